@@ -1,0 +1,131 @@
+// The JSON layer shared by every area: two reading modes, typed readers and compact writers.
+//
+// Strict mode (page arguments, API replies, stored records) keeps every object member in text
+// order, duplicates included, so a record reader can refuse a field named twice. Relay mode (relay
+// messages and tool output) keeps the last of repeated keys. Both refuse 128 levels of nesting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace lm::json {
+
+// A document read in strict mode: members in text order, repeated keys kept (find() sees the
+// first). Also the type to build records whose members are written in declaration order.
+using Value = nlohmann::ordered_json;
+// A generic value: object members kept in byte order of their keys; repeated keys keep the last.
+using Generic = nlohmann::json;
+
+// Nesting of this many arrays/objects is refused (127 is the deepest accepted).
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Strict reading. Errors (kInvalidArgument) name the fault and its byte offset.
+[[nodiscard]] Result<Value> parse_strict(std::string_view text);
+// Relay reading: the last of repeated keys wins.
+[[nodiscard]] Result<Generic> parse_relaxed(std::string_view text);
+
+// Compact writing. Invalid UTF-8 in strings is replaced by U+FFFD instead of failing.
+std::string write(const Value& value);
+std::string write(const Generic& value);
+
+// A strict document as a generic value (members re-sorted by key; the last duplicate wins).
+Generic to_generic(const Value& value);
+
+// A JSON string literal of `text` (for plain-text error values).
+std::string quote(std::string_view text);
+
+// How the readers describe a value that has the wrong type: `string "abc"`, `integer `-1``,
+// `floating point `5.0``, `boolean `true``, `null`, `map`, `sequence`.
+std::string describe(const Value& value);
+
+// Typed readers. The error text is the reader's own ("invalid type: string \"x\", expected u32").
+[[nodiscard]] Result<std::string> read_text(const Value& value);
+[[nodiscard]] Result<bool> read_bool(const Value& value);
+// A JSON number without sign, fraction or exponent, 0..4294967295.
+[[nodiscard]] Result<std::uint32_t> read_u32(const Value& value);
+// A JSON number without sign, fraction or exponent, 0..2^64-1.
+[[nodiscard]] Result<std::uint64_t> read_u64(const Value& value);
+// Any JSON value, unchanged.
+[[nodiscard]] Result<Value> read_any(const Value& value);
+
+// Locates the fields of a record in a JSON object (by exact name, unknown members skipped, a
+// member named twice is an error) or in a JSON array (field values in declaration order).
+//
+//   static constexpr std::string_view kFields[] = {"offset", "length"};
+//   LM_TRY_ASSIGN(auto f, RecordFields::locate(v, "struct ReadRange", kFields));
+//   LM_TRY_ASSIGN(auto offset, f.defaulted(0, read_u64, 0));
+class RecordFields {
+ public:
+  // `names` must outlive the result (a static table). `expecting` is the record's description in type errors ("struct ReadRange"). An array may
+  // leave out trailing fields (they count as absent) but may not hold more elements than fields.
+  [[nodiscard]] static Result<RecordFields> locate(const Value& value, std::string_view expecting,
+                                                   std::span<const std::string_view> names);
+
+  // The value of field `index`, or nullptr when absent.
+  const Value* get(std::size_t index) const { return index < found_.size() ? found_[index] : nullptr; }
+
+  // A required field: "missing field `name`" when absent.
+  template <class Reader>
+  auto required(std::size_t index, Reader&& reader) const -> decltype(reader(std::declval<const Value&>())) {
+    const Value* v = get(index);
+    if (v == nullptr) return missing(index);
+    return reader(*v);
+  }
+
+  // An optional field: absent or null gives std::nullopt.
+  template <class Reader>
+  auto optional(std::size_t index, Reader&& reader) const
+      -> Result<std::optional<typename decltype(reader(std::declval<const Value&>()))::value_type>> {
+    using T = typename decltype(reader(std::declval<const Value&>()))::value_type;
+    const Value* v = get(index);
+    if (v == nullptr || v->is_null()) return std::optional<T>{};
+    auto r = reader(*v);
+    if (!r) return tl::unexpected<Error>(std::move(r).error());
+    return std::optional<T>{std::move(*r)};
+  }
+
+  // A field with a default when absent (null is read by the reader, as the wire format demands).
+  template <class Reader, class T>
+  auto defaulted(std::size_t index, Reader&& reader, T fallback) const
+      -> decltype(reader(std::declval<const Value&>())) {
+    const Value* v = get(index);
+    if (v == nullptr) return fallback;
+    return reader(*v);
+  }
+
+ private:
+  tl::unexpected<Error> missing(std::size_t index) const;
+
+  std::span<const std::string_view> names_;  // the caller's static field table
+  std::vector<const Value*> found_;
+};
+
+// A list of records: a JSON array whose elements are read by `reader`.
+template <class Reader>
+auto read_list(const Value& value, Reader&& reader)
+    -> Result<std::vector<typename decltype(reader(std::declval<const Value&>()))::value_type>> {
+  using T = typename decltype(reader(std::declval<const Value&>()))::value_type;
+  if (!value.is_array()) {
+    return fail(ErrorCode::kInvalidArgument, "invalid type: ", describe(value), ", expected a sequence");
+  }
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    auto r = reader(element);
+    if (!r) return tl::unexpected<Error>(std::move(r).error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace lm::json

@@ -1,0 +1,30 @@
+// Unicode helpers shared by every area: White_Space trimming, the Mark test and UTF-8 cuts.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace lm::unicode {
+
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// Whether the code point's General Category is a Mark (Mn, Mc, Me).
+bool is_mark(char32_t cp);
+
+// Decodes the UTF-8 sequence at `text[pos]`; returns the code point and advances `pos`, or
+// nullopt (leaving `pos`) for an invalid, overlong, surrogate or truncated sequence.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
+bool is_valid_utf8(std::string_view text);
+
+// `text` without leading and trailing White_Space characters. Invalid UTF-8 stops the trim
+// at the invalid byte (it is never removed).
+std::string_view trim_white_space(std::string_view text);
+// Nothing left after trimming.
+inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+// The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary
+// (never splits a UTF-8 sequence).
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+}  // namespace lm::unicode

@@ -1,0 +1,33 @@
+# Build settings: the deployment environment of this build and the endpoints of the hosted
+# deployments. They are fixed at build time; the program reads no setting for them at run time.
+set(LM_ENVIRONMENT "production" CACHE STRING "Deployment environment name compiled into the program")
+
+set(LM_API_HOST_DEV "api.dev.loamstead.app" CACHE STRING "API host of the development deployment")
+set(LM_WEB_HOST_DEV "app.dev.loamstead.app" CACHE STRING "Web-app host of the development deployment")
+set(LM_API_HOST_STAGING "api.staging.loamstead.app" CACHE STRING "API host of the staging deployment")
+set(LM_WEB_HOST_STAGING "app.staging.loamstead.app" CACHE STRING "Web-app host of the staging deployment")
+set(LM_API_HOST_PREPROD "api.preprod.loamstead.app" CACHE STRING "API host of the pre-production deployment")
+set(LM_WEB_HOST_PREPROD "app.preprod.loamstead.app" CACHE STRING "Web-app host of the pre-production deployment")
+set(LM_API_HOST_PROD "api.loamstead.app" CACHE STRING "API host of the production deployment")
+set(LM_WEB_HOST_PROD "app.loamstead.app" CACHE STRING "Web-app host of the production deployment")
+# Google OAuth client identifiers of the desktop sign-in (72 characters each): A for development,
+# B for every other deployment.
+set(LM_GOOGLE_CLIENT_ID_DEV
+  "104729361850-7k2m9q4v1x8c3n6b5z0l2j4h7g9f1d3s.apps.googleusercontent.com"
+  CACHE STRING "Google OAuth client id of the development deployment")
+set(LM_GOOGLE_CLIENT_ID_DEFAULT
+  "582047193615-p3r8t1w6y9u2i5o7a4s0d2f6g8h1j3k5.apps.googleusercontent.com"
+  CACHE STRING "Google OAuth client id of every other deployment")
+
+# Where the embedded web interface comes from (a built single-page app); web/ by default.
+if(DEFINED ENV{LOAMSTEAD_WEB_DIST} AND NOT "$ENV{LOAMSTEAD_WEB_DIST}" STREQUAL "")
+  set(LM_WEB_DIST_DEFAULT "$ENV{LOAMSTEAD_WEB_DIST}")
+else()
+  set(LM_WEB_DIST_DEFAULT "${PROJECT_SOURCE_DIR}/web")
+endif()
+set(LM_WEB_DIST "${LM_WEB_DIST_DEFAULT}" CACHE PATH "Folder of the web interface to embed")
+
+if(LM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,28 @@
+// Facts about this machine and user: the installation id and the per-user data folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+
+namespace lm::platform {
+
+// Thread rule: any thread.
+class MachineInfo {
+ public:
+  virtual ~MachineInfo() = default;
+  // The machine's installation identifier (trimmed text), kUnavailable when unreadable.
+  [[nodiscard]] virtual Result<std::string> machine_id() = 0;
+  // The user's local application-data folder (may not exist yet).
+  [[nodiscard]] virtual Result<std::filesystem::path> data_home() = 0;
+};
+
+// /etc/machine-id (then /var/lib/dbus/machine-id); $XDG_DATA_HOME, else $HOME/.local/share.
+class LinuxMachineInfo final : public MachineInfo {
+ public:
+  [[nodiscard]] Result<std::string> machine_id() override;
+  [[nodiscard]] Result<std::filesystem::path> data_home() override;
+};
+
+}  // namespace lm::platform

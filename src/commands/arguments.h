@@ -1,0 +1,56 @@
+// Reads a command's arguments out of the page's JSON object, key by key, in the command's order.
+// A failure carries the shell's invalid-arguments text naming the command and the key.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json/json.h"
+#include "base/result.h"
+#include "src/commands/app_handle.h"
+
+namespace lm::app {
+
+class ArgReader {
+ public:
+  ArgReader(std::string_view command, const json::Value& args) : command_(command), args_(args) {}
+
+  [[nodiscard]] Result<std::string> text(std::string_view key) const { return read(key, json::read_text); }
+  [[nodiscard]] Result<bool> boolean(std::string_view key) const { return read(key, json::read_bool); }
+  [[nodiscard]] Result<std::uint32_t> u32(std::string_view key) const { return read(key, json::read_u32); }
+  [[nodiscard]] Result<json::Value> value(std::string_view key) const { return read(key, json::read_any); }
+
+  // A record or list argument read by `reader` (a function of const json::Value&).
+  template <class Reader>
+  auto read(std::string_view key, Reader&& reader) const -> decltype(reader(std::declval<const json::Value&>())) {
+    LM_TRY_ASSIGN(const json::Value* v, lookup(key));
+    auto r = reader(*v);
+    if (!r) return tl::unexpected<Error>(invalid(key, r.error().message));
+    return r;
+  }
+
+  // An injected managed state: the shell's state-not-managed error when T is not registered.
+  template <class T>
+  [[nodiscard]] Result<std::shared_ptr<T>> state(const AppHandle& app) const {
+    auto s = app.states.get<T>();
+    if (!s) return tl::unexpected<Error>(not_managed());
+    return s;
+  }
+
+  std::string_view command() const { return command_; }
+
+ private:
+  [[nodiscard]] Result<const json::Value*> lookup(std::string_view key) const;
+  Error invalid(std::string_view key, std::string_view cause) const;
+  Error not_managed() const;
+
+  std::string_view command_;
+  const json::Value& args_;
+};
+
+// The shell's error for a command name it does not know.
+std::string command_not_found_text(std::string_view command);
+
+}  // namespace lm::app

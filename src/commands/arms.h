@@ -1,0 +1,49 @@
+// The command arms: each reads its arguments in the table's order and answers the responder.
+// Synchronous arms run on the calling thread; asynchronous arms run as tasks on the pool.
+#pragma once
+
+#include "src/commands/app_handle.h"
+#include "src/commands/invocation.h"
+
+namespace lm::app {
+
+using Arm = void (*)(Invocation& call, AppHandle& app);
+
+// Answers a Result from an arm: the error's message as a JSON string on failure.
+void answer_text_result(Responder& responder, const Result<std::string>& json_text);
+
+void arm_get_env_config(Invocation&, AppHandle&);
+
+void arm_bind_paired_root(Invocation&, AppHandle&);
+void arm_fs_stat(Invocation&, AppHandle&);
+void arm_fs_read_range(Invocation&, AppHandle&);
+void arm_fs_write_range(Invocation&, AppHandle&);
+void arm_fs_list(Invocation&, AppHandle&);
+void arm_fs_watch(Invocation&, AppHandle&);
+
+void arm_device_factor_sign(Invocation&, AppHandle&);
+void arm_device_factor_public_key(Invocation&, AppHandle&);
+
+void arm_rdp_register_self(Invocation&, AppHandle&);
+void arm_rdp_list_devices(Invocation&, AppHandle&);
+void arm_rdp_trust_device(Invocation&, AppHandle&);
+void arm_rdp_untrust_device(Invocation&, AppHandle&);
+void arm_rdp_get_local_identity(Invocation&, AppHandle&);
+void arm_rdp_start_host_session(Invocation&, AppHandle&);
+void arm_rdp_start_viewer_session(Invocation&, AppHandle&);
+void arm_rdp_end_session(Invocation&, AppHandle&);
+void arm_rdp_hoist_create_window(Invocation&, AppHandle&);
+void arm_rdp_hoist_destroy_window(Invocation&, AppHandle&);
+void arm_rdp_hoist_resize(Invocation&, AppHandle&);
+void arm_rdp_hoist_close_all(Invocation&, AppHandle&);
+void arm_rdp_viewer_start_native_drag(Invocation&, AppHandle&);
+void arm_rdp_viewer_end_native_drag(Invocation&, AppHandle&);
+void arm_rdp_list_capture_sources(Invocation&, AppHandle&);
+void arm_rdp_service_install(Invocation&, AppHandle&);
+void arm_rdp_service_uninstall(Invocation&, AppHandle&);
+void arm_rdp_service_status(Invocation&, AppHandle&);
+
+void arm_agent_relay_start(Invocation&, AppHandle&);
+void arm_agent_relay_stop(Invocation&, AppHandle&);
+
+}  // namespace lm::app

@@ -1,0 +1,22 @@
+// Arms shared by every build: get_env_config, and the answer helper.
+#include "base/json/json.h"
+#include "src/build_env/build_env.h"
+#include "src/commands/arms.h"
+#include "src/commands/env_config.h"
+
+namespace lm::app {
+
+void answer_text_result(Responder& responder, const Result<std::string>& json_text) {
+  if (json_text) {
+    responder.resolve(*json_text);
+    return;
+  }
+  responder.reject_text(json_text.error().message);
+}
+
+void arm_get_env_config(Invocation& call, AppHandle&) {
+  // Reads no arguments: whatever the page passes is ignored.
+  call.responder.resolve(json::write(env_config(build_environment_name())));
+}
+
+}  // namespace lm::app

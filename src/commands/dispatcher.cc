@@ -1,0 +1,84 @@
+#include "src/commands/dispatcher.h"
+
+#include <array>
+#include <exception>
+#include <memory>
+
+#include "base/log.h"
+
+namespace lm::app {
+namespace {
+
+constexpr std::array<CommandEntry, 29> kCommands = {{
+    {"get_env_config", CommandMode::kSync, arm_get_env_config},
+    {"bind_paired_root", CommandMode::kSync, arm_bind_paired_root},
+    {"fs_stat", CommandMode::kSync, arm_fs_stat},
+    {"fs_read_range", CommandMode::kSync, arm_fs_read_range},
+    {"fs_write_range", CommandMode::kSync, arm_fs_write_range},
+    {"fs_list", CommandMode::kSync, arm_fs_list},
+    {"fs_watch", CommandMode::kSync, arm_fs_watch},
+    {"device_factor_sign", CommandMode::kSync, arm_device_factor_sign},
+    {"device_factor_public_key", CommandMode::kSync, arm_device_factor_public_key},
+    {"rdp_register_self", CommandMode::kAsync, arm_rdp_register_self},
+    {"rdp_list_devices", CommandMode::kAsync, arm_rdp_list_devices},
+    {"rdp_trust_device", CommandMode::kAsync, arm_rdp_trust_device},
+    {"rdp_untrust_device", CommandMode::kAsync, arm_rdp_untrust_device},
+    {"rdp_get_local_identity", CommandMode::kAsync, arm_rdp_get_local_identity},
+    {"rdp_start_host_session", CommandMode::kAsync, arm_rdp_start_host_session},
+    {"rdp_start_viewer_session", CommandMode::kAsync, arm_rdp_start_viewer_session},
+    {"rdp_end_session", CommandMode::kAsync, arm_rdp_end_session},
+    {"rdp_hoist_create_window", CommandMode::kAsync, arm_rdp_hoist_create_window},
+    {"rdp_hoist_destroy_window", CommandMode::kAsync, arm_rdp_hoist_destroy_window},
+    {"rdp_hoist_resize", CommandMode::kAsync, arm_rdp_hoist_resize},
+    {"rdp_hoist_close_all", CommandMode::kAsync, arm_rdp_hoist_close_all},
+    {"rdp_viewer_start_native_drag", CommandMode::kAsync, arm_rdp_viewer_start_native_drag},
+    {"rdp_viewer_end_native_drag", CommandMode::kAsync, arm_rdp_viewer_end_native_drag},
+    {"rdp_list_capture_sources", CommandMode::kAsync, arm_rdp_list_capture_sources},
+    {"rdp_service_install", CommandMode::kAsync, arm_rdp_service_install},
+    {"rdp_service_uninstall", CommandMode::kAsync, arm_rdp_service_uninstall},
+    {"rdp_service_status", CommandMode::kAsync, arm_rdp_service_status},
+    {"agent_relay_start", CommandMode::kAsync, arm_agent_relay_start},
+    {"agent_relay_stop", CommandMode::kAsync, arm_agent_relay_stop},
+}};
+
+constexpr std::size_t kMinNameBytes = 7;
+constexpr std::size_t kMaxNameBytes = 28;
+
+// Runs an arm; nothing may unwind out of it (it runs inside C callbacks and thread entries).
+void run_arm(const CommandEntry& entry, Invocation& call, AppHandle& app) {
+  try {
+    entry.arm(call, app);
+  } catch (const std::exception& e) {
+    log::error("loamstead_app_lib", {{"message", "command failed"}, {"error", e.what()}});
+    call.responder.reject_text(std::string(entry.name) + ": internal error");
+  } catch (...) {
+    call.responder.reject_text(std::string(entry.name) + ": internal error");
+  }
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+  if (name.size() < kMinNameBytes || name.size() > kMaxNameBytes) return nullptr;
+  for (const auto& entry : kCommands) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+bool invoke_handler(Invocation call, AppHandle& app) {
+  const CommandEntry* entry = find_command(call.command);
+  if (entry == nullptr) return false;
+  if (entry->mode == CommandMode::kSync) {
+    run_arm(*entry, call, app);
+    return true;
+  }
+  // std::function needs a copyable callable: the task owns the invocation through a shared_ptr.
+  auto owned = std::make_shared<Invocation>(std::move(call));
+  app.pool.post([entry, owned, &app] { run_arm(*entry, *owned, app); });
+  return true;
+}
+
+}  // namespace lm::app

@@ -1,0 +1,23 @@
+#include "src/commands/error_objects.h"
+
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+
+namespace lm::app {
+
+std::string rdp_error_object(std::string_view code, std::string_view message, std::string_view hint) {
+  json::Generic out = json::Generic::object();
+  out["code"] = std::string(code);
+  out["message"] = std::string(message);
+  out["hint"] = std::string(hint);
+  return json::write(out);
+}
+
+std::string text_error(std::string_view message) { return json::quote(message); }
+
+std::string not_available_text(std::string_view command) {
+  return fmt::format("{}: not available in this build", command);
+}
+
+}  // namespace lm::app

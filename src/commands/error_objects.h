@@ -1,0 +1,19 @@
+// The page-facing error shapes, built in one place: {code, message, failure_reason} of the file
+// commands, {code, message, hint} of the remote-desktop commands, and plain text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lm::app {
+
+// {"code","hint","message"} (keys in byte order), compact.
+std::string rdp_error_object(std::string_view code, std::string_view message, std::string_view hint);
+
+// A plain-text error value (a JSON string).
+std::string text_error(std::string_view message);
+
+// The plain-text answer of a command whose feature this build does not include.
+std::string not_available_text(std::string_view command);
+
+}  // namespace lm::app

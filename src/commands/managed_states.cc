@@ -1,0 +1,15 @@
+#include "src/commands/managed_states.h"
+
+#include "src/agent_relay/relay_state.h"
+#include "src/fs/paired_root.h"
+#include "src/rdp/session_registry.h"
+
+namespace lm::app {
+
+void create_managed_states(StateMap& states) {
+  states.manage(std::make_shared<rdp::SessionRegistry>());
+  states.manage(std::make_shared<fs::PairedRootState>());
+  states.manage(std::make_shared<relay::AgentRelayState>());
+}
+
+}  // namespace lm::app

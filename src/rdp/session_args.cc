@@ -1,0 +1,45 @@
+#include "src/rdp/session_args.h"
+
+namespace lm::rdp {
+
+using json::RecordFields;
+
+Result<StartHostSessionArgs> read_start_host_session_args(const json::Value& value) {
+  static constexpr std::string_view kFields[] = {"viewer_device_id", "viewer_user_id", "viewer_pubkey_hash",
+                                                 "signaling_session_id"};
+  LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct StartHostSessionArgs", kFields));
+  StartHostSessionArgs out;
+  LM_TRY_ASSIGN(out.viewer_device_id, f.required(0, json::read_text));
+  LM_TRY_ASSIGN(out.viewer_user_id, f.required(1, json::read_text));
+  LM_TRY_ASSIGN(out.viewer_pubkey_hash, f.required(2, json::read_text));
+  LM_TRY_ASSIGN(out.signaling_session_id, f.required(3, json::read_text));
+  return out;
+}
+
+Result<StartViewerSessionArgs> read_start_viewer_session_args(const json::Value& value) {
+  static constexpr std::string_view kFields[] = {"host_device_id",   "expected_pubkey_hash",
+                                                 "viewer_user_id",   "viewer_device_id",
+                                                 "signaling_session_id", "want_window_id"};
+  LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct StartViewerSessionArgs", kFields));
+  StartViewerSessionArgs out;
+  LM_TRY_ASSIGN(out.host_device_id, f.required(0, json::read_text));
+  LM_TRY_ASSIGN(out.expected_pubkey_hash, f.required(1, json::read_text));
+  LM_TRY_ASSIGN(out.viewer_user_id, f.required(2, json::read_text));
+  LM_TRY_ASSIGN(out.viewer_device_id, f.required(3, json::read_text));
+  LM_TRY_ASSIGN(out.signaling_session_id, f.required(4, json::read_text));
+  LM_TRY_ASSIGN(out.want_window_id, f.optional(5, json::read_text));
+  return out;
+}
+
+Result<DraggedFileInfo> read_dragged_file_info(const json::Value& value) {
+  static constexpr std::string_view kFields[] = {"file_id", "name", "size", "mime"};
+  LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct DraggedFileInfo", kFields));
+  DraggedFileInfo out;
+  LM_TRY_ASSIGN(out.file_id, f.required(0, json::read_text));
+  LM_TRY_ASSIGN(out.name, f.required(1, json::read_text));
+  LM_TRY_ASSIGN(out.size, f.optional(2, json::read_u64));
+  LM_TRY_ASSIGN(out.mime, f.optional(3, json::read_text));
+  return out;
+}
+
+}  // namespace lm::rdp

@@ -1,0 +1,156 @@
+#include "src/commands/dispatcher.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/command_harness.h"
+
+namespace lm::app {
+namespace {
+
+TEST(Dispatcher, TableHoldsTheTwentyNineNamesWithTheirModes) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 29u);
+  std::set<std::size_t> lengths;
+  int sync = 0;
+  for (const auto& e : table) {
+    lengths.insert(e.name.size());
+    if (e.mode == CommandMode::kSync) ++sync;
+    EXPECT_EQ(find_command(e.name), &e);
+    EXPECT_EQ(e.mode == CommandMode::kAsync,
+              e.name.starts_with("rdp_") || e.name.starts_with("agent_relay_"))
+        << e.name;
+  }
+  EXPECT_EQ(sync, 9);
+  EXPECT_EQ(lengths, (std::set<std::size_t>{7, 8, 13, 14, 15, 16, 17, 18, 19, 21, 22, 23, 24, 26, 28}));
+}
+
+TEST(Dispatcher, NearNamesAreUnrecognisedAndAnsweredNotFound) {
+  test::CommandHarness h;
+  for (std::string_view name : {"FS_STAT", "Fs_stat", "fs_stat ", " fs_stat", "fs-stat", "fs_sta",
+                                "get_env_config\n", "rdp_viewer_start_native_drag_", "fs_stats",
+                                "agent_relay_st0p", "", "plugin:fs|stat", "get_env_confiG"}) {
+    SCOPED_TRACE(name);
+    test::Answer a = h.call(name, "{}");
+    EXPECT_FALSE(a.handled);
+  }
+  EXPECT_EQ(command_not_found_text("fs-stat"), "command fs-stat not found");
+}
+
+TEST(Dispatcher, ArgumentsAreReadInTableOrderAndTheFirstFailureIsNamed) {
+  test::CommandHarness h;
+  struct Case {
+    std::string_view name, command, args, want;
+  };
+  const Case kCases[] = {
+      {"watch_string_bool", "fs_watch", R"({"relPath":"a","recursive":"true"})",
+       R"(err "invalid args `recursive` for command `fs_watch`: invalid type: string \"true\", expected a boolean")"},
+      {"watch_missing_bool", "fs_watch", R"({"relPath":"a"})",
+       R"(err "invalid args `recursive` for command `fs_watch`: command fs_watch missing required key recursive")"},
+      {"write_under_other_key", "fs_write_range", R"({"relPath":"a","range":{}})",
+       R"(err "invalid args `write` for command `fs_write_range`: command fs_write_range missing required key write")"},
+      {"read_both_missing", "fs_read_range", R"({})",
+       R"(err "invalid args `relPath` for command `fs_read_range`: command fs_read_range missing required key relPath")"},
+      {"read_record_error", "fs_read_range", R"({"relPath":"a","range":{"offset":-1}})",
+       R"(err "invalid args `range` for command `fs_read_range`: invalid value: integer `-1`, expected u64")"},
+      {"write_duplicate_field", "fs_write_range",
+       R"({"relPath":"a","write":{"offset":0,"offset":1,"old_length":0,"new_bytes_b64":"","if_match_sha256":""}})",
+       R"(err "invalid args `write` for command `fs_write_range`: duplicate field `offset`")"},
+      {"stat_null_path", "fs_stat", R"({"relPath":null})",
+       R"(err "invalid args `relPath` for command `fs_stat`: invalid type: null, expected a string")"},
+      {"args_not_object", "fs_stat", R"([1])",
+       R"(err "invalid args `relPath` for command `fs_stat`: invalid type: sequence, expected a map")"},
+      {"resize_fraction", "rdp_hoist_resize", R"({"hoistId":"x","w":5.0,"h":1})",
+       R"(err "invalid args `w` for command `rdp_hoist_resize`: invalid type: floating point `5.0`, expected u32")"},
+      {"resize_negative", "rdp_hoist_resize", R"({"w":-1,"h":1})",
+       R"(err "invalid args `hoistId` for command `rdp_hoist_resize`: command rdp_hoist_resize missing required key hoistId")"},
+      {"resize_negative_w", "rdp_hoist_resize", R"({"hoistId":"x","w":-1,"h":1})",
+       R"(err "invalid args `w` for command `rdp_hoist_resize`: invalid value: integer `-1`, expected u32")"},
+      {"create_u32_over", "rdp_hoist_create_window",
+       R"({"sessionId":"s","hoistId":"h","initialW":4294967296,"initialH":1,"title":""})",
+       R"(err "invalid args `initialW` for command `rdp_hoist_create_window`: invalid value: integer `4294967296`, expected u32")"},
+      {"create_exponent", "rdp_hoist_create_window",
+       R"({"sessionId":"s","hoistId":"h","initialW":1e3,"initialH":1,"title":""})",
+       R"(err "invalid args `initialW` for command `rdp_hoist_create_window`: invalid type: floating point `1000.0`, expected u32")"},
+      {"trust_permissions_missing", "rdp_trust_device",
+       R"({"authToken":"t","viewerDeviceId":"v","hostDeviceId":"h","expectedPubkeyHash":"x"})",
+       R"(err "invalid args `permissions` for command `rdp_trust_device`: command rdp_trust_device missing required key permissions")"},
+      {"drag_manifest_entry", "rdp_viewer_start_native_drag", R"({"dragId":"d","manifest":[{"file_id":"f"}]})",
+       R"(err "invalid args `manifest` for command `rdp_viewer_start_native_drag`: missing field `name`")"},
+      {"host_args_kind", "rdp_start_host_session", R"({"authToken":"t","args":"x"})",
+       R"(err "invalid args `args` for command `rdp_start_host_session`: invalid type: string \"x\", expected struct StartHostSessionArgs")"},
+      {"relay_start_token", "agent_relay_start", R"({"deviceId":"d","authToken":7})",
+       R"(err "invalid args `authToken` for command `agent_relay_start`: invalid type: integer `7`, expected a string")"},
+      {"sign_missing_nonce", "device_factor_sign", R"({})",
+       R"(err "invalid args `nonceB64url` for command `device_factor_sign`: command device_factor_sign missing required key nonceB64url")"},
+      {"duplicate_top_level_key", "fs_stat", R"({"relPath":"a","relPath":"b"})",
+       R"(err "invalid args `relPath` for command `fs_stat`: duplicate field `relPath`")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::Answer a = h.call(c.command, c.args);
+    EXPECT_EQ(a.dump(), c.want);
+  }
+}
+
+TEST(Dispatcher, GetEnvConfigIgnoresItsArguments) {
+  test::CommandHarness h;
+  test::Answer plain = h.call("get_env_config", "{}");
+  ASSERT_TRUE(plain.ok);
+  EXPECT_EQ(h.call("get_env_config", R"({"x":[1,2],"env":"dev"})").json, plain.json);
+  EXPECT_EQ(h.call("get_env_config", "null").json, plain.json);
+}
+
+TEST(Dispatcher, MissingStateIsTheStateNotManagedError) {
+  platform::Platform none;
+  StateMap empty;
+  TaskPool pool(1);
+  AppHandle app{empty, pool, none};
+  std::promise<CommandReply> done;
+  auto reply = done.get_future();
+  Invocation inv{"fs_stat", *json::parse_strict(R"({"relPath":"a"})"), "main",
+                 Responder([&done](CommandReply r) { done.set_value(std::move(r)); })};
+  ASSERT_TRUE(invoke_handler(std::move(inv), app));
+  CommandReply r = reply.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.json.find("state not managed for field `state` on command `fs_stat`"), std::string::npos) << r.json;
+}
+
+TEST(Dispatcher, AsyncCommandsAnswerFromTheirTaskExactlyOnce) {
+  test::CommandHarness h;
+  // Many async calls in flight at once; each is answered once, whatever the order.
+  std::vector<std::future<CommandReply>> replies;
+  std::vector<std::shared_ptr<std::promise<CommandReply>>> promises;
+  for (int i = 0; i < 50; ++i) {
+    auto p = std::make_shared<std::promise<CommandReply>>();
+    replies.push_back(p->get_future());
+    Invocation inv{"rdp_list_devices", *json::parse_strict(R"({"authToken":"t"})"), "main",
+                   Responder([p](CommandReply r) { p->set_value(std::move(r)); })};
+    promises.push_back(p);
+    EXPECT_TRUE(invoke_handler(std::move(inv), h.app()));
+  }
+  for (auto& f : replies) {
+    CommandReply r = f.get();
+    EXPECT_FALSE(r.ok);
+  }
+}
+
+TEST(Responder, AnswersOnceAndNeverLeavesACallHanging) {
+  std::vector<CommandReply> seen;
+  {
+    Responder r([&](CommandReply reply) { seen.push_back(reply); });
+    r.resolve("1");
+    r.reject("2");
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].ok);
+  {
+    Responder dropped([&](CommandReply reply) { seen.push_back(reply); });
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[1].ok);
+}
+
+}  // namespace
+}  // namespace lm::app

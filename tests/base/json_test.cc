@@ -1,0 +1,182 @@
+#include "base/json/json.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace lm::json {
+namespace {
+
+struct Pair {
+  std::uint64_t offset = 0;
+  std::optional<std::string> label;
+  bool flag = false;
+};
+
+Result<Pair> read_pair(const Value& v) {
+  static constexpr std::string_view kFields[] = {"offset", "label", "flag"};
+  LM_TRY_ASSIGN(auto f, RecordFields::locate(v, "struct Pair", kFields));
+  Pair out;
+  LM_TRY_ASSIGN(out.offset, f.required(0, read_u64));
+  LM_TRY_ASSIGN(out.label, f.optional(1, read_text));
+  LM_TRY_ASSIGN(out.flag, f.defaulted(2, read_bool, false));
+  return out;
+}
+
+std::string dump(const Result<Pair>& r) {
+  if (!r) return "error: " + r.error().message;
+  return std::to_string(r->offset) + "|" + (r->label ? *r->label : "<none>") + "|" + (r->flag ? "T" : "F");
+}
+
+TEST(JsonScalarReaders, RefuseEverythingButTheirExactForm) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view u32;
+    std::string_view text_reader;
+    std::string_view boolean;
+  };
+  const Case kCases[] = {
+      {"zero", "0", "0", "invalid type: integer `0`, expected a string", "invalid type: integer `0`, expected a boolean"},
+      {"max_u32", "4294967295", "4294967295", "", ""},
+      {"over_u32", "4294967296", "invalid value: integer `4294967296`, expected u32", "", ""},
+      {"negative", "-1", "invalid value: integer `-1`, expected u32", "", ""},
+      {"fraction", "5.0", "invalid type: floating point `5.0`, expected u32", "", ""},
+      {"exponent", "1e3", "invalid type: floating point `1000.0`, expected u32", "", ""},
+      {"string_number", "\"5\"", "invalid type: string \"5\", expected u32", "5", "invalid type: string \"5\", expected a boolean"},
+      {"string_true", "\"true\"", "", "true", "invalid type: string \"true\", expected a boolean"},
+      {"true", "true", "invalid type: boolean `true`, expected u32", "invalid type: boolean `true`, expected a string", "true"},
+      {"null", "null", "invalid type: null, expected u32", "invalid type: null, expected a string", "invalid type: null, expected a boolean"},
+      {"object", "{}", "invalid type: map, expected u32", "", ""},
+      {"array", "[]", "invalid type: sequence, expected u32", "", ""},
+      {"empty_string", "\"\"", "", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto v = parse_strict(c.text);
+    ASSERT_TRUE(v) << v.error().message;
+    auto show = [](auto r) -> std::string {
+      if (!r) return r.error().message;
+      if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, bool>) {
+        return *r ? "true" : "false";
+      } else if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, std::string>) {
+        return *r;
+      } else {
+        return std::to_string(*r);
+      }
+    };
+    if (!c.u32.empty()) {
+      EXPECT_EQ(show(read_u32(*v)), c.u32);
+    }
+    if (!c.text_reader.empty()) {
+      EXPECT_EQ(show(read_text(*v)), c.text_reader);
+    }
+    if (!c.boolean.empty()) {
+      EXPECT_EQ(show(read_bool(*v)), c.boolean);
+    }
+  }
+  EXPECT_EQ(*read_text(*parse_strict("\"\"")), "");
+  EXPECT_EQ(*read_u64(*parse_strict("18446744073709551615")), 18446744073709551615ull);
+}
+
+TEST(JsonRecords, ObjectAndArrayFormsWithTheirRefusals) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"object", R"({"offset":7,"label":"a","flag":true})", "7|a|T"},
+      {"any_order", R"({"flag":true,"offset":7})", "7|<none>|T"},
+      {"unknown_skipped", R"({"offset":1,"extra":{"deep":[1,2]},"other":null})", "1|<none>|F"},
+      {"null_optional", R"({"offset":1,"label":null})", "1|<none>|F"},
+      {"duplicate", R"({"offset":1,"offset":2})", "error: duplicate field `offset`"},
+      {"duplicate_unknown_ok", R"({"offset":1,"x":1,"x":2})", "1|<none>|F"},
+      {"missing_required", R"({"label":"a"})", "error: missing field `offset`"},
+      {"wrong_type", R"({"offset":"1"})", "error: invalid type: string \"1\", expected u64"},
+      {"case_sensitive", R"({"Offset":1})", "error: missing field `offset`"},
+      {"array", R"([9,"b",true])", "9|b|T"},
+      {"array_short", R"([9])", "9|<none>|F"},
+      {"array_null_optional", R"([9,null])", "9|<none>|F"},
+      {"array_empty", R"([])", "error: missing field `offset`"},
+      {"array_long", R"([9,"b",true,1])", "error: invalid length 4, expected struct Pair with 3 elements"},
+      {"array_wrong_type", R"([true])", "error: invalid type: boolean `true`, expected u64"},
+      {"not_a_record", R"("x")", "error: invalid type: string \"x\", expected struct Pair"},
+      {"null", R"(null)", "error: invalid type: null, expected struct Pair"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto v = parse_strict(c.text);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(dump(read_pair(*v)), c.want);
+  }
+}
+
+TEST(JsonRecords, ListOfRecordsStopsAtTheFirstBadElement) {
+  auto v = parse_strict(R"([{"offset":1},[2],{"offset":"x"}])");
+  ASSERT_TRUE(v);
+  auto r = read_list(*v, read_pair);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid type: string \"x\", expected u64");
+  auto ok = read_list(*parse_strict(R"([{"offset":1},[2]])"), read_pair);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 2u);
+  EXPECT_FALSE(read_list(*parse_strict("{}"), read_pair));
+}
+
+TEST(JsonParse, StrictKeepsDuplicatesRelaxedKeepsTheLast) {
+  auto strict = parse_strict(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(strict->size(), 3u);
+  EXPECT_EQ(write(*strict), R"({"a":1,"b":2,"a":3})");
+  EXPECT_EQ((*strict)["a"], 1);
+  auto relaxed = parse_relaxed(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(relaxed);
+  EXPECT_EQ(write(*relaxed), R"({"a":3,"b":2})");
+  EXPECT_EQ(write(to_generic(*strict)), R"({"a":3,"b":2})");
+}
+
+TEST(JsonParse, NestingOf128LevelsIsRefused) {
+  auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_strict(nest(127)));
+  EXPECT_TRUE(parse_relaxed(nest(127)));
+  auto deep = parse_strict(nest(128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  EXPECT_FALSE(parse_relaxed(nest(128)));
+  EXPECT_FALSE(parse_relaxed(std::string(100000, '[')));
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"k\":";
+  objects += "1" + std::string(128, '}');
+  EXPECT_FALSE(parse_strict(objects));
+}
+
+TEST(JsonParse, MalformedTextIsAnErrorValue) {
+  for (std::string_view bad : {"", "{", "{\"a\":}", "[1,]", "tru", "\"\\x\"", "1 2", "{\"a\":1}x", "\"\xff\""}) {
+    SCOPED_TRACE(bad);
+    auto r = parse_strict(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::kInvalidArgument);
+    EXPECT_FALSE(r.error().message.empty());
+    EXPECT_FALSE(parse_relaxed(bad));
+  }
+}
+
+TEST(JsonWrite, GenericSortsKeysByBytesRecordsKeepFieldOrder) {
+  Generic g = Generic::object();
+  g["b"] = 1;
+  g["B"] = 2;
+  g["a"] = Generic::array({true, nullptr});
+  g["é"] = "x";
+  EXPECT_EQ(write(g), R"({"B":2,"a":[true,null],"b":1,"é":"x"})");
+  Value record = Value::object();
+  record["z"] = 1;
+  record["a"] = "line\nbreak\u0001";
+  EXPECT_EQ(write(record), "{\"z\":1,\"a\":\"line\\nbreak\\u0001\"}");
+  // Invalid UTF-8 never throws on the way out.
+  EXPECT_EQ(write(Value(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+  EXPECT_EQ(quote("say \"hi\""), R"("say \"hi\"")");
+}
+
+}  // namespace
+}  // namespace lm::json

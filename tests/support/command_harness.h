@@ -1,0 +1,61 @@
+// Calls commands through the real dispatcher with real managed states and waits for the answer.
+#pragma once
+
+#include <future>
+#include <string>
+#include <string_view>
+
+#include "base/json/json.h"
+#include "base/task_pool.h"
+#include "platform/platform.h"
+#include "src/commands/app_handle.h"
+#include "src/commands/arguments.h"
+#include "src/commands/dispatcher.h"
+#include "src/commands/managed_states.h"
+
+namespace lm::test {
+
+struct Answer {
+  bool handled = false;  // false: the dispatcher did not know the name
+  bool ok = false;
+  std::string json;      // the success or error value as JSON text
+  std::string dump() const {
+    if (!handled) return "unhandled";
+    return (ok ? "ok " : "err ") + json;
+  }
+};
+
+class CommandHarness {
+ public:
+  explicit CommandHarness(platform::Platform platform = {})
+      : platform_(platform), pool_(4), app_{states_, pool_, platform_} {
+    app::create_managed_states(states_);
+  }
+
+  Answer call(std::string_view command, std::string_view args_json = "{}") {
+    auto args = json::parse_strict(args_json);
+    if (!args) return {true, false, "bad test input: " + args.error().message};
+    app::Invocation inv;
+    inv.command = std::string(command);
+    inv.args = std::move(*args);
+    inv.window_label = "main";
+    std::promise<app::CommandReply> done;
+    auto reply = done.get_future();
+    inv.responder = app::Responder([&done](app::CommandReply r) { done.set_value(std::move(r)); });
+    bool handled = app::invoke_handler(std::move(inv), app_);
+    app::CommandReply r = reply.get();
+    if (!handled) return {false, false, r.json};
+    return {true, r.ok, r.json};
+  }
+
+  app::AppHandle& app() { return app_; }
+  app::StateMap& states() { return states_; }
+
+ private:
+  platform::Platform platform_;
+  app::StateMap states_;
+  TaskPool pool_;
+  app::AppHandle app_;
+};
+
+}  // namespace lm::test

@@ -1,0 +1,43 @@
+"""lm-invoke as a process: one JSON answer line per request line, state kept across lines."""
+import json
+import subprocess
+import sys
+import unittest
+
+LM_INVOKE, LM_INVOKE_LOCAL = sys.argv[1], sys.argv[2]
+
+
+def run(binary, lines):
+    out = subprocess.run([binary], input="\n".join(lines) + "\n", capture_output=True, text=True,
+                         timeout=60, check=True)
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
+class LmInvoke(unittest.TestCase):
+    def test_production_endpoints_and_not_found(self):
+        answers = run(LM_INVOKE, [
+            '{"cmd":"get_env_config","args":{}}',
+            '',
+            '{"cmd":"no_such_command","args":{}}',
+            'not json',
+            '{"cmd":"fs_stat","args":{}}',
+        ])
+        self.assertEqual(len(answers), 4)
+        cfg = answers[0]["ok"]
+        self.assertEqual(list(cfg), ["API_BASE_URL", "ENVIRONMENT", "GOOGLE_CLIENT_ID", "IS_DESKTOP", "WEB_APP_URL"])
+        self.assertEqual(cfg["ENVIRONMENT"], "production")
+        self.assertTrue(cfg["API_BASE_URL"].startswith("https://"))
+        self.assertIs(cfg["IS_DESKTOP"], True)
+        self.assertEqual(answers[1], {"err": "command no_such_command not found"})
+        self.assertIn("err", answers[2])
+        self.assertIn("missing required key relPath", answers[3]["err"])
+
+    def test_local_build_talks_to_loopback(self):
+        cfg = run(LM_INVOKE_LOCAL, ['{"cmd":"get_env_config"}'])[0]["ok"]
+        self.assertEqual(cfg["API_BASE_URL"], "http://127.0.0.1:8787")
+        self.assertEqual(cfg["WEB_APP_URL"], "http://127.0.0.1:5173")
+        self.assertEqual(cfg["ENVIRONMENT"], "local")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]])

@@ -1,19 +1,26 @@
 // The platform services handed to the application, built once by the executable (or lm-invoke)
-// and passed by reference: no singletons.
+// and passed by reference: no singletons. A null member means the service is absent in this
+// host (lm-invoke has no windows); commands answer a clear error then.
 #pragma once
 
 namespace lm::platform {
 
 class Clock;
 class CredentialStore;
+class HardwareKeyStore;
 class MachineInfo;
+class PageEvents;
 class RandomSource;
+class WindowHost;
 
 struct Platform {
   Clock* clock = nullptr;
   RandomSource* random = nullptr;
   MachineInfo* machine = nullptr;
   CredentialStore* credentials = nullptr;
+  HardwareKeyStore* hardware_keys = nullptr;
+  WindowHost* windows = nullptr;
+  PageEvents* events = nullptr;
 };
 
 }  // namespace lm::platform

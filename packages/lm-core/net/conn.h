@@ -35,9 +35,9 @@ struct HttpClientSettings {
 struct HttpClientOptions {
   // PEM certificates trusted beside the built-in roots. Only tests and local end-to-end runs
   // against a test CA set this; nothing the page can reach does.
-  std::string extra_trust_anchors_pem;
+  std::string extra_trust_anchors_pem{};
   // Replaces the TCP/TLS transport (scripted streams in tests).
-  std::shared_ptr<Transport> transport;
+  std::shared_ptr<Transport> transport{};
 };
 
 // Immutable after construction; cheap to copy (the TLS configuration and the transport are shared

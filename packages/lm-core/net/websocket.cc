@@ -100,20 +100,21 @@ void WebSocket::reset_receive_state() {
 }
 
 CoreResult<void> WebSocket::fill_receive_buffer() {
-  if (rx_start_ > 0) {
-    rx_.erase(0, rx_start_);
+  if (rx_.size() != kReceiveBufferBytes) rx_.resize(kReceiveBufferBytes);
+  if (rx_start_ == rx_end_) {
+    rx_start_ = rx_end_ = 0;
+  } else if (rx_end_ == rx_.size()) {
+    std::memmove(rx_.data(), rx_.data() + rx_start_, rx_end_ - rx_start_);
+    rx_end_ -= rx_start_;
     rx_start_ = 0;
   }
-  const std::size_t old = rx_.size();
-  rx_.resize(old + kReceiveBufferBytes);
   for (;;) {
-    auto got = stream_->read({reinterpret_cast<std::uint8_t*>(rx_.data() + old), kReceiveBufferBytes});
+    auto got = stream_->read({rx_.data() + rx_end_, rx_.size() - rx_end_});
     if (got && *got > 0) {
-      rx_.resize(old + *got);
+      rx_end_ += *got;
       return {};
     }
     if (!got && got.error().kind == IoErrorKind::kInterrupted) continue;
-    rx_.resize(old);
     if (got) {
       return core_fail(CoreError::unreachable(
           kTarget, IoError::make(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer")));
@@ -124,8 +125,7 @@ CoreResult<void> WebSocket::fill_receive_buffer() {
 
 CoreResult<void> WebSocket::read_frame() {
   while (!frame_) {
-    const std::span<const std::uint8_t> buffered(
-        reinterpret_cast<const std::uint8_t*>(rx_.data()) + rx_start_, rx_.size() - rx_start_);
+    const std::span<const std::uint8_t> buffered(rx_.data() + rx_start_, rx_end_ - rx_start_);
     if (auto header = ws::decode_frame_header(buffered)) {
       // Both caps are checked before any payload byte is read or any buffer sized.
       if (header->length > max_frame_bytes_) {
@@ -154,9 +154,9 @@ CoreResult<void> WebSocket::read_payload() {
   const std::uint64_t length = frame_->length;
   while (payload_.size() < length) {
     const std::uint64_t need = length - payload_.size();
-    if (rx_start_ < rx_.size()) {
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(need, rx_.size() - rx_start_));
-      payload_.append(rx_, rx_start_, take);
+    if (rx_start_ < rx_end_) {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(need, rx_end_ - rx_start_));
+      payload_.append(reinterpret_cast<const char*>(rx_.data() + rx_start_), take);
       rx_start_ += take;
       continue;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "lm-core/net/byte_stream.h"
 #include "lm-core/net/conn.h"
@@ -92,8 +93,9 @@ class WebSocket {
   bool close_sent_ = false;
 
   // Receive state. It survives a read time-out so that a frame cut by one resumes intact.
-  std::string rx_;            // bytes read from the stream, not yet taken
-  std::size_t rx_start_ = 0;  // first untaken byte of rx_
+  std::vector<std::uint8_t> rx_;  // bytes read from the stream; [rx_start_, rx_end_) not yet taken
+  std::size_t rx_start_ = 0;
+  std::size_t rx_end_ = 0;
   std::optional<ws::FrameHeader> frame_;  // the frame whose payload is being read
   std::string payload_;       // that frame's payload so far
   bool started_ = false;      // a fragmented message is being assembled

@@ -467,6 +467,10 @@ CoreResult<std::shared_ptr<const TlsConfig>> TlsConfig::create(std::string_view 
 
 TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
 
+CoreResult<std::shared_ptr<const TlsConfig>> make_tls_config(std::string_view extra_trust_anchors_pem) {
+  return TlsConfig::create(extra_trust_anchors_pem);
+}
+
 // ---- the client ----
 
 namespace {

@@ -19,7 +19,14 @@
 
 namespace lm::core::net {
 
+// The shared TLS client configuration: TLS 1.3 and 1.2, peers verified against the roots built
+// into the program (and the extra anchors, if any) only, SNI on, no ALPN, no client certificate.
 class TlsConfig;
+
+// Builds one; fails with CoreError::Crypto when `extra_trust_anchors_pem` is not empty and holds no
+// certificate. HttpClient makes its own; this is for callers of open_stream.
+[[nodiscard]] CoreResult<std::shared_ptr<const TlsConfig>> make_tls_config(
+    std::string_view extra_trust_anchors_pem);
 
 // Fixed settings of every client.
 struct HttpClientSettings {

@@ -41,24 +41,35 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-// UTF-8 validation with a fast path over ASCII runs, the common case of relay messages.
+// UTF-8 validation with a fast path over ASCII blocks, the common case of relay messages.
 bool is_valid_utf8_fast(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  constexpr std::size_t kBlock = 64;
+  const char* p = bytes.data();
   std::size_t pos = 0;
   const std::size_t n = bytes.size();
   while (pos < n) {
-    if (pos + 8 <= n) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, bytes.data() + pos, 8);
-      if ((chunk & 0x8080808080808080ULL) == 0) {
-        pos += 8;
+    if (pos + kBlock <= n) {
+      std::uint64_t acc = 0;
+      for (std::size_t i = 0; i < kBlock; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + pos + i, 8);
+        acc |= word;
+      }
+      if ((acc & kHighBits) == 0) {
+        pos += kBlock;
         continue;
       }
     }
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
+    // Decode character by character up to the end of this block.
+    const std::size_t stop = std::min(n, pos + kBlock);
+    while (pos < stop) {
+      if (static_cast<unsigned char>(p[pos]) < 0x80) {
+        ++pos;
+      } else if (!unicode::decode_utf8(bytes, pos)) {
+        return false;
+      }
     }
-    if (!unicode::decode_utf8(bytes, pos)) return false;
   }
   return true;
 }

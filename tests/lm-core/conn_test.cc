@@ -7,7 +7,7 @@ namespace {
 
 TEST(IsValidDnsName, Names) {
   struct Case {
-    std::string_view host;
+    std::string host;
     bool want;
   };
   const std::string label63(63, 'a');

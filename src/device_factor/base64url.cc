@@ -29,8 +29,12 @@ Error refusal(std::string_view text) {
   return {ErrorCode::kInvalidArgument, "non-zero trailing bits in the last character"};
 }
 
-// libsodium's decoder is strict in exactly these ways (and constant-time over the text).
+// libsodium's decoder is strict in these ways (and constant-time over the text), except that
+// 1.0.18 takes bytes of 0x80 and above for alphabet characters; those are refused first.
 Result<std::size_t> decode_into(std::string_view text, std::uint8_t* out, std::size_t capacity) {
+  unsigned high_bits = 0;
+  for (char c : text) high_bits |= static_cast<unsigned char>(c);
+  if ((high_bits & 0x80u) != 0) return tl::unexpected<Error>(refusal(text));
   std::size_t length = 0;
   if (sodium_base642bin(out, capacity, text.data(), text.size(), nullptr, &length, nullptr,
                         sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {

@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -42,6 +43,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
+using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
 
 // BN_CTX frames opened and closed together.
 class BnFrame {
@@ -89,10 +91,15 @@ class Hmac {
   template <class... Parts>
   Result<void> compute(std::span<const std::uint8_t, 32> key, std::span<std::uint8_t, 32> out,
                        const Parts&... parts) {
+    // The digest is set once; later inits change only the key (setting it again would fetch
+    // SHA-256 anew each time).
     char digest_name[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
                            OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(ctx_.get(), key.data(), key.size(), params) != 1) return crypto_failure("HMAC");
+    if (EVP_MAC_init(ctx_.get(), key.data(), key.size(), digest_set_ ? nullptr : params) != 1) {
+      return crypto_failure("HMAC");
+    }
+    digest_set_ = true;
     bool ok = ((EVP_MAC_update(ctx_.get(), parts.data(), parts.size()) == 1) && ...);
     std::size_t written = 0;
     if (!ok || EVP_MAC_final(ctx_.get(), out.data(), &written, out.size()) != 1 || written != out.size()) {
@@ -105,6 +112,7 @@ class Hmac {
   Hmac(MacPtr mac, MacCtxPtr ctx) : mac_(std::move(mac)), ctx_(std::move(ctx)) {}
   MacPtr mac_;
   MacCtxPtr ctx_;
+  bool digest_set_ = false;
 };
 
 // RFC 6979 section 3.2 for qlen = hlen = 256 (P-256 with SHA-256): bits2int is the identity on
@@ -342,9 +350,21 @@ Result<P256Scalar> p256_pkcs8_decode(const P256Curve& curve, std::span<const std
   if (cursor != der.data() + der.size()) {
     return fail(ErrorCode::kCrypto, "bytes after the PrivateKeyInfo");
   }
-  PkeyPtr key(EVP_PKCS82PKEY(info.get()));
-  if (!key) return fail(ErrorCode::kCrypto, "unreadable private key (", openssl_reason(), ")");
-  if (EVP_PKEY_is_a(key.get(), "EC") != 1) return fail(ErrorCode::kCrypto, "not an EC key");
+  const ASN1_OBJECT* algorithm = nullptr;
+  if (PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info.get()) != 1 ||
+      OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey) {
+    return fail(ErrorCode::kCrypto, "not an EC key");
+  }
+  // A decoder restricted to EC PrivateKeyInfo: EVP_PKCS82PKEY would try every decoder OpenSSL
+  // has, several times slower.
+  EVP_PKEY* raw_key = nullptr;
+  DecoderCtxPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&raw_key, "DER", "PrivateKeyInfo", "EC",
+                                                      EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  const unsigned char* input = der.data();
+  std::size_t input_left = der.size();
+  bool decoded = decoder && OSSL_DECODER_from_data(decoder.get(), &input, &input_left) == 1;
+  PkeyPtr key(raw_key);
+  if (!decoded || !key) return fail(ErrorCode::kCrypto, "unreadable EC private key (", openssl_reason(), ")");
   char group[64] = {};
   std::size_t group_length = 0;
   if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,

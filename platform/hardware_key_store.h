@@ -46,7 +46,8 @@ class HardwareKeyStore {
   // Opens the P-256 signing key `name`, creating and persisting it when none exists yet. An
   // existing key that fails to open is reported, never replaced. Error texts begin with the step:
   // "open TPM provider: " (no device), "open TPM key: ", "create TPM key: ", "finalize TPM key: ".
-  [[nodiscard]] virtual Result<std::unique_ptr<HardwareKey>> open_or_create(std::string_view name) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<HardwareKey>> open_or_create(
+      std::string_view name) = 0;
 };
 
 // For hosts without a device: never available; open_or_create fails with "open TPM provider: ".

@@ -10,6 +10,7 @@
 namespace lm::platform {
 namespace {
 
+// clang-format off
 const SecretSchema kSchema = {
     "org.loamstead.Credential",
     SECRET_SCHEMA_NONE,
@@ -18,7 +19,8 @@ const SecretSchema kSchema = {
         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};  // reserved
+// clang-format on
 
 struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -66,9 +68,11 @@ bool session_bus_configured() {
 // The default keyring, checked to be present and unlocked: storing into (or reading from) a locked
 // keyring would put up an unlock prompt and block until someone answers it.
 Result<GPtr<SecretCollection>> unlocked_default_collection() {
-  if (!session_bus_configured()) return unavailable("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)", nullptr);
+  if (!session_bus_configured())
+    return unavailable("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)", nullptr);
   GError* error = nullptr;
-  GPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+  GPtr<SecretService> service(
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
   if (!service) return unavailable("no Secret Service", error);
   GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
       service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
@@ -80,19 +84,22 @@ Result<GPtr<SecretCollection>> unlocked_default_collection() {
   return collection;
 }
 
-std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service, const std::string& account) {
+std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service,
+                                                  const std::string& account) {
   return std::unique_ptr<GHashTable, HashUnref>(secret_attributes_build(
       &kSchema, "service", service.c_str(), "account", account.c_str(), nullptr));
 }
 
-Result<std::unique_ptr<GList, ListFree>> search(SecretCollection* collection, const std::string& service,
+Result<std::unique_ptr<GList, ListFree>> search(SecretCollection* collection,
+                                                const std::string& service,
                                                 const std::string& account, bool load_secrets) {
   auto attrs = attributes(service, account);
   // No SECRET_SEARCH_UNLOCK: a locked item is skipped rather than prompted for.
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
                                               (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
   GError* error = nullptr;
-  GList* found = secret_collection_search_sync(collection, &kSchema, attrs.get(), flags, nullptr, &error);
+  GList* found =
+      secret_collection_search_sync(collection, &kSchema, attrs.get(), flags, nullptr, &error);
   if (error != nullptr) {
     g_list_free_full(found, g_object_unref);
     return failed("search", error);
@@ -102,10 +109,12 @@ Result<std::unique_ptr<GList, ListFree>> search(SecretCollection* collection, co
 
 }  // namespace
 
-Result<std::optional<Secret>> SecretCredentialStore::get(std::string_view service, std::string_view account) {
+Result<std::optional<Secret>> SecretCredentialStore::get(std::string_view service,
+                                                         std::string_view account) {
   std::lock_guard lock(mutex_);
   LM_TRY_ASSIGN(auto collection, unlocked_default_collection());
-  LM_TRY_ASSIGN(auto items, search(collection.get(), std::string(service), std::string(account), true));
+  LM_TRY_ASSIGN(auto items,
+                search(collection.get(), std::string(service), std::string(account), true));
   for (GList* it = items.get(); it != nullptr; it = it->next) {
     auto* item = static_cast<SecretItem*>(it->data);
     std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
@@ -128,8 +137,9 @@ Result<void> SecretCredentialStore::put(std::string_view service, std::string_vi
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   std::string label = service_text + " " + account_text;
   GError* error = nullptr;
-  GPtr<SecretItem> item(secret_item_create_sync(collection.get(), &kSchema, attrs.get(), label.c_str(),
-                                                value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
+  GPtr<SecretItem> item(secret_item_create_sync(collection.get(), &kSchema, attrs.get(),
+                                                label.c_str(), value.get(),
+                                                SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
   if (!item) return failed("store", error);
   return {};
 }
@@ -137,7 +147,8 @@ Result<void> SecretCredentialStore::put(std::string_view service, std::string_vi
 Result<bool> SecretCredentialStore::erase(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   LM_TRY_ASSIGN(auto collection, unlocked_default_collection());
-  LM_TRY_ASSIGN(auto items, search(collection.get(), std::string(service), std::string(account), false));
+  LM_TRY_ASSIGN(auto items,
+                search(collection.get(), std::string(service), std::string(account), false));
   bool removed = false;
   for (GList* it = items.get(); it != nullptr; it = it->next) {
     GError* error = nullptr;

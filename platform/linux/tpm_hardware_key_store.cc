@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_rc.h>
 #include <tss2/tss2_tctildr.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -60,8 +60,10 @@ class Connection {
 // A transient object, flushed when it goes (a failed flush is ignored: nothing better to do).
 class Transient {
  public:
-  explicit Transient(ESYS_CONTEXT* esys, ESYS_TR handle = ESYS_TR_NONE) : esys_(esys), handle_(handle) {}
-  Transient(Transient&& other) noexcept : esys_(other.esys_), handle_(std::exchange(other.handle_, ESYS_TR_NONE)) {}
+  explicit Transient(ESYS_CONTEXT* esys, ESYS_TR handle = ESYS_TR_NONE)
+      : esys_(esys), handle_(handle) {}
+  Transient(Transient&& other) noexcept
+      : esys_(other.esys_), handle_(std::exchange(other.handle_, ESYS_TR_NONE)) {}
   Transient& operator=(Transient&&) = delete;
   ~Transient() {
     if (handle_ != ESYS_TR_NONE) (void)Esys_FlushContext(esys_, handle_);
@@ -135,7 +137,8 @@ TPM2B_PUBLIC signing_key_template() {
   p.type = TPM2_ALG_ECC;
   p.nameAlg = TPM2_ALG_SHA256;
   p.objectAttributes = TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
-                       TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA;
+                       TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
+                       TPMA_OBJECT_NODA;
   p.parameters.eccDetail.symmetric.algorithm = TPM2_ALG_NULL;
   p.parameters.eccDetail.scheme.scheme = TPM2_ALG_ECDSA;
   p.parameters.eccDetail.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
@@ -154,9 +157,9 @@ Result<Transient> create_primary(ESYS_CONTEXT* esys) {
   TPM2B_CREATION_DATA* creation_data = nullptr;
   TPM2B_DIGEST* creation_hash = nullptr;
   TPMT_TK_CREATION* ticket = nullptr;
-  TSS2_RC rc = Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                                  &sensitive, &in_public, &outside, &pcrs, primary.out(), &out_public,
-                                  &creation_data, &creation_hash, &ticket);
+  TSS2_RC rc = Esys_CreatePrimary(
+      esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &in_public,
+      &outside, &pcrs, primary.out(), &out_public, &creation_data, &creation_hash, &ticket);
   Esys_Free(out_public);
   Esys_Free(creation_data);
   Esys_Free(creation_hash);
@@ -176,7 +179,8 @@ std::vector<std::uint8_t> marshal(const KeyBlob& blob) {
   std::size_t offset = kBlobMagic.size();
   // Both structures are bounded well below the buffer; a failure here is a bug.
   TSS2_RC rc = Tss2_MU_TPM2B_PUBLIC_Marshal(&blob.pub, out.data(), out.size(), &offset);
-  if (rc == TSS2_RC_SUCCESS) rc = Tss2_MU_TPM2B_PRIVATE_Marshal(&blob.priv, out.data(), out.size(), &offset);
+  if (rc == TSS2_RC_SUCCESS)
+    rc = Tss2_MU_TPM2B_PRIVATE_Marshal(&blob.priv, out.data(), out.size(), &offset);
   if (rc != TSS2_RC_SUCCESS) return {};
   out.resize(offset);
   return out;
@@ -190,7 +194,8 @@ Result<KeyBlob> unmarshal(const std::vector<std::uint8_t>& bytes) {
   KeyBlob blob;
   std::size_t offset = kBlobMagic.size();
   TSS2_RC rc = Tss2_MU_TPM2B_PUBLIC_Unmarshal(bytes.data(), bytes.size(), &offset, &blob.pub);
-  if (rc == TSS2_RC_SUCCESS) rc = Tss2_MU_TPM2B_PRIVATE_Unmarshal(bytes.data(), bytes.size(), &offset, &blob.priv);
+  if (rc == TSS2_RC_SUCCESS)
+    rc = Tss2_MU_TPM2B_PRIVATE_Unmarshal(bytes.data(), bytes.size(), &offset, &blob.priv);
   if (rc != TSS2_RC_SUCCESS) return fail(ErrorCode::kProtocol, "damaged key file: ", describe(rc));
   if (offset != bytes.size()) return fail(ErrorCode::kProtocol, "damaged key file: trailing bytes");
   if (blob.pub.publicArea.type != TPM2_ALG_ECC ||
@@ -203,7 +208,8 @@ Result<KeyBlob> unmarshal(const std::vector<std::uint8_t>& bytes) {
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameChars) return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -241,7 +247,8 @@ Result<std::optional<std::vector<std::uint8_t>>> read_blob(const std::filesystem
     used += static_cast<std::size_t>(n);
   }
   close(fd);
-  if (used > kMaxBlobBytes) return fail(ErrorCode::kProtocol, path.string(), ": key file too large");
+  if (used > kMaxBlobBytes)
+    return fail(ErrorCode::kProtocol, path.string(), ": key file too large");
   bytes.resize(used);
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
@@ -250,7 +257,8 @@ enum class WriteOutcome { kWritten, kAlreadyExists };
 
 // Atomic and durable, and never over an existing file: a key file, once written, is the device's
 // registered factor and is not replaced.
-Result<WriteOutcome> write_blob_new(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+Result<WriteOutcome> write_blob_new(const std::filesystem::path& path,
+                                    const std::vector<std::uint8_t>& bytes) {
   std::filesystem::path folder = path.parent_path();
   std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
@@ -316,11 +324,12 @@ class TpmKey final : public HardwareKey {
     validation.tag = TPM2_ST_HASHCHECK;
     validation.hierarchy = TPM2_RH_NULL;
     TPMT_SIGNATURE* raw_sig = nullptr;
-    TSS2_RC rc = Esys_Sign(connection_->esys(), key_.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                           &in, &scheme, &validation, &raw_sig);
+    TSS2_RC rc = Esys_Sign(connection_->esys(), key_.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                           ESYS_TR_NONE, &in, &scheme, &validation, &raw_sig);
     EsysPtr<TPMT_SIGNATURE> sig(raw_sig);
     if (rc != TSS2_RC_SUCCESS) return fail(ErrorCode::kUnavailable, "sign: ", describe(rc));
-    if (sig->sigAlg != TPM2_ALG_ECDSA) return fail(ErrorCode::kProtocol, "sign: the TPM answered no ECDSA signature");
+    if (sig->sigAlg != TPM2_ALG_ECDSA)
+      return fail(ErrorCode::kProtocol, "sign: the TPM answered no ECDSA signature");
     const TPMS_SIGNATURE_ECC& ecdsa = sig->signature.ecdsa;
     HardwareSignature out;
     out.r.assign(ecdsa.signatureR.buffer, ecdsa.signatureR.buffer + ecdsa.signatureR.size);
@@ -337,8 +346,8 @@ class TpmKey final : public HardwareKey {
 Result<Transient> load(ESYS_CONTEXT* esys, const KeyBlob& blob) {
   LM_TRY_ASSIGN(Transient primary, create_primary(esys));
   Transient key(esys);
-  TSS2_RC rc = Esys_Load(esys, primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &blob.priv,
-                         &blob.pub, key.out());
+  TSS2_RC rc = Esys_Load(esys, primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                         &blob.priv, &blob.pub, key.out());
   if (rc != TSS2_RC_SUCCESS) return fail(ErrorCode::kUnavailable, "load: ", describe(rc));
   return key;  // the primary is flushed here; the loaded key does not need it to sign
 }
@@ -369,15 +378,16 @@ Result<std::unique_ptr<HardwareKey>> create_new(std::unique_ptr<Connection> conn
     TPM2B_CREATION_DATA* creation_data = nullptr;
     TPM2B_DIGEST* creation_hash = nullptr;
     TPMT_TK_CREATION* ticket = nullptr;
-    TSS2_RC rc = Esys_Create(esys, primary->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
-                             &in_public, &outside, &pcrs, &out_private, &out_public, &creation_data,
-                             &creation_hash, &ticket);
+    TSS2_RC rc = Esys_Create(esys, primary->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                             &sensitive, &in_public, &outside, &pcrs, &out_private, &out_public,
+                             &creation_data, &creation_hash, &ticket);
     EsysPtr<TPM2B_PRIVATE> priv(out_private);
     EsysPtr<TPM2B_PUBLIC> pub(out_public);
     Esys_Free(creation_data);
     Esys_Free(creation_hash);
     Esys_Free(ticket);
-    if (rc != TSS2_RC_SUCCESS) return fail(ErrorCode::kUnavailable, "create TPM key: ", describe(rc));
+    if (rc != TSS2_RC_SUCCESS)
+      return fail(ErrorCode::kUnavailable, "create TPM key: ", describe(rc));
     blob.priv = *priv;
     blob.pub = *pub;
   }
@@ -392,7 +402,9 @@ Result<std::unique_ptr<HardwareKey>> create_new(std::unique_ptr<Connection> conn
     // flushed before the other is loaded).
     { Transient dropped = std::move(*key); }
     auto theirs = read_blob(path);
-    if (!theirs || !*theirs) return fail(ErrorCode::kConflict, "finalize TPM key: ", path.string(), " changed while creating it");
+    if (!theirs || !*theirs)
+      return fail(ErrorCode::kConflict, "finalize TPM key: ", path.string(),
+                  " changed while creating it");
     return open_existing(std::move(connection), path, **theirs);
   }
   return std::make_unique<TpmKey>(std::move(connection), std::move(*key));

@@ -21,7 +21,8 @@ namespace lm::platform {
 // stderr lines stay quiet; every failure is reported through the returned errors instead.
 class TpmHardwareKeyStore final : public HardwareKeyStore {
  public:
-  explicit TpmHardwareKeyStore(MachineInfo& machine, std::optional<std::string> tcti = std::nullopt);
+  explicit TpmHardwareKeyStore(MachineInfo& machine,
+                               std::optional<std::string> tcti = std::nullopt);
 
   bool available() override;
   [[nodiscard]] Result<std::unique_ptr<HardwareKey>> open_or_create(std::string_view name) override;

@@ -23,7 +23,8 @@ void arm_device_factor_sign(Invocation& call, AppHandle& app) {
 }
 
 void arm_device_factor_public_key(Invocation& call, AppHandle& app) {
-  answer_text_result(call.responder, device_factor::public_key_record(device_factor::services_of(app.platform)));
+  answer_text_result(call.responder,
+                     device_factor::public_key_record(device_factor::services_of(app.platform)));
 }
 
 }  // namespace lm::app

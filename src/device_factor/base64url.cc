@@ -8,18 +8,20 @@ namespace lm::device_factor {
 namespace {
 
 bool in_alphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 // Why a text the decoder refused is not strict base64url.
 Error refusal(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '=') {
-      return {ErrorCode::kInvalidArgument, "padding (\"=\") at offset " + std::to_string(i) + " is not allowed"};
+      return {ErrorCode::kInvalidArgument,
+              "padding (\"=\") at offset " + std::to_string(i) + " is not allowed"};
     }
     if (!in_alphabet(text[i])) {
-      return {ErrorCode::kInvalidArgument,
-              "character at offset " + std::to_string(i) + " is not in the URL-safe base64 alphabet"};
+      return {ErrorCode::kInvalidArgument, "character at offset " + std::to_string(i) +
+                                               " is not in the URL-safe base64 alphabet"};
     }
   }
   if (text.size() % 4 == 1) {
@@ -66,7 +68,8 @@ Result<Secret> base64url_decode_secret(std::string_view text) {
   Secret out;
   std::string& buffer = out.mutable_value();
   buffer.resize(max_decoded(text.size()));
-  LM_TRY_ASSIGN(std::size_t length, decode_into(text, reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+  LM_TRY_ASSIGN(std::size_t length,
+                decode_into(text, reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
   // Shrinking keeps the one buffer, which the Secret wipes whole.
   buffer.resize(length);
   return out;

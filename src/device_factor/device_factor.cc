@@ -16,7 +16,8 @@ namespace {
 constexpr std::size_t kFingerprintBytes = 16;
 
 Result<void> fill_random(const Services& services, std::span<std::uint8_t> out) {
-  if (services.random == nullptr) return fail(ErrorCode::kUnavailable, "random source: not available in this host");
+  if (services.random == nullptr)
+    return fail(ErrorCode::kUnavailable, "random source: not available in this host");
   return services.random->fill(out);
 }
 
@@ -28,10 +29,11 @@ Result<std::unique_ptr<platform::HardwareKey>> open_tpm_key(const Services& serv
 }
 
 // A new software key, stored before it is used: a key the store refused is discarded.
-Result<std::unique_ptr<DeviceFactorKey>> create_software_key(const Services& services, P256Curve curve) {
+Result<std::unique_ptr<DeviceFactorKey>> create_software_key(const Services& services,
+                                                             P256Curve curve) {
   LM_TRY_ASSIGN(P256Scalar d, p256_draw_scalar(curve, [&](std::span<std::uint8_t> out) {
-    return fill_random(services, out);
-  }));
+                  return fill_random(services, out);
+                }));
   LM_TRY_ASSIGN(auto key, SoftwareDeviceKey::create(std::move(curve), std::move(d)));
   // The scalar now lives only in the key; the DER and its text are wiped by their holders, also
   // when storing fails.
@@ -65,12 +67,15 @@ Services services_of(platform::Platform& platform) {
 }
 
 Result<std::optional<Secret>> keystore_get(const Services& services, std::string_view account) {
-  if (services.credentials == nullptr) return fail(ErrorCode::kUnavailable, "credential store: not available in this host");
+  if (services.credentials == nullptr)
+    return fail(ErrorCode::kUnavailable, "credential store: not available in this host");
   return services.credentials->get(kKeystoreService, account);
 }
 
-Result<void> keystore_set(const Services& services, std::string_view account, std::string_view value) {
-  if (services.credentials == nullptr) return fail(ErrorCode::kUnavailable, "credential store: not available in this host");
+Result<void> keystore_set(const Services& services, std::string_view account,
+                          std::string_view value) {
+  if (services.credentials == nullptr)
+    return fail(ErrorCode::kUnavailable, "credential store: not available in this host");
   return services.credentials->put(kKeystoreService, account, value);
 }
 
@@ -78,8 +83,8 @@ Result<std::unique_ptr<DeviceFactorKey>> load_device_key(const Services& service
   auto tpm = open_tpm_key(services);
   if (tpm) return std::unique_ptr<DeviceFactorKey>(std::make_unique<TpmDeviceKey>(std::move(*tpm)));
   if (services.diagnostics != nullptr) {
-    *services.diagnostics << "[device-factor] TPM backend unavailable, using software key: " << tpm.error().message
-                          << std::endl;
+    *services.diagnostics << "[device-factor] TPM backend unavailable, using software key: "
+                          << tpm.error().message << std::endl;
   }
   return software_key(services);
 }

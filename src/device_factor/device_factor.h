@@ -26,7 +26,8 @@ struct Services {
   platform::HardwareKeyStore* hardware_keys = nullptr;
   platform::CredentialStore* credentials = nullptr;
   platform::RandomSource* random = nullptr;
-  std::ostream* diagnostics = nullptr;  // the "[device-factor]" lines; standard error in the program
+  std::ostream* diagnostics =
+      nullptr;  // the "[device-factor]" lines; standard error in the program
 };
 
 // The platform's services, diagnostics on standard error.
@@ -34,9 +35,11 @@ Services services_of(platform::Platform& platform);
 
 // The entry (service "org.loamstead.device-factor", `account`); nullopt when absent. Errors are
 // the store's own, unchanged.
-[[nodiscard]] Result<std::optional<Secret>> keystore_get(const Services& services, std::string_view account);
+[[nodiscard]] Result<std::optional<Secret>> keystore_get(const Services& services,
+                                                         std::string_view account);
 // Creates or replaces the entry.
-[[nodiscard]] Result<void> keystore_set(const Services& services, std::string_view account, std::string_view value);
+[[nodiscard]] Result<void> keystore_set(const Services& services, std::string_view account,
+                                        std::string_view value);
 
 // The TPM key (opened or created), else the software key from the credential store (created and
 // stored on first use). Every fallback writes one "[device-factor] TPM backend unavailable, using
@@ -50,7 +53,8 @@ Services services_of(platform::Platform& platform);
 
 // device_factor_sign: the base64url of the 64-byte signature of the decoded nonce. A nonce that is
 // not strict base64url answers "bad nonce: …" before any key is loaded.
-[[nodiscard]] Result<std::string> sign_nonce(const Services& services, std::string_view nonce_b64url);
+[[nodiscard]] Result<std::string> sign_nonce(const Services& services,
+                                             std::string_view nonce_b64url);
 
 // device_factor_public_key: the DeviceFactorPublicKey record as compact JSON, members in the order
 // publicKeyJwk, kind, fingerprint, hardwareBacked.

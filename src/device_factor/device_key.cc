@@ -54,9 +54,11 @@ Result<P256Signature> TpmDeviceKey::sign(std::span<const std::uint8_t> message) 
   return out;
 }
 
-Result<std::unique_ptr<SoftwareDeviceKey>> SoftwareDeviceKey::create(P256Curve curve, P256Scalar d) {
+Result<std::unique_ptr<SoftwareDeviceKey>> SoftwareDeviceKey::create(P256Curve curve,
+                                                                     P256Scalar d) {
   LM_TRY_ASSIGN(P256Point point, curve.public_point(d));
-  return std::unique_ptr<SoftwareDeviceKey>(new SoftwareDeviceKey(std::move(curve), std::move(d), point));
+  return std::unique_ptr<SoftwareDeviceKey>(
+      new SoftwareDeviceKey(std::move(curve), std::move(d), point));
 }
 
 Result<std::string> SoftwareDeviceKey::public_jwk() { return p256_jwk_json(public_.x, public_.y); }

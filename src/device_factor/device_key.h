@@ -45,7 +45,8 @@ class TpmDeviceKey final : public DeviceFactorKey {
 class SoftwareDeviceKey final : public DeviceFactorKey {
  public:
   // `d` must be a valid scalar of `curve` (as p256_draw_scalar and p256_pkcs8_decode give).
-  [[nodiscard]] static Result<std::unique_ptr<SoftwareDeviceKey>> create(P256Curve curve, P256Scalar d);
+  [[nodiscard]] static Result<std::unique_ptr<SoftwareDeviceKey>> create(P256Curve curve,
+                                                                         P256Scalar d);
 
   Result<std::string> public_jwk() override;
   Result<P256Signature> sign(std::span<const std::uint8_t> message) override;

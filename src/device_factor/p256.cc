@@ -102,7 +102,8 @@ class Hmac {
     digest_set_ = true;
     bool ok = ((EVP_MAC_update(ctx_.get(), parts.data(), parts.size()) == 1) && ...);
     std::size_t written = 0;
-    if (!ok || EVP_MAC_final(ctx_.get(), out.data(), &written, out.size()) != 1 || written != out.size()) {
+    if (!ok || EVP_MAC_final(ctx_.get(), out.data(), &written, out.size()) != 1 ||
+        written != out.size()) {
       return crypto_failure("HMAC");
     }
     return {};
@@ -119,7 +120,8 @@ class Hmac {
 // 32-byte strings, so candidates are V itself. K and V are wiped when the generator goes.
 class NonceGenerator {
  public:
-  NonceGenerator(Hmac& hmac, std::span<const std::uint8_t, 32> x, std::span<const std::uint8_t, 32> h1)
+  NonceGenerator(Hmac& hmac, std::span<const std::uint8_t, 32> x,
+                 std::span<const std::uint8_t, 32> h1)
       : hmac_(hmac), x_(x), h1_(h1) {}
   NonceGenerator(const NonceGenerator&) = delete;
   NonceGenerator& operator=(const NonceGenerator&) = delete;
@@ -133,7 +135,8 @@ class NonceGenerator {
     if (!started_) {
       LM_TRY(start());
     } else {
-      LM_TRY(hmac_.compute(k_, k_, std::span<const std::uint8_t>(v_), std::span<const std::uint8_t>(kZero)));
+      LM_TRY(hmac_.compute(k_, k_, std::span<const std::uint8_t>(v_),
+                           std::span<const std::uint8_t>(kZero)));
       LM_TRY(hmac_.compute(k_, v_, std::span<const std::uint8_t>(v_)));
     }
     LM_TRY(hmac_.compute(k_, v_, std::span<const std::uint8_t>(v_)));
@@ -151,7 +154,8 @@ class NonceGenerator {
     v_.fill(0x01);
     k_.fill(0x00);
     for (const auto& separator : {kZero, kOne}) {
-      LM_TRY(hmac_.compute(k_, k_, std::span<const std::uint8_t>(v_), std::span<const std::uint8_t>(separator),
+      LM_TRY(hmac_.compute(k_, k_, std::span<const std::uint8_t>(v_),
+                           std::span<const std::uint8_t>(separator),
                            std::span<const std::uint8_t>(x_), std::span<const std::uint8_t>(h1_)));
       LM_TRY(hmac_.compute(k_, v_, std::span<const std::uint8_t>(v_)));
     }
@@ -214,19 +218,23 @@ Result<P256Curve> P256Curve::create() {
   impl->group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
   impl->order_mont = BN_MONT_CTX_new();
   impl->order_minus_2 = BN_new();
-  if (!ctx || impl->group == nullptr || impl->order_mont == nullptr || impl->order_minus_2 == nullptr) {
+  if (!ctx || impl->group == nullptr || impl->order_mont == nullptr ||
+      impl->order_minus_2 == nullptr) {
     return crypto_failure("P-256");
   }
   const BIGNUM* order = EC_GROUP_get0_order(impl->group);
-  if (BN_MONT_CTX_set(impl->order_mont, order, ctx.get()) != 1 || BN_copy(impl->order_minus_2, order) == nullptr ||
-      BN_sub_word(impl->order_minus_2, 2) != 1 ||
-      BN_bn2binpad(order, impl->order_bytes.data(), static_cast<int>(impl->order_bytes.size())) != 32) {
+  if (BN_MONT_CTX_set(impl->order_mont, order, ctx.get()) != 1 ||
+      BN_copy(impl->order_minus_2, order) == nullptr || BN_sub_word(impl->order_minus_2, 2) != 1 ||
+      BN_bn2binpad(order, impl->order_bytes.data(), static_cast<int>(impl->order_bytes.size())) !=
+          32) {
     return crypto_failure("P-256");
   }
   return P256Curve(std::move(impl));
 }
 
-bool P256Curve::is_valid_scalar(const P256Scalar& d) const { return in_range(d.bytes(), impl_->order_bytes); }
+bool P256Curve::is_valid_scalar(const P256Scalar& d) const {
+  return in_range(d.bytes(), impl_->order_bytes);
+}
 
 Result<P256Point> P256Curve::public_point(const P256Scalar& d) const {
   BnCtxPtr ctx(BN_CTX_secure_new());
@@ -248,7 +256,8 @@ Result<P256Point> P256Curve::public_point(const P256Scalar& d) const {
   return out;
 }
 
-Result<P256Signature> P256Curve::sign_digest(const P256Scalar& d, const Sha256Digest& digest) const {
+Result<P256Signature> P256Curve::sign_digest(const P256Scalar& d,
+                                             const Sha256Digest& digest) const {
   const EC_GROUP* group = impl_->group;
   const BIGNUM* n = EC_GROUP_get0_order(group);
   BnCtxPtr ctx(BN_CTX_secure_new());
@@ -290,8 +299,10 @@ Result<P256Signature> P256Curve::sign_digest(const P256Scalar& d, const Sha256Di
       return crypto_failure("sign");
     }
     if (BN_is_zero(r)) continue;
-    // s = k^-1 (e + r d) mod n. The inverse is k^(n-2) (n is prime) by constant-time exponentiation.
-    if (BN_mod_exp_mont_consttime(k_inv, k, impl_->order_minus_2, n, ctx.get(), impl_->order_mont) != 1 ||
+    // s = k^-1 (e + r d) mod n. The inverse is k^(n-2) (n is prime) by constant-time
+    // exponentiation.
+    if (BN_mod_exp_mont_consttime(k_inv, k, impl_->order_minus_2, n, ctx.get(),
+                                  impl_->order_mont) != 1 ||
         BN_to_montgomery(r_mont, r, impl_->order_mont, ctx.get()) != 1 ||
         BN_mod_mul_montgomery(rd, priv, r_mont, impl_->order_mont, ctx.get()) != 1 ||
         BN_mod_add_quick(s, rd, e, n) != 1 ||
@@ -322,7 +333,8 @@ Result<Secret> p256_pkcs8_encode(const P256Scalar& d, const P256Point& public_po
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0),
       OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, scalar_native.data(), scalar_native.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, encoded_point.data(), encoded_point.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, encoded_point.data(),
+                                        encoded_point.size()),
       OSSL_PARAM_construct_end()};
   PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw_key = nullptr;
@@ -346,7 +358,8 @@ Result<P256Scalar> p256_pkcs8_decode(const P256Curve& curve, std::span<const std
   ERR_clear_error();
   const unsigned char* cursor = der.data();
   P8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!info) return fail(ErrorCode::kCrypto, "not a PKCS#8 PrivateKeyInfo (", openssl_reason(), ")");
+  if (!info)
+    return fail(ErrorCode::kCrypto, "not a PKCS#8 PrivateKeyInfo (", openssl_reason(), ")");
   if (cursor != der.data() + der.size()) {
     return fail(ErrorCode::kCrypto, "bytes after the PrivateKeyInfo");
   }
@@ -364,7 +377,8 @@ Result<P256Scalar> p256_pkcs8_decode(const P256Curve& curve, std::span<const std
   std::size_t input_left = der.size();
   bool decoded = decoder && OSSL_DECODER_from_data(decoder.get(), &input, &input_left) == 1;
   PkeyPtr key(raw_key);
-  if (!decoded || !key) return fail(ErrorCode::kCrypto, "unreadable EC private key (", openssl_reason(), ")");
+  if (!decoded || !key)
+    return fail(ErrorCode::kCrypto, "unreadable EC private key (", openssl_reason(), ")");
   char group[64] = {};
   std::size_t group_length = 0;
   if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
@@ -380,8 +394,8 @@ Result<P256Scalar> p256_pkcs8_decode(const P256Curve& curve, std::span<const std
   }
   BnPtr scalar(raw_scalar);
   P256Scalar d;
-  if (BN_num_bytes(scalar.get()) > 32 || BN_bn2binpad(scalar.get(), d.mutable_bytes().data(), 32) != 32 ||
-      !curve.is_valid_scalar(d)) {
+  if (BN_num_bytes(scalar.get()) > 32 ||
+      BN_bn2binpad(scalar.get(), d.mutable_bytes().data(), 32) != 32 || !curve.is_valid_scalar(d)) {
     return fail(ErrorCode::kCrypto, "private scalar out of range");
   }
   return d;

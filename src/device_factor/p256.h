@@ -65,7 +65,8 @@ class P256Curve {
   // The same key and digest always give the same signature. The private values pass through
   // constant-time code paths (ladder scalar multiplication, Fermat inversion, Montgomery products)
   // and every intermediate copy is wiped.
-  [[nodiscard]] Result<P256Signature> sign_digest(const P256Scalar& d, const Sha256Digest& digest) const;
+  [[nodiscard]] Result<P256Signature> sign_digest(const P256Scalar& d,
+                                                  const Sha256Digest& digest) const;
 
  private:
   struct Impl;
@@ -92,6 +93,7 @@ template <class Fill>
 // The private scalar of a PKCS#8 PrivateKeyInfo DER holding a P-256 key. The whole input must be
 // the one structure. Errors (kCrypto) say what is wrong: not PKCS#8, not EC, another curve, a
 // scalar out of range.
-[[nodiscard]] Result<P256Scalar> p256_pkcs8_decode(const P256Curve& curve, std::span<const std::uint8_t> der);
+[[nodiscard]] Result<P256Scalar> p256_pkcs8_decode(const P256Curve& curve,
+                                                   std::span<const std::uint8_t> der);
 
 }  // namespace lm::device_factor

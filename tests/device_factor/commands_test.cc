@@ -20,7 +20,8 @@ using test::hex;
 
 const std::string kService(kKeystoreService);
 const std::pair<std::string, std::string> kKeyEntry{kService, std::string(kSoftwareKeyAccount)};
-const std::pair<std::string, std::string> kFingerprintEntry{kService, std::string(kFingerprintAccount)};
+const std::pair<std::string, std::string> kFingerprintEntry{kService,
+                                                            std::string(kFingerprintAccount)};
 
 struct PublicKeyAnswer {
   std::string jwk;
@@ -37,7 +38,8 @@ PublicKeyAnswer parse_record(const test::Answer& answer) {
   if (!v || !v->is_object()) return {};
   std::vector<std::string> keys;
   for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"publicKeyJwk", "kind", "fingerprint", "hardwareBacked"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"publicKeyJwk", "kind", "fingerprint", "hardwareBacked"}));
   return {(*v)["publicKeyJwk"].get<std::string>(), (*v)["kind"].get<std::string>(),
           (*v)["fingerprint"].get<std::string>(), (*v)["hardwareBacked"].get<bool>()};
 }
@@ -58,7 +60,9 @@ std::vector<std::uint8_t> parse_signature(const test::Answer& answer) {
   return bytes ? *bytes : std::vector<std::uint8_t>{};
 }
 
-std::string sign_args(std::string_view nonce) { return R"({"nonceB64url":")" + std::string(nonce) + R"("})"; }
+std::string sign_args(std::string_view nonce) {
+  return R"({"nonceB64url":")" + std::string(nonce) + R"("})";
+}
 
 class DeviceFactorCommands : public ::testing::Test {
  protected:
@@ -73,7 +77,9 @@ class DeviceFactorCommands : public ::testing::Test {
     p.random = &random_;
     return p;
   }
-  void no_tpm() { tpm_.open_error = Error{ErrorCode::kUnavailable, "open TPM provider: no device"}; }
+  void no_tpm() {
+    tpm_.open_error = Error{ErrorCode::kUnavailable, "open TPM provider: no device"};
+  }
 
   test::FakeHardwareKeyStore tpm_;
   test::WriteFailingCredentialStore store_;
@@ -96,7 +102,8 @@ TEST_F(DeviceFactorCommands, WithoutTpmTheSoftwareKeyIsCreatedOnceAndKept) {
   ASSERT_TRUE(der);
   auto point = test::pkcs8_public_point(*der);
   ASSERT_EQ(point.size(), 65u);
-  std::vector<std::uint8_t> x(point.begin() + 1, point.begin() + 33), y(point.begin() + 33, point.end());
+  std::vector<std::uint8_t> x(point.begin() + 1, point.begin() + 33),
+      y(point.begin() + 33, point.end());
   EXPECT_EQ(first.jwk, p256_jwk_json(x, y));
 
   PublicKeyAnswer second = parse_record(harness.call("device_factor_public_key"));
@@ -152,10 +159,12 @@ TEST_F(DeviceFactorCommands, TheTpmKeyAnswersPaddedCoordinatesAndSignatures) {
   EXPECT_EQ(key.jwk, p256_jwk_json(x, y));
 
   auto sig = parse_signature(harness.call("device_factor_sign", sign_args("bm9uY2U")));
-  EXPECT_EQ(hex(sig), "0000" + std::string(60, '3') + "44" + hex(std::vector<std::uint8_t>(31, 0x44)));
+  EXPECT_EQ(hex(sig),
+            "0000" + std::string(60, '3') + "44" + hex(std::vector<std::uint8_t>(31, 0x44)));
   ASSERT_EQ(tpm_.signed_digests.size(), 1u);
   EXPECT_EQ(hex(tpm_.signed_digests[0]), hex(sha256(bytes_of("nonce"))));
-  EXPECT_EQ(tpm_.opened_names, (std::vector<std::string>{"LoamsteadDeviceFactorP256", "LoamsteadDeviceFactorP256"}));
+  EXPECT_EQ(tpm_.opened_names,
+            (std::vector<std::string>{"LoamsteadDeviceFactorP256", "LoamsteadDeviceFactorP256"}));
   // The TPM key never touches the software entry, and every key is released after its call.
   EXPECT_EQ(store_.inner.entries.count(kKeyEntry), 0u);
   EXPECT_EQ(*tpm_.live_keys, 0);
@@ -174,7 +183,8 @@ TEST_F(DeviceFactorCommands, TpmValuesThatAreNotP256AreErrors) {
 }
 
 TEST_F(DeviceFactorCommands, AnOpenedTpmKeyThatFailsDoesNotFallBack) {
-  tpm_.export_error = Error{ErrorCode::kUnavailable, "export key: tpm:error(2.0): bad (0x00000101)"};
+  tpm_.export_error =
+      Error{ErrorCode::kUnavailable, "export key: tpm:error(2.0): bad (0x00000101)"};
   tpm_.sign_error = Error{ErrorCode::kUnavailable, "sign: tpm:error(2.0): bad (0x00000101)"};
   test::CommandHarness harness(platform());
   EXPECT_EQ(harness.call("device_factor_public_key").dump(),
@@ -213,9 +223,11 @@ TEST_F(DeviceFactorCommands, ADamagedStoredKeyFailsTheSameWayEveryCallAndStays) 
 
 TEST_F(DeviceFactorCommands, CredentialStoreErrorsAreAnsweredUnchanged) {
   no_tpm();
-  store_.inner.fail_with = Error{ErrorCode::kUnavailable, "credential store: no Secret Service: gone"};
+  store_.inner.fail_with =
+      Error{ErrorCode::kUnavailable, "credential store: no Secret Service: gone"};
   test::CommandHarness harness(platform());
-  EXPECT_EQ(harness.call("device_factor_public_key").dump(), R"(err "credential store: no Secret Service: gone")");
+  EXPECT_EQ(harness.call("device_factor_public_key").dump(),
+            R"(err "credential store: no Secret Service: gone")");
   EXPECT_EQ(harness.call("device_factor_sign", sign_args("AA")).dump(),
             R"(err "credential store: no Secret Service: gone")");
 }
@@ -224,7 +236,8 @@ TEST_F(DeviceFactorCommands, AKeyTheStoreRefusedIsDiscarded) {
   no_tpm();
   store_.put_error = Error{ErrorCode::kIo, "credential store: store: refused"};
   test::CommandHarness harness(platform());
-  EXPECT_EQ(harness.call("device_factor_sign", sign_args("AA")).dump(), R"(err "credential store: store: refused")");
+  EXPECT_EQ(harness.call("device_factor_sign", sign_args("AA")).dump(),
+            R"(err "credential store: store: refused")");
   EXPECT_TRUE(store_.inner.entries.empty());
   store_.put_error.reset();
   PublicKeyAnswer key = parse_record(harness.call("device_factor_public_key"));
@@ -254,7 +267,8 @@ TEST_F(DeviceFactorCommands, TheFingerprintDoesNotDependOnTheBackend) {
 
 TEST(LoadDeviceKey, EveryFallbackWritesTheDiagnosticLine) {
   test::FakeHardwareKeyStore tpm;
-  tpm.open_error = Error{ErrorCode::kUnavailable, "open TPM provider: tcti:IO failure (0x000a000a)"};
+  tpm.open_error =
+      Error{ErrorCode::kUnavailable, "open TPM provider: tcti:IO failure (0x000a000a)"};
   test::MemoryCredentialStore store;
   test::FixedRandom random;
   std::ostringstream diagnostics;
@@ -265,7 +279,8 @@ TEST(LoadDeviceKey, EveryFallbackWritesTheDiagnosticLine) {
     EXPECT_FALSE((*key)->is_hardware_backed());
   }
   const std::string line =
-      "[device-factor] TPM backend unavailable, using software key: open TPM provider: tcti:IO failure (0x000a000a)\n";
+      "[device-factor] TPM backend unavailable, using software key: open TPM provider: tcti:IO "
+      "failure (0x000a000a)\n";
   EXPECT_EQ(diagnostics.str(), line + line);
 
   std::ostringstream quiet;

@@ -47,7 +47,8 @@ TEST(Base64url, DecodesStrictly) {
     if (c.want.starts_with("error: ")) {
       ASSERT_FALSE(plain);
       ASSERT_FALSE(secret);
-      EXPECT_NE(plain.error().message.find(c.want.substr(7)), std::string::npos) << plain.error().message;
+      EXPECT_NE(plain.error().message.find(c.want.substr(7)), std::string::npos)
+          << plain.error().message;
       EXPECT_EQ(plain.error(), secret.error());
       continue;
     }
@@ -64,8 +65,9 @@ TEST(Base64url, EncodesEveryLengthWithoutPaddingAndRoundTrips) {
     SCOPED_TRACE(n);
     std::string text = base64url_encode(bytes);
     EXPECT_EQ(text.size(), (n * 4 + 2) / 3);
-    EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     auto back = base64url_decode(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, bytes);

@@ -1,11 +1,12 @@
 // The software P-256 key: RFC 6979 known answers, OpenSSL's verdict, PKCS#8 form and refusals.
+#include "src/device_factor/p256.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 
 #include "src/device_factor/device_key.h"
-#include "src/device_factor/p256.h"
 #include "tests/device_factor/p256_check.h"
 #include "tests/support/test_support.h"
 
@@ -91,7 +92,8 @@ TEST(SoftwareKey, SignsDeterministicallyAndVerifiesAtTheScalarBounds) {
     auto key = key_of(d);
     auto jwk = key->public_jwk();
     ASSERT_TRUE(jwk);
-    for (std::string_view message : {"", "nonce", "a longer message of more than one SHA-256 block ......."}) {
+    for (std::string_view message :
+         {"", "nonce", "a longer message of more than one SHA-256 block ......."}) {
       auto first = key->sign(bytes_of(message));
       auto second = key->sign(bytes_of(message));
       ASSERT_TRUE(first && second);

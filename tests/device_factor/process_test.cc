@@ -27,14 +27,16 @@ std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
 
 // Runs `command` (a shell command line ending in a program that reads stdin) with `lines` as
 // its input, bounded by a timeout so a hang fails the test instead of stalling the run.
-ProcessRun run(const TempDir& scratch, const std::string& command, const std::vector<std::string>& lines) {
+ProcessRun run(const TempDir& scratch, const std::string& command,
+               const std::vector<std::string>& lines) {
   static int counter = 0;
   std::string base = (scratch.path() / ("run" + std::to_string(counter++))).string();
   {
     std::ofstream in(base + ".in");
     for (const auto& line : lines) in << line << "\n";
   }
-  std::string shell = "timeout 30 " + command + " < " + shell_quoted(base + ".in") + " 2> " + shell_quoted(base + ".err");
+  std::string shell = "timeout 30 " + command + " < " + shell_quoted(base + ".in") + " 2> " +
+                      shell_quoted(base + ".err");
   ProcessRun result;
   FILE* pipe = popen(shell.c_str(), "r");
   if (pipe == nullptr) return result;
@@ -76,8 +78,10 @@ KeyReport report_of(const ProcessRun& r) {
     return {};
   }
   const json::Value& record = r.answers[0]["ok"];
-  KeyReport out{record["publicKeyJwk"].get<std::string>(), record["fingerprint"].get<std::string>(),
-                record["hardwareBacked"].get<bool>(), {}};
+  KeyReport out{record["publicKeyJwk"].get<std::string>(),
+                record["fingerprint"].get<std::string>(),
+                record["hardwareBacked"].get<bool>(),
+                {}};
   auto sig = device_factor::base64url_decode(r.answers[1]["ok"].get<std::string>());
   EXPECT_TRUE(sig);
   if (sig) out.signature = *sig;
@@ -89,9 +93,11 @@ KeyReport report_of(const ProcessRun& r) {
 bool has_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
 
 TEST(DeviceFactorProcess, TheKeySurvivesARestart) {
-  if (!has_session_bus()) GTEST_SKIP() << "no session bus (run under scripts/with-test-services.sh)";
+  if (!has_session_bus())
+    GTEST_SKIP() << "no session bus (run under scripts/with-test-services.sh)";
   TempDir scratch;
-  std::string command = "env XDG_DATA_HOME=" + shell_quoted(scratch.path().string()) + " " LM_INVOKE_PATH;
+  std::string command =
+      "env XDG_DATA_HOME=" + shell_quoted(scratch.path().string()) + " " LM_INVOKE_PATH;
   KeyReport first = report_of(run(scratch, command, kPublicKeyAndSign));
   KeyReport second = report_of(run(scratch, command, kPublicKeyAndSign));
   EXPECT_EQ(second.jwk, first.jwk);
@@ -107,7 +113,8 @@ TEST(DeviceFactorProcess, TheTpmKeySurvivesARestart) {
   const char* tcti = std::getenv("LM_TEST_TPM_TCTI");
   if (tcti == nullptr || !has_session_bus()) GTEST_SKIP() << "no TPM simulator or session bus";
   TempDir scratch;
-  std::string command = "env XDG_DATA_HOME=" + shell_quoted(scratch.path().string()) + " " LM_INVOKE_TPM_PATH;
+  std::string command =
+      "env XDG_DATA_HOME=" + shell_quoted(scratch.path().string()) + " " LM_INVOKE_TPM_PATH;
   ProcessRun first_run = run(scratch, command, kPublicKeyAndSign);
   KeyReport first = report_of(first_run);
   KeyReport second = report_of(run(scratch, command, kPublicKeyAndSign));
@@ -115,8 +122,10 @@ TEST(DeviceFactorProcess, TheTpmKeySurvivesARestart) {
   EXPECT_TRUE(second.hardware);
   EXPECT_EQ(second.jwk, first.jwk);
   EXPECT_EQ(second.fingerprint, first.fingerprint);
-  EXPECT_EQ(first_run.stderr_text.find("[device-factor]"), std::string::npos) << first_run.stderr_text;
-  EXPECT_TRUE(std::filesystem::exists(scratch.path() / "Loamstead" / "LoamsteadDeviceFactorP256.tpmkey"));
+  EXPECT_EQ(first_run.stderr_text.find("[device-factor]"), std::string::npos)
+      << first_run.stderr_text;
+  EXPECT_TRUE(
+      std::filesystem::exists(scratch.path() / "Loamstead" / "LoamsteadDeviceFactorP256.tpmkey"));
 }
 
 std::string only_error(const ProcessRun& r) {
@@ -132,27 +141,33 @@ TEST(DeviceFactorProcess, WithoutASecretServiceTheAnswerSaysSo) {
   TempDir scratch;
   const std::vector<std::string> input = {R"({"cmd":"device_factor_public_key"})"};
   std::string home = shell_quoted(scratch.path().string());
-  std::string bad_bus = only_error(run(
-      scratch, "env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus XDG_DATA_HOME=" + home + " " LM_INVOKE_PATH,
-      input));
+  std::string bad_bus = only_error(
+      run(scratch,
+          "env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus XDG_DATA_HOME=" + home +
+              " " LM_INVOKE_PATH,
+          input));
   EXPECT_TRUE(bad_bus.starts_with("credential store: no Secret Service: ")) << bad_bus;
-  std::string no_bus = only_error(run(
-      scratch, "env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR=" + home + " XDG_DATA_HOME=" + home + " " LM_INVOKE_PATH,
-      input));
+  std::string no_bus = only_error(run(scratch,
+                                      "env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR=" + home +
+                                          " XDG_DATA_HOME=" + home + " " LM_INVOKE_PATH,
+                                      input));
   EXPECT_TRUE(no_bus.starts_with("credential store: no session bus")) << no_bus;
 }
 
 // A keyring that is missing or locked would put up an unlock prompt (on the test X server, with
 // nobody to answer it); the store must refuse at once instead.
 TEST(DeviceFactorProcess, AMissingOrLockedKeyringIsRefusedWithoutAPrompt) {
-  if (std::system("command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null") != 0) {
+  if (std::system(
+          "command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null") !=
+      0) {
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
   }
   TempDir scratch;
   std::string home = scratch.path().string();
   std::filesystem::create_directories(scratch.path() / "run");
   std::filesystem::permissions(scratch.path() / "run", std::filesystem::perms::owner_all);
-  std::string env = "env HOME=" + shell_quoted(home) + " XDG_DATA_HOME=" + shell_quoted(home + "/.local/share") +
+  std::string env = "env HOME=" + shell_quoted(home) +
+                    " XDG_DATA_HOME=" + shell_quoted(home + "/.local/share") +
                     " XDG_RUNTIME_DIR=" + shell_quoted(home + "/run") + " ";
   auto session = [&](const std::string& keyring_start) {
     return env + "dbus-run-session -- sh -c " +
@@ -160,14 +175,17 @@ TEST(DeviceFactorProcess, AMissingOrLockedKeyringIsRefusedWithoutAPrompt) {
   };
   const std::vector<std::string> input = {R"({"cmd":"device_factor_public_key"})"};
 
-  std::string missing = only_error(run(scratch, session("gnome-keyring-daemon --start --components=secrets"), input));
+  std::string missing =
+      only_error(run(scratch, session("gnome-keyring-daemon --start --components=secrets"), input));
   EXPECT_TRUE(missing.starts_with("credential store: ")) << missing;
 
   // Create the login keyring (unlocked, in a first session), then meet it locked in a second.
-  ProcessRun created = run(scratch, session("printf pw | gnome-keyring-daemon --unlock --components=secrets"), input);
+  ProcessRun created = run(
+      scratch, session("printf pw | gnome-keyring-daemon --unlock --components=secrets"), input);
   ASSERT_EQ(created.answers.size(), 1u) << created.stderr_text;
   ASSERT_TRUE(created.answers[0].contains("ok")) << json::write(created.answers[0]);
-  std::string locked = only_error(run(scratch, session("gnome-keyring-daemon --start --components=secrets"), input));
+  std::string locked =
+      only_error(run(scratch, session("gnome-keyring-daemon --start --components=secrets"), input));
   EXPECT_EQ(locked, "credential store: the default keyring is locked");
 }
 

@@ -1,11 +1,11 @@
 // The credential store against the real Secret Service of the test session (gnome-keyring).
+#include "platform/linux/secret_credential_store.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-#include "platform/linux/secret_credential_store.h"
 
 namespace lm::platform {
 namespace {
@@ -66,8 +66,10 @@ TEST_F(SecretStore, EntriesAreKeyedByServiceAndAccount) {
 
 TEST_F(SecretStore, ValuesKeepEveryByte) {
   std::string long_value(5000, 'x');
-  for (std::size_t i = 0; i < long_value.size(); ++i) long_value[i] = static_cast<char>('A' + i % 26);
-  for (const std::string& value : {std::string("ü€ – \"quoted\" \\ \n"), long_value, std::string()}) {
+  for (std::size_t i = 0; i < long_value.size(); ++i)
+    long_value[i] = static_cast<char>('A' + i % 26);
+  for (const std::string& value :
+       {std::string("ü€ – \"quoted\" \\ \n"), long_value, std::string()}) {
     ASSERT_TRUE(store_.put(service_, "a", value));
     EXPECT_EQ(get_text(service_, "a"), value);
   }

@@ -1,4 +1,6 @@
 // The TPM key store against the swtpm simulator of the test session.
+#include "platform/linux/tpm_hardware_key_store.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/tpm_hardware_key_store.h"
 #include "base/json/json.h"
 #include "src/device_factor/base64url.h"
 #include "src/device_factor/device_factor.h"
@@ -39,7 +40,8 @@ class TpmStore : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tcti = std::getenv("LM_TEST_TPM_TCTI");
-    if (tcti == nullptr || tcti[0] == '\0') GTEST_SKIP() << "no TPM simulator (run under scripts/with-test-services.sh)";
+    if (tcti == nullptr || tcti[0] == '\0')
+      GTEST_SKIP() << "no TPM simulator (run under scripts/with-test-services.sh)";
     store_ = std::make_unique<TpmHardwareKeyStore>(machine_, std::string(tcti));
   }
   std::filesystem::path key_file(std::string_view name) const {
@@ -145,8 +147,9 @@ TEST_F(TpmStore, AnUnreachableTpmIsAProviderError) {
 }
 
 TEST_F(TpmStore, KeyNamesAreFileNamesOnly) {
-  for (std::string_view name : {std::string_view(""), std::string_view("../escape"), std::string_view("a/b"),
-                                std::string_view(".hidden"), std::string_view("nul\0", 4)}) {
+  for (std::string_view name :
+       {std::string_view(""), std::string_view("../escape"), std::string_view("a/b"),
+        std::string_view(".hidden"), std::string_view("nul\0", 4)}) {
     SCOPED_TRACE(name);
     auto key = store_->open_or_create(name);
     ASSERT_FALSE(key);

@@ -7,7 +7,9 @@ namespace {
 
 class FakeKey final : public platform::HardwareKey {
  public:
-  explicit FakeKey(FakeHardwareKeyStore& store) : store_(store), live_(store.live_keys) { ++*live_; }
+  explicit FakeKey(FakeHardwareKeyStore& store) : store_(store), live_(store.live_keys) {
+    ++*live_;
+  }
   ~FakeKey() override { --*live_; }
 
   Result<platform::HardwarePublicKey> public_key() override {
@@ -29,7 +31,8 @@ class FakeKey final : public platform::HardwareKey {
 
 }  // namespace
 
-Result<std::unique_ptr<platform::HardwareKey>> FakeHardwareKeyStore::open_or_create(std::string_view name) {
+Result<std::unique_ptr<platform::HardwareKey>> FakeHardwareKeyStore::open_or_create(
+    std::string_view name) {
   ++opens;
   opened_names.emplace_back(name);
   if (open_error) return tl::unexpected<Error>(*open_error);

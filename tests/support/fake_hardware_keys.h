@@ -41,7 +41,8 @@ class WriteFailingCredentialStore final : public platform::CredentialStore {
   Result<std::optional<Secret>> get(std::string_view service, std::string_view account) override {
     return inner.get(service, account);
   }
-  Result<void> put(std::string_view service, std::string_view account, std::string_view secret) override {
+  Result<void> put(std::string_view service, std::string_view account,
+                   std::string_view secret) override {
     if (put_error) return tl::unexpected<Error>(*put_error);
     return inner.put(service, account, secret);
   }
@@ -56,7 +57,9 @@ class WriteFailingCredentialStore final : public platform::CredentialStore {
 class FolderMachineInfo final : public platform::MachineInfo {
  public:
   explicit FolderMachineInfo(std::filesystem::path data_home) : data_home_(std::move(data_home)) {}
-  Result<std::string> machine_id() override { return std::string("0123456789abcdef0123456789abcdef"); }
+  Result<std::string> machine_id() override {
+    return std::string("0123456789abcdef0123456789abcdef");
+  }
   Result<std::filesystem::path> data_home() override { return data_home_; }
 
  private:

@@ -83,20 +83,15 @@ CoreError cap_error(std::string_view target, std::uint64_t cap) {
                                                  std::to_string(cap) + " bytes");
 }
 
-// One read of at most `max` bytes appended to `body`. 0 means the end of the body: the end of
+// One read into `scratch` (at most `max` bytes of it). 0 means the end of the body: the end of
 // the stream, or a TLS peer that closed without close_notify.
-CoreResult<std::size_t> read_some(ByteStream& stream, std::string& body, std::size_t max) {
-  const std::size_t old = body.size();
-  body.resize(old + max);
+CoreResult<std::string_view> read_some(ByteStream& stream, std::vector<std::uint8_t>& scratch, std::size_t max) {
+  const std::size_t want = std::min(max, scratch.size());
   for (;;) {
-    auto got = stream.read({reinterpret_cast<std::uint8_t*>(body.data() + old), max});
-    if (got) {
-      body.resize(old + *got);
-      return *got;
-    }
+    auto got = stream.read({scratch.data(), want});
+    if (got) return std::string_view(reinterpret_cast<const char*>(scratch.data()), *got);
     if (got.error().kind == IoErrorKind::kInterrupted) continue;
-    body.resize(old);
-    if (got.error().kind == IoErrorKind::kUnexpectedEof) return 0;
+    if (got.error().kind == IoErrorKind::kUnexpectedEof) return std::string_view();
     return core_fail(CoreError::unreachable("response body", std::move(got).error()));
   }
 }
@@ -104,44 +99,46 @@ CoreResult<std::size_t> read_some(ByteStream& stream, std::string& body, std::si
 CoreResult<std::string> read_length_body(ByteStream& stream, std::string_view target,
                                          std::uint64_t length, std::uint64_t cap) {
   if (length > cap) return core_fail(cap_error(target, cap));
+  std::vector<std::uint8_t> scratch(kBodyReadBytes);
   std::string body;
-  body.reserve(static_cast<std::size_t>(length));
+  body.reserve(static_cast<std::size_t>(length));  // at most the cap
   while (body.size() < length) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyReadBytes, length - body.size()));
-    LM_NET_TRY_ASSIGN(const std::size_t got, read_some(stream, body, want));
-    if (got == 0) {
+    LM_NET_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, length - body.size()));
+    if (got.empty()) {
       return core_fail(CoreError::invalid_response(
           target, "response body ended after " + std::to_string(body.size()) + " of " +
                       std::to_string(length) + " bytes announced by Content-Length"));
     }
+    body.append(got);
   }
   return body;
 }
 
 CoreResult<std::string> read_chunked_body(ByteStream& stream, std::string_view target, std::uint64_t cap) {
+  std::vector<std::uint8_t> scratch(kBodyReadBytes);
   ChunkedDecoder decoder;
-  std::string raw;
   std::string body;
   std::uint64_t received = 0;
   for (;;) {
-    raw.clear();
-    LM_NET_TRY_ASSIGN(const std::size_t got, read_some(stream, raw, kBodyReadBytes));
-    if (got == 0) {
+    LM_NET_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, kBodyReadBytes));
+    if (got.empty()) {
       return core_fail(CoreError::invalid_response(target, std::string(decoder.truncation_message())));
     }
-    received += got;
+    received += got.size();
     if (received > cap) return core_fail(cap_error(target, cap));
-    LM_NET_TRY_ASSIGN(const auto state, decoder.feed(raw, body, target));
+    LM_NET_TRY_ASSIGN(const auto state, decoder.feed(got, body, target));
     if (state == ChunkedDecoder::State::kDone) return body;
   }
 }
 
 CoreResult<std::string> read_to_end(ByteStream& stream, std::string_view target, std::uint64_t cap) {
+  std::vector<std::uint8_t> scratch(kBodyReadBytes);
   std::string body;
   for (;;) {
-    LM_NET_TRY_ASSIGN(const std::size_t got, read_some(stream, body, kBodyReadBytes));
-    if (got == 0) return body;
-    if (body.size() > cap) return core_fail(cap_error(target, cap));
+    LM_NET_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, kBodyReadBytes));
+    if (got.empty()) return body;
+    if (got.size() > cap - body.size()) return core_fail(cap_error(target, cap));
+    body.append(got);
   }
 }
 

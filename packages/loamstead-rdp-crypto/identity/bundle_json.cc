@@ -19,7 +19,33 @@ void write_json_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
   out.push_back(']');
 }
 
-void write_json_text(std::string& out, std::string_view text) { out += json::quote(text); }
+void write_json_text(std::string& out, std::string_view text) {
+  // Escaped in place rather than through a JSON value: the persisted identity passes its secret
+  // texts through here, and a temporary copy would escape the wiping.
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
 
 namespace {
 void write_u64(std::string& out, std::uint64_t v) {

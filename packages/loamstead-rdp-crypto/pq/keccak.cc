@@ -1,6 +1,9 @@
 #include "loamstead-rdp-crypto/pq/keccak.h"
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cstring>
 
 #include <sodium.h>
 
@@ -20,28 +23,32 @@ constexpr std::uint64_t kRoundConstants[24] = {
 constexpr unsigned kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
                                25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
 
+// Destination of lane i = x + 5y under pi: y + 5 * ((2x + 3y) mod 5).
+constexpr std::array<int, 25> make_pi() {
+  std::array<int, 25> p{};
+  for (int i = 0; i < 25; ++i) p[static_cast<std::size_t>(i)] = i / 5 + 5 * ((2 * (i % 5) + 3 * (i / 5)) % 5);
+  return p;
+}
+constexpr std::array<int, 25> kPi = make_pi();
+
 constexpr std::uint64_t rotl(std::uint64_t v, unsigned n) { return n == 0 ? v : (v << n) | (v >> (64 - n)); }
 
 }  // namespace
 
-void keccak_f1600(std::array<std::uint64_t, 25>& s) {
+void keccak_f1600(std::array<std::uint64_t, 25>& state) {
+  std::uint64_t s[25];
+  std::memcpy(s, state.data(), sizeof(s));
   for (std::uint64_t rc : kRoundConstants) {
     std::uint64_t c[5];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = s[x] ^ s[x + 5] ^ s[x + 10] ^ s[x + 15] ^ s[x + 20];
+    std::uint64_t d[5];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) {
-      std::uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
-#pragma GCC unroll 5
-      for (int y = 0; y < 25; y += 5) s[y + x] ^= d;
-    }
-    // rho and pi: lane (x, y) moves to (y, 2x + 3y).
+    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+    // theta, rho and pi together: lane (x, y) moves to (y, 2x + 3y).
     std::uint64_t b[25];
 #pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) {
-      int x = i % 5, y = i / 5;
-      b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(s[i], kRho[i]);
-    }
+    for (int i = 0; i < 25; ++i) b[kPi[i]] = rotl(s[i] ^ d[i % 5], kRho[i]);
 #pragma GCC unroll 5
     for (int y = 0; y < 25; y += 5) {
 #pragma GCC unroll 5
@@ -49,6 +56,7 @@ void keccak_f1600(std::array<std::uint64_t, 25>& s) {
     }
     s[0] ^= rc;
   }
+  std::memcpy(state.data(), s, sizeof(s));
 }
 
 Shake::~Shake() { sodium_memzero(state_.data(), sizeof(state_)); }
@@ -95,12 +103,21 @@ void Shake::finish_absorbing() {
 
 void Shake::squeeze(std::span<std::uint8_t> out) {
   if (!squeezing_) finish_absorbing();
-  for (auto& byte : out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
     if (offset_ == rate_) {
       keccak_f1600(state_);
       offset_ = 0;
     }
-    byte = get_byte(state_, offset_++);
+    std::size_t n = std::min(rate_ - offset_, out.size() - done);
+    if constexpr (std::endian::native == std::endian::little) {
+      // The lanes are little-endian in memory already: the output is the state's bytes.
+      std::memcpy(out.data() + done, reinterpret_cast<const std::uint8_t*>(state_.data()) + offset_, n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) out[done + i] = get_byte(state_, offset_ + i);
+    }
+    offset_ += n;
+    done += n;
   }
 }
 

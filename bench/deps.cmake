@@ -1,4 +1,7 @@
-# Extra libraries per benchmark (one line each).
+# Extra libraries of single benchmarks (one line per benchmark).
+if(TARGET device_factor_bench)
+  target_link_libraries(device_factor_bench PRIVATE lm::app lm::platform OpenSSL::Crypto)
+endif()
 if(TARGET pq_bench)
   target_link_libraries(pq_bench PRIVATE lm::rdp_crypto)
 endif()

@@ -15,6 +15,7 @@
 #include "loamstead-rdp-session/identity/identity_store.h"
 #include "platform/clock.h"
 #include "platform/credential_store.h"
+#include "platform/linux/secret_credential_store.h"
 #include "platform/machine_info.h"
 #include "platform/random_source.h"
 
@@ -97,6 +98,25 @@ void BM_LoadFromFile(benchmark::State& state) {
   load(state, env);
 }
 BENCHMARK(BM_LoadFromFile)->Unit(benchmark::kMillisecond);
+
+// The same on the real Secret Service (run under scripts/with-test-services.sh).
+void BM_LoadFromSecretService(benchmark::State& state) {
+  Env env;
+  platform::SecretCredentialStore keyring;
+  env.services.credentials = &keyring;
+  const std::string app = "org.loamstead.bench." + std::to_string(getpid());
+  auto first = rdp_session::IdentityStore::load_or_mint(app, env.services);
+  if (!first) {
+    state.SkipWithError(first.error().display().c_str());
+    return;
+  }
+  run_ticked(state, [&] {
+    auto s = rdp_session::IdentityStore::load_or_mint(app, env.services);
+    benchmark::DoNotOptimize(s);
+  });
+  (void)keyring.erase("loamstead-rdp", rdp_session::keystore_account_name(app));
+}
+BENCHMARK(BM_LoadFromSecretService)->Unit(benchmark::kMillisecond);
 
 void BM_Argon2idBare(benchmark::State& state) {
   std::string password = std::string(rdp_session::kKeyDomain) + "0123456789abcdef0123456789abcdef";

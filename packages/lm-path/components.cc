@@ -10,7 +10,7 @@ namespace lm::path {
 namespace {
 
 // Raw components, "/" first for an absolute path.
-std::vector<std::string_view> raw_components(std::string_view path) {
+std::vector<std::string_view> split_components(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
   if (!path.empty() && path[0] == '/') {
@@ -49,15 +49,17 @@ std::string lossy(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string_view> component_views(std::string_view path) { return split_components(path); }
+
 std::vector<std::string> component_strings(std::string_view path) {
   std::vector<std::string> out;
-  for (std::string_view c : raw_components(path)) out.push_back(lossy(c));
+  for (std::string_view c : split_components(path)) out.push_back(lossy(c));
   return out;
 }
 
 bool is_within_root(std::string_view path, std::string_view root) {
-  auto p = raw_components(path);
-  auto r = raw_components(root);
+  auto p = split_components(path);
+  auto r = split_components(root);
   for (std::string_view c : p) {
     if (c == "..") return false;
   }

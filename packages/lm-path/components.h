@@ -13,6 +13,9 @@ namespace lm::path {
 // (display and fingerprint use only: comparisons use the raw bytes).
 std::vector<std::string> component_strings(std::string_view path);
 
+// The same components as views of the raw bytes of `path` (no lossy conversion).
+std::vector<std::string_view> component_views(std::string_view path);
+
 // Whether `path` equals `root` or lies beneath it, comparing component by component and byte
 // for byte (a case-sensitive file system holds /Proj and /proj as two folders). A sibling that
 // merely begins with the root's last name is not within, and a path holding a ".." component

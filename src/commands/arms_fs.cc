@@ -13,7 +13,7 @@ namespace {
 template <class T>
 void answer(Responder& responder, const fs::FsResult<T>& result) {
   if (result) {
-    responder.resolve(json::write(fs::to_json(*result)));
+    responder.resolve(fs::reply_text(*result));
     return;
   }
   responder.reject(fs_error_object(result.error()));

@@ -50,12 +50,13 @@ bool digest_matches(std::string_view supplied, std::string_view computed) {
   return CRYPTO_memcmp(supplied.data(), computed.data(), computed.size()) == 0;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+void base64_append(std::string& out, std::string_view bytes) {
+  std::size_t at = out.size();
+  out.resize(at + 4 * ((bytes.size() + 2) / 3));
   // EVP_EncodeBlock takes an int length: encode in blocks that are multiples of 3 bytes. Each
   // block's terminating NUL lands on the next block's first byte or on the string's own NUL.
   constexpr std::size_t kBlock = 3 * (1 << 20);
-  std::size_t in = 0, at = 0;
+  std::size_t in = 0;
   while (in < bytes.size()) {
     std::size_t n = std::min(kBlock, bytes.size() - in);
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
@@ -63,6 +64,11 @@ std::string base64_encode(std::string_view bytes) {
     in += n;
     at += 4 * ((n + 2) / 3);
   }
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_append(out, bytes);
   return out;
 }
 

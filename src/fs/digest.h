@@ -37,6 +37,8 @@ bool digest_matches(std::string_view supplied, std::string_view computed);
 
 // Standard alphabet with "=" padding.
 std::string base64_encode(std::string_view bytes);
+// The same, appended to `out`.
+void base64_append(std::string& out, std::string_view bytes);
 // Standard alphabet; padding required and correct, no other character (no white space, no
 // URL-safe letters), spare bits zero. "" decodes to no bytes. nullopt when any rule fails.
 std::optional<std::string> base64_decode_strict(std::string_view text);

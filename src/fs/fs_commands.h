@@ -43,7 +43,7 @@ struct FsStatResult {
 struct FsReadRangeResult {
   std::string sha256;  // of the whole file, over the same bytes the range was taken from
   std::uint64_t total_size = 0;
-  std::string bytes_base64;
+  std::string bytes;  // the range read; base64 on the wire (bytes_base64)
   bool eof = false;
   Confinement confinement;
 };
@@ -107,5 +107,14 @@ json::Value to_json(const FsReadRangeResult& r);
 json::Value to_json(const FsWriteRangeResult& r);
 json::Value to_json(const FsListResult& r);
 json::Value to_json(const FsWatchResult& r);
+
+// The reply as the JSON text the page receives.
+template <class T>
+std::string reply_text(const T& result) {
+  return json::write(to_json(result));
+}
+// The same text for a read, its base64 written straight into the reply instead of passing up to
+// 11 MB through the escaping writer.
+std::string reply_text(const FsReadRangeResult& result);
 
 }  // namespace lm::fs

@@ -1,6 +1,8 @@
 // The replies of the paired-folder commands as page JSON, keys in field order.
 #include "src/fs/fs_commands.h"
 
+#include "src/fs/digest.h"
+
 namespace lm::fs {
 namespace {
 
@@ -36,9 +38,27 @@ json::Value to_json(const FsReadRangeResult& r) {
   json::Value out = json::Value::object();
   out["sha256"] = r.sha256;
   out["total_size"] = r.total_size;
-  out["bytes_base64"] = r.bytes_base64;
+  out["bytes_base64"] = base64_encode(r.bytes);
   out["eof"] = r.eof;
   out["confinement"] = confinement_json(r.confinement);
+  return out;
+}
+
+std::string reply_text(const FsReadRangeResult& r) {
+  // The base64 alphabet needs no JSON escaping, so the record is written with an empty value
+  // and the text put between its quotes. The fields before it are hex digits and a number, so
+  // the first match is the key itself.
+  FsReadRangeResult shell{r.sha256, r.total_size, {}, r.eof, r.confinement};
+  std::string text = json::write(to_json(shell));
+  static constexpr std::string_view kEmpty = R"("bytes_base64":"")";
+  std::size_t at = text.find(kEmpty);
+  if (at == std::string::npos) return json::write(to_json(r));
+  at += kEmpty.size() - 1;
+  std::string out;
+  out.reserve(text.size() + 4 * ((r.bytes.size() + 2) / 3));
+  out.append(text, 0, at);
+  base64_append(out, r.bytes);
+  out.append(text, at, std::string::npos);
   return out;
 }
 

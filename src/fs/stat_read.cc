@@ -43,13 +43,16 @@ FsResult<Capture> hash_and_capture(int fd, std::uint64_t offset, std::uint64_t c
   Sha256 hash;
   std::uint64_t pos = 0;
   while (true) {
-    bool capturing = pos >= offset && out.bytes.size() < cap;
+    std::size_t kept = out.bytes.size();
+    bool capturing = pos >= offset && kept < cap;
+    // Read straight into the reply's buffer while it has room, so the digest is taken from the
+    // very bytes returned and nothing is copied; past its room (the file grew, or the one byte
+    // that shows a range over the limit) read into the chunk and append from there.
+    bool direct = capturing && out.bytes.capacity() > kept;
     char* dst = chunk.data();
     std::size_t want = kHashChunkBytes;
-    std::size_t kept = out.bytes.size();
-    if (capturing) {
-      // Read straight into the reply's buffer: the digest is taken from the very bytes returned.
-      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, cap - kept));
+    if (direct) {
+      want = static_cast<std::size_t>(std::min<std::uint64_t>({want, cap - kept, out.bytes.capacity() - kept}));
       out.bytes.resize(kept + want);
       dst = out.bytes.data() + kept;
     } else if (pos < offset) {
@@ -60,9 +63,12 @@ FsResult<Capture> hash_and_capture(int fd, std::uint64_t offset, std::uint64_t c
       n = ::read(fd, dst, want);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail_fs(FsError::io_errno(errno));
-    if (capturing) out.bytes.resize(kept + static_cast<std::size_t>(n));
+    if (direct) out.bytes.resize(kept + static_cast<std::size_t>(n));
     if (n == 0) break;
     hash.update(dst, static_cast<std::size_t>(n));
+    if (capturing && !direct) {
+      out.bytes.append(dst, static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), cap - kept)));
+    }
     pos += static_cast<std::uint64_t>(n);
     if (out.bytes.size() > kMaxReadBytes) {
       out.over_limit = true;
@@ -117,7 +123,7 @@ FsResult<FsReadRangeResult> fs_read_range(PairedRootState& state, std::string_vi
   out.sha256 = std::move(capture->digest.sha256);
   out.total_size = total;
   out.eof = range.offset + capture->bytes.size() >= total;
-  out.bytes_base64 = base64_encode(capture->bytes);
+  out.bytes = std::move(capture->bytes);
   out.confinement = target->paired_root.confinement();
   return out;
 }

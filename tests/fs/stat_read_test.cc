@@ -139,13 +139,15 @@ TEST_F(ReadTest, FilesOverTheLimitAreReadOnlyInRanges) {
   EXPECT_EQ(tail->total_size, fs::kMaxReadBytes + 1);
   EXPECT_TRUE(tail->eof);
   EXPECT_EQ(tail->sha256, fs::sha256_hex(big));
-  auto bytes = fs::base64_decode_strict(tail->bytes_base64);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, big.substr(1));
+  EXPECT_EQ(tail->bytes, big.substr(1));
   auto head = fs::fs_read_range(state, "big", {0, fs::kMaxReadBytes});
   ASSERT_TRUE(head);
   EXPECT_FALSE(head->eof);
-  EXPECT_EQ(fs::base64_decode_strict(head->bytes_base64)->size(), fs::kMaxReadBytes);
+  EXPECT_EQ(head->bytes, big.substr(0, fs::kMaxReadBytes));
+  // The reply text carries the same bytes in base64.
+  Generic reply = Generic::parse(fs::reply_text(*head));
+  EXPECT_EQ(*fs::base64_decode_strict(reply["bytes_base64"].get<std::string>()), head->bytes);
+  EXPECT_EQ(reply["sha256"], head->sha256);
 }
 
 }  // namespace

@@ -123,7 +123,9 @@ TEST_F(WriteTest, Base64MustBeStrictStandardWithPadding) {
     put("f", "");
     Answer a = write_b64("f", 0, 0, c.b64, fs::sha256_hex(""));
     EXPECT_EQ(a.ok, c.valid) << a.json;
-    if (!c.valid) EXPECT_EQ(message(a), "validation error: new_bytes_b64 is not valid base64");
+    if (!c.valid) {
+      EXPECT_EQ(message(a), "validation error: new_bytes_b64 is not valid base64");
+    }
   }
 }
 

@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "lm-path/components.h"
@@ -44,7 +43,8 @@ int open_beneath_by_walk(int root_fd, std::string_view rel, int flags, mode_t mo
     std::string name = piece.empty() ? std::string(".") : std::string(piece);
     if (name == "..") return -EXDEV;
     if (slash == std::string_view::npos) {
-      int fd = ::openat(current.get(), name.c_str(), flags | O_CLOEXEC, mode);
+      // Not even the last component may be a link: resolved paths hold none.
+      int fd = ::openat(current.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
       return fd < 0 ? -errno : fd;
     }
     int next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -57,8 +57,6 @@ int open_beneath_by_walk(int root_fd, std::string_view rel, int flags, mode_t mo
 }  // namespace internal
 
 namespace {
-
-std::atomic<bool> g_openat2_missing{false};
 
 int openat2_beneath(int dir_fd, const char* rel, int flags, mode_t mode) {
   struct open_how how {};
@@ -97,11 +95,9 @@ FsResult<std::string> RootDir::relative_of(const std::string& resolved) const {
 
 int open_beneath_dir(int dir_fd, std::string_view rel, int flags, mode_t mode) {
   std::string name = rel.empty() ? std::string(".") : std::string(rel);
-  if (!g_openat2_missing.load(std::memory_order_relaxed)) {
-    int fd = openat2_beneath(dir_fd, name.c_str(), flags, mode);
-    if (fd != -ENOSYS) return fd;
-    g_openat2_missing.store(true, std::memory_order_relaxed);
-  }
+  int fd = openat2_beneath(dir_fd, name.c_str(), flags, mode);
+  // Without openat2 (ENOSYS; EPERM from a seccomp filter) the walk gives the same confinement.
+  if (fd != -ENOSYS && fd != -EPERM) return fd;
   return internal::open_beneath_by_walk(dir_fd, name, flags, mode);
 }
 

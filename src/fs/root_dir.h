@@ -79,8 +79,8 @@ FsError open_error(int error_number);
 
 namespace internal {
 // The same resolution as RootDir::open_beneath without openat2 (kernels before 5.6 or a seccomp
-// filter that refuses it): each folder component opened with O_NOFOLLOW, so no link is followed
-// on the way at all. Returns the descriptor or -errno.
+// filter that refuses it): every component opened with O_NOFOLLOW, so no link is followed at
+// all (the paths the path rules resolve hold none). Returns the descriptor or -errno.
 int open_beneath_by_walk(int root_fd, std::string_view rel, int flags, mode_t mode);
 }  // namespace internal
 

@@ -160,6 +160,7 @@ TEST_F(HardeningTest, AFolderSwappedForALinkAfterTheChecksLeadsNowhere) {
   EXPECT_EQ(opened.error().code(), "CONFINEMENT_VIOLATION");
   // The walk used without openat2 follows no link at all.
   EXPECT_LT(fs::internal::open_beneath_by_walk(root->fd(), *rel, O_RDONLY, 0), 0);
+  EXPECT_LT(fs::internal::open_beneath_by_walk(root->fd(), "docs", O_RDONLY | O_DIRECTORY, 0), 0);
   int good = fs::internal::open_beneath_by_walk(root->fd(), "docs-old/secret.txt", O_RDONLY, 0);
   ASSERT_GE(good, 0);
   ::close(good);

@@ -26,12 +26,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileBytes = 4 << 20;
 constexpr std::size_t kChangeAt = 2 << 20;
+constexpr int kMinRounds = 5;
 constexpr int kMaxRounds = 25;
 constexpr auto kBudget = std::chrono::seconds(3);
 
 std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 // Forks a writer that binds `root` and replaces [kChangeAt, +4096) of `rel`; returns its pid.
@@ -72,7 +76,7 @@ TEST(FsCrash, AKilledWriterLeavesTheTargetWhollyOldOrWhollyNew) {
   std::uniform_int_distribution<long> delay_us(0, span_us + span_us / 5);
   int rounds = 0, old_seen = 0, new_seen = 0;
   auto started = Clock::now();
-  while (rounds < kMaxRounds && Clock::now() - started < kBudget) {
+  while (rounds < kMinRounds || (rounds < kMaxRounds && Clock::now() - started < kBudget)) {
     reset();
     pid_t writer = spawn_writer(root, "data.bin", old_sha);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
@@ -86,7 +90,6 @@ TEST(FsCrash, AKilledWriterLeavesTheTargetWhollyOldOrWhollyNew) {
   RecordProperty("rounds", rounds);
   RecordProperty("old_after_kill", old_seen);
   RecordProperty("new_after_kill", new_seen);
-  EXPECT_GE(rounds, 5);
 
   // Whatever a killed writer left beside the target, the next write goes through and leaves
   // nothing behind.

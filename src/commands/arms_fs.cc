@@ -42,6 +42,14 @@ struct PathAnd {
   Record record;
 };
 
+// relPath, then the record under `key`, in the command's order.
+template <class Record, class Reader>
+Result<PathAnd<Record>> read_path_and(const ArgReader& a, std::string_view key, Reader&& reader) {
+  LM_TRY_ASSIGN(std::string rel, a.text("relPath"));
+  LM_TRY_ASSIGN(Record record, a.read(key, reader));
+  return PathAnd<Record>{std::move(rel), std::move(record)};
+}
+
 }  // namespace
 
 void arm_bind_paired_root(Invocation& call, AppHandle& app) {
@@ -56,13 +64,6 @@ void arm_fs_stat(Invocation& call, AppHandle& app) {
   run(
       call, app, [](const ArgReader& a) { return a.text("relPath"); },
       [](fs::PairedRootState& s, const std::string& rel) { return fs::fs_stat(s, rel); });
-}
-
-template <class Record, class Reader>
-Result<PathAnd<Record>> read_path_and(const ArgReader& a, std::string_view key, Reader&& reader) {
-  LM_TRY_ASSIGN(std::string rel, a.text("relPath"));
-  LM_TRY_ASSIGN(Record record, a.read(key, reader));
-  return PathAnd<Record>{std::move(rel), std::move(record)};
 }
 
 void arm_fs_read_range(Invocation& call, AppHandle& app) {

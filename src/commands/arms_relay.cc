@@ -1,24 +1,42 @@
 // Arms of the agent-relay commands.
+#include "src/agent_relay/relay_commands.h"
 #include "src/agent_relay/relay_state.h"
+#include "src/build_env/build_env.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
-#include "src/commands/error_objects.h"
 
 namespace lm::app {
+namespace {
+
+void answer_null(Responder& responder, const Result<void>& result) {
+  if (!result) {
+    responder.reject_text(result.error().message);
+    return;
+  }
+  responder.resolve("null");
+}
+
+}  // namespace
 
 void arm_agent_relay_start(Invocation& call, AppHandle& app) {
   ArgReader args(call.command, call.args);
+  std::shared_ptr<relay::AgentRelayState> state;
+  std::string device_id;
+  std::string auth_token;
   auto read = [&]() -> Result<void> {
-    LM_TRY(args.state<relay::AgentRelayState>(app));
-    LM_TRY(args.text("deviceId"));
-    LM_TRY(args.text("authToken"));
+    LM_TRY_ASSIGN(state, args.state<relay::AgentRelayState>(app));
+    LM_TRY_ASSIGN(device_id, args.text("deviceId"));
+    LM_TRY_ASSIGN(auth_token, args.text("authToken"));
     return {};
   }();
   if (!read) {
     call.responder.reject_text(read.error().message);
     return;
   }
-  call.responder.reject_text(not_available_text(call.command));
+  auto started = relay::agent_relay_start(*state, device_id, auth_token,
+                                          relay::relay_base_url(build_environment_name()));
+  wipe(auth_token);
+  answer_null(call.responder, started);
 }
 
 void arm_agent_relay_stop(Invocation& call, AppHandle& app) {
@@ -28,7 +46,7 @@ void arm_agent_relay_stop(Invocation& call, AppHandle& app) {
     call.responder.reject_text(state.error().message);
     return;
   }
-  call.responder.reject_text(not_available_text(call.command));
+  answer_null(call.responder, relay::agent_relay_stop(**state));
 }
 
 }  // namespace lm::app

@@ -1,0 +1,60 @@
+#include "lm-core/assistant/protocol/relay_loop.h"
+
+#include <algorithm>
+
+#include "lm-core/assistant/protocol/relay_ticket.h"
+
+namespace lm::assistant {
+namespace {
+
+// Sleeps `total` in slices, looking at the stop flag before each one.
+void pause(std::chrono::milliseconds total, const std::atomic<bool>& stop, platform::Clock& clock) {
+  while (total.count() > 0) {
+    if (stop.load()) return;
+    auto slice = std::min(total, kRelayPauseSlice);
+    clock.sleep_for(slice);
+    total -= slice;
+  }
+}
+
+net::CoreResult<net::HttpClient> make_client(const RelayLoopOptions& options) {
+  if (!options.client) return net::HttpClient();
+  return net::HttpClient::create(*options.client);
+}
+
+}  // namespace
+
+int next_relay_delay(int delay_s) { return std::min(delay_s, 15) * 2; }
+
+net::CoreResult<void> run_relay_once(const net::HttpClient& client, const RelayConfig& config,
+                                     const RelayLoopOptions& options, platform::Clock& clock) {
+  LM_NET_TRY_ASSIGN(RelayTicket ticket, request_agent_relay_token(client, config.base_url,
+                                                                  config.auth_token.view(), config.device_id));
+  LM_NET_TRY_ASSIGN(net::WebSocket socket, connect_agent_relay(client, ticket));
+  options.run_session(socket, config, *config.stop, clock);
+  // Leaving the scope drops the socket without a Close frame, then the ticket.
+  return {};
+}
+
+net::CoreResult<void> run_agent_relay_loop(const RelayConfig& config, const RelayLoopOptions& options) {
+  platform::SystemClock system_clock;
+  platform::Clock& clock = options.clock != nullptr ? *options.clock : system_clock;
+  const std::atomic<bool>& stop = *config.stop;
+  LM_NET_TRY_ASSIGN(net::HttpClient client, make_client(options));
+  int delay_s = 1;
+  while (!stop.load()) {
+    auto cycle = run_relay_once(client, config, options, clock);
+    if (cycle) {
+      if (!config.auto_reconnect || stop.load()) return {};
+      delay_s = 1;
+    } else {
+      if (!config.auto_reconnect) return cycle;
+      if (stop.load()) return {};
+    }
+    pause(delay_s * options.delay_unit, stop, clock);
+    delay_s = next_relay_delay(delay_s);
+  }
+  return {};
+}
+
+}  // namespace lm::assistant

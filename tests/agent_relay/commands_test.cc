@@ -1,0 +1,225 @@
+// agent_relay_start and agent_relay_stop: argument rules, the keep rule, restarts, stopping
+// without waiting, and the failures of the state and the thread start.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <thread>
+
+#include "base/unicode.h"
+#include "src/agent_relay/relay_commands.h"
+#include "src/agent_relay/relay_worker.h"
+#include "tests/agent_relay/relay_fakes.h"
+#include "tests/support/command_harness.h"
+#include "tests/support/test_support.h"
+
+namespace lm::relay {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view kBase = "http://127.0.0.1:8787";
+
+// Workers that never reach a network: every connection is refused and retried after a short
+// delay unit. The fixture counts thread starts and waits for every worker to end.
+class RelayCommands : public ::testing::Test {
+ protected:
+  RelayCommands() {
+    auto transport = std::make_shared<test::FakeRelayTransport>(stamps_, [](const auto&, int) {
+      return test::FakeAnswer{};
+    });
+    configure(state_, transport);
+  }
+  ~RelayCommands() override {
+    (void)agent_relay_stop(state_);
+    wait_all_finished();
+  }
+
+  void configure(AgentRelayState& state, std::shared_ptr<core::net::Transport> transport) {
+    state.settings.loop.delay_unit = milliseconds(1);
+    state.settings.loop.client = core::net::HttpClientOptions{.transport = std::move(transport)};
+    state.settings.loop.run_session = [](auto&, auto&, auto&, auto&) {};
+    state.settings.start_thread = [this](std::function<void()> body) {
+      ++starts_;
+      return start_named_detached_thread(std::move(body));
+    };
+  }
+
+  Result<void> start(std::string_view device_id, std::string_view token) {
+    auto result = agent_relay_start(state_, device_id, token, kBase);
+    if (state_.handle) finished_.push_back(state_.handle->finished);
+    return result;
+  }
+
+  void wait_all_finished() {
+    for (const auto& flag : finished_) {
+      for (int i = 0; i < 400 && !flag->load(); ++i) std::this_thread::sleep_for(milliseconds(5));
+      EXPECT_TRUE(flag->load()) << "a stopped worker ends by itself";
+    }
+  }
+
+  test::FakeClock stamps_;
+  AgentRelayState state_;
+  int starts_ = 0;
+  std::vector<std::shared_ptr<const std::atomic<bool>>> finished_;
+};
+
+struct Call {
+  std::string_view device_id;
+  std::string_view token;
+};
+
+TEST_F(RelayCommands, KeepRule) {
+  struct Case {
+    std::string_view name;
+    Call first, second;
+    bool kept;
+  } cases[] = {
+      {"same device and token", {"dev-1", "tok"}, {"dev-1", "tok"}, true},
+      {"white space around the device id", {" \tdev-1\u3000", "tok"}, {"dev-1", "tok"}, true},
+      {"bare id first", {"dev-1", "tok"}, {"\ndev-1 ", "tok"}, true},
+      {"new token", {"dev-1", "tok"}, {"dev-1", "tok2"}, false},
+      {"token with a leading space", {"dev-1", "tok"}, {"dev-1", " tok"}, false},
+      {"other device", {"dev-1", "tok"}, {"dev-2", "tok"}, false},
+      {"device ids differing in case", {"dev-1", "tok"}, {"DEV-1", "tok"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)agent_relay_stop(state_);
+    starts_ = 0;
+    ASSERT_TRUE(start(c.first.device_id, c.first.token));
+    auto first_stop = state_.handle->stop;
+    ASSERT_TRUE(start(c.second.device_id, c.second.token));
+    EXPECT_EQ(starts_, c.kept ? 1 : 2);
+    EXPECT_EQ(first_stop->load(), !c.kept);
+    ASSERT_TRUE(state_.handle);
+    EXPECT_FALSE(state_.handle->stop->load());
+    EXPECT_EQ(state_.handle->device_id, unicode::trim_white_space(c.second.device_id));
+    EXPECT_EQ(state_.handle->token_sha256, sha256(c.second.token));
+  }
+}
+
+TEST_F(RelayCommands, AWorkerThatEndedOnItsOwnIsReplacedBySameArguments) {
+  // A client that cannot be built ends the loop at once, as a failed worker would.
+  state_.settings.loop.client = core::net::HttpClientOptions{.extra_trust_anchors_pem = "not a certificate"};
+  test::CapturingSink sink;
+  ASSERT_TRUE(start("dev-1", "tok"));
+  auto first = state_.handle->finished;
+  for (int i = 0; i < 400 && !first->load(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(first->load());
+  ASSERT_TRUE(start("dev-1", "tok"));
+  EXPECT_EQ(starts_, 2);
+  wait_all_finished();
+  for (const auto& event : sink.events()) {
+    EXPECT_EQ(event.field("message"), "agent-relay handler exited");
+    for (const auto& field : event.fields) EXPECT_EQ(field.value.find("dev-1"), std::string::npos);
+  }
+}
+
+TEST_F(RelayCommands, ArgumentRulesLeaveARunningRelayAlone) {
+  std::string e_acute_128;
+  for (int i = 0; i < 128; ++i) e_acute_128 += "\xc3\xa9";  // 256 bytes, 128 characters
+  const std::string token_8192(8192, 't');
+  struct Case {
+    std::string_view name;
+    std::string device_id, token;
+    std::string_view want;  // empty: accepted
+  } cases[] = {
+      {"empty id", "", "tok", "invalid device_id"},
+      {"white space only", " \t\u3000\u00a0\n", "tok", "invalid device_id"},
+      {"256 bytes after trimming", "  " + e_acute_128 + " ", "tok", ""},
+      {"257 bytes", e_acute_128 + "x", "tok", "invalid device_id"},
+      {"empty token", "dev-1", "", "invalid auth_token"},
+      {"8192-byte token", "dev-1", token_8192, ""},
+      {"8193-byte token", "dev-1", token_8192 + "t", "invalid auth_token"},
+      {"both bad: the device id first", "", "", "invalid device_id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start("running", "running-token"));
+    auto running = state_.handle->stop;
+    auto result = start(c.device_id, c.token);
+    if (c.want.empty()) {
+      EXPECT_TRUE(result) << result.error().message;
+      EXPECT_TRUE(running->load()) << "a valid start with new arguments replaces the relay";
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.want);
+      EXPECT_FALSE(running->load());
+      EXPECT_EQ(state_.handle->device_id, "running");
+    }
+  }
+}
+
+TEST_F(RelayCommands, StopNeverWaitsAndMayBeRepeated) {
+  EXPECT_TRUE(agent_relay_stop(state_));
+  ASSERT_TRUE(start("dev-1", "tok"));
+  auto stop = state_.handle->stop;
+  auto finished = state_.handle->finished;
+  EXPECT_TRUE(agent_relay_stop(state_));
+  EXPECT_TRUE(stop->load());
+  EXPECT_FALSE(state_.handle);
+  EXPECT_TRUE(agent_relay_stop(state_));
+  wait_all_finished();
+  // After a stop the same arguments start a new worker.
+  ASSERT_TRUE(start("dev-1", "tok"));
+  EXPECT_EQ(starts_, 2);
+}
+
+TEST_F(RelayCommands, AThreadThatCannotStartLeavesNoRelay) {
+  ASSERT_TRUE(start("dev-1", "tok"));
+  auto previous = state_.handle->stop;
+  state_.settings.start_thread = [](std::function<void()>) -> Result<void> {
+    return fail(ErrorCode::kUnavailable, "Resource temporarily unavailable");
+  };
+  auto result = start("dev-1", "tok2");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "failed to start agent-relay thread: Resource temporarily unavailable");
+  EXPECT_TRUE(previous->load());
+  EXPECT_FALSE(state_.handle);
+}
+
+TEST_F(RelayCommands, AFailureUnderTheLockPoisonsTheState) {
+  state_.settings.start_thread = [](std::function<void()>) -> Result<void> { throw std::bad_alloc(); };
+  EXPECT_FALSE(start("dev-1", "tok"));
+  for (auto result : {agent_relay_stop(state_), start("dev-1", "tok")}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "agent-relay state poisoned");
+  }
+  // Argument checks still come first.
+  EXPECT_EQ(start("", "tok").error().message, "invalid device_id");
+}
+
+TEST(RelayCommandArms, AnswerNullOrThePlainErrorText) {
+  test::FakeClock stamps;
+  test::CommandHarness harness;
+  auto state = harness.states().get<AgentRelayState>();
+  ASSERT_TRUE(state);
+  std::atomic<int> tickets{0};
+  state->settings.loop.delay_unit = milliseconds(1);
+  state->settings.loop.run_session = [](auto&, auto&, auto&, auto&) {};
+  state->settings.loop.client = core::net::HttpClientOptions{
+      .transport = std::make_shared<test::FakeRelayTransport>(stamps, [&](const core::net::ParsedUrl& url, int) {
+        // The build's environment is production: the relay asks the production API.
+        EXPECT_EQ(url.host, "api.loamstead.app");
+        EXPECT_TRUE(url.tls);
+        ++tickets;
+        return test::FakeAnswer{};
+      })};
+
+  EXPECT_EQ(harness.call("agent_relay_start", R"({"deviceId":" dev-1 ","authToken":"tok"})").dump(), "ok null");
+  ASSERT_TRUE(state->handle);
+  auto finished = state->handle->finished;
+  EXPECT_EQ(harness.call("agent_relay_start", R"({"deviceId":"  ","authToken":"tok"})").dump(),
+            R"(err "invalid device_id")");
+  EXPECT_EQ(harness.call("agent_relay_start", R"({"deviceId":"dev-1"})").dump(),
+            "err \"invalid args `authToken` for command `agent_relay_start`: command agent_relay_start missing "
+            "required key authToken\"");
+  EXPECT_EQ(harness.call("agent_relay_stop").dump(), "ok null");
+  EXPECT_EQ(harness.call("agent_relay_stop").dump(), "ok null");
+  for (int i = 0; i < 400 && !finished->load(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(finished->load());
+  EXPECT_GE(tickets.load(), 1);
+}
+
+}  // namespace
+}  // namespace lm::relay

@@ -1,5 +1,6 @@
 #include "src/commands/managed_states.h"
 
+#include "src/agent_relay/process_exit.h"
 #include "src/agent_relay/relay_state.h"
 #include "src/fs/paired_root.h"
 #include "src/rdp/session_registry.h"
@@ -7,6 +8,8 @@
 namespace lm::app {
 
 void create_managed_states(StateMap& states) {
+  // The relay's threads outlive main; this must come before anything else uses OpenSSL.
+  relay::keep_libraries_through_exit();
   states.manage(std::make_shared<rdp::SessionRegistry>());
   states.manage(std::make_shared<fs::PairedRootState>());
   states.manage(std::make_shared<relay::AgentRelayState>());

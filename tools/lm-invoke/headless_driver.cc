@@ -15,7 +15,9 @@
 namespace lm::tools {
 
 struct HeadlessDriver::Impl {
-  explicit Impl(platform::Platform& p) : platform(p), pool(4), app{states, pool, platform} {
+  Impl(platform::Platform& p, const std::function<void(app::StateMap&)>& seed_states)
+      : platform(p), pool(4), app{states, pool, platform} {
+    if (seed_states) seed_states(states);
     app::create_managed_states(states);
   }
   platform::Platform& platform;
@@ -24,7 +26,9 @@ struct HeadlessDriver::Impl {
   app::AppHandle app;
 };
 
-HeadlessDriver::HeadlessDriver(platform::Platform& platform) : impl_(new Impl(platform)) {}
+HeadlessDriver::HeadlessDriver(platform::Platform& platform) : impl_(new Impl(platform, {})) {}
+HeadlessDriver::HeadlessDriver(platform::Platform& platform, const std::function<void(app::StateMap&)>& seed_states)
+    : impl_(new Impl(platform, seed_states)) {}
 HeadlessDriver::~HeadlessDriver() { delete impl_; }
 
 namespace {

@@ -3,11 +3,16 @@
 // {"ok": RESULT} or {"err": ERROR}. State is kept across lines.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 
 #include "platform/platform.h"
+
+namespace lm::app {
+class StateMap;
+}
 
 namespace lm::tools {
 
@@ -16,6 +21,9 @@ namespace lm::tools {
 class HeadlessDriver {
  public:
   explicit HeadlessDriver(platform::Platform& platform);
+  // `seed_states` runs before the standard managed states are created, so a test driver can
+  // register its own instance of a state type there (the first registration of a type wins).
+  HeadlessDriver(platform::Platform& platform, const std::function<void(app::StateMap&)>& seed_states);
   ~HeadlessDriver();
   HeadlessDriver(const HeadlessDriver&) = delete;
   HeadlessDriver& operator=(const HeadlessDriver&) = delete;

@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Arbitrary input: no crash, and the result is always valid UTF-8 text.
   lm::pty::redact_text(input);
+  lm::pty::redact_text(lm::pty::strip_combining_marks(input));
   std::uint64_t seq = 0;
   lm::assistant::map_cli_line(lm::assistant::AgentTool::kClaude, input, seq);
   if (size < 2) return 0;

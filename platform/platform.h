@@ -10,6 +10,7 @@ class CredentialStore;
 class HardwareKeyStore;
 class MachineInfo;
 class PageEvents;
+class ProcessLauncher;
 class RandomSource;
 class WindowHost;
 
@@ -21,6 +22,7 @@ struct Platform {
   HardwareKeyStore* hardware_keys = nullptr;
   WindowHost* windows = nullptr;
   PageEvents* events = nullptr;
+  ProcessLauncher* processes = nullptr;
 };
 
 }  // namespace lm::platform

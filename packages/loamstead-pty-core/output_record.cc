@@ -44,6 +44,12 @@ std::optional<std::string> pick_role(const json::Generic& object) {
 
 std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool tool,
                                                std::string_view fallback_session_id, std::uint64_t seq) {
+  return make_output_record(line, tool, fallback_session_id, seq, nullptr);
+}
+
+std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool tool,
+                                               std::string_view fallback_session_id, std::uint64_t seq,
+                                               json::Generic* parsed_out) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (unicode::is_blank(line)) return std::nullopt;
 
@@ -74,6 +80,7 @@ std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool 
   record.id = pick(object, kIdKeys);
   record.kind = pick(object, kKindKeys).value_or("event");
   record.role = pick_role(object);
+  if (parsed_out != nullptr) *parsed_out = std::move(*parsed);
   return record;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json.h"
 #include "loamstead-pty-core/agent_tool.h"
 
 namespace lm::pty {
@@ -37,5 +38,11 @@ struct OutputRecord {
 std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool tool,
                                                std::string_view fallback_session_id,
                                                std::uint64_t seq);
+
+// The same, also handing back the parsed line when it is a JSON object (else `parsed` is left
+// alone), so a caller that needs the value does not parse the line again.
+std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool tool,
+                                               std::string_view fallback_session_id, std::uint64_t seq,
+                                               json::Generic* parsed);
 
 }  // namespace lm::pty

@@ -32,33 +32,40 @@ using internal::Pattern;
 #define LM_KEY_END "-----END " LM_KEY_LABEL "-----"
 #define LM_SECRET_WORDS "(?:SECRET|TOKEN|API[_-]?KEY|PASSWORD|PASSWD|PASSPHRASE|CREDENTIAL)"
 
+// Every match of a rule contains one of its needles (in ASCII lower case for a caseless rule), so
+// a text holding none of them is skipped without running the pattern. Caseless needles are only
+// trusted on ASCII text: Unicode case folding can match other letters (U+017F for "s").
 struct RuleSpec {
   std::string_view kind;
   std::string_view source;
   std::optional<std::string_view> replacement;
+  std::array<std::string_view, 6> needles;
+  bool caseless = false;
 };
 
+#define LM_SECRET_NEEDLES {"secret", "token", "api", "passw", "passphrase", "credential"}
+
 constexpr std::array kRuleSpecs = {
-    RuleSpec{"PRIVATE-KEY", LM_KEY_BEGIN ".*?" LM_KEY_END, std::nullopt},
-    RuleSpec{"PRIVATE-KEY", LM_KEY_BEGIN, std::nullopt},
-    RuleSpec{"PUTTY-KEY", R"(PuTTY-User-Key-File-\d+:\s*\S+)", std::nullopt},
-    RuleSpec{"STRIPE-WHSEC", LM_BW "whsec_[A-Za-z0-9]{16,}" LM_AW, std::nullopt},
-    RuleSpec{"STRIPE-KEY", LM_BW "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}" LM_AW, std::nullopt},
-    RuleSpec{"STRIPE-PK", LM_BW "pk_(?:live|test)_[A-Za-z0-9]{16,}" LM_AW, std::nullopt},
-    RuleSpec{"GH-TOKEN", LM_BW "gh[pousr]_[A-Za-z0-9]{20,}" LM_AW, std::nullopt},
-    RuleSpec{"GH-TOKEN", LM_BW "github_pat_[A-Za-z0-9_]{20,}" LM_AW, std::nullopt},
-    RuleSpec{"GITLAB-TOKEN", LM_BW R"(glpat-[A-Za-z0-9_\-]{20,})" LM_B, std::nullopt},
-    RuleSpec{"AWS-KEY", LM_BW "(?:AKIA|ASIA)[0-9A-Z]{16}" LM_AW, std::nullopt},
+    RuleSpec{"PRIVATE-KEY", LM_KEY_BEGIN ".*?" LM_KEY_END, std::nullopt, {"-----BEGIN "}},
+    RuleSpec{"PRIVATE-KEY", LM_KEY_BEGIN, std::nullopt, {"-----BEGIN "}},
+    RuleSpec{"PUTTY-KEY", R"(PuTTY-User-Key-File-\d+:\s*\S+)", std::nullopt, {"PuTTY-User-Key-File-"}},
+    RuleSpec{"STRIPE-WHSEC", LM_BW "whsec_[A-Za-z0-9]{16,}" LM_AW, std::nullopt, {"whsec_"}},
+    RuleSpec{"STRIPE-KEY", LM_BW "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}" LM_AW, std::nullopt, {"_live_", "_test_"}},
+    RuleSpec{"STRIPE-PK", LM_BW "pk_(?:live|test)_[A-Za-z0-9]{16,}" LM_AW, std::nullopt, {"_live_", "_test_"}},
+    RuleSpec{"GH-TOKEN", LM_BW "gh[pousr]_[A-Za-z0-9]{20,}" LM_AW, std::nullopt, {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}},
+    RuleSpec{"GH-TOKEN", LM_BW "github_pat_[A-Za-z0-9_]{20,}" LM_AW, std::nullopt, {"github_pat_"}},
+    RuleSpec{"GITLAB-TOKEN", LM_BW R"(glpat-[A-Za-z0-9_\-]{20,})" LM_B, std::nullopt, {"glpat-"}},
+    RuleSpec{"AWS-KEY", LM_BW "(?:AKIA|ASIA)[0-9A-Z]{16}" LM_AW, std::nullopt, {"AKIA", "ASIA"}},
     RuleSpec{"AWS-SECRET", R"((?i)(aws_secret_access_key)\s*[:=]\s*["']?[A-Za-z0-9/+=]{30,}["']?)",
-             "$1=[REDACTED-AWS-SECRET]"},
-    RuleSpec{"SLACK-TOKEN", LM_BW R"(xox[baprs]-[A-Za-z0-9\-]{10,})" LM_B, std::nullopt},
-    RuleSpec{"SLACK-TOKEN", LM_BW R"(xapp-[A-Za-z0-9\-]{10,})" LM_B, std::nullopt},
-    RuleSpec{"GOOGLE-API", LM_BW R"(AIza[A-Za-z0-9_\-]{35})" LM_B, std::nullopt},
-    RuleSpec{"GOOGLE-OAUTH", LM_BW R"(ya29\.[A-Za-z0-9_\-]{20,})" LM_B, std::nullopt},
-    RuleSpec{"BEARER", R"(Bearer\s+[A-Za-z0-9_.\-+/=]{16,})", "Bearer [REDACTED-BEARER]"},
-    RuleSpec{"API-KEY", LM_BW R"(sk-(?:proj-|ant-|live-|test-)?[A-Za-z0-9_\-]{20,})" LM_B, std::nullopt},
+             "$1=[REDACTED-AWS-SECRET]", {"aws_secret_access_key"}, true},
+    RuleSpec{"SLACK-TOKEN", LM_BW R"(xox[baprs]-[A-Za-z0-9\-]{10,})" LM_B, std::nullopt, {"xox"}},
+    RuleSpec{"SLACK-TOKEN", LM_BW R"(xapp-[A-Za-z0-9\-]{10,})" LM_B, std::nullopt, {"xapp-"}},
+    RuleSpec{"GOOGLE-API", LM_BW R"(AIza[A-Za-z0-9_\-]{35})" LM_B, std::nullopt, {"AIza"}},
+    RuleSpec{"GOOGLE-OAUTH", LM_BW R"(ya29\.[A-Za-z0-9_\-]{20,})" LM_B, std::nullopt, {"ya29."}},
+    RuleSpec{"BEARER", R"(Bearer\s+[A-Za-z0-9_.\-+/=]{16,})", "Bearer [REDACTED-BEARER]", {"Bearer"}},
+    RuleSpec{"API-KEY", LM_BW R"(sk-(?:proj-|ant-|live-|test-)?[A-Za-z0-9_\-]{20,})" LM_B, std::nullopt, {"sk-"}},
     RuleSpec{"JWT", LM_BW R"(eyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,})" LM_B,
-             std::nullopt},
+             std::nullopt, {"eyJ"}},
     // The tools print JSON: a quoted member name holding a secret word, with a string value. The
     // value alone is replaced, so the line stays valid JSON.
     // The lookaheads only reject early: the name is the whole run of name characters after the
@@ -67,17 +74,17 @@ constexpr std::array kRuleSpecs = {
     RuleSpec{"ENV-SECRET",
              R"re((?i)("(?=[A-Za-z0-9_\-]*+"\s*:\s*")(?=[A-Za-z0-9_\-]*?)re" LM_SECRET_WORDS
              R"re()[A-Za-z0-9_\-]*+"\s*:\s*)"(?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*")re",
-             R"re($1"[REDACTED-ENV]")re"},
-    RuleSpec{"NPMRC", R"((_authToken|_password)\s*=\s*\S+)", "$1=[REDACTED-NPMRC]"},
+             R"re($1"[REDACTED-ENV]")re", LM_SECRET_NEEDLES, true},
+    RuleSpec{"NPMRC", R"((_authToken|_password)\s*=\s*\S+)", "$1=[REDACTED-NPMRC]", {"_authToken", "_password"}},
     // The setting name is the whole run of name characters at a word start (the boundary sees to
     // that), so the same early-rejecting lookaheads apply: "followed by : or =" first.
     RuleSpec{"ENV-SECRET",
              "(?i)" LM_BW R"((?=[A-Za-z0-9_]++\s*[:=])(?=[A-Za-z0-9_]*?)" LM_SECRET_WORDS
              R"()([A-Za-z0-9_]++)\s*[:=]\s*[^\s\[]\S*)",
-             "$1=[REDACTED-ENV]"},
-    RuleSpec{"PASSWORD", R"((?i)(--?password[ =])\s*[^\s\[]\S*)", "$1[REDACTED-PASSWORD]"},
+             "$1=[REDACTED-ENV]", LM_SECRET_NEEDLES, true},
+    RuleSpec{"PASSWORD", R"((?i)(--?password[ =])\s*[^\s\[]\S*)", "$1[REDACTED-PASSWORD]", {"-password"}, true},
     RuleSpec{"DSN-CRED", LM_BW R"(([a-z][a-z0-9+.\-]*://[^\s:@/]+):([^\s@/]+)@)",
-             "$1:[REDACTED-DSN-PW]@"},
+             "$1:[REDACTED-DSN-PW]@", {"://"}},
 };
 
 constexpr std::string_view kSsnSource = LM_BW R"((\d{3})-(\d{2})-(\d{4}))" LM_AW;
@@ -90,6 +97,29 @@ constexpr std::string_view kPanMarker = "[REDACTED-PAN]";
 struct CompiledRules {
   std::vector<std::unique_ptr<Pattern>> patterns;
   std::vector<RedactionRule> rules;
+};
+
+// The text as the needles see it: ASCII lower case, or nothing when the text is not ASCII.
+struct NeedleView {
+  explicit NeedleView(std::string_view text) { refresh(text); }
+  void refresh(std::string_view text) {
+    ascii = true;
+    lower.assign(text);
+    for (char& c : lower) {
+      if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  bool may_match(const RuleSpec& spec, std::string_view text) const {
+    if (spec.caseless && !ascii) return true;
+    std::string_view haystack = spec.caseless ? std::string_view(lower) : text;
+    for (std::string_view needle : spec.needles) {
+      if (!needle.empty() && haystack.find(needle) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+  bool ascii = true;
+  std::string lower;
 };
 
 const CompiledRules& compiled_rules() {
@@ -231,11 +261,17 @@ void emit_card(std::string_view text, const MatchSpans& m, std::string& out) {
 // One pass over valid UTF-8; nullopt when the engine could not scan it.
 std::optional<Redaction> run_pass(std::string_view input) {
   Redaction r{std::string(input), {}};
-  for (const RedactionRule& rule : compiled_rules().rules) {
+  const auto& rules = compiled_rules().rules;
+  NeedleView needles(r.text);
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const RedactionRule& rule = rules[i];
+    if (!needles.may_match(kRuleSpecs[i], r.text)) continue;
     auto changed = rewrite_matches(*rule.pattern, r.text, [&](std::string_view text, const MatchSpans& m,
                                                               std::string& out) { emit_rule(rule, text, m, out); });
     if (!changed) return std::nullopt;
-    if (*changed) add_kind(r.kinds, rule.kind);
+    if (!*changed) continue;
+    add_kind(r.kinds, rule.kind);
+    needles.refresh(r.text);
   }
   // Replacing SSNs only removes digits, so the census stays an upper bound for the card pass.
   DigitCensus digits = census(r.text);

@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/machine_info.h"
 #include "platform/platform.h"
+#include "platform/process_launcher.h"
 #include "platform/random_source.h"
 
 namespace lm::platform {
@@ -21,6 +22,7 @@ class LinuxPlatform {
   SystemClock clock_;
   SystemRandom random_;
   LinuxMachineInfo machine_;
+  PosixProcessLauncher processes_;
   Platform services_;
 };
 

@@ -72,6 +72,7 @@ TEST(Redact, RuleTable) {
       {"gitlab_trailing_hyphens", "glpat-abcdefghij0123456789-- ok", "[REDACTED-GITLAB-TOKEN]-- ok|GITLAB-TOKEN"},
       {"aws_key_exactly_16", "AKIAIOSFODNN7EXAMPLE", "[REDACTED-AWS-KEY]|AWS-KEY"},
       {"aws_key_17_is_kept", "AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX|"},
+      {"caseless_folding_beyond_ascii", "\u017fecret=abc", "\u017fecret=[REDACTED-ENV]|ENV-SECRET"},
       {"kinds_in_table_order", "password=x " + kGhClassic, "password=[REDACTED-ENV] [REDACTED-GH-TOKEN]|GH-TOKEN,ENV-SECRET"},
       // A quoted JSON member name holding a secret word: the value goes, the JSON stays valid.
       {"json_member_password", R"({"password": "hunter2", "user": "bob"})",

@@ -5,32 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_env.h"
+
 namespace lm::assistant {
 namespace {
 
-// Sets (or, with nullopt, unsets) one environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // "program|arg|arg|...|cwd=..." with each argument in brackets, so empty ones show.
 std::string dump(const AgentCommand& c) {

@@ -28,17 +28,25 @@ const Generic* first_present(const Generic& value, const std::array<std::string_
   return nullptr;
 }
 
-std::string redacted(std::string text) { return pty::redact_text(text).text; }
+// Redaction of strings decoded from the record's JSON. Without any escape in the record's text,
+// each decoded string stands verbatim in that already redacted text, and a scan of its own finds
+// nothing more; with escapes, every decoded string is scanned again.
+struct Decoded {
+  bool rescan = true;
 
-void redact_string_leaves(Generic& value) {
-  if (value.is_string()) {
-    value = redacted(value.get<std::string>());
-    return;
+  std::string text(std::string s) const { return rescan ? pty::redact_text(s).text : s; }
+
+  void leaves(Generic& value) const {
+    if (!rescan) return;
+    if (value.is_string()) {
+      value = text(value.get<std::string>());
+      return;
+    }
+    if (value.is_array() || value.is_object()) {
+      for (auto& element : value) leaves(element);
+    }
   }
-  if (value.is_array() || value.is_object()) {
-    for (auto& element : value) redact_string_leaves(element);
-  }
-}
+};
 
 std::string string_or(const Generic* v, std::string fallback) {
   if (v != nullptr && v->is_string()) return v->get<std::string>();
@@ -46,9 +54,9 @@ std::string string_or(const Generic* v, std::string fallback) {
 }
 
 // A text decoded from JSON becomes a delta when it is not blank.
-void push_delta(std::vector<AgentEvent>& events, const std::string& text) {
+void push_delta(const Decoded& decoded, std::vector<AgentEvent>& events, const std::string& text) {
   if (unicode::is_blank(text)) return;
-  events.push_back(ContentDelta{redacted(text)});
+  events.push_back(ContentDelta{decoded.text(text)});
 }
 
 std::string result_text(const Generic* v) {
@@ -70,7 +78,7 @@ std::string result_text(const Generic* v) {
   return json::write(*v);
 }
 
-void map_content_item(const Generic& item, bool quiet, std::vector<AgentEvent>& events) {
+void map_content_item(const Decoded& decoded, const Generic& item, bool quiet, std::vector<AgentEvent>& events) {
   const Generic* type = member(item, "type");
   if (type == nullptr || !type->is_string()) return;
   const std::string& t = type->get_ref<const std::string&>();
@@ -79,7 +87,7 @@ void map_content_item(const Generic& item, bool quiet, std::vector<AgentEvent>& 
     const Generic* text = member(item, "text");
     if (text == nullptr || !text->is_string()) text = member(item, "content");
     if (text == nullptr || !text->is_string()) return;
-    push_delta(events, text->get<std::string>());
+    push_delta(decoded, events, text->get<std::string>());
     return;
   }
   if (t == "tool_use" || t == "function_call") {
@@ -92,7 +100,7 @@ void map_content_item(const Generic& item, bool quiet, std::vector<AgentEvent>& 
     use.tool_name = name == nullptr ? "tool" : string_or(name, "tool");
     if (const Generic* input = first_present(item, kInputs)) {
       use.input = *input;
-      redact_string_leaves(*use.input);
+      decoded.leaves(*use.input);
     }
     events.push_back(std::move(use));
     return;
@@ -102,7 +110,7 @@ void map_content_item(const Generic& item, bool quiet, std::vector<AgentEvent>& 
     static constexpr std::array<std::string_view, 3> kResults = {"content", "result", "output"};
     ToolResult result;
     result.tool_id = string_or(first_present(item, kIds), "");
-    result.result = redacted(result_text(first_present(item, kResults)));
+    result.result = decoded.text(result_text(first_present(item, kResults)));
     events.push_back(std::move(result));
   }
 }
@@ -123,18 +131,18 @@ std::optional<std::string> effective_role(const pty::OutputRecord& record) {
   return std::nullopt;
 }
 
-void fallback_delta(const Generic& value, std::vector<AgentEvent>& events) {
+void fallback_delta(const Decoded& decoded, const Generic& value, std::vector<AgentEvent>& events) {
   static constexpr std::array<std::string_view, 4> kKeys = {"delta", "text", "message", "content"};
   for (std::string_view key : kKeys) {
     const Generic* m = member(value, key);
     if (m != nullptr && m->is_string()) {
-      push_delta(events, m->get<std::string>());
+      push_delta(decoded, events, m->get<std::string>());
       return;
     }
   }
   if (const Generic* payload = member(value, "payload")) {
     const Generic* message = member(*payload, "message");
-    if (message != nullptr && message->is_string()) push_delta(events, message->get<std::string>());
+    if (message != nullptr && message->is_string()) push_delta(decoded, events, message->get<std::string>());
   }
 }
 
@@ -147,26 +155,30 @@ std::vector<AgentEvent> plain_text_events(std::string_view text) {
 }
 
 std::vector<AgentEvent> map_cli_line(pty::AgentTool tool, std::string_view line, std::uint64_t& seq) {
-  auto record = pty::make_output_record(line, tool, kRecordFallbackSession, seq);
+  Generic line_value;
+  auto record = pty::make_output_record(line, tool, kRecordFallbackSession, seq, &line_value);
   if (!record) return {};
   ++seq;
   if (record->kind == "text") return plain_text_events(record->text);
 
   std::optional<std::string> role = effective_role(*record);
   bool quiet = role && (*role == "user" || *role == "system");
-  auto parsed = json::parse_relaxed(record->text);
+  // With no flag the record's text is the line itself: its parsed value is already in hand.
+  Result<Generic> parsed = record->flags.empty() ? Result<Generic>(std::move(line_value))
+                                                 : json::parse_relaxed(record->text);
   if (!parsed) return plain_text_events(record->text);
+  Decoded decoded{record->text.find('\\') != std::string::npos};
 
   std::vector<AgentEvent> events;
   if (const Generic* content = content_value(*parsed)) {
     if (content->is_array()) {
-      for (const Generic& item : *content) map_content_item(item, quiet, events);
+      for (const Generic& item : *content) map_content_item(decoded, item, quiet, events);
     } else if (content->is_string() && !quiet) {
-      push_delta(events, content->get<std::string>());
+      push_delta(decoded, events, content->get<std::string>());
     }
   }
   if (!events.empty() || quiet) return events;
-  fallback_delta(*parsed, events);
+  fallback_delta(decoded, *parsed, events);
   return events;
 }
 

@@ -71,9 +71,18 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+bool matches_origin(std::string_view url, std::string_view origin) {
+  if (!url.starts_with(origin)) return false;
+  std::string_view rest = url.substr(origin.size());
+  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
 // Top-level navigation stays on the application's origin: a dropped file or a followed link
-// must not put foreign content into a window that holds the bridge. New windows are never
-// opened by the page itself (the opener plugin hands such links to the system).
+// must not put foreign content into a window that holds the bridge. WebKit asks about frames
+// and the top frame alike before a request, so an off-origin navigation is refused there unless
+// the policy lets frames load from that origin; the top frame is then held back when its
+// answer arrives (only there does WebKit say which frame it is). New windows are never opened
+// by the page itself (the opener plugin hands such links to the system).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
@@ -81,15 +90,46 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = webkit_uri_request_get_uri(request);
-  if (uri != nullptr && is_app_url(uri)) return FALSE;
+  const char* uri = nullptr;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && is_app_url(uri)) return FALSE;
+    for (const std::string& origin : w->shell->frame_origins) {
+      if (uri != nullptr && matches_origin(uri, origin)) return FALSE;
+    }
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (uri != nullptr && is_app_url(uri)) return FALSE;
+  } else {
+    return FALSE;
+  }
   log::warn(kLogTarget, {{"message", "navigation off the application origin refused"}, {"window", w->label}});
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// The origins the policy lets frames load from (host sources of frame-src).
+std::vector<std::string> frame_source_origins(std::string_view csp) {
+  std::vector<std::string> out;
+  std::size_t at = csp.find("frame-src ");
+  if (at == std::string_view::npos) return out;
+  std::string_view directive = csp.substr(at + 10);
+  directive = directive.substr(0, directive.find(';'));
+  while (!directive.empty()) {
+    std::size_t space = directive.find(' ');
+    std::string_view source = directive.substr(0, space);
+    if (source.find("://") != std::string_view::npos && source.find('*') == std::string_view::npos) {
+      while (source.ends_with('/')) source.remove_suffix(1);
+      out.emplace_back(source);
+    }
+    if (space == std::string_view::npos) break;
+    directive.remove_prefix(space + 1);
+  }
+  return out;
 }
 
 GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -539,6 +579,7 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   impl->setup = std::move(setup_);
   impl->token = random_token();
   impl->ui_thread = std::this_thread::get_id();
+  impl->frame_origins = frame_source_origins(impl->context.config.security.csp);
   for (const auto& p : impl->plugins) {
     for (std::string& s : p->page_scripts()) impl->page_scripts.push_back(std::move(s));
   }

@@ -55,6 +55,7 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   std::function<Result<void>(Shell&)> setup;
   std::string token;  // admits bridge messages; known only to the bridge script of our pages
   std::vector<std::string> page_scripts;
+  std::vector<std::string> frame_origins;  // origins the policy lets frames load from
 
   std::thread::id ui_thread;
   WebKitWebContext* web_context = nullptr;

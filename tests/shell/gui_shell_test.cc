@@ -118,6 +118,7 @@ class GuiShell : public testing::Test {
     application_->attach(*shell_);
     ASSERT_TRUE(shell_->start());
     ASSERT_TRUE(wait_ready("main"));
+
   }
 
   // Runs an async function body in the window's page; its result as JSON text.

@@ -1,4 +1,7 @@
-# Per-benchmark extra libraries (one target_link_libraries line per benchmark).
+# Extra libraries of single benchmarks (one line per benchmark).
+if(TARGET device_factor_bench)
+  target_link_libraries(device_factor_bench PRIVATE lm::app lm::platform OpenSSL::Crypto)
+endif()
 target_link_libraries(asset_serving_bench PRIVATE lm::platform lm::web_assets PkgConfig::BROTLI)
 if(TARGET startup_bench)
   if(LM_WITH_GTK)

@@ -282,7 +282,14 @@ Result<void> GtkShell::Impl::request_close(std::string_view label) {
     if (w == nullptr) return fail(ErrorCode::kNotFound, "no window labelled ", l);
     if (stopped) return fail(ErrorCode::kUnavailable, "the event loop has ended");
     // An ordinary close request: the window raises its own close-request event first.
-    gtk_window_close(GTK_WINDOW(w->window));
+    if (gtk_widget_get_realized(w->window)) {
+      gtk_window_close(GTK_WINDOW(w->window));
+      return {};
+    }
+    // GTK ignores close requests of a window that was never shown; raise the event ourselves.
+    GtkWidget* win = w->window;
+    raise(*w, WindowEventKind::kCloseRequested);
+    gtk_widget_destroy(win);
     return {};
   });
 }
@@ -394,7 +401,7 @@ GtkShell::~GtkShell() {
   std::vector<GtkWidget*> open;
   for (auto& [label, w] : impl_->windows_by_label) open.push_back(w->window);
   for (GtkWidget* win : open) gtk_widget_destroy(win);
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
 }
 

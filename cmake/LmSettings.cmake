@@ -10,6 +10,7 @@ set(LM_API_HOST_PREPROD "api.preprod.loamstead.app" CACHE STRING "API host of th
 set(LM_WEB_HOST_PREPROD "app.preprod.loamstead.app" CACHE STRING "Web-app host of the pre-production deployment")
 set(LM_API_HOST_PROD "api.loamstead.app" CACHE STRING "API host of the production deployment")
 set(LM_WEB_HOST_PROD "app.loamstead.app" CACHE STRING "Web-app host of the production deployment")
+set(LM_GOOGLE_ACCOUNTS_HOST "accounts.google.com" CACHE STRING "Host of the Google sign-in pages")
 # Google OAuth client identifiers of the desktop sign-in (72 characters each): A for development,
 # B for every other deployment.
 set(LM_GOOGLE_CLIENT_ID_DEV
@@ -31,8 +32,22 @@ if(LM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# libFuzzer targets (scripts/fuzz.sh): every target gets coverage instrumentation and the
+# sanitizers; the fuzz executables link the fuzzer's main.
 if(LM_FUZZ)
-  # Coverage for libFuzzer in every library; the fuzz targets add the fuzzer's main (fuzz/).
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "LM_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Hosts and product texts of the application configuration (security policy, deep-link settings,
+# package description).
+set(LM_CONTAINER_HOST_PROD "containers.loamstead.app" CACHE STRING "Container host of the production deployment")
+set(LM_CONTAINER_HOST_DEV "containers.dev.loamstead.app" CACHE STRING "Container host of the development deployment")
+set(LM_CONTAINER_HOST_STAGING "containers.staging.loamstead.app" CACHE STRING "Container host of the staging deployment")
+set(LM_ROOT_DOMAIN "loamstead.app" CACHE STRING "The maker's root web domain (deep-link mobile entry)")
+set(LM_PUBLISHER "Loamstead Ltd" CACHE STRING "Publisher named in the package description")
+set(LM_SLOGAN "Your business, grown in one place" CACHE STRING "Product slogan in the package description")

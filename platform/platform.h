@@ -7,6 +7,7 @@ namespace lm::platform {
 
 class Clock;
 class CredentialStore;
+class FsScope;
 class HardwareKeyStore;
 class MachineInfo;
 class PageEvents;
@@ -23,6 +24,7 @@ struct Platform {
   WindowHost* windows = nullptr;
   PageEvents* events = nullptr;
   ProcessLauncher* processes = nullptr;
+  FsScope* fs_scope = nullptr;  // absent without a shell (lm-invoke): nothing to seed
 };
 
 }  // namespace lm::platform

@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (fuzz/*_fuzz.cc) with clang in build-fuzz/ and runs each for a
-# bounded time (LM_FUZZ_SECONDS, default 20). Seeds come from fuzz/corpus/<target>/ when present.
+# Builds the libFuzzer targets in their own clang configuration (build-fuzz/) and runs each for a
+# bounded time (LM_FUZZ_SECONDS, 20 by default). Fails when a target finds a crash; the crashing
+# input is left in build-fuzz/ as crash-*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${LM_FUZZ_SECONDS:-20}
 jobs=${LM_FUZZ_JOBS:-4}
+# Each target as <test folder>:<name>; the executable is tests/<folder>/lm_<name>_fuzz.
+targets=(lm-core:http_reply lm-core:ws_frame relay:relay_output)
+
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLM_FUZZ=ON -DLM_BUILD_TESTS=OFF -DLM_BUILD_BENCH=OFF -DLM_WITH_GTK=OFF >/dev/null
-status=0
-for src in fuzz/*_fuzz.cc; do
-  name=$(basename "$src" .cc)
-  cmake --build build-fuzz -j"$jobs" --target "$name"
-  work=$(mktemp -d)
+  -DLM_FUZZ=ON -DLM_WITH_GTK=OFF -DLM_BUILD_BENCH=OFF >/dev/null
+executables=()
+for entry in "${targets[@]}"; do executables+=("lm_${entry#*:}_fuzz"); done
+cmake --build build-fuzz -j"$jobs" --target "${executables[@]}"
+
+for entry in "${targets[@]}"; do
+  folder=${entry%%:*}
+  target=${entry#*:}
+  corpus=build-fuzz/corpus/$target
+  mkdir -p "$corpus"
   seeds=()
-  if [[ -d fuzz/corpus/$name ]]; then seeds=("fuzz/corpus/$name"); fi
-  echo "== $name (${seconds}s)"
-  if ! "build-fuzz/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$work/" "$work" "${seeds[@]}"; then
-    echo "$name failed; reproducer in $work" >&2
-    status=1
-    continue
-  fi
-  rm -rf "$work"
+  case $target in
+    http_reply) seeds=(tests/fixtures/net) ;;  # the raw replies of the unit tests
+    relay_output) seeds=(tests/relay/fuzz/corpus) ;;
+  esac
+  echo "fuzzing $target for ${seconds}s" >&2
+  (cd build-fuzz && ./tests/$folder/lm_${target}_fuzz -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 "corpus/$target" "${seeds[@]/#/../}")
 done
-exit $status

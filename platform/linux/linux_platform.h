@@ -1,7 +1,12 @@
 // The real Linux platform services, owned together; the executable and lm-invoke build one.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/clock.h"
+#include "platform/linux/secret_credential_store.h"
+#include "platform/linux/tpm_hardware_key_store.h"
 #include "platform/machine_info.h"
 #include "platform/platform.h"
 #include "platform/process_launcher.h"
@@ -9,9 +14,15 @@
 
 namespace lm::platform {
 
+struct LinuxPlatformOptions {
+  // The TPM's TCTI configuration; unset means the system's own TPM (see TpmHardwareKeyStore).
+  // Only test drivers set it, to reach a simulator.
+  std::optional<std::string> tpm_tcti;
+};
+
 class LinuxPlatform {
  public:
-  LinuxPlatform();
+  explicit LinuxPlatform(LinuxPlatformOptions options = {});
   LinuxPlatform(const LinuxPlatform&) = delete;
   LinuxPlatform& operator=(const LinuxPlatform&) = delete;
 
@@ -22,6 +33,8 @@ class LinuxPlatform {
   SystemClock clock_;
   SystemRandom random_;
   LinuxMachineInfo machine_;
+  SecretCredentialStore credentials_;
+  TpmHardwareKeyStore hardware_keys_;
   PosixProcessLauncher processes_;
   Platform services_;
 };

@@ -10,7 +10,7 @@ jobs=${LM_FUZZ_JOBS:-4}
 targets=(lm-core:http_reply lm-core:ws_frame relay:relay_output)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLM_FUZZ=ON -DLM_WITH_GTK=OFF -DLM_BUILD_BENCH=OFF >/dev/null
+  -DLM_FUZZ=ON -DLM_BUILD_TESTS=ON -DLM_WITH_GTK=OFF -DLM_BUILD_BENCH=OFF >/dev/null
 executables=()
 for entry in "${targets[@]}"; do executables+=("lm_${entry#*:}_fuzz"); done
 cmake --build build-fuzz -j"$jobs" --target "${executables[@]}"

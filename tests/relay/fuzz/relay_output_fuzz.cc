@@ -83,19 +83,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view prefix = rest.substr(0, rest.size() / 2);
   std::string_view suffix = rest.substr(rest.size() / 2);
 
-  std::string plain = std::string(prefix) + " | " + std::string(secret) + " | " + std::string(suffix);
-  check(lm::pty::redact_text(plain).text.find(secret) == std::string::npos, "redact_text", plain);
+  // The planted token stands between " | " separators; the fuzz bytes may hold the same
+  // characters glued to other words, which is no token, so only the planted form is looked for.
+  std::string token = " | " + std::string(secret) + " | ";
+  std::string plain = std::string(prefix) + token + std::string(suffix);
+  check(lm::pty::redact_text(plain).text.find(token) == std::string::npos, "redact_text", plain);
 
   std::string planted = escaped ? escape_for_json(secret) : std::string(secret);
   std::string line = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" +
                      json_inner(prefix) + " | " + planted + " | " + json_inner(suffix) +
-                     R"("},{"type":"tool_use","id":"t","name":"Bash","input":{"cmd":")" + planted +
-                     R"("}}]}})";
+                     R"("},{"type":"tool_use","id":"t","name":"Bash","input":{"cmd":" | )" + planted +
+                     R"( | "}}]}})";
   for (std::string_view l : {std::string_view(plain), std::string_view(line)}) {
     seq = 0;
     for (const auto& event : lm::assistant::map_cli_line(lm::assistant::AgentTool::kCodex, l, seq)) {
       std::string wire = lm::assistant::encode_agent_event("j", event);
-      check(wire.find(secret) == std::string::npos, "map_cli_line", wire);
+      check(wire.find(token) == std::string::npos, "map_cli_line", wire);
     }
   }
   return 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "src/rdp/commands/rdp_error.h"
 
 namespace lm::app {
 
@@ -12,6 +13,10 @@ std::string rdp_error_object(std::string_view code, std::string_view message, st
   out["message"] = std::string(message);
   out["hint"] = std::string(hint);
   return json::write(out);
+}
+
+std::string rdp_error_to_invoke_error(const rdp::RdpCommandError& error) {
+  return rdp_error_object(error.page_code(), error.display(), error.hint());
 }
 
 std::string text_error(std::string_view message) { return json::quote(message); }

@@ -159,9 +159,9 @@ ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::str
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-    const std::string& payload = body != nullptr ? *body : std::string();
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+    // libcurl reads the body from the caller's buffer during the transfer (it is not copied).
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body != nullptr ? body->c_str() : "");
   }
 
   Transfer t;

@@ -105,8 +105,8 @@ RdpResult<json::Generic> ServiceHelper::run(std::string_view verb) const {
   if (!ran) return session_failure("spawn installer helper: " + ran.error().message);
   // A helper that never ends must not hold the command (and a worker) forever.
   if (ran->timed_out) {
-    return session_failure(fmt::format("installer helper timed out after {} s and was stopped",
-                                       std::chrono::duration_cast<std::chrono::seconds>(limits.timeout).count()));
+    return session_failure(
+        fmt::format("installer helper timed out after {} ms and was stopped", limits.timeout.count()));
   }
   auto parsed = ran->out_truncated ? tl::unexpected<Error>(Error{ErrorCode::kLimitExceeded,
                                                                  fmt::format("output exceeds {} bytes",

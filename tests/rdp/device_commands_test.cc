@@ -6,6 +6,7 @@
 
 #include "src/commands/error_objects.h"
 #include "src/rdp/commands/device_commands.h"
+#include "src/rdp/commands/os_release.h"
 #include "src/rdp/commands/session_commands.h"
 #include "tests/rdp/api_server_process.h"
 #include "tests/support/command_harness.h"
@@ -175,6 +176,24 @@ TEST(SessionCommands, StartAnswersThatTheTransportIsMissing) {
   EXPECT_EQ(h.call("rdp_start_host_session", R"({"authToken":"t","args":"x"})").dump(),
             R"(err "invalid args `args` for command `rdp_start_host_session`: invalid type: string \"x\", expected struct StartHostSessionArgs")");
   EXPECT_EQ(h.call("rdp_list_capture_sources", R"({"ignored":1})").dump(), "ok []");
+}
+
+}  // namespace
+}  // namespace lm::rdp
+
+namespace lm::rdp {
+namespace {
+
+TEST(HostOs, VersionFromOsRelease) {
+  EXPECT_EQ(os_version_from_os_release("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+                                       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+            "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(os_version_from_os_release("# comment\nNAME=Fedora\nVERSION_ID=40\n"), "Fedora 40");
+  EXPECT_EQ(os_version_from_os_release("NAME='Alpine'\nPRETTY_NAME=\"\"\n"), "Alpine");
+  EXPECT_EQ(os_version_from_os_release("PRETTY_NAME=\"Say \\\"hi\\\"\"\n"), "Say \"hi\"");
+  EXPECT_EQ(os_version_from_os_release(""), "Linux");
+  EXPECT_EQ(current_host_os().family, "linux");
+  EXPECT_FALSE(current_host_os().version.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ set(LM_API_HOST_PREPROD "api.preprod.loamstead.app" CACHE STRING "API host of th
 set(LM_WEB_HOST_PREPROD "app.preprod.loamstead.app" CACHE STRING "Web-app host of the pre-production deployment")
 set(LM_API_HOST_PROD "api.loamstead.app" CACHE STRING "API host of the production deployment")
 set(LM_WEB_HOST_PROD "app.loamstead.app" CACHE STRING "Web-app host of the production deployment")
+set(LM_GOOGLE_ACCOUNTS_HOST "accounts.google.com" CACHE STRING "Host of the Google sign-in pages")
 # Google OAuth client identifiers of the desktop sign-in (72 characters each): A for development,
 # B for every other deployment.
 set(LM_GOOGLE_CLIENT_ID_DEV

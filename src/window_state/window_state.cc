@@ -1,0 +1,163 @@
+#include "src/window_state/window_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "base/json/json.h"
+
+namespace lm::app {
+namespace {
+
+Result<std::int32_t> read_i32(const json::Value& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return static_cast<std::int32_t>(u);
+    } else {
+      auto i = v.get<std::int64_t>();
+      if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max()) {
+        return static_cast<std::int32_t>(i);
+      }
+    }
+    return fail(ErrorCode::kInvalidArgument, "invalid value: ", json::describe(v), ", expected i32");
+  }
+  return fail(ErrorCode::kInvalidArgument, "invalid type: ", json::describe(v), ", expected i32");
+}
+
+Result<WindowState> read_state(const json::Value& v) {
+  static constexpr std::string_view kFields[] = {"width",   "height",  "x",         "y",         "prev_x",
+                                                 "prev_y",  "maximized", "visible", "decorated", "fullscreen"};
+  LM_TRY_ASSIGN(auto f, json::RecordFields::locate(v, "struct WindowState", kFields));
+  WindowState s;
+  LM_TRY_ASSIGN(s.width, f.required(0, json::read_u32));
+  LM_TRY_ASSIGN(s.height, f.required(1, json::read_u32));
+  LM_TRY_ASSIGN(s.x, f.required(2, read_i32));
+  LM_TRY_ASSIGN(s.y, f.required(3, read_i32));
+  LM_TRY_ASSIGN(s.prev_x, f.required(4, read_i32));
+  LM_TRY_ASSIGN(s.prev_y, f.required(5, read_i32));
+  LM_TRY_ASSIGN(s.maximized, f.required(6, json::read_bool));
+  LM_TRY_ASSIGN(s.visible, f.required(7, json::read_bool));
+  LM_TRY_ASSIGN(s.decorated, f.required(8, json::read_bool));
+  LM_TRY_ASSIGN(s.fullscreen, f.required(9, json::read_bool));
+  return s;
+}
+
+bool overlaps(const MonitorRect& m, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+  // At least a 50 x 50 corner of the window must be on the monitor so the user can grab it.
+  constexpr std::int64_t kGrab = 50;
+  std::int64_t left = std::max<std::int64_t>(m.x, x);
+  std::int64_t top = std::max<std::int64_t>(m.y, y);
+  std::int64_t right = std::min<std::int64_t>(std::int64_t{m.x} + m.width, x + w);
+  std::int64_t bottom = std::min<std::int64_t>(std::int64_t{m.y} + m.height, y + h);
+  return right - left >= std::min(kGrab, w) && bottom - top >= std::min(kGrab, h);
+}
+
+std::string errno_text(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+Result<WindowStateMap> parse_window_states(std::string_view text) {
+  LM_TRY_ASSIGN(json::Value doc, json::parse_strict(text), "window state");
+  if (!doc.is_object()) return fail(ErrorCode::kInvalidArgument, "window state: not a JSON object");
+  WindowStateMap out;
+  for (const auto& [label, value] : doc.items()) {
+    auto state = read_state(value);
+    if (state) out[label] = *state;
+  }
+  return out;
+}
+
+std::string write_window_states(const WindowStateMap& states) {
+  json::Value doc = json::Value::object();
+  for (const auto& [label, s] : states) {
+    json::Value v = json::Value::object();
+    v["width"] = s.width;
+    v["height"] = s.height;
+    v["x"] = s.x;
+    v["y"] = s.y;
+    v["prev_x"] = s.prev_x;
+    v["prev_y"] = s.prev_y;
+    v["maximized"] = s.maximized;
+    v["visible"] = s.visible;
+    v["decorated"] = s.decorated;
+    v["fullscreen"] = s.fullscreen;
+    doc[label] = std::move(v);
+  }
+  return json::write(doc);
+}
+
+RestorePlan plan_restore(const WindowState& saved, const std::vector<MonitorRect>& monitors, bool is_main,
+                         std::uint32_t flags) {
+  RestorePlan plan;
+  plan.state = saved;
+  plan.apply_size = (flags & kStateSize) != 0 && saved.width > 0 && saved.height > 0;
+  if ((flags & kStatePosition) != 0) {
+    std::int64_t w = plan.apply_size ? saved.width : 1;
+    std::int64_t h = plan.apply_size ? saved.height : 1;
+    for (const auto& m : monitors) {
+      if (overlaps(m, saved.x, saved.y, w, h)) {
+        plan.apply_position = true;
+        break;
+      }
+    }
+  }
+  if ((flags & kStateVisible) == 0 || is_main) plan.state.visible = true;
+  if ((flags & kStateMaximized) == 0) plan.state.maximized = false;
+  if ((flags & kStateFullscreen) == 0) plan.state.fullscreen = false;
+  if ((flags & kStateDecorations) == 0) plan.state.decorated = true;
+  return plan;
+}
+
+Result<WindowStateMap> load_window_states(const std::filesystem::path& dir) {
+  std::ifstream in(dir / kWindowStateFileName, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return WindowStateMap{};
+    return fail(ErrorCode::kIo, errno_text("window state: open"));
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return parse_window_states(buffer.str());
+}
+
+Result<void> save_window_states(const std::filesystem::path& dir, const WindowStateMap& states) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ErrorCode::kIo, "window state: create folder: ", ec.message());
+  std::string text = write_window_states(states);
+  std::filesystem::path final_path = dir / kWindowStateFileName;
+  std::filesystem::path tmp = dir / (std::string(kWindowStateFileName) + ".tmp");
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(ErrorCode::kIo, errno_text("window state: create"));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = errno_text("window state: write");
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(ErrorCode::kIo, why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::string why = errno_text("window state: flush");
+    ::unlink(tmp.c_str());
+    return fail(ErrorCode::kIo, why);
+  }
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    std::string why = errno_text("window state: rename");
+    ::unlink(tmp.c_str());
+    return fail(ErrorCode::kIo, why);
+  }
+  return {};
+}
+
+}  // namespace lm::app

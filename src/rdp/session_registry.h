@@ -11,7 +11,7 @@ namespace lm::rdp {
 
 // The handle of a running session; its one operation ends the session with a reason.
 class ActiveSession {
- public:
+public:
   virtual ~ActiveSession() = default;
   virtual void end(std::string_view reason) = 0;
 };
@@ -19,7 +19,7 @@ class ActiveSession {
 // Running sessions by id (compared byte for byte); an id occurs at most once. Nothing in this
 // program starts a session, so the map stays empty. Thread rule: any thread.
 class SessionRegistry {
- public:
+public:
   // Removes and returns the session under `session_id`, or nullptr. The lock is released before
   // the handle is returned, so the caller ends the session outside it.
   std::unique_ptr<ActiveSession> remove(std::string_view session_id) {
@@ -40,9 +40,9 @@ class SessionRegistry {
     return sessions_.emplace(std::move(session_id), std::move(session)).second;
   }
 
- private:
+private:
   std::mutex lock_;
   std::unordered_map<std::string, std::unique_ptr<ActiveSession>> sessions_;
 };
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

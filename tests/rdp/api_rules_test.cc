@@ -6,7 +6,7 @@
 namespace lm::rdp::api {
 namespace {
 
-std::string dump(const ApiResult<json::Value>& r) {
+std::string dump(const ApiResult<json::Value> &r) {
   if (r) return "ok " + json::write(*r);
   if (r.error().reply) return "reply " + r.error().reply->code + " " + r.error().reply->message;
   return "err " + r.error().text;
@@ -20,7 +20,7 @@ ReceivedReply reply(unsigned status, std::string body) {
 }
 
 TEST(ApiText, TruncateWithEllipsis) {
-  std::string text_257 = std::string(254, 'a') + "\u20ac";  // bytes 255..257 are one character
+  std::string text_257 = std::string(254, 'a') + "\u20ac"; // bytes 255..257 are one character
   EXPECT_EQ(truncate_with_ellipsis(text_257, 256), std::string(254, 'a') + "\u2026");
   EXPECT_EQ(truncate_with_ellipsis(std::string(256, 'b'), 256), std::string(256, 'b'));
   EXPECT_EQ(truncate_with_ellipsis("\u20ac", 2), "\u2026");
@@ -31,7 +31,8 @@ TEST(ApiText, PercentEncodingAndQuery) {
   EXPECT_EQ(percent_encode_segment("a b/\u00e9"), "a%20b%2F%C3%A9");
   EXPECT_EQ(percent_encode_segment("A-z_0.9~"), "A-z_0.9~");
   EXPECT_EQ(list_devices_query({}), "");
-  EXPECT_EQ(list_devices_query({std::string("windows"), false}), "?is_active=false&os_family=windows");
+  EXPECT_EQ(list_devices_query({std::string("windows"), false}),
+            "?is_active=false&os_family=windows");
   EXPECT_EQ(list_devices_query({std::string("a&b"), std::nullopt}), "?os_family=a%26b");
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(799), "799 <unknown status code>");
@@ -39,19 +40,24 @@ TEST(ApiText, PercentEncodingAndQuery) {
 
 TEST(ApiText, BaseUrlLosesEveryTrailingSlash) {
   EXPECT_EQ(ApiClient("http://127.0.0.1:1//", "t").base_url(), "http://127.0.0.1:1");
-  EXPECT_EQ(build_api_client("t").base_url(), "https://api.loamstead.app");  // this test links the production build
+  EXPECT_EQ(build_api_client("t").base_url(),
+            "https://api.loamstead.app"); // this test links the production build
 }
 
 TEST(ApiBodies, MembersInDeclaredOrderAndOptionalsLeftOut) {
-  RegistrationBundle bundle{1, "X25519+ML-KEM-768", "Ed25519+ML-DSA-65", {1, 2, 3}, {0xff}, 10, 20, std::nullopt};
-  EXPECT_EQ(write_body(bundle),
-            R"({"version":1,"kem_alg_id":"X25519+ML-KEM-768","sig_alg_id":"Ed25519+ML-DSA-65","public_key_kem":"AQID",)"
-            R"("public_key_sig":"/w==","valid_from":10,"valid_until":20})");
+  RegistrationBundle bundle{1,  "X25519+ML-KEM-768", "Ed25519+ML-DSA-65", {1, 2, 3}, {0xff}, 10,
+                            20, std::nullopt};
+  EXPECT_EQ(
+      write_body(bundle),
+      R"({"version":1,"kem_alg_id":"X25519+ML-KEM-768","sig_alg_id":"Ed25519+ML-DSA-65","public_key_kem":"AQID",)"
+      R"("public_key_sig":"/w==","valid_from":10,"valid_until":20})");
   bundle.signature_by_previous = std::vector<std::uint8_t>{0, 0};
   EXPECT_TRUE(write_body(bundle).ends_with(R"("valid_until":20,"signature_by_previous":"AAA="})"));
-  EXPECT_EQ(write_body(EndSessionRequest{"bye", std::nullopt, std::nullopt, std::nullopt}), R"({"end_reason":"bye"})");
-  EXPECT_EQ(write_body(EndSessionRequest{"bye", "relay", 1, 2}),
-            R"({"end_reason":"bye","ice_connection_type":"relay","total_bytes_in":1,"total_bytes_out":2})");
+  EXPECT_EQ(write_body(EndSessionRequest{"bye", std::nullopt, std::nullopt, std::nullopt}),
+            R"({"end_reason":"bye"})");
+  EXPECT_EQ(
+      write_body(EndSessionRequest{"bye", "relay", 1, 2}),
+      R"({"end_reason":"bye","ice_connection_type":"relay","total_bytes_in":1,"total_bytes_out":2})");
 }
 
 TEST(ApiReplyRules, EnvelopeStatusAndFaults) {
@@ -72,25 +78,30 @@ TEST(ApiReplyRules, EnvelopeStatusAndFaults) {
       {"data", reply(200, R"({"success":true,"data":{"a":1}})"), R"(ok {"a":1})"},
       {"envelope beats status", reply(500, R"({"success":true,"data":{}})"), "ok {}"},
       {"bare object", reply(200, R"({"device":1})"), R"(ok {"device":1})"},
-      {"data null", reply(200, R"({"success":true,"data":null})"), "err api: success=true but no data field"},
-      {"platform error", reply(403, R"({"success":false,"error":{"code":"FORBIDDEN","message":"no"}})"),
+      {"data null", reply(200, R"({"success":true,"data":null})"),
+       "err api: success=true but no data field"},
+      {"platform error",
+       reply(403, R"({"success":false,"error":{"code":"FORBIDDEN","message":"no"}})"),
        "reply FORBIDDEN no"},
-      {"platform error on 200", reply(200, R"({"success":false,"error":{"code":"c","message":"m"}})"), "reply c m"},
+      {"platform error on 200",
+       reply(200, R"({"success":false,"error":{"code":"c","message":"m"}})"), "reply c m"},
       {"no error envelope", reply(403, R"({"success":false})"),
        "err api: success=false with no error envelope (403 Forbidden)"},
-      {"error without message is no envelope", reply(400, R"({"success":false,"error":{"code":"c"}})"),
+      {"error without message is no envelope",
+       reply(400, R"({"success":false,"error":{"code":"c"}})"),
        R"(err api: HTTP 400 Bad Request: {"success":false,"error":{"code":"c"}})"},
       {"broken envelope on 2xx is an error", reply(200, R"({"success":false,"error":"denied"})"),
        "err api: decode invalid type: string \"denied\", expected struct EnvelopeError"},
       {"success as text on 2xx", reply(201, R"({"success":"true","data":{}})"),
        "err api: decode invalid type: string \"true\", expected a boolean"},
       {"trailing text", reply(200, R"({"success":true,"data":1} x)"), "err api: decode "},
-      {"declared too large", declared, "err api: response Content-Length 1048577 exceeds cap 1048576"},
+      {"declared too large", declared,
+       "err api: response Content-Length 1048577 exceeds cap 1048576"},
       {"streamed too large", streamed, "err api: response body exceeds cap of 1048576 bytes"},
       {"read failure", cut, "err read body: connection reset"},
       {"invalid utf-8 beats status", reply(502, "ok\xc3("), "err read body: invalid utf-8: "},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string got = dump(read_api_response(c.in, read_json_payload));
     if (c.want.ends_with(": ") || c.want.ends_with("decode ")) {
@@ -102,22 +113,27 @@ TEST(ApiReplyRules, EnvelopeStatusAndFaults) {
 }
 
 TEST(ApiReplyRules, TypedPayloads) {
-  auto registered = read_api_response(reply(200, R"({"device_id":"d","registered_at":null})"), read_register_result);
+  auto registered = read_api_response(reply(200, R"({"device_id":"d","registered_at":null})"),
+                                      read_register_result);
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->device_id, "d");
   EXPECT_FALSE(registered->registered_at);
 
-  auto missing_id = read_api_response(reply(200, R"({"success":true,"data":{"registered_at":"t"}})"),
-                                      read_register_result);
+  auto missing_id = read_api_response(
+      reply(200, R"({"success":true,"data":{"registered_at":"t"}})"), read_register_result);
   ASSERT_FALSE(missing_id);
   EXPECT_EQ(missing_id.error().text, "api: decode missing field `device_id`");
-  auto missing_id_404 = read_api_response(reply(404, R"({"success":true,"data":{}})"), read_register_result);
+  auto missing_id_404 =
+      read_api_response(reply(404, R"({"success":true,"data":{}})"), read_register_result);
   ASSERT_FALSE(missing_id_404);
-  EXPECT_TRUE(missing_id_404.error().text.starts_with("api: HTTP 404 Not Found: ")) << missing_id_404.error().text;
+  EXPECT_TRUE(missing_id_404.error().text.starts_with("api: HTTP 404 Not Found: "))
+      << missing_id_404.error().text;
 
   // A device record without os_family spoils the whole list; the bare reading names `devices`.
   auto list = read_api_response(
-      reply(200, R"({"success":true,"data":{"devices":[{"id":"i","device_name":"n","pq_identity_pubkey_hash":"h"}]}})"),
+      reply(
+          200,
+          R"({"success":true,"data":{"devices":[{"id":"i","device_name":"n","pq_identity_pubkey_hash":"h"}]}})"),
       read_list_resp);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text, "api: decode missing field `devices`");
@@ -126,29 +142,38 @@ TEST(ApiReplyRules, TypedPayloads) {
 TEST(ReplyRecords, FormsDefaultsAndRefusals) {
   auto read = [](std::string_view text) {
     auto r = read_text_as(text, read_device_info);
-    return r ? std::string("ok ") + (r->is_active ? "active " : "inactive ") + json::write(r->capabilities)
+    return r ? std::string("ok ") + (r->is_active ? "active " : "inactive ") +
+                   json::write(r->capabilities)
              : "err " + r.error().message;
   };
-  EXPECT_EQ(read(R"({"id":"i","device_name":"n","os_family":"f","pq_identity_pubkey_hash":"h","extra":{"x":[1]}})"),
-            "ok active null");
+  EXPECT_EQ(
+      read(
+          R"({"id":"i","device_name":"n","os_family":"f","pq_identity_pubkey_hash":"h","extra":{"x":[1]}})"),
+      "ok active null");
   EXPECT_EQ(read(R"(["i",null,null,"n","f",null,null,{"a":1},"h"])"), R"(ok active {"a":1})");
   EXPECT_EQ(read(R"(["i",null,null,"n","f",null,null,null])"),
             "err invalid length 8, expected struct DeviceInfo with 11 elements");
-  EXPECT_EQ(read(R"({"id":"i","device_name":"n","os_family":"f","pq_identity_pubkey_hash":"h","is_active":null})"),
-            "err invalid type: null, expected a boolean");
-  EXPECT_EQ(read(R"({"id":"i","id":"j","device_name":"n","os_family":"f","pq_identity_pubkey_hash":"h"})"),
-            "err duplicate field `id`");
+  EXPECT_EQ(
+      read(
+          R"({"id":"i","device_name":"n","os_family":"f","pq_identity_pubkey_hash":"h","is_active":null})"),
+      "err invalid type: null, expected a boolean");
+  EXPECT_EQ(
+      read(
+          R"({"id":"i","id":"j","device_name":"n","os_family":"f","pq_identity_pubkey_hash":"h"})"),
+      "err duplicate field `id`");
   EXPECT_EQ(read("null"), "err invalid type: null, expected struct DeviceInfo");
 
   auto envelope = [](std::string_view text) {
-    auto r = read_text_as(text, [](const json::Value& v) { return read_envelope(v, read_json_payload); });
+    auto r = read_text_as(text,
+                          [](const json::Value &v) { return read_envelope(v, read_json_payload); });
     return r ? std::string("ok") : "err " + r.error().message;
   };
-  EXPECT_EQ(envelope(R"([true,null])"), "err invalid length 2, expected struct Envelope with 3 elements");
+  EXPECT_EQ(envelope(R"([true,null])"),
+            "err invalid length 2, expected struct Envelope with 3 elements");
   EXPECT_EQ(envelope(R"([true,null,null])"), "ok");
   EXPECT_EQ(envelope(R"({"success":true,"success":true})"), "err duplicate field `success`");
   EXPECT_EQ(envelope(R"({"data":1})"), "err missing field `success`");
 }
 
-}  // namespace
-}  // namespace lm::rdp::api
+} // namespace
+} // namespace lm::rdp::api

@@ -12,11 +12,11 @@
 namespace lm::test {
 
 class ApiServerProcess {
- public:
-  ApiServerProcess();  // fails the test when the server does not come up
+public:
+  ApiServerProcess(); // fails the test when the server does not come up
   ~ApiServerProcess();
-  ApiServerProcess(const ApiServerProcess&) = delete;
-  ApiServerProcess& operator=(const ApiServerProcess&) = delete;
+  ApiServerProcess(const ApiServerProcess &) = delete;
+  ApiServerProcess &operator=(const ApiServerProcess &) = delete;
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Appends replies (a JSON array text of reply specs).
@@ -24,10 +24,10 @@ class ApiServerProcess {
   // The recorded requests.
   json::Value requests();
 
- private:
+private:
   std::string control(std::string_view method, std::string_view path, std::string_view body);
   pid_t pid_ = -1;
   int port_ = 0;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

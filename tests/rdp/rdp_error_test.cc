@@ -10,7 +10,8 @@
 namespace lm::rdp {
 namespace {
 
-constexpr std::string_view kDefaultApiHint = "Retry. If the problem persists, contact your admin or support.";
+constexpr std::string_view kDefaultApiHint =
+    "Retry. If the problem persists, contact your admin or support.";
 constexpr std::string_view kForbiddenHint =
     "You do not have the required permission. Ask your admin to grant you rdp.session.authorize.";
 
@@ -40,13 +41,14 @@ TEST(RdpCommandError, PageObjectOfEveryKind) {
       {"session_empty", RdpCommandError::session(""),
        R"({"code":"session_error","hint":"Retry. If the problem persists, copy the details below and contact support.","message":"session error: "})"},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(app::rdp_error_to_invoke_error(c.error), c.want);
     auto parsed = json::parse_strict(app::rdp_error_to_invoke_error(c.error));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->size(), 3u);
-    for (const auto& [k, v] : parsed->items()) EXPECT_TRUE(v.is_string()) << k;
+    for (const auto &[k, v] : parsed->items())
+      EXPECT_TRUE(v.is_string()) << k;
   }
 }
 
@@ -69,8 +71,8 @@ TEST(RdpCommandError, ApiHintsMatchCodesExactly) {
       {"quota_exceeded", "Your organization has used its TURN relay quota"},
       {"QUOTA_EXCEEDED", kDefaultApiHint},
       {"REAUTH_REQUIRED", "This action is security-sensitive."},
-      {"FEATURE_DISABLED",
-       "Remote Desktop is disabled for this organization. Ask your admin to re-enable it in Settings \u2192 Features."},
+      {"FEATURE_DISABLED", "Remote Desktop is disabled for this organization. Ask your admin to "
+                           "re-enable it in Settings \u2192 Features."},
       {"VALIDATION_ERROR", "The app sent a malformed request."},
       {"INVALID_ID_FORMAT", "The app sent a malformed request."},
       {"TENANT_ACCESS_DENIED", "This host belongs to a different organization."},
@@ -80,7 +82,7 @@ TEST(RdpCommandError, ApiHintsMatchCodesExactly) {
       {"Crypto_Floor_Violation", kDefaultApiHint},
       {"", kDefaultApiHint},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.code);
     EXPECT_TRUE(api_error_hint(c.code).starts_with(c.hint_start)) << api_error_hint(c.code);
   }
@@ -93,5 +95,5 @@ TEST(RdpCommandError, ApiFailuresMapToNetworkOrThePlatformsCode) {
             RdpCommandError::api("FORBIDDEN", "no"));
 }
 
-}  // namespace
-}  // namespace lm::rdp
+} // namespace
+} // namespace lm::rdp

@@ -14,7 +14,7 @@ namespace lm::rdp {
 namespace {
 
 class ServiceHelperTest : public ::testing::Test {
- protected:
+protected:
   ServiceHelperTest() {
     helper_.executable = dir_.path() / "loamstead-desktop";
     helper_.limits.timeout = std::chrono::milliseconds(5000);
@@ -33,16 +33,18 @@ class ServiceHelperTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static std::string dump(const RdpResult<std::string>& r) { return r ? "ok " + *r : "err " + r.error().display(); }
+  static std::string dump(const RdpResult<std::string> &r) {
+    return r ? "ok " + *r : "err " + r.error().display();
+  }
 
   test::TempDir dir_;
   ServiceHelper helper_;
 };
 
 TEST_F(ServiceHelperTest, AbsentHelperIsNamedAndNothingRuns) {
-  const std::string want =
-      fmt::format("err session error: installer helper not found at {}/loamstead-rdp-service-install",
-                  dir_.path().string());
+  const std::string want = fmt::format(
+      "err session error: installer helper not found at {}/loamstead-rdp-service-install",
+      dir_.path().string());
   EXPECT_EQ(dump(service_install(helper_)), want);
   EXPECT_EQ(dump(service_uninstall(helper_)), want);
   EXPECT_EQ(dump(service_status(helper_)), want);
@@ -57,8 +59,10 @@ case "$1" in
   uninstall) printf '  {"kind":"uninstalled"}\n\n' ;;
   status) echo '{"kind":"status","status":{"installed":true,"running":true,"mode":"user"}}' ;;
 esac)");
-  EXPECT_EQ(dump(service_install(helper_)), R"(ok {"installed":true,"running":true,"mode":"user","detail":""})");
-  EXPECT_EQ(dump(service_uninstall(helper_)), R"(ok {"installed":true,"running":true,"mode":"user","detail":""})");
+  EXPECT_EQ(dump(service_install(helper_)),
+            R"(ok {"installed":true,"running":true,"mode":"user","detail":""})");
+  EXPECT_EQ(dump(service_uninstall(helper_)),
+            R"(ok {"installed":true,"running":true,"mode":"user","detail":""})");
   EXPECT_EQ(calls(), "1:install\n1:status\n1:uninstall\n1:status\n");
 }
 
@@ -75,14 +79,15 @@ TEST_F(ServiceHelperTest, StatusMembersCountOnlyWithTheirTypes) {
        R"(ok {"installed":false,"running":false,"mode":"system","detail":""})"},
       {"status text", R"({"kind":"status","status":"up"})",
        R"(ok {"installed":false,"running":false,"mode":"system","detail":""})"},
-      {"wrong types", R"({"kind":"status","status":{"installed":"true","running":1,"mode":5,"detail":false}})",
+      {"wrong types",
+       R"({"kind":"status","status":{"installed":"true","running":1,"mode":5,"detail":false}})",
        R"(ok {"installed":false,"running":false,"mode":"system","detail":""})"},
       {"empty mode kept", R"({"kind":"status","status":{"mode":""}})",
        R"(ok {"installed":false,"running":false,"mode":"","detail":""})"},
       {"kind error", R"({"message":"x","kind":"error","z":[1, 2]})",
        R"(err session error: unexpected status output: {"kind":"error","message":"x","z":[1,2]})"},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     write_helper(fmt::format("cat <<'EOF'\n{}\nEOF", c.reply));
     EXPECT_EQ(dump(service_status(helper_)), c.want);
@@ -93,7 +98,7 @@ TEST_F(ServiceHelperTest, FailuresOfTheHelper) {
   struct Case {
     std::string_view name;
     std::string body;
-    bool install;  // else uninstall
+    bool install; // else uninstall
     std::string want;
   };
   const Case kCases[] = {
@@ -101,9 +106,12 @@ TEST_F(ServiceHelperTest, FailuresOfTheHelper) {
        "err session error: install failed: access denied"},
       {"kind error without message", R"(echo '{"kind":"error","message":7}')", false,
        "err session error: uninstall failed: (no message)"},
-      {"kind error empty message", R"(echo '{"kind":"error","message":""}')", true, "err session error: install failed: "},
-      {"exit 1 with stderr", "echo boom >&2; exit 1", true, "err session error: installer helper exited Some(1): boom"},
-      {"killed by a signal", "kill -9 $$", true, "err session error: installer helper exited None: "},
+      {"kind error empty message", R"(echo '{"kind":"error","message":""}')", true,
+       "err session error: install failed: "},
+      {"exit 1 with stderr", "echo boom >&2; exit 1", true,
+       "err session error: installer helper exited Some(1): boom"},
+      {"killed by a signal", "kill -9 $$", true,
+       "err session error: installer helper exited None: "},
       {"trailing text", R"(echo '{"kind":"installed"} and more')", true,
        "err session error: parse installer helper output: "},
       {"unexpected kind", R"(echo '{"kind":"install\"ing"}')", true,
@@ -112,7 +120,7 @@ TEST_F(ServiceHelperTest, FailuresOfTheHelper) {
       {"status run fails", R"([ "$1" = status ] && exit 4; echo '{"kind":"installed"}')", true,
        "err session error: installer helper exited Some(4): "},
   };
-  for (const auto& c : kCases) {
+  for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
     write_helper(c.body);
     const std::string got = dump(c.install ? service_install(helper_) : service_uninstall(helper_));
@@ -124,14 +132,17 @@ TEST_F(ServiceHelperTest, FailuresOfTheHelper) {
   }
   write_helper(R"(echo '{"kind":"installed"} x')");
   const std::string got = dump(service_install(helper_));
-  EXPECT_TRUE(got.ends_with(R"(; stdout was: {"kind":"installed"} x)" "\n")) << got;
+  EXPECT_TRUE(got.ends_with(R"(; stdout was: {"kind":"installed"} x)"
+                            "\n"))
+      << got;
 }
 
 TEST_F(ServiceHelperTest, AHelperThatNeverEndsIsStopped) {
   helper_.limits.timeout = std::chrono::milliseconds(300);
   write_helper("sleep 30 & wait");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(dump(service_status(helper_)), "err session error: installer helper timed out after 300 ms and was stopped");
+  EXPECT_EQ(dump(service_status(helper_)),
+            "err session error: installer helper timed out after 300 ms and was stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
@@ -139,7 +150,9 @@ TEST_F(ServiceHelperTest, OutputIsCappedBeforeItIsEchoed) {
   helper_.limits.max_output_bytes = 1000;
   write_helper("head -c 200000 /dev/zero | tr '\\0' 'x'");
   const std::string got = dump(service_status(helper_));
-  EXPECT_TRUE(got.starts_with("err session error: parse installer helper output: output exceeds 1000 bytes")) << got;
+  EXPECT_TRUE(got.starts_with(
+      "err session error: parse installer helper output: output exceeds 1000 bytes"))
+      << got;
   EXPECT_LT(got.size(), 1200u);
 }
 
@@ -149,5 +162,5 @@ TEST_F(ServiceHelperTest, UnrunnableHelper) {
   EXPECT_TRUE(got.starts_with("err session error: spawn installer helper: ")) << got;
 }
 
-}  // namespace
-}  // namespace lm::rdp
+} // namespace
+} // namespace lm::rdp

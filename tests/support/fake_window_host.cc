@@ -7,7 +7,8 @@ namespace lm::test {
 std::vector<std::string> FakeWindowHost::labels() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& [label, _] : windows_) out.push_back(label);
+  for (const auto &[label, _] : windows_)
+    out.push_back(label);
   return out;
 }
 
@@ -16,11 +17,12 @@ bool FakeWindowHost::exists(std::string_view label) {
   return windows_.contains(label);
 }
 
-Result<void> FakeWindowHost::create(const platform::WindowSpec& spec) {
+Result<void> FakeWindowHost::create(const platform::WindowSpec &spec) {
   std::lock_guard lock(mutex_);
   calls_.push_back(fmt::format("create {} {}x{}", spec.label, spec.width, spec.height));
   if (fail_create) return fail(*fail_create);
-  if (windows_.contains(spec.label)) return fail(ErrorCode::kConflict, "a window labelled ", spec.label, " exists");
+  if (windows_.contains(spec.label))
+    return fail(ErrorCode::kConflict, "a window labelled ", spec.label, " exists");
   windows_[spec.label] = Window{spec, spec.width, spec.height, std::nullopt};
   return {};
 }
@@ -35,10 +37,11 @@ Result<void> FakeWindowHost::request_close(std::string_view label) {
   return {};
 }
 
-Result<void> FakeWindowHost::set_size(std::string_view label, std::uint32_t width, std::uint32_t height,
-                                      bool also_max) {
+Result<void> FakeWindowHost::set_size(std::string_view label, std::uint32_t width,
+                                      std::uint32_t height, bool also_max) {
   std::lock_guard lock(mutex_);
-  calls_.push_back(fmt::format("set_size {} {}x{}{}", label, width, height, also_max ? " max" : ""));
+  calls_.push_back(
+      fmt::format("set_size {} {}x{}{}", label, width, height, also_max ? " max" : ""));
   if (fail_set_size) return fail(*fail_set_size);
   auto it = windows_.find(label);
   if (it == windows_.end()) return fail(ErrorCode::kNotFound, "no window ", label);
@@ -67,4 +70,4 @@ std::vector<std::string> FakeWindowHost::calls() {
   return calls_;
 }
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -13,7 +13,7 @@
 namespace lm::test {
 
 class FakeWindowHost final : public platform::WindowHost {
- public:
+public:
   struct Window {
     platform::WindowSpec spec;
     std::uint32_t width = 0;
@@ -23,12 +23,13 @@ class FakeWindowHost final : public platform::WindowHost {
 
   std::vector<std::string> labels() override;
   bool exists(std::string_view label) override;
-  Result<void> create(const platform::WindowSpec& spec) override;
+  Result<void> create(const platform::WindowSpec &spec) override;
   // Closes at once (the fake has no close-request handling of its own).
   Result<void> request_close(std::string_view label) override;
-  Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height, bool also_max) override;
+  Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height,
+                        bool also_max) override;
 
-  void add(std::string label);  // an open window made elsewhere (e.g. "main")
+  void add(std::string label); // an open window made elsewhere (e.g. "main")
   std::optional<Window> window(std::string_view label);
   std::vector<std::string> calls();
 
@@ -37,10 +38,10 @@ class FakeWindowHost final : public platform::WindowHost {
   std::optional<Error> fail_set_size;
   std::map<std::string, Error, std::less<>> fail_close;
 
- private:
+private:
   std::mutex mutex_;
   std::map<std::string, Window, std::less<>> windows_;
   std::vector<std::string> calls_;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -33,8 +33,10 @@ bool iequals_prefix(std::string_view line, std::string_view name) {
 }
 
 std::string_view trim_http_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -51,8 +53,8 @@ struct Transfer {
 
 // Header lines of every response libcurl reads (interim 1xx ones too); the head counts as
 // received at the blank line of a final (non-1xx) response.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
+  auto *t = static_cast<Transfer *>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -85,12 +87,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t on_body(char *data, std::size_t size, std::size_t count, void *user) {
+  auto *t = static_cast<Transfer *>(user);
   const std::size_t n = size * count;
   std::size_t held = t->body.size();
-  std::size_t total = n > std::numeric_limits<std::size_t>::max() - held ? std::numeric_limits<std::size_t>::max()
-                                                                         : held + n;
+  std::size_t total = n > std::numeric_limits<std::size_t>::max() - held
+                          ? std::numeric_limits<std::size_t>::max()
+                          : held + n;
   if (total > kApiResponseCap) {
     t->fault = ReceivedReply::Fault::kBodyTooLarge;
     return 0;
@@ -100,37 +103,42 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
 
 // Applies the configured settings; a failure here is logged and the request goes on with
 // libcurl's defaults for what could not be set.
-void configure(CURL* curl, long timeout_ms) {
+void configure(CURL *curl, long timeout_ms) {
   CURLcode rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (rc != CURLE_OK) {
-    log::error(kLogTarget, {{"message", "building the configured HTTPS client failed; using the default client"},
-                            {"target", "lm-rdp-session"},
-                            {"error", curl_easy_strerror(rc)}});
+    log::error(
+        kLogTarget,
+        {{"message", "building the configured HTTPS client failed; using the default client"},
+         {"target", "lm-rdp-session"},
+         {"error", curl_easy_strerror(rc)}});
   }
 }
 
-}  // namespace
+} // namespace
 
 ApiClient::ApiClient(std::string base_url, std::string auth_token, long timeout_ms)
     : base_url_(std::move(base_url)), auth_token_(std::move(auth_token)), timeout_ms_(timeout_ms) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  while (!base_url_.empty() && base_url_.back() == '/')
+    base_url_.pop_back();
 }
 
-ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::string& url, std::string_view label,
-                                         const std::string* body) const {
+ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::string &url,
+                                         std::string_view label, const std::string *body) const {
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return tl::unexpected<ApiError>(ApiError::plain(fmt::format("{}: cannot create an HTTP handle", label)));
-  CURL* c = curl.get();
+  if (!curl)
+    return tl::unexpected<ApiError>(
+        ApiError::plain(fmt::format("{}: cannot create an HTTP handle", label)));
+  CURL *c = curl.get();
   configure(c, timeout_ms_);
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
@@ -147,9 +155,10 @@ ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::str
 
   std::string auth_header = "Authorization: Bearer ";
   auth_header += auth_token_.view();
-  curl_slist* raw_headers = curl_slist_append(nullptr, auth_header.c_str());
+  curl_slist *raw_headers = curl_slist_append(nullptr, auth_header.c_str());
   wipe(auth_header);
-  if (body != nullptr) raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
+  if (body != nullptr)
+    raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
   // libcurl would otherwise send "Expect: 100-continue" for larger bodies and wait for it.
   raw_headers = curl_slist_append(raw_headers, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
@@ -160,7 +169,8 @@ ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::str
   } else {
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
     // libcurl reads the body from the caller's buffer during the transfer (it is not copied).
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body != nullptr ? body->c_str() : "");
   }
 
@@ -172,11 +182,14 @@ ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::str
 
   const CURLcode rc = curl_easy_perform(c);
   // The header list held the token; wipe it before it is freed.
-  for (curl_slist* h = headers.get(); h != nullptr; h = h->next) wipe(h->data, std::strlen(h->data));
+  for (curl_slist *h = headers.get(); h != nullptr; h = h->next)
+    wipe(h->data, std::strlen(h->data));
 
-  std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+  std::string cause =
+      error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
   if (!t.head_received) {
-    return tl::unexpected<ApiError>(ApiError::plain(fmt::format("{}: {}", label, rc == CURLE_OK ? "no reply" : cause)));
+    return tl::unexpected<ApiError>(
+        ApiError::plain(fmt::format("{}: {}", label, rc == CURLE_OK ? "no reply" : cause)));
   }
   ReceivedReply reply;
   reply.status = t.status;
@@ -190,7 +203,7 @@ ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::str
   return reply;
 }
 
-ApiResult<RegisterResult> ApiClient::register_device(const RegisterDeviceRequest& request) const {
+ApiResult<RegisterResult> ApiClient::register_device(const RegisterDeviceRequest &request) const {
   const std::string path = "/v1/rdp/devices";
   const std::string body = write_body(request);
   auto reply = send("POST", base_url_ + path, "POST " + path, &body);
@@ -198,7 +211,7 @@ ApiResult<RegisterResult> ApiClient::register_device(const RegisterDeviceRequest
   return read_api_response(*reply, read_register_result);
 }
 
-ApiResult<std::vector<DeviceInfo>> ApiClient::list_devices(const ListDevicesFilter& filter) const {
+ApiResult<std::vector<DeviceInfo>> ApiClient::list_devices(const ListDevicesFilter &filter) const {
   const std::string url = fmt::format("{}/v1/rdp/devices", base_url_) + list_devices_query(filter);
   auto reply = send("GET", url, "GET " + url, nullptr);
   if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
@@ -208,7 +221,7 @@ ApiResult<std::vector<DeviceInfo>> ApiClient::list_devices(const ListDevicesFilt
 }
 
 ApiResult<json::Value> ApiClient::trust_device(std::string_view host_device_id,
-                                               const TrustDeviceRequest& request) const {
+                                               const TrustDeviceRequest &request) const {
   // Ids are inserted unchanged: the commands admit only [A-Za-z0-9_-].
   const std::string path = fmt::format("/v1/rdp/devices/{}/trust", host_device_id);
   const std::string body = write_body(request);
@@ -218,7 +231,7 @@ ApiResult<json::Value> ApiClient::trust_device(std::string_view host_device_id,
 }
 
 ApiResult<json::Value> ApiClient::untrust_device(std::string_view host_device_id,
-                                                 const ViewerDeviceRequest& request) const {
+                                                 const ViewerDeviceRequest &request) const {
   const std::string path = fmt::format("/v1/rdp/devices/{}/trust", host_device_id);
   const std::string body = write_body(request);
   auto reply = send("DELETE", base_url_ + path, "DELETE " + path, &body);
@@ -226,7 +239,8 @@ ApiResult<json::Value> ApiClient::untrust_device(std::string_view host_device_id
   return read_api_response(*reply, read_json_payload);
 }
 
-ApiResult<json::Value> ApiClient::end_session(std::string_view session_id, const EndSessionRequest& request) const {
+ApiResult<json::Value> ApiClient::end_session(std::string_view session_id,
+                                              const EndSessionRequest &request) const {
   const std::string path = fmt::format("/v1/rdp/sessions/{}", session_id);
   const std::string body = write_body(request);
   auto reply = send("DELETE", base_url_ + path, "DELETE " + path, &body);
@@ -236,7 +250,8 @@ ApiResult<json::Value> ApiClient::end_session(std::string_view session_id, const
 
 ApiClient build_api_client(std::string auth_token) {
   auto env = core::parse_environment(app::build_environment_name());
-  return ApiClient(core::api_base_url(env.value_or(core::DeployEnvironment::kProd)), std::move(auth_token));
+  return ApiClient(core::api_base_url(env.value_or(core::DeployEnvironment::kProd)),
+                   std::move(auth_token));
 }
 
-}  // namespace lm::rdp::api
+} // namespace lm::rdp::api

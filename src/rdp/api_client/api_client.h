@@ -15,34 +15,37 @@
 namespace lm::rdp::api {
 
 inline constexpr std::string_view kUserAgent = "loamstead-rdp-session/0.1.0";
-inline constexpr long kRequestTimeoutMs = 30'000;  // from sending until the body has been read
+inline constexpr long kRequestTimeoutMs = 30'000; // from sending until the body has been read
 
 class ApiClient {
- public:
+public:
   // `base_url` loses every trailing "/". `timeout_ms` bounds the whole request.
   ApiClient(std::string base_url, std::string auth_token, long timeout_ms = kRequestTimeoutMs);
 
   // POST /v1/rdp/devices.
-  [[nodiscard]] ApiResult<RegisterResult> register_device(const RegisterDeviceRequest& request) const;
+  [[nodiscard]] ApiResult<RegisterResult>
+  register_device(const RegisterDeviceRequest &request) const;
   // GET /v1/rdp/devices plus the filter's query; the devices in reply order.
-  [[nodiscard]] ApiResult<std::vector<DeviceInfo>> list_devices(const ListDevicesFilter& filter) const;
+  [[nodiscard]] ApiResult<std::vector<DeviceInfo>>
+  list_devices(const ListDevicesFilter &filter) const;
   // POST /v1/rdp/devices/{host}/trust; the reply's data.
   [[nodiscard]] ApiResult<json::Value> trust_device(std::string_view host_device_id,
-                                                    const TrustDeviceRequest& request) const;
+                                                    const TrustDeviceRequest &request) const;
   // DELETE /v1/rdp/devices/{host}/trust with a JSON body; the reply's data.
   [[nodiscard]] ApiResult<json::Value> untrust_device(std::string_view host_device_id,
-                                                      const ViewerDeviceRequest& request) const;
+                                                      const ViewerDeviceRequest &request) const;
   // DELETE /v1/rdp/sessions/{id} with a JSON body; the reply's data.
   [[nodiscard]] ApiResult<json::Value> end_session(std::string_view session_id,
-                                                   const EndSessionRequest& request) const;
+                                                   const EndSessionRequest &request) const;
 
-  const std::string& base_url() const { return base_url_; }
+  const std::string &base_url() const { return base_url_; }
 
- private:
+private:
   // Sends one request and reads the reply under the cap. `label` is "POST /path" (or the full
   // URL for GET) and prefixes a send failure.
-  [[nodiscard]] ApiResult<ReceivedReply> send(std::string_view method, const std::string& url,
-                                              std::string_view label, const std::string* body) const;
+  [[nodiscard]] ApiResult<ReceivedReply> send(std::string_view method, const std::string &url,
+                                              std::string_view label,
+                                              const std::string *body) const;
 
   std::string base_url_;
   Secret auth_token_;
@@ -53,4 +56,4 @@ class ApiClient {
 // unknown name means production), the token and the 30-second time-out. Never fails.
 ApiClient build_api_client(std::string auth_token);
 
-}  // namespace lm::rdp::api
+} // namespace lm::rdp::api

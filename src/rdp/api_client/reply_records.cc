@@ -7,13 +7,15 @@ namespace lm::rdp::api {
 using json::RecordFields;
 
 namespace internal {
-Result<void> check_min_array_len(const json::Value& value, std::size_t min_len, std::string_view expecting) {
+Result<void> check_min_array_len(const json::Value &value, std::size_t min_len,
+                                 std::string_view expecting) {
   if (!value.is_array() || value.size() >= min_len) return {};
-  return fail(ErrorCode::kInvalidArgument, fmt::format("invalid length {}, expected {}", value.size(), expecting));
+  return fail(ErrorCode::kInvalidArgument,
+              fmt::format("invalid length {}, expected {}", value.size(), expecting));
 }
-}  // namespace internal
+} // namespace internal
 
-Result<EnvelopeError> read_envelope_error(const json::Value& value) {
+Result<EnvelopeError> read_envelope_error(const json::Value &value) {
   static constexpr std::string_view kFields[] = {"code", "message"};
   LM_TRY(internal::check_min_array_len(value, 2, "struct EnvelopeError with 2 elements"));
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct EnvelopeError", kFields));
@@ -23,7 +25,7 @@ Result<EnvelopeError> read_envelope_error(const json::Value& value) {
   return out;
 }
 
-Result<RegisterResult> read_register_result(const json::Value& value) {
+Result<RegisterResult> read_register_result(const json::Value &value) {
   static constexpr std::string_view kFields[] = {"device_id", "registered_at"};
   LM_TRY(internal::check_min_array_len(value, 1, "struct RegisterResult with 2 elements"));
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct RegisterResult", kFields));
@@ -33,11 +35,11 @@ Result<RegisterResult> read_register_result(const json::Value& value) {
   return out;
 }
 
-Result<DeviceInfo> read_device_info(const json::Value& value) {
+Result<DeviceInfo> read_device_info(const json::Value &value) {
   static constexpr std::string_view kFields[] = {
-      "id",         "user_id",      "org_id",
-      "device_name", "os_family",   "os_version",
-      "app_version", "capabilities", "pq_identity_pubkey_hash",
+      "id",           "user_id",      "org_id",
+      "device_name",  "os_family",    "os_version",
+      "app_version",  "capabilities", "pq_identity_pubkey_hash",
       "last_seen_at", "is_active"};
   LM_TRY(internal::check_min_array_len(value, 9, "struct DeviceInfo with 11 elements"));
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct DeviceInfo", kFields));
@@ -56,15 +58,17 @@ Result<DeviceInfo> read_device_info(const json::Value& value) {
   return out;
 }
 
-Result<ListResp> read_list_resp(const json::Value& value) {
+Result<ListResp> read_list_resp(const json::Value &value) {
   static constexpr std::string_view kFields[] = {"devices"};
   LM_TRY(internal::check_min_array_len(value, 1, "struct ListResp with 1 element"));
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct ListResp", kFields));
   ListResp out;
-  LM_TRY_ASSIGN(out.devices, f.required(0, [](const json::Value& v) { return json::read_list(v, read_device_info); }));
+  LM_TRY_ASSIGN(out.devices, f.required(0, [](const json::Value &v) {
+    return json::read_list(v, read_device_info);
+  }));
   return out;
 }
 
-Result<json::Value> read_json_payload(const json::Value& value) { return value; }
+Result<json::Value> read_json_payload(const json::Value &value) { return value; }
 
-}  // namespace lm::rdp::api
+} // namespace lm::rdp::api

@@ -19,10 +19,9 @@ struct EnvelopeError {
   std::string message;
 };
 
-template <class Payload>
-struct Envelope {
+template <class Payload> struct Envelope {
   bool success = false;
-  std::optional<Payload> data;  // absent or null: none
+  std::optional<Payload> data; // absent or null: none
   std::optional<EnvelopeError> error;
 };
 
@@ -39,10 +38,10 @@ struct DeviceInfo {
   std::string os_family;
   std::optional<std::string> os_version;
   std::optional<std::string> app_version;
-  json::Value capabilities;  // null when absent
+  json::Value capabilities; // null when absent
   std::string pq_identity_pubkey_hash;
   std::optional<std::string> last_seen_at;
-  bool is_active = true;  // true when absent
+  bool is_active = true; // true when absent
 };
 
 struct ListResp {
@@ -51,24 +50,24 @@ struct ListResp {
 
 // Readers of one JSON value. Errors carry the reader's text ("missing field `devices`",
 // "invalid type: null, expected struct DeviceInfo", ...).
-[[nodiscard]] Result<EnvelopeError> read_envelope_error(const json::Value& value);
-[[nodiscard]] Result<RegisterResult> read_register_result(const json::Value& value);
-[[nodiscard]] Result<DeviceInfo> read_device_info(const json::Value& value);
-[[nodiscard]] Result<ListResp> read_list_resp(const json::Value& value);
+[[nodiscard]] Result<EnvelopeError> read_envelope_error(const json::Value &value);
+[[nodiscard]] Result<RegisterResult> read_register_result(const json::Value &value);
+[[nodiscard]] Result<DeviceInfo> read_device_info(const json::Value &value);
+[[nodiscard]] Result<ListResp> read_list_resp(const json::Value &value);
 // The JSON-value payload: any value.
-[[nodiscard]] Result<json::Value> read_json_payload(const json::Value& value);
+[[nodiscard]] Result<json::Value> read_json_payload(const json::Value &value);
 
 namespace internal {
 // Fails an array form shorter than `min_len`: "invalid length N, expected {expecting}".
-[[nodiscard]] Result<void> check_min_array_len(const json::Value& value, std::size_t min_len,
+[[nodiscard]] Result<void> check_min_array_len(const json::Value &value, std::size_t min_len,
                                                std::string_view expecting);
-}  // namespace internal
+} // namespace internal
 
 // An envelope whose `data` is read by `read_payload` (one of the readers above).
 template <class Reader>
-auto read_envelope(const json::Value& value, Reader&& read_payload)
-    -> Result<Envelope<typename decltype(read_payload(std::declval<const json::Value&>()))::value_type>> {
-  using Payload = typename decltype(read_payload(std::declval<const json::Value&>()))::value_type;
+auto read_envelope(const json::Value &value, Reader &&read_payload) -> Result<
+    Envelope<typename decltype(read_payload(std::declval<const json::Value &>()))::value_type>> {
+  using Payload = typename decltype(read_payload(std::declval<const json::Value &>()))::value_type;
   static constexpr std::string_view kFields[] = {"success", "data", "error"};
   LM_TRY(internal::check_min_array_len(value, 3, "struct Envelope with 3 elements"));
   LM_TRY_ASSIGN(auto f, json::RecordFields::locate(value, "struct Envelope", kFields));
@@ -81,9 +80,10 @@ auto read_envelope(const json::Value& value, Reader&& read_payload)
 
 // Reads a whole reply text (one JSON value, white space around it allowed) with `reader`.
 template <class Reader>
-auto read_text_as(std::string_view text, Reader&& reader) -> decltype(reader(std::declval<const json::Value&>())) {
+auto read_text_as(std::string_view text, Reader &&reader)
+    -> decltype(reader(std::declval<const json::Value &>())) {
   LM_TRY_ASSIGN(json::Value value, json::parse_strict(text));
   return reader(value);
 }
 
-}  // namespace lm::rdp::api
+} // namespace lm::rdp::api

@@ -7,28 +7,28 @@
 namespace lm::rdp::api {
 namespace {
 
-void member(std::string& out, std::string_view key, std::string_view raw_json) {
+void member(std::string &out, std::string_view key, std::string_view raw_json) {
   if (out.size() > 1) out += ',';
   out += json::quote(key);
   out += ':';
   out += raw_json;
 }
 
-void text_member(std::string& out, std::string_view key, std::string_view text) {
+void text_member(std::string &out, std::string_view key, std::string_view text) {
   member(out, key, json::quote(text));
 }
 
-}  // namespace
+} // namespace
 
-std::string base64_standard(const std::vector<std::uint8_t>& bytes) {
+std::string base64_standard(const std::vector<std::uint8_t> &bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes.data(),
                                       static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
 
-std::string write_body(const RegistrationBundle& b) {
+std::string write_body(const RegistrationBundle &b) {
   std::string out = "{";
   member(out, "version", std::to_string(b.version));
   text_member(out, "kem_alg_id", b.kem_alg_id);
@@ -37,12 +37,13 @@ std::string write_body(const RegistrationBundle& b) {
   text_member(out, "public_key_sig", base64_standard(b.public_key_sig));
   member(out, "valid_from", std::to_string(b.valid_from));
   member(out, "valid_until", std::to_string(b.valid_until));
-  if (b.signature_by_previous) text_member(out, "signature_by_previous", base64_standard(*b.signature_by_previous));
+  if (b.signature_by_previous)
+    text_member(out, "signature_by_previous", base64_standard(*b.signature_by_previous));
   out += '}';
   return out;
 }
 
-std::string write_body(const RegisterDeviceRequest& r) {
+std::string write_body(const RegisterDeviceRequest &r) {
   std::string out = "{";
   text_member(out, "device_identifier", r.device_identifier);
   text_member(out, "device_name", r.device_name);
@@ -52,28 +53,30 @@ std::string write_body(const RegisterDeviceRequest& r) {
   member(out, "capabilities", r.capabilities ? json::write(*r.capabilities) : "null");
   text_member(out, "pq_kem_alg_id", r.pq_kem_alg_id);
   text_member(out, "pq_sig_alg_id", r.pq_sig_alg_id);
-  member(out, "pq_identity_bundle", r.pq_identity_bundle ? write_body(*r.pq_identity_bundle) : "null");
+  member(out, "pq_identity_bundle",
+         r.pq_identity_bundle ? write_body(*r.pq_identity_bundle) : "null");
   out += '}';
   return out;
 }
 
-std::string write_body(const TrustDeviceRequest& r) {
+std::string write_body(const TrustDeviceRequest &r) {
   std::string out = "{";
   text_member(out, "viewer_device_id", r.viewer_device_id);
   text_member(out, "expected_pubkey_hash", r.expected_pubkey_hash);
-  member(out, "permissions", r.permissions ? json::write(json::to_generic(*r.permissions)) : "null");
+  member(out, "permissions",
+         r.permissions ? json::write(json::to_generic(*r.permissions)) : "null");
   out += '}';
   return out;
 }
 
-std::string write_body(const ViewerDeviceRequest& r) {
+std::string write_body(const ViewerDeviceRequest &r) {
   std::string out = "{";
   text_member(out, "viewer_device_id", r.viewer_device_id);
   out += '}';
   return out;
 }
 
-std::string write_body(const EndSessionRequest& r) {
+std::string write_body(const EndSessionRequest &r) {
   std::string out = "{";
   text_member(out, "end_reason", r.end_reason);
   if (r.ice_connection_type) text_member(out, "ice_connection_type", *r.ice_connection_type);
@@ -83,7 +86,7 @@ std::string write_body(const EndSessionRequest& r) {
   return out;
 }
 
-std::string list_devices_query(const ListDevicesFilter& filter) {
+std::string list_devices_query(const ListDevicesFilter &filter) {
   std::string query;
   auto pair = [&query](std::string_view key, std::string_view value) {
     query += query.empty() ? '?' : '&';
@@ -101,8 +104,8 @@ std::string percent_encode_segment(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
     if (keep) {
       out += ch;
     } else {
@@ -112,4 +115,4 @@ std::string percent_encode_segment(std::string_view text) {
   return out;
 }
 
-}  // namespace lm::rdp::api
+} // namespace lm::rdp::api

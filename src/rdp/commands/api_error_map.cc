@@ -3,8 +3,9 @@
 namespace lm::rdp {
 
 RdpCommandError map_api_error(api::ApiError error) {
-  if (error.reply) return RdpCommandError::api(std::move(error.reply->code), std::move(error.reply->message));
+  if (error.reply)
+    return RdpCommandError::api(std::move(error.reply->code), std::move(error.reply->message));
   return RdpCommandError::network(std::move(error.text));
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

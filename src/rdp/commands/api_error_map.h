@@ -15,4 +15,4 @@ RdpCommandError map_api_error(api::ApiError error);
 // Makes the API client of one command call from the page's token.
 using ApiClientFactory = std::function<api::ApiClient(std::string auth_token)>;
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

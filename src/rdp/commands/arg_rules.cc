@@ -8,7 +8,8 @@ namespace lm::rdp {
 namespace {
 
 bool is_id_byte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 struct Range {
@@ -24,13 +25,13 @@ constexpr Range kDropped[] = {
 };
 
 bool is_dropped(char32_t cp) {
-  for (const auto& r : kDropped) {
+  for (const auto &r : kDropped) {
     if (cp >= r.first && cp <= r.last) return true;
   }
   return false;
 }
 
-}  // namespace
+} // namespace
 
 bool is_valid_rdp_id(std::string_view id, std::size_t max_bytes) {
   if (id.empty() || id.size() > max_bytes) return false;
@@ -42,8 +43,9 @@ bool is_valid_rdp_id(std::string_view id, std::size_t max_bytes) {
 
 RdpResult<void> check_rdp_id(std::string_view name, std::string_view id, bool with_allowed_suffix) {
   if (is_valid_rdp_id(id)) return {};
-  return session_failure(fmt::format("invalid {}: len={}{}", name, id.size(),
-                                     with_allowed_suffix ? " (allowed: [A-Za-z0-9_-]{1,128})" : ""));
+  return session_failure(
+      fmt::format("invalid {}: len={}{}", name, id.size(),
+                  with_allowed_suffix ? " (allowed: [A-Za-z0-9_-]{1,128})" : ""));
 }
 
 RdpResult<void> check_max_len(std::string_view name, std::string_view text, std::size_t limit) {
@@ -51,7 +53,8 @@ RdpResult<void> check_max_len(std::string_view name, std::string_view text, std:
   return session_failure(fmt::format("{} exceeds max length ({} > {})", name, text.size(), limit));
 }
 
-RdpResult<void> check_json_arg_size(std::string_view name, const json::Value& value, std::size_t limit) {
+RdpResult<void> check_json_arg_size(std::string_view name, const json::Value &value,
+                                    std::size_t limit) {
   const std::size_t size = json::write(json::to_generic(value)).size();
   if (size <= limit) return {};
   return session_failure(fmt::format("{} JSON exceeds max size ({} > {})", name, size, limit));
@@ -76,18 +79,18 @@ std::string quoted_text(std::string_view name) {
       continue;
     }
     switch (*cp) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (is_control_char(*cp) || is_bidi_or_format_char(*cp)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
-        } else {
-          out.append(name.substr(start, pos - start));
-        }
+    case '\\': out += "\\\\"; break;
+    case '"': out += "\\\""; break;
+    case 0: out += "\\0"; break;
+    case '\t': out += "\\t"; break;
+    case '\r': out += "\\r"; break;
+    case '\n': out += "\\n"; break;
+    default:
+      if (is_control_char(*cp) || is_bidi_or_format_char(*cp)) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
+      } else {
+        out.append(name.substr(start, pos - start));
+      }
     }
   }
   out += '"';
@@ -103,7 +106,7 @@ std::string clean_display_text(std::string_view text, std::size_t max_chars) {
     const std::size_t start = pos;
     auto cp = unicode::decode_utf8(text, pos);
     if (!cp) {
-      ++pos;  // an invalid byte is never shown
+      ++pos; // an invalid byte is never shown
       continue;
     }
     if (is_dropped(*cp)) continue;
@@ -114,4 +117,4 @@ std::string clean_display_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -23,7 +23,7 @@ tl::unexpected<RdpCommandError> api_failure(api::ApiError error) {
   return tl::unexpected<RdpCommandError>(map_api_error(std::move(error)));
 }
 
-}  // namespace
+} // namespace
 
 HostOs current_host_os() { return {"linux", current_os_version()}; }
 
@@ -37,10 +37,13 @@ json::Generic registration_capabilities() {
   return caps;
 }
 
-RdpResult<std::string> register_self(std::string_view device_name, std::string auth_token, IdentityPort& identity,
-                                     const HostOs& os, const ApiClientFactory& make_client) {
-  if (auto ok = check_max_len("device_name", device_name, kMaxDeviceNameBytes); !ok) return tl::unexpected(std::move(ok).error());
-  if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok) return tl::unexpected(std::move(ok).error());
+RdpResult<std::string> register_self(std::string_view device_name, std::string auth_token,
+                                     IdentityPort &identity, const HostOs &os,
+                                     const ApiClientFactory &make_client) {
+  if (auto ok = check_max_len("device_name", device_name, kMaxDeviceNameBytes); !ok)
+    return tl::unexpected(std::move(ok).error());
+  if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok)
+    return tl::unexpected(std::move(ok).error());
   const std::string name = clean_display_text(device_name, kMaxDeviceNameChars);
 
   auto loaded = identity.load();
@@ -49,8 +52,9 @@ RdpResult<std::string> register_self(std::string_view device_name, std::string a
   BundleSnapshot snapshot = (*loaded)->bundle();
   // The digest is the device's identifier towards the platform: without it nothing is sent
   // (a device must never be registered under a placeholder identifier).
-  if (!snapshot.digest_hex) return api_failure(api::ApiError::plain("hash bundle: " + snapshot.digest_hex.error()));
-  const std::string& fingerprint = *snapshot.digest_hex;
+  if (!snapshot.digest_hex)
+    return api_failure(api::ApiError::plain("hash bundle: " + snapshot.digest_hex.error()));
+  const std::string &fingerprint = *snapshot.digest_hex;
 
   const json::Generic capabilities = registration_capabilities();
   api::RegisterDeviceRequest request;
@@ -80,8 +84,9 @@ RdpResult<std::string> register_self(std::string_view device_name, std::string a
   return write_device_summary(DeviceSummary::from_device_info(std::move(info)));
 }
 
-RdpResult<std::string> list_devices(std::string auth_token, const ApiClientFactory& make_client) {
-  if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok) return tl::unexpected(std::move(ok).error());
+RdpResult<std::string> list_devices(std::string auth_token, const ApiClientFactory &make_client) {
+  if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok)
+    return tl::unexpected(std::move(ok).error());
   const api::ApiClient client = make_client(std::move(auth_token));
   api::ListDevicesFilter filter;
   filter.is_active = true;
@@ -89,20 +94,25 @@ RdpResult<std::string> list_devices(std::string auth_token, const ApiClientFacto
   if (!devices) return api_failure(std::move(devices).error());
   std::vector<DeviceSummary> summaries;
   summaries.reserve(devices->size());
-  for (auto& info : *devices) summaries.push_back(DeviceSummary::from_device_info(std::move(info)));
+  for (auto &info : *devices)
+    summaries.push_back(DeviceSummary::from_device_info(std::move(info)));
   return write_device_summary_list(summaries);
 }
 
 RdpResult<void> trust_device(std::string auth_token, std::string_view viewer_device_id,
                              std::string_view host_device_id, std::string_view expected_pubkey_hash,
-                             const json::Value& permissions, const ApiClientFactory& make_client) {
-  if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok) return tl::unexpected(std::move(ok).error());
-  if (auto ok = check_rdp_id("viewer_device_id", viewer_device_id); !ok) return tl::unexpected(std::move(ok).error());
-  if (auto ok = check_rdp_id("host_device_id", host_device_id); !ok) return tl::unexpected(std::move(ok).error());
+                             const json::Value &permissions, const ApiClientFactory &make_client) {
+  if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok)
+    return tl::unexpected(std::move(ok).error());
+  if (auto ok = check_rdp_id("viewer_device_id", viewer_device_id); !ok)
+    return tl::unexpected(std::move(ok).error());
+  if (auto ok = check_rdp_id("host_device_id", host_device_id); !ok)
+    return tl::unexpected(std::move(ok).error());
   if (!is_lower_hex_digest(expected_pubkey_hash)) {
     return session_failure("expected_pubkey_hash must be 64 lowercase hex characters");
   }
-  if (auto ok = check_json_arg_size("permissions", permissions, kMaxPermissionsJsonBytes); !ok) return tl::unexpected(std::move(ok).error());
+  if (auto ok = check_json_arg_size("permissions", permissions, kMaxPermissionsJsonBytes); !ok)
+    return tl::unexpected(std::move(ok).error());
   const api::ApiClient client = make_client(std::move(auth_token));
   api::TrustDeviceRequest request{viewer_device_id, expected_pubkey_hash, &permissions};
   auto reply = client.trust_device(host_device_id, request);
@@ -111,14 +121,18 @@ RdpResult<void> trust_device(std::string auth_token, std::string_view viewer_dev
 }
 
 RdpResult<void> untrust_device(std::string auth_token, std::string_view viewer_device_id,
-                               std::string_view host_device_id, const ApiClientFactory& make_client) {
-  if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok) return tl::unexpected(std::move(ok).error());
-  if (auto ok = check_rdp_id("viewer_device_id", viewer_device_id); !ok) return tl::unexpected(std::move(ok).error());
-  if (auto ok = check_rdp_id("host_device_id", host_device_id); !ok) return tl::unexpected(std::move(ok).error());
+                               std::string_view host_device_id,
+                               const ApiClientFactory &make_client) {
+  if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok)
+    return tl::unexpected(std::move(ok).error());
+  if (auto ok = check_rdp_id("viewer_device_id", viewer_device_id); !ok)
+    return tl::unexpected(std::move(ok).error());
+  if (auto ok = check_rdp_id("host_device_id", host_device_id); !ok)
+    return tl::unexpected(std::move(ok).error());
   const api::ApiClient client = make_client(std::move(auth_token));
   auto reply = client.untrust_device(host_device_id, api::ViewerDeviceRequest{viewer_device_id});
   if (!reply) return api_failure(std::move(reply).error());
   return {};
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -12,12 +12,13 @@
 
 namespace lm::rdp {
 
-inline constexpr std::string_view kAppVersion = "1.0.0";  // the application version of the configuration
+inline constexpr std::string_view kAppVersion =
+    "1.0.0"; // the application version of the configuration
 
 // What registration reports about this machine.
 struct HostOs {
-  std::string family;   // "linux"
-  std::string version;  // from os-release
+  std::string family;  // "linux"
+  std::string version; // from os-release
 };
 HostOs current_host_os();
 
@@ -25,18 +26,23 @@ HostOs current_host_os();
 json::Generic registration_capabilities();
 
 // rdp_register_self: the DeviceSummary of this machine as the platform registered it (JSON text).
-[[nodiscard]] RdpResult<std::string> register_self(std::string_view device_name, std::string auth_token,
-                                                   IdentityPort& identity, const HostOs& os,
-                                                   const ApiClientFactory& make_client);
+[[nodiscard]] RdpResult<std::string> register_self(std::string_view device_name,
+                                                   std::string auth_token, IdentityPort &identity,
+                                                   const HostOs &os,
+                                                   const ApiClientFactory &make_client);
 
 // rdp_list_devices: the active devices as a JSON array of DeviceSummary.
-[[nodiscard]] RdpResult<std::string> list_devices(std::string auth_token, const ApiClientFactory& make_client);
+[[nodiscard]] RdpResult<std::string> list_devices(std::string auth_token,
+                                                  const ApiClientFactory &make_client);
 
 // rdp_trust_device / rdp_untrust_device: resolve with null.
-[[nodiscard]] RdpResult<void> trust_device(std::string auth_token, std::string_view viewer_device_id,
-                                           std::string_view host_device_id, std::string_view expected_pubkey_hash,
-                                           const json::Value& permissions, const ApiClientFactory& make_client);
-[[nodiscard]] RdpResult<void> untrust_device(std::string auth_token, std::string_view viewer_device_id,
-                                             std::string_view host_device_id, const ApiClientFactory& make_client);
+[[nodiscard]] RdpResult<void>
+trust_device(std::string auth_token, std::string_view viewer_device_id,
+             std::string_view host_device_id, std::string_view expected_pubkey_hash,
+             const json::Value &permissions, const ApiClientFactory &make_client);
+[[nodiscard]] RdpResult<void> untrust_device(std::string auth_token,
+                                             std::string_view viewer_device_id,
+                                             std::string_view host_device_id,
+                                             const ApiClientFactory &make_client);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

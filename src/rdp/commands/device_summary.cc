@@ -14,20 +14,21 @@ DeviceSummary DeviceSummary::from_device_info(api::DeviceInfo info) {
   return out;
 }
 
-std::string write_device_summary(const DeviceSummary& s) {
+std::string write_device_summary(const DeviceSummary &s) {
   std::string out;
   out.reserve(128);
   out += "{\"id\":" + json::quote(s.id);
   out += ",\"device_name\":" + json::quote(s.device_name);
   out += ",\"os_family\":" + json::quote(s.os_family);
-  out += ",\"last_seen_at\":" + (s.last_seen_at ? json::quote(*s.last_seen_at) : std::string("null"));
+  out +=
+      ",\"last_seen_at\":" + (s.last_seen_at ? json::quote(*s.last_seen_at) : std::string("null"));
   out += ",\"capabilities\":" + json::write(json::to_generic(s.capabilities));
   out += ",\"pq_identity_pubkey_hash\":" + json::quote(s.pq_identity_pubkey_hash);
   out += s.is_active ? ",\"is_active\":true}" : ",\"is_active\":false}";
   return out;
 }
 
-std::string write_device_summary_list(const std::vector<DeviceSummary>& summaries) {
+std::string write_device_summary_list(const std::vector<DeviceSummary> &summaries) {
   std::string out = "[";
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     if (i != 0) out += ',';
@@ -37,4 +38,4 @@ std::string write_device_summary_list(const std::vector<DeviceSummary>& summarie
   return out;
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -15,15 +15,15 @@ constexpr std::size_t kMaxFileNameBytes = 512;
 constexpr std::size_t kMaxMimeBytes = 255;
 
 bool is_mime_byte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '+' ||
-         c == '-' || c == '.' || c == '/' || c == ';' || c == '=' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+         c == '+' || c == '-' || c == '.' || c == '/' || c == ';' || c == '=' || c == '_';
 }
 
-RdpResult<void> check_entry(const DraggedFileInfo& entry) {
+RdpResult<void> check_entry(const DraggedFileInfo &entry) {
   if (!is_valid_rdp_id(entry.file_id, kMaxFileIdBytes)) {
     return session_failure(fmt::format("invalid file_id: len={}", entry.file_id.size()));
   }
-  const std::string& name = entry.name;
+  const std::string &name = entry.name;
   if (name.empty() || name.size() > kMaxFileNameBytes) {
     return session_failure(fmt::format("invalid file name: len={}", name.size()));
   }
@@ -32,7 +32,8 @@ RdpResult<void> check_entry(const DraggedFileInfo& entry) {
       return session_failure(fmt::format("invalid mime type: len={}", entry.mime->size()));
     }
     for (char c : *entry.mime) {
-      if (!is_mime_byte(static_cast<unsigned char>(c))) return session_failure("mime type contains disallowed characters");
+      if (!is_mime_byte(static_cast<unsigned char>(c)))
+        return session_failure("mime type contains disallowed characters");
     }
   }
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
@@ -41,38 +42,46 @@ RdpResult<void> check_entry(const DraggedFileInfo& entry) {
   std::size_t pos = 0;
   while (pos < name.size()) {
     auto cp = unicode::decode_utf8(name, pos);
-    if (!cp) break;  // page arguments are valid UTF-8
+    if (!cp) break; // page arguments are valid UTF-8
     if (is_control_char(*cp)) return session_failure("file name contains control characters");
-    if (is_bidi_or_format_char(*cp)) return session_failure("file name contains bidi / formatting characters");
+    if (is_bidi_or_format_char(*cp))
+      return session_failure("file name contains bidi / formatting characters");
   }
   return {};
 }
 
-}  // namespace
+} // namespace
 
-RdpResult<void> viewer_start_native_drag(std::string_view drag_id, const std::vector<DraggedFileInfo>& manifest) {
+RdpResult<void> viewer_start_native_drag(std::string_view drag_id,
+                                         const std::vector<DraggedFileInfo> &manifest) {
   if (auto ok = check_rdp_id("drag_id", drag_id); !ok) return ok;
-  if (manifest.empty()) return session_failure("empty drag manifest \u2014 at least one file is required");
+  if (manifest.empty())
+    return session_failure("empty drag manifest \u2014 at least one file is required");
   if (manifest.size() > kMaxDragManifestEntries) {
-    return session_failure(fmt::format("drag manifest too large: {} files (max 4096)", manifest.size()));
+    return session_failure(
+        fmt::format("drag manifest too large: {} files (max 4096)", manifest.size()));
   }
-  for (const auto& entry : manifest) {
+  for (const auto &entry : manifest) {
     if (auto ok = check_entry(entry); !ok) return ok;
   }
-  log::info(kLogTarget, {{"message", fmt::format("rdp_viewer_start_native_drag: drag_id={} files={} (stub \u2014 "
-                                                 "native drag origination lands in M6.2)",
-                                                 drag_id, manifest.size())}});
+  log::info(
+      kLogTarget,
+      {{"message", fmt::format("rdp_viewer_start_native_drag: drag_id={} files={} (stub \u2014 "
+                               "native drag origination lands in M6.2)",
+                               drag_id, manifest.size())}});
   return {};
 }
 
 RdpResult<void> viewer_end_native_drag(std::string_view drag_id, std::string_view outcome) {
   if (auto ok = check_rdp_id("drag_id", drag_id); !ok) return ok;
   if (outcome != "dropped" && outcome != "cancelled") {
-    return session_failure(fmt::format("invalid outcome '{}' \u2014 expected 'dropped' or 'cancelled'", outcome));
+    return session_failure(
+        fmt::format("invalid outcome '{}' \u2014 expected 'dropped' or 'cancelled'", outcome));
   }
   log::info(kLogTarget,
-            {{"message", fmt::format("rdp_viewer_end_native_drag: drag_id={} outcome={} (stub)", drag_id, outcome)}});
+            {{"message", fmt::format("rdp_viewer_end_native_drag: drag_id={} outcome={} (stub)",
+                                     drag_id, outcome)}});
   return {};
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -12,17 +12,17 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
+extern char **environ;
 
 namespace lm::rdp {
 namespace {
 
 class Fd {
- public:
+public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
+  Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd &operator=(Fd &&o) noexcept {
     reset();
     fd_ = o.fd_;
     o.fd_ = -1;
@@ -35,7 +35,7 @@ class Fd {
     fd_ = -1;
   }
 
- private:
+private:
   int fd_ = -1;
 };
 
@@ -51,7 +51,7 @@ Result<Pipe> make_pipe() {
 }
 
 // Appends what is readable; false at end of file (or a read error).
-bool drain(int fd, std::string& into, bool& truncated, std::size_t cap) {
+bool drain(int fd, std::string &into, bool &truncated, std::size_t cap) {
   std::array<char, 8192> buffer;
   ssize_t n = ::read(fd, buffer.data(), buffer.size());
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
@@ -63,10 +63,10 @@ bool drain(int fd, std::string& into, bool& truncated, std::size_t cap) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
-Result<CapturedRun> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                 const RunLimits& limits) {
+Result<CapturedRun> run_captured(const std::filesystem::path &program,
+                                 const std::vector<std::string> &args, const RunLimits &limits) {
   LM_TRY_ASSIGN(Pipe out, make_pipe());
   LM_TRY_ASSIGN(Pipe err, make_pipe());
 
@@ -81,9 +81,10 @@ Result<CapturedRun> run_captured(const std::filesystem::path& program, const std
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
 
-  std::vector<char*> argv;
+  std::vector<char *> argv;
   argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -98,21 +99,23 @@ Result<CapturedRun> run_captured(const std::filesystem::path& program, const std
   bool err_truncated = false;
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
   auto remaining_ms = [&deadline] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     return std::max<long long>(0, left.count());
   };
 
   bool out_open = true;
   bool err_open = true;
   while ((out_open || err_open) && !run.timed_out) {
-    std::array<pollfd, 2> fds = {{{out_open ? out.read.get() : -1, POLLIN, 0},
-                                  {err_open ? err.read.get() : -1, POLLIN, 0}}};
+    std::array<pollfd, 2> fds = {
+        {{out_open ? out.read.get() : -1, POLLIN, 0}, {err_open ? err.read.get() : -1, POLLIN, 0}}};
     const long long wait_ms = remaining_ms();
     if (wait_ms == 0) {
       run.timed_out = true;
       break;
     }
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait_ms, 1000)));
+    const int ready =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait_ms, 1000)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -143,4 +146,4 @@ Result<CapturedRun> run_captured(const std::filesystem::path& program, const std
   return run;
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

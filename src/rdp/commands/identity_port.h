@@ -23,7 +23,7 @@ struct BundleSnapshot {
 
 // The loaded identity. Thread rule: any thread; each accessor takes the store's own short lock.
 class LoadedIdentity {
- public:
+public:
   virtual ~LoadedIdentity() = default;
   virtual BundleSnapshot bundle() const = 0;
   // kem_alg_id, sig_alg_id.
@@ -37,9 +37,9 @@ class LoadedIdentity {
 // Loads the stored identity or mints and stores a new one. A failure is already a command
 // error (the crypto_error kind). Thread rule: any worker thread; blocks on the identity lock.
 class IdentityPort {
- public:
+public:
   virtual ~IdentityPort() = default;
   [[nodiscard]] virtual RdpResult<std::shared_ptr<LoadedIdentity>> load() = 0;
 };
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -4,14 +4,16 @@ namespace lm::rdp {
 namespace {
 
 class UnavailableIdentity final : public IdentityPort {
- public:
+public:
   RdpResult<std::shared_ptr<LoadedIdentity>> load() override {
     return tl::unexpected(RdpCommandError::crypto("identity store is not available in this build"));
   }
 };
 
-}  // namespace
+} // namespace
 
-std::unique_ptr<IdentityPort> make_identity_port(app::AppHandle&) { return std::make_unique<UnavailableIdentity>(); }
+std::unique_ptr<IdentityPort> make_identity_port(app::AppHandle &) {
+  return std::make_unique<UnavailableIdentity>();
+}
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -8,7 +8,8 @@ namespace lm::rdp {
 namespace {
 
 std::string unquote(std::string_view value) {
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
     const char quote = value.front();
     value = value.substr(1, value.size() - 2);
     std::string out;
@@ -21,7 +22,7 @@ std::string unquote(std::string_view value) {
   return std::string(value);
 }
 
-}  // namespace
+} // namespace
 
 std::string os_version_from_os_release(std::string_view text) {
   std::map<std::string, std::string, std::less<>> fields;
@@ -33,18 +34,20 @@ std::string os_version_from_os_release(std::string_view text) {
     if (eq == std::string::npos) continue;
     fields[line.substr(0, eq)] = unquote(std::string_view(line).substr(eq + 1));
   }
-  if (auto it = fields.find("PRETTY_NAME"); it != fields.end() && !it->second.empty()) return it->second;
+  if (auto it = fields.find("PRETTY_NAME"); it != fields.end() && !it->second.empty())
+    return it->second;
   auto name = fields.find("NAME");
   if (name != fields.end() && !name->second.empty()) {
     auto version = fields.find("VERSION_ID");
-    if (version != fields.end() && !version->second.empty()) return name->second + " " + version->second;
+    if (version != fields.end() && !version->second.empty())
+      return name->second + " " + version->second;
     return name->second;
   }
   return "Linux";
 }
 
 std::string current_os_version() {
-  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+  for (const char *path : {"/etc/os-release", "/usr/lib/os-release"}) {
     std::ifstream file(path);
     if (!file) continue;
     std::ostringstream text;
@@ -54,4 +57,4 @@ std::string current_os_version() {
   return "Linux";
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

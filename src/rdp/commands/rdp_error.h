@@ -11,7 +11,7 @@
 namespace lm::rdp {
 
 class RdpCommandError {
- public:
+public:
   enum class Kind {
     kNotImplemented,
     kNetwork,
@@ -23,7 +23,9 @@ class RdpCommandError {
     kSession,
   };
 
-  static RdpCommandError not_implemented(std::string_view feature) { return {Kind::kNotImplemented, {}, std::string(feature)}; }
+  static RdpCommandError not_implemented(std::string_view feature) {
+    return {Kind::kNotImplemented, {}, std::string(feature)};
+  }
   static RdpCommandError network(std::string text) { return {Kind::kNetwork, {}, std::move(text)}; }
   static RdpCommandError api(std::string code, std::string message) {
     return {Kind::kApi, std::move(code), std::move(message)};
@@ -36,9 +38,9 @@ class RdpCommandError {
 
   Kind kind() const { return kind_; }
   // The payload text (the feature, the cause, or the API message); empty for kinds without one.
-  const std::string& text() const { return text_; }
+  const std::string &text() const { return text_; }
   // The platform's own code; only the Api kind has one.
-  const std::string& api_code() const { return api_code_; }
+  const std::string &api_code() const { return api_code_; }
 
   // The display text: "network error: …", "api error (CODE): …", "device not registered", …
   std::string display() const;
@@ -47,9 +49,9 @@ class RdpCommandError {
   // The advice sentence for the page object (by code; api_error_hint for the Api kind).
   std::string hint() const;
 
-  friend bool operator==(const RdpCommandError&, const RdpCommandError&) = default;
+  friend bool operator==(const RdpCommandError &, const RdpCommandError &) = default;
 
- private:
+private:
   RdpCommandError(Kind kind, std::string api_code, std::string text)
       : kind_(kind), api_code_(std::move(api_code)), text_(std::move(text)) {}
 
@@ -58,8 +60,7 @@ class RdpCommandError {
   std::string text_;
 };
 
-template <class T>
-using RdpResult = tl::expected<T, RdpCommandError>;
+template <class T> using RdpResult = tl::expected<T, RdpCommandError>;
 
 // The failure of an argument check: always the Session kind.
 [[nodiscard]] inline tl::unexpected<RdpCommandError> session_failure(std::string text) {
@@ -70,4 +71,4 @@ using RdpResult = tl::expected<T, RdpCommandError>;
 // get the default sentence.
 std::string_view api_error_hint(std::string_view code);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -35,23 +35,23 @@ std::string echoed(std::string_view bytes) {
   return api::truncate_with_ellipsis(lossy_utf8(bytes), kMaxEchoedOutputBytes);
 }
 
-std::string exit_code_text(const std::optional<int>& code) {
+std::string exit_code_text(const std::optional<int> &code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
-const json::Generic* member(const json::Generic& value, std::string_view name) {
+const json::Generic *member(const json::Generic &value, std::string_view name) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(name);
   return it == value.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_member(const json::Generic& value, std::string_view name) {
-  const json::Generic* m = member(value, name);
+std::optional<std::string> text_member(const json::Generic &value, std::string_view name) {
+  const json::Generic *m = member(value, name);
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
 }
 
-RdpResult<std::filesystem::path> executable_path(const ServiceHelper& helper) {
+RdpResult<std::filesystem::path> executable_path(const ServiceHelper &helper) {
   if (!helper.executable.empty()) return helper.executable;
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -59,8 +59,9 @@ RdpResult<std::filesystem::path> executable_path(const ServiceHelper& helper) {
   return path;
 }
 
-RdpResult<std::string> change_then_status(const ServiceHelper& helper, std::string_view verb,
-                                          std::string_view done_kind, std::string_view failed_text) {
+RdpResult<std::string> change_then_status(const ServiceHelper &helper, std::string_view verb,
+                                          std::string_view done_kind,
+                                          std::string_view failed_text) {
   auto value = helper.run(verb);
   if (!value) return tl::unexpected(std::move(value).error());
   auto kind = text_member(*value, "kind");
@@ -70,15 +71,17 @@ RdpResult<std::string> change_then_status(const ServiceHelper& helper, std::stri
     return write_service_status(*status);
   }
   if (kind == "error") {
-    return session_failure(fmt::format("{}: {}", failed_text, text_member(*value, "message").value_or("(no message)")));
+    return session_failure(fmt::format("{}: {}", failed_text,
+                                       text_member(*value, "message").value_or("(no message)")));
   }
-  return session_failure(fmt::format("unexpected installer output: {}",
-                                     kind ? fmt::format("Some({})", quoted_text(*kind)) : std::string("None")));
+  return session_failure(
+      fmt::format("unexpected installer output: {}",
+                  kind ? fmt::format("Some({})", quoted_text(*kind)) : std::string("None")));
 }
 
-}  // namespace
+} // namespace
 
-std::string write_service_status(const ServiceStatus& s) {
+std::string write_service_status(const ServiceStatus &s) {
   json::Value out = json::Value::object();
   out["installed"] = s.installed;
   out["running"] = s.running;
@@ -96,28 +99,32 @@ RdpResult<json::Generic> ServiceHelper::run(std::string_view verb) const {
 
   std::error_code ec;
   const auto found = std::filesystem::status(helper, ec);
-  if (ec || !std::filesystem::exists(found)) return session_failure(fmt::format("installer helper not found at {}", helper.string()));
+  if (ec || !std::filesystem::exists(found))
+    return session_failure(fmt::format("installer helper not found at {}", helper.string()));
   const std::filesystem::path canonical = std::filesystem::canonical(helper, ec);
   if (ec) return session_failure("resolve installer helper path: " + ec.message());
-  if (!canonical.is_absolute()) return session_failure("installer helper path is not absolute after canonicalization");
+  if (!canonical.is_absolute())
+    return session_failure("installer helper path is not absolute after canonicalization");
 
   auto ran = run_captured(canonical, {canonical.string(), std::string(verb)}, limits);
   if (!ran) return session_failure("spawn installer helper: " + ran.error().message);
   // A helper that never ends must not hold the command (and a worker) forever.
   if (ran->timed_out) {
-    return session_failure(
-        fmt::format("installer helper timed out after {} ms and was stopped", limits.timeout.count()));
+    return session_failure(fmt::format("installer helper timed out after {} ms and was stopped",
+                                       limits.timeout.count()));
   }
-  auto parsed = ran->out_truncated ? tl::unexpected<Error>(Error{ErrorCode::kLimitExceeded,
-                                                                 fmt::format("output exceeds {} bytes",
-                                                                             limits.max_output_bytes)})
-                                   : json::parse_relaxed(ran->out);
+  auto parsed = ran->out_truncated
+                    ? tl::unexpected<Error>(
+                          Error{ErrorCode::kLimitExceeded,
+                                fmt::format("output exceeds {} bytes", limits.max_output_bytes)})
+                    : json::parse_relaxed(ran->out);
   if (parsed) return std::move(*parsed);
   if (ran->exit_code == 0) {
-    return session_failure(
-        fmt::format("parse installer helper output: {}; stdout was: {}", parsed.error().message, echoed(ran->out)));
+    return session_failure(fmt::format("parse installer helper output: {}; stdout was: {}",
+                                       parsed.error().message, echoed(ran->out)));
   }
-  return session_failure(fmt::format("installer helper exited {}: {}", exit_code_text(ran->exit_code),
+  return session_failure(fmt::format("installer helper exited {}: {}",
+                                     exit_code_text(ran->exit_code),
                                      echoed(unicode::trim_white_space(lossy_utf8(ran->err)))));
 }
 
@@ -125,13 +132,14 @@ RdpResult<ServiceStatus> ServiceHelper::read_status() const {
   auto value = run("status");
   if (!value) return tl::unexpected(std::move(value).error());
   if (text_member(*value, "kind") != "status") {
-    return session_failure(fmt::format("unexpected status output: {}", echoed(json::write(*value))));
+    return session_failure(
+        fmt::format("unexpected status output: {}", echoed(json::write(*value))));
   }
-  const json::Generic* nested = member(*value, "status");
-  const json::Generic& status = nested != nullptr ? *nested : *value;
+  const json::Generic *nested = member(*value, "status");
+  const json::Generic &status = nested != nullptr ? *nested : *value;
   ServiceStatus out;
   auto is_true = [&status](std::string_view name) {
-    const json::Generic* m = member(status, name);
+    const json::Generic *m = member(status, name);
     return m != nullptr && m->is_boolean() && m->get<bool>();
   };
   out.installed = is_true("installed");
@@ -141,18 +149,18 @@ RdpResult<ServiceStatus> ServiceHelper::read_status() const {
   return out;
 }
 
-RdpResult<std::string> service_install(const ServiceHelper& helper) {
+RdpResult<std::string> service_install(const ServiceHelper &helper) {
   return change_then_status(helper, "install", "installed", "install failed");
 }
 
-RdpResult<std::string> service_uninstall(const ServiceHelper& helper) {
+RdpResult<std::string> service_uninstall(const ServiceHelper &helper) {
   return change_then_status(helper, "uninstall", "uninstalled", "uninstall failed");
 }
 
-RdpResult<std::string> service_status(const ServiceHelper& helper) {
+RdpResult<std::string> service_status(const ServiceHelper &helper) {
   auto status = helper.read_status();
   if (!status) return tl::unexpected(std::move(status).error());
   return write_service_status(*status);
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -7,10 +7,11 @@ namespace lm::rdp {
 namespace {
 constexpr std::size_t kMaxEndReasonBytes = 1024;
 constexpr std::size_t kMaxEndReasonChars = 256;
-}  // namespace
+} // namespace
 
-RdpResult<void> end_session(std::string auth_token, std::string_view session_id, std::string_view end_reason,
-                            SessionRegistry* registry, const ApiClientFactory& make_client) {
+RdpResult<void> end_session(std::string auth_token, std::string_view session_id,
+                            std::string_view end_reason, SessionRegistry *registry,
+                            const ApiClientFactory &make_client) {
   if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok) return ok;
   if (auto ok = check_rdp_id("session_id", session_id); !ok) return ok;
   if (auto ok = check_max_len("end_reason", end_reason, kMaxEndReasonBytes); !ok) return ok;
@@ -29,20 +30,20 @@ RdpResult<void> end_session(std::string auth_token, std::string_view session_id,
 }
 
 RdpCommandError start_host_session_unavailable() {
-  return RdpCommandError::session(
-      "rdp transport not yet available \u2014 session start waits on the session transport's UDP loop, "
-      "a follow-up milestone. All other RDP commands work.");
+  return RdpCommandError::session("rdp transport not yet available \u2014 session start waits on "
+                                  "the session transport's UDP loop, "
+                                  "a follow-up milestone. All other RDP commands work.");
 }
 
 RdpCommandError start_viewer_session_unavailable() {
-  return RdpCommandError::session(
-      "rdp transport not yet available \u2014 session start waits on the session transport's UDP loop, "
-      "a follow-up milestone.");
+  return RdpCommandError::session("rdp transport not yet available \u2014 session start waits on "
+                                  "the session transport's UDP loop, "
+                                  "a follow-up milestone.");
 }
 
 std::string list_capture_sources() { return "[]"; }
 
-RdpResult<std::string> get_local_identity(IdentityPort& identity) {
+RdpResult<std::string> get_local_identity(IdentityPort &identity) {
   auto loaded = identity.load();
   if (!loaded) return tl::unexpected(std::move(loaded).error());
   auto [kem_alg_id, sig_alg_id] = (*loaded)->alg_ids();
@@ -58,4 +59,4 @@ RdpResult<std::string> get_local_identity(IdentityPort& identity) {
   return json::write(summary);
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -1,11 +1,16 @@
 #include "platform/linux/linux_platform.h"
 
+#include <utility>
+
 namespace lm::platform {
 
-LinuxPlatform::LinuxPlatform() {
+LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
+    : hardware_keys_(machine_, std::move(options.tpm_tcti)) {
   services_.clock = &clock_;
   services_.random = &random_;
   services_.machine = &machine_;
+  services_.credentials = &credentials_;
+  services_.hardware_keys = &hardware_keys_;
 }
 
 }  // namespace lm::platform

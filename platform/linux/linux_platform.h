@@ -1,16 +1,27 @@
 // The real Linux platform services, owned together; the executable and lm-invoke build one.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/clock.h"
+#include "platform/linux/secret_credential_store.h"
+#include "platform/linux/tpm_hardware_key_store.h"
 #include "platform/machine_info.h"
 #include "platform/platform.h"
 #include "platform/random_source.h"
 
 namespace lm::platform {
 
+struct LinuxPlatformOptions {
+  // The TPM's TCTI configuration; unset means the system's own TPM (see TpmHardwareKeyStore).
+  // Only test drivers set it, to reach a simulator.
+  std::optional<std::string> tpm_tcti;
+};
+
 class LinuxPlatform {
  public:
-  LinuxPlatform();
+  explicit LinuxPlatform(LinuxPlatformOptions options = {});
   LinuxPlatform(const LinuxPlatform&) = delete;
   LinuxPlatform& operator=(const LinuxPlatform&) = delete;
 
@@ -21,6 +32,8 @@ class LinuxPlatform {
   SystemClock clock_;
   SystemRandom random_;
   LinuxMachineInfo machine_;
+  SecretCredentialStore credentials_;
+  TpmHardwareKeyStore hardware_keys_;
   Platform services_;
 };
 

@@ -1,13 +1,16 @@
 #include "src/rdp/session_args.h"
 
+#include "loamstead-rdp-crypto/record_forms.h"
+
 namespace lm::rdp {
 
-using json::RecordFields;
+// Every field, optional ones included, must stand in the array form.
+using rdp_crypto::locate_record;
 
 Result<StartHostSessionArgs> read_start_host_session_args(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"viewer_device_id", "viewer_user_id", "viewer_pubkey_hash",
                                                  "signaling_session_id"};
-  LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct StartHostSessionArgs", kFields));
+  LM_TRY_ASSIGN(auto f, locate_record(value, "struct StartHostSessionArgs", kFields));
   StartHostSessionArgs out;
   LM_TRY_ASSIGN(out.viewer_device_id, f.required(0, json::read_text));
   LM_TRY_ASSIGN(out.viewer_user_id, f.required(1, json::read_text));
@@ -20,7 +23,7 @@ Result<StartViewerSessionArgs> read_start_viewer_session_args(const json::Value&
   static constexpr std::string_view kFields[] = {"host_device_id",   "expected_pubkey_hash",
                                                  "viewer_user_id",   "viewer_device_id",
                                                  "signaling_session_id", "want_window_id"};
-  LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct StartViewerSessionArgs", kFields));
+  LM_TRY_ASSIGN(auto f, locate_record(value, "struct StartViewerSessionArgs", kFields));
   StartViewerSessionArgs out;
   LM_TRY_ASSIGN(out.host_device_id, f.required(0, json::read_text));
   LM_TRY_ASSIGN(out.expected_pubkey_hash, f.required(1, json::read_text));
@@ -33,7 +36,7 @@ Result<StartViewerSessionArgs> read_start_viewer_session_args(const json::Value&
 
 Result<DraggedFileInfo> read_dragged_file_info(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"file_id", "name", "size", "mime"};
-  LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct DraggedFileInfo", kFields));
+  LM_TRY_ASSIGN(auto f, locate_record(value, "struct DraggedFileInfo", kFields));
   DraggedFileInfo out;
   LM_TRY_ASSIGN(out.file_id, f.required(0, json::read_text));
   LM_TRY_ASSIGN(out.name, f.required(1, json::read_text));

@@ -33,6 +33,9 @@ struct DraggedFileInfo {
   std::optional<std::string> mime;
 };
 
+// Object form (exact keys, unknown keys skipped, a key given twice refused) or an array of exactly
+// as many values as the record has fields. Optional fields are none when absent or null. No
+// length or form rule is applied to any value.
 [[nodiscard]] Result<StartHostSessionArgs> read_start_host_session_args(const json::Value& value);
 [[nodiscard]] Result<StartViewerSessionArgs> read_start_viewer_session_args(const json::Value& value);
 [[nodiscard]] Result<DraggedFileInfo> read_dragged_file_info(const json::Value& value);

@@ -1,0 +1,10 @@
+# Extra libraries of single benchmarks (one line per benchmark).
+if(TARGET device_factor_bench)
+  target_link_libraries(device_factor_bench PRIVATE lm::app lm::platform OpenSSL::Crypto)
+endif()
+if(TARGET pq_bench)
+  target_link_libraries(pq_bench PRIVATE lm::rdp_crypto)
+endif()
+if(TARGET identity_bench)
+  target_link_libraries(identity_bench PRIVATE lm::rdp_session PkgConfig::ARGON2)
+endif()

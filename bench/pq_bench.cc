@@ -1,0 +1,70 @@
+// Key generation cost: ML-KEM-768, ML-DSA-65 and a whole hybrid identity (both pairs from the
+// system random source, the bundle and its digest). Reports time-stamp-counter ticks per call
+// beside the wall time.
+#include <benchmark/benchmark.h>
+#include <x86intrin.h>
+
+#include <array>
+
+#include "loamstead-rdp-crypto/hybrid_keys.h"
+#include "loamstead-rdp-crypto/identity/bundle.h"
+#include "loamstead-rdp-crypto/pq/ml_dsa_65.h"
+#include "loamstead-rdp-crypto/pq/ml_kem_768.h"
+#include "platform/random_source.h"
+
+namespace {
+
+using namespace lm::rdp_crypto;
+
+template <class Fn>
+void run_ticked(benchmark::State& state, Fn&& fn) {
+  std::uint64_t ticks = 0;
+  for (auto _ : state) {
+    std::uint64_t start = __rdtsc();
+    fn();
+    ticks += __rdtsc() - start;
+  }
+  state.counters["ticks"] = benchmark::Counter(static_cast<double>(ticks) / static_cast<double>(state.iterations()));
+}
+
+void BM_MlKem768KeyGen(benchmark::State& state) {
+  std::array<std::uint8_t, 32> d{}, z{};
+  d[0] = 1;
+  std::array<std::uint8_t, pq::kMlKem768EncapsKeyBytes> ek;
+  std::array<std::uint8_t, pq::kMlKem768DecapsKeyBytes> dk;
+  run_ticked(state, [&] {
+    pq::ml_kem_768_keygen(d, z, ek, dk);
+    benchmark::DoNotOptimize(ek.data());
+    ++d[1];
+  });
+}
+BENCHMARK(BM_MlKem768KeyGen)->Unit(benchmark::kMicrosecond);
+
+void BM_MlDsa65KeyGen(benchmark::State& state) {
+  std::array<std::uint8_t, 32> xi{};
+  std::array<std::uint8_t, pq::kMlDsa65PublicKeyBytes> pk;
+  std::array<std::uint8_t, pq::kMlDsa65SecretKeyBytes> sk;
+  run_ticked(state, [&] {
+    pq::ml_dsa_65_keygen(xi, pk, sk);
+    benchmark::DoNotOptimize(pk.data());
+    ++xi[0];
+  });
+}
+BENCHMARK(BM_MlDsa65KeyGen)->Unit(benchmark::kMicrosecond);
+
+void BM_HybridIdentity(benchmark::State& state) {
+  lm::platform::SystemRandom random;
+  run_ticked(state, [&] {
+    auto kem = generate_kem_keypair(random);
+    auto sig = generate_sig_keypair(random);
+    auto bundle = IdentityBundle::make(1, std::string(kKemAlgId), std::string(kSigAlgId), std::move(kem->public_key),
+                                       std::move(sig->public_key), 0, 63072000);
+    auto digest = bundle.digest();
+    benchmark::DoNotOptimize(digest);
+  });
+}
+BENCHMARK(BM_HybridIdentity)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,20 @@
+// Fixed-output hashes through OpenSSL: SHA3-256, SHA3-512, SHAKE256 read once, and SHA-256.
+// Each takes its input as several pieces that are hashed as their concatenation.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+namespace lm::rdp_crypto::pq {
+
+using Pieces = std::initializer_list<std::span<const std::uint8_t>>;
+
+// OpenSSL reports failure only for an allocation failure or a missing default provider; both
+// are broken invariants of the process, so these abort instead of returning a value.
+void sha3_256(Pieces input, std::span<std::uint8_t, 32> out);
+void sha3_512(Pieces input, std::span<std::uint8_t, 64> out);
+void shake256(Pieces input, std::span<std::uint8_t> out);
+void sha256(Pieces input, std::span<std::uint8_t, 32> out);
+
+}  // namespace lm::rdp_crypto::pq

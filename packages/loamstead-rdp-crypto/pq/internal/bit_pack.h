@@ -1,0 +1,30 @@
+// Little-endian bit packing of 256 coefficients (the ByteEncode / SimpleBitPack / BitPack
+// encodings of ML-KEM and ML-DSA). The loop shape depends only on the bit width, never on the
+// values, so packing secret coefficients takes the same path for every key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace lm::rdp_crypto::pq::internal {
+
+// Writes the low `bits` bits of each value, lowest bit first; out.size() must be 32 * bits.
+template <class T>
+inline void pack_bits(std::span<const T, 256> values, unsigned bits, std::span<std::uint8_t> out) {
+  std::uint64_t acc = 0;
+  unsigned filled = 0;
+  std::size_t pos = 0;
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  for (T v : values) {
+    acc |= (static_cast<std::uint64_t>(v) & mask) << filled;
+    filled += bits;
+    while (filled >= 8) {
+      out[pos++] = static_cast<std::uint8_t>(acc);
+      acc >>= 8;
+      filled -= 8;
+    }
+  }
+}
+
+}  // namespace lm::rdp_crypto::pq::internal

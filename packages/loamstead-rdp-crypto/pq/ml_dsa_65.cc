@@ -1,0 +1,208 @@
+// Arithmetic in Z_q[X]/(X^256 + 1), q = 8380417, on signed 32-bit coefficients with Montgomery
+// reduction (R = 2^32); the NTT is the eight-layer transform of FIPS 204 with twiddle factors
+// held premultiplied by R.
+#include "loamstead-rdp-crypto/pq/ml_dsa_65.h"
+
+#include <array>
+#include <cstring>
+
+#include <sodium.h>
+
+#include "loamstead-rdp-crypto/pq/hash.h"
+#include "loamstead-rdp-crypto/pq/internal/bit_pack.h"
+#include "loamstead-rdp-crypto/pq/keccak.h"
+
+namespace lm::rdp_crypto::pq {
+namespace {
+
+constexpr int kN = 256;
+constexpr int kK = 6;
+constexpr int kL = 5;
+constexpr std::int32_t kEta = 4;
+constexpr int kD = 13;
+constexpr std::int32_t kQ = 8380417;
+constexpr std::int32_t kQInv = 58728449;  // q^-1 mod 2^32
+
+using Poly = std::array<std::int32_t, kN>;
+
+constexpr std::int32_t montgomery_reduce(std::int64_t a) {
+  auto t = static_cast<std::int32_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a)) * kQInv);
+  return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
+}
+
+// A representative of a mod q in about [-6283008, 6283008], for |a| below 2^31 - 2^22.
+constexpr std::int32_t reduce32(std::int32_t a) {
+  std::int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * kQ;
+}
+
+// Adds q to a negative value, by mask.
+constexpr std::int32_t caddq(std::int32_t a) { return a + ((a >> 31) & kQ); }
+
+// zeta^BitRev8(i) * R mod q, centred, for zeta = 1753.
+constexpr std::array<std::int32_t, 256> make_zetas() {
+  std::array<std::int32_t, 256> z{};
+  for (int i = 0; i < 256; ++i) {
+    int rev = 0;
+    for (int b = 0; b < 8; ++b) rev |= ((i >> b) & 1) << (7 - b);
+    std::int64_t p = 1;
+    for (int e = 0; e < rev; ++e) p = p * 1753 % kQ;
+    std::int64_t m = p * ((std::int64_t{1} << 32) % kQ) % kQ;
+    if (m > kQ / 2) m -= kQ;
+    z[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(m);
+  }
+  return z;
+}
+constexpr std::array<std::int32_t, 256> kZetas = make_zetas();
+
+void ntt(Poly& a) {
+  std::size_t k = 0;
+  for (int len = 128; len > 0; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      std::int64_t zeta = kZetas[++k];
+      for (int j = start; j < start + len; ++j) {
+        auto hi = static_cast<std::size_t>(j + len), lo = static_cast<std::size_t>(j);
+        std::int32_t t = montgomery_reduce(zeta * a[hi]);
+        a[hi] = a[lo] - t;
+        a[lo] = a[lo] + t;
+      }
+    }
+  }
+}
+
+// Inverse NTT, leaving the result multiplied by R (cancels the R^-1 of pointwise products).
+void invntt_tomont(Poly& a) {
+  constexpr std::int64_t kF = 41978;  // R^2 / 256 mod q
+  std::size_t k = 256;
+  for (int len = 1; len < kN; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      std::int64_t zeta = -kZetas[--k];
+      for (int j = start; j < start + len; ++j) {
+        auto hi = static_cast<std::size_t>(j + len), lo = static_cast<std::size_t>(j);
+        std::int32_t t = a[lo];
+        a[lo] = t + a[hi];
+        a[hi] = montgomery_reduce(zeta * (t - a[hi]));
+      }
+    }
+  }
+  for (auto& c : a) c = montgomery_reduce(kF * c);
+}
+
+// RejNTTPoly over rho || s || r: public data only (the matrix seed).
+void rej_ntt_poly(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) {
+  Shake xof(Shake::kShake128Rate);
+  const std::uint8_t idx[2] = {s, r};
+  xof.absorb(rho);
+  xof.absorb(idx);
+  std::array<std::uint8_t, Shake::kShake128Rate> buf;
+  int n = 0;
+  while (n < kN) {
+    xof.squeeze(buf);
+    for (std::size_t p = 0; p + 3 <= buf.size() && n < kN; p += 3) {
+      std::uint32_t v = buf[p] | (static_cast<std::uint32_t>(buf[p + 1]) << 8) |
+                        (static_cast<std::uint32_t>(buf[p + 2] & 0x7F) << 16);
+      if (v < static_cast<std::uint32_t>(kQ)) a[static_cast<std::size_t>(n++)] = static_cast<std::int32_t>(v);
+    }
+  }
+}
+
+// RejBoundedPoly for eta = 4 over rho' || r (16-bit little-endian). Every half-byte takes the
+// same path: the candidate 4 - h is always stored at the current slot and the slot advances by
+// the acceptance bit, computed arithmetically. The only thing that varies is how many stream
+// bytes are consumed, which depends on rejected half-bytes alone and says nothing of the kept
+// coefficients.
+void rej_bounded_poly(Poly& a, std::span<const std::uint8_t, 64> rho_prime, std::uint16_t r) {
+  Shake xof(Shake::kShake256Rate);
+  const std::uint8_t idx[2] = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8)};
+  xof.absorb(rho_prime);
+  xof.absorb(idx);
+  std::array<std::int32_t, kN + 1> out;  // one spare slot takes the write after the last accept
+  std::array<std::uint8_t, Shake::kShake256Rate> buf;
+  std::uint32_t n = 0;
+  while (n < kN) {
+    xof.squeeze(buf);
+    for (std::uint8_t byte : buf) {
+      for (std::uint32_t h : {static_cast<std::uint32_t>(byte & 0x0F), static_cast<std::uint32_t>(byte >> 4)}) {
+        std::uint32_t open = (n - kN) >> 31;            // 1 while fewer than 256 are kept
+        std::uint32_t accept = ((h - 9) >> 31) & open;  // 1 when h < 9
+        out[n] = kEta - static_cast<std::int32_t>(h);
+        n += accept;
+      }
+    }
+  }
+  std::memcpy(a.data(), out.data(), sizeof(a));
+  sodium_memzero(out.data(), sizeof(out));
+  sodium_memzero(buf.data(), sizeof(buf));
+}
+
+struct Workspace {
+  std::array<std::uint8_t, 128> seeds;  // rho (32), rho' (64), K (32)
+  std::array<Poly, kL> s1;
+  std::array<Poly, kL> s1_hat;
+  std::array<Poly, kK> s2;
+  std::array<Poly, kK> t;
+  std::array<Poly, kK> t0;
+  Poly a;
+  ~Workspace() { sodium_memzero(this, sizeof(*this)); }
+};
+
+}  // namespace
+
+void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
+                      std::span<std::uint8_t, kMlDsa65PublicKeyBytes> pk,
+                      std::span<std::uint8_t, kMlDsa65SecretKeyBytes> sk) {
+  Workspace w;
+  const std::uint8_t kl[2] = {kK, kL};
+  shake256({xi, kl}, w.seeds);
+  std::span<const std::uint8_t, 32> rho(w.seeds.data(), 32);
+  std::span<const std::uint8_t, 64> rho_prime(w.seeds.data() + 32, 64);
+  std::span<const std::uint8_t, 32> key(w.seeds.data() + 96, 32);
+
+  for (std::size_t r = 0; r < kL; ++r) rej_bounded_poly(w.s1[r], rho_prime, static_cast<std::uint16_t>(r));
+  for (std::size_t r = 0; r < kK; ++r) rej_bounded_poly(w.s2[r], rho_prime, static_cast<std::uint16_t>(r + kL));
+  w.s1_hat = w.s1;
+  for (auto& p : w.s1_hat) ntt(p);
+
+  // t = NTT^-1(A-hat * s1-hat) + s2, with A-hat expanded one entry at a time.
+  for (std::size_t r = 0; r < kK; ++r) {
+    Poly& t = w.t[r];
+    t.fill(0);
+    for (std::size_t s = 0; s < kL; ++s) {
+      rej_ntt_poly(w.a, rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
+      for (std::size_t c = 0; c < kN; ++c) t[c] += montgomery_reduce(static_cast<std::int64_t>(w.a[c]) * w.s1_hat[s][c]);
+    }
+    for (auto& c : t) c = reduce32(c);
+    invntt_tomont(t);
+    for (std::size_t c = 0; c < kN; ++c) t[c] = caddq(reduce32(t[c] + w.s2[r][c]));
+  }
+
+  // Power2Round: t = t1 * 2^13 + t0 with t0 in (-2^12, 2^12].
+  std::memcpy(pk.data(), rho.data(), 32);
+  for (std::size_t r = 0; r < kK; ++r) {
+    Poly t1;
+    for (std::size_t c = 0; c < kN; ++c) {
+      std::int32_t v = w.t[r][c];
+      t1[c] = (v + (1 << (kD - 1)) - 1) >> kD;
+      w.t0[r][c] = v - (t1[c] << kD);
+    }
+    internal::pack_bits<std::int32_t>(t1, 10, pk.subspan(32 + r * 320, 320));
+  }
+
+  // skEncode: rho, K, tr = H(pk, 64), then s1 and s2 as eta - c (4 bits), t0 as 2^12 - c (13 bits).
+  std::memcpy(sk.data(), rho.data(), 32);
+  std::memcpy(sk.data() + 32, key.data(), 32);
+  shake256({pk}, sk.subspan(64, 64));
+  std::size_t pos = 128;
+  Poly packed;
+  auto pack_offset = [&](const Poly& p, std::int32_t offset, unsigned bits) {
+    for (std::size_t c = 0; c < kN; ++c) packed[c] = offset - p[c];
+    internal::pack_bits<std::int32_t>(packed, bits, sk.subspan(pos, 32 * bits));
+    pos += 32 * bits;
+  };
+  for (const auto& p : w.s1) pack_offset(p, kEta, 4);
+  for (const auto& p : w.s2) pack_offset(p, kEta, 4);
+  for (const auto& p : w.t0) pack_offset(p, 1 << (kD - 1), 13);
+  sodium_memzero(packed.data(), sizeof(packed));
+}
+
+}  // namespace lm::rdp_crypto::pq

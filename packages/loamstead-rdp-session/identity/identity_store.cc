@@ -1,0 +1,204 @@
+#include "loamstead-rdp-session/identity/identity_store.h"
+
+#include <map>
+
+#include "base/log.h"
+#include "loamstead-rdp-session/identity/identity_file.h"
+#include "loamstead-rdp-session/identity/internal/base64.h"
+#include "loamstead-rdp-session/identity/internal/file_io.h"
+#include "loamstead-rdp-session/identity/keystore_entry.h"
+#include "loamstead-rdp-session/identity/persisted_identity.h"
+#include "loamstead-rdp-session/identity/pubkey_hash.h"
+#include "platform/clock.h"
+
+namespace lm::rdp_session {
+
+using rdp_crypto::IdentityBundle;
+
+std::string keystore_account_name(std::string_view app_id) {
+  std::string name(kAccountBaseName);
+  if (!app_id.empty()) name.append(":").append(app_id);
+  return name;
+}
+
+std::shared_ptr<std::mutex> account_lock(std::string_view account) {
+  // One map per process, built on first use (thread-safe function-local initialisation).
+  struct Locks {
+    std::mutex guard;
+    std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> by_account;
+  };
+  static Locks locks;
+  std::lock_guard hold(locks.guard);
+  auto it = locks.by_account.find(account);
+  if (it == locks.by_account.end()) {
+    it = locks.by_account.emplace(std::string(account), std::make_shared<std::mutex>()).first;
+  }
+  return it->second;
+}
+
+bool identity_bundle_ne(const IdentityBundle* tail, const IdentityBundle& bundle) {
+  return tail == nullptr || !(*tail == bundle);
+}
+
+SessionResult<IdentityState> mint_identity(const platform::Platform& services) {
+  const std::string no_random = rdp_crypto::CryptoError::plain(rdp_crypto::CryptoError::Kind::kOsRng).display();
+  if (services.random == nullptr) return identity_failure("keygen kem: " + no_random);
+  auto kem = rdp_crypto::generate_kem_keypair(*services.random);
+  if (!kem) return identity_failure("keygen kem: " + kem.error().display());
+  auto sig = rdp_crypto::generate_sig_keypair(*services.random);
+  if (!sig) return identity_failure("keygen sig: " + sig.error().display());
+
+  const std::int64_t now_ms =
+      services.clock != nullptr
+          ? services.clock->now_unix_ms()
+          : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  const std::uint64_t valid_from = now_ms > 0 ? static_cast<std::uint64_t>(now_ms / 1000) : 0;
+  auto bundle = IdentityBundle::make(rdp_crypto::kMintedBundleVersion, std::string(rdp_crypto::kKemAlgId),
+                                     std::string(rdp_crypto::kSigAlgId), std::move(kem->public_key),
+                                     std::move(sig->public_key), valid_from, valid_from + kIdentityValiditySecs);
+  IdentityState state{bundle, {bundle}, std::move(kem->secret), std::move(sig->secret)};
+  return state;
+}
+
+namespace {
+
+void log_info(std::string_view message) { log::info(kIdentityLogTarget, {{"message", std::string(message)}}); }
+void log_warn(std::string_view message) { log::warn(kIdentityLogTarget, {{"message", std::string(message)}}); }
+
+// The secrets and the current bundle of a complete stored record. Nothing is deleted or minted
+// on a failure: the stored copies stay for the user (or a later fix) to recover.
+SessionResult<IdentityState> restore(PersistedIdentity& stored) {
+  auto kem_blob = internal::base64_decode(stored.kem_sk_b64);
+  if (!kem_blob) return identity_failure("kem sk b64: " + kem_blob.error().message);
+  auto sig_blob = internal::base64_decode(stored.sig_sk_b64);
+  if (!sig_blob) return identity_failure("sig sk b64: " + sig_blob.error().message);
+  auto kem = rdp_crypto::kem_secret_from_blob(kem_blob->bytes());
+  if (!kem) return identity_failure("kem sk parse: " + kem.error().display());
+  auto sig = rdp_crypto::sig_secret_from_blob(sig_blob->bytes());
+  if (!sig) return identity_failure("sig sk parse: " + sig.error().display());
+  // The decoded blobs are Secrets: wiped as they go out of scope here.
+  if (stored.chain.empty()) return identity_failure("persisted chain is empty");
+  if (identity_bundle_ne(&stored.chain.back(), stored.bundle)) {
+    log_warn("rdp identity: persisted chain tail does not match current bundle \xe2\x80\x94 using chain tail");
+  }
+  IdentityState state{stored.chain.back(), std::move(stored.chain), std::move(*kem), std::move(*sig)};
+  log_info("rdp identity: loaded with stable pubkey_hash");
+  return state;
+}
+
+// What the stores hold: a record, nothing, or a failure that forbids minting over it.
+SessionResult<std::optional<PersistedIdentity>> find_stored(const platform::Platform& services,
+                                                            const std::string& account) {
+  using Out = std::optional<PersistedIdentity>;
+  std::optional<SessionError> unreadable_entry;
+  auto from_store = keystore_read_identity(services, account);
+  if (from_store && *from_store) {
+    log_info("rdp identity: loaded from OS keystore");
+    return from_store;
+  }
+  if (!from_store) {
+    log::warn(kIdentityLogTarget, {{"message", "rdp identity: keystore read failed; falling back to file"},
+                                   {"error", from_store.error().display()}});
+    // An entry that exists but is not an identity is still someone's identity: it may be taken
+    // from the file, but never replaced by a new one.
+    const std::string* text = from_store.error().identity_text();
+    if (text != nullptr && text->starts_with("keyring decode: ")) unreadable_entry = from_store.error();
+  }
+  auto from_file = decrypt_identity_file(services, account);
+  if (!from_file) {
+    log::warn(kIdentityLogTarget,
+              {{"message", "rdp identity: file read failed"}, {"error", from_file.error().display()}});
+    // A file that is there but cannot be read, parsed or opened holds the registered identity:
+    // never mint over it. Only when no file can be there (no data folder) does the load go on.
+    auto path = identity_file_path(services, account);
+    if (path && internal::path_exists(*path).value_or(true)) return tl::unexpected(std::move(from_file).error());
+    if (unreadable_entry) return tl::unexpected(std::move(*unreadable_entry));
+    return Out{};
+  }
+  if (*from_file) {
+    log_info("rdp identity: loaded from encrypted-file fallback");
+    return from_file;
+  }
+  if (unreadable_entry) return tl::unexpected(std::move(*unreadable_entry));
+  return Out{};
+}
+
+void discard_stored(const platform::Platform& services, const std::string& account) {
+  (void)keystore_delete_identity(services, account);
+  (void)delete_identity_file(services, account);
+}
+
+}  // namespace
+
+SessionResult<IdentityStore> IdentityStore::load_or_mint(std::string_view app_id, const platform::Platform& services) {
+  std::string account = keystore_account_name(app_id);
+  std::shared_ptr<std::mutex> lock = account_lock(account);
+  std::lock_guard hold(*lock);  // held from the first read to the end of the write-back
+
+  auto stored = find_stored(services, account);
+  if (!stored) return tl::unexpected(std::move(stored).error());
+
+  std::optional<IdentityState> state;
+  if (*stored) {
+    PersistedIdentity& record = **stored;
+    if (record.v < kPersistedIdentityVersion) {
+      log::warn(kIdentityLogTarget,
+                {{"message", "rdp identity: legacy (pre-v2) envelope found; deleting and minting fresh"},
+                 {"prior_version", std::to_string(record.v)}});
+      discard_stored(services, account);
+    } else if (record.kem_sk_b64.empty() || record.sig_sk_b64.empty()) {
+      log_warn("rdp identity: v2 envelope missing secrets; treating as fresh");
+      discard_stored(services, account);
+    } else {
+      auto restored = restore(record);
+      if (!restored) return tl::unexpected(std::move(restored).error());
+      state = std::move(*restored);
+    }
+  }
+  if (!state) {
+    auto minted = mint_identity(services);
+    if (!minted) return tl::unexpected(std::move(minted).error());
+    state = std::move(*minted);
+  }
+
+  auto shared = std::make_shared<Shared>();
+  shared->state = std::move(*state);
+  IdentityStore store(std::move(account), std::move(shared), services);
+  auto persisted = store.persist();
+  if (!persisted) return tl::unexpected(std::move(persisted).error());
+  return store;
+}
+
+SessionResult<void> IdentityStore::persist() const {
+  std::optional<PersistedIdentity> record;
+  {
+    std::lock_guard hold(shared_->lock);
+    const IdentityState& s = shared_->state;
+    record = to_persisted_identity(s.bundle, s.chain, s.kem_secret, s.sig_secret);
+  }
+  return store_identity(services_, account_, *record);
+}
+
+IdentityBundle IdentityStore::bundle() const {
+  std::lock_guard hold(shared_->lock);
+  return shared_->state.bundle;
+}
+
+std::string IdentityStore::pubkey_hash_hex() const {
+  std::lock_guard hold(shared_->lock);
+  auto hash = bundle_pubkey_hash_hex(shared_->state.bundle);
+  return hash ? std::move(*hash) : std::string(kHashErrorPlaceholder);
+}
+
+std::pair<std::uint64_t, std::uint64_t> IdentityStore::validity() const {
+  std::lock_guard hold(shared_->lock);
+  return {shared_->state.bundle.valid_from, shared_->state.bundle.valid_until};
+}
+
+std::pair<std::string, std::string> IdentityStore::alg_ids() const {
+  std::lock_guard hold(shared_->lock);
+  return {shared_->state.bundle.kem_alg_id, shared_->state.bundle.sig_alg_id};
+}
+
+}  // namespace lm::rdp_session

@@ -1,0 +1,139 @@
+#include "loamstead-rdp-session/identity/internal/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lm::rdp_session::internal {
+namespace {
+
+tl::unexpected<Error> os_error(int err) { return fail(ErrorCode::kIo, std::strerror(err)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's own failure (a delayed write error shows up here).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// A new temporary file beside `path`, written and flushed; its name is returned.
+Result<std::string> write_temp(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::string templ = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  // mkostemp opens with O_CREAT | O_EXCL and mode 0600: a planted file or link is never reused.
+  int raw = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (raw < 0) return os_error(errno);
+  Fd fd(raw);
+  auto written = write_all(fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0) written = os_error(errno);
+  if (written && fd.close() != 0) written = os_error(errno);
+  if (!written) {
+    ::unlink(templ.c_str());
+    return tl::unexpected(std::move(written).error());
+  }
+  return templ;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the rename itself has happened
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (raw < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    return os_error(errno);
+  }
+  Fd fd(raw);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>{std::move(out)};
+}
+
+Result<bool> path_exists(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return os_error(errno);
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  LM_TRY_ASSIGN(std::string temp, write_temp(path, bytes));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return os_error(err);
+  }
+  sync_folder(path.parent_path());
+  return {};
+}
+
+Result<bool> create_file_once(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  LM_TRY_ASSIGN(std::string temp, write_temp(path, bytes));
+  // link() refuses an existing name, so two first writers cannot replace each other's file.
+  int rc = ::link(temp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(temp.c_str());
+  if (rc != 0) {
+    if (err == EEXIST) return false;
+    return os_error(err);
+  }
+  sync_folder(path.parent_path());
+  return true;
+}
+
+Result<void> make_private_dirs(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return {};
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(ErrorCode::kIo, ec.message());
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  if (!std::filesystem::is_directory(path, ec)) return fail(ErrorCode::kIo, std::strerror(ENOTDIR));
+  return {};
+}
+
+}  // namespace lm::rdp_session::internal

@@ -1,0 +1,33 @@
+// File primitives of the identity storage: whole-file reads, and replacement through a
+// temporary file (exclusive, no-follow, 0600, fsync, rename, fsync of the folder) so a failed
+// or interrupted write never leaves a half-written identity or salt behind.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+
+namespace lm::rdp_session::internal {
+
+// The file's bytes; nullopt only when the file (or a folder above it) does not exist. Other
+// failures: kIo with the operating system's text (strerror).
+[[nodiscard]] Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path);
+
+// Whether the path exists (lstat); kIo with the operating system's text when that cannot be told.
+[[nodiscard]] Result<bool> path_exists(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes` (mode 0600). The temporary file is removed on every failure.
+[[nodiscard]] Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Creates `path` with `bytes` unless it already exists; false when another writer got there first
+// (its content is then left alone).
+[[nodiscard]] Result<bool> create_file_once(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Creates the folder (mode 0700) and its missing parents; an existing folder is fine.
+[[nodiscard]] Result<void> make_private_dirs(const std::filesystem::path& path);
+
+}  // namespace lm::rdp_session::internal

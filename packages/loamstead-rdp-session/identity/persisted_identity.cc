@@ -1,0 +1,169 @@
+#include "loamstead-rdp-session/identity/persisted_identity.h"
+
+#include <charconv>
+
+#include "loamstead-rdp-crypto/identity/bundle_json.h"
+#include "loamstead-rdp-crypto/record_forms.h"
+#include "loamstead-rdp-session/identity/internal/base64.h"
+#include "loamstead-rdp-session/identity/pubkey_hash.h"
+
+namespace lm::rdp_session {
+
+using rdp_crypto::IdentityBundle;
+
+PersistedIdentity::~PersistedIdentity() {
+  lm::wipe(kem_sk_b64);
+  lm::wipe(sig_sk_b64);
+}
+
+SessionResult<RotationHistoryEntry> rotation_entry_from_bundle(const IdentityBundle& bundle, std::uint32_t chain_index) {
+  auto hash = bundle_pubkey_hash_hex(bundle);
+  if (!hash) return tl::unexpected(std::move(hash).error());
+  return RotationHistoryEntry{chain_index, std::move(*hash), bundle.valid_from, bundle.valid_until,
+                              bundle.public_key_sig};
+}
+
+std::vector<RotationHistoryEntry> build_rotation_history(std::span<const IdentityBundle> chain) {
+  std::vector<RotationHistoryEntry> out;
+  std::uint32_t index = 0;
+  for (const auto& bundle : chain) {
+    if (auto entry = rotation_entry_from_bundle(bundle, index)) out.push_back(std::move(*entry));
+    ++index;
+  }
+  return out;
+}
+
+PersistedIdentity to_persisted_identity(const IdentityBundle& bundle, std::span<const IdentityBundle> chain,
+                                        const rdp_crypto::HybridKemSecret& kem_secret,
+                                        const rdp_crypto::HybridSigSecret& sig_secret) {
+  PersistedIdentity out;
+  auto kem_blob = rdp_crypto::kem_secret_to_blob(kem_secret);
+  auto sig_blob = rdp_crypto::sig_secret_to_blob(sig_secret);
+  out.kem_sk_b64 = internal::base64_encode(kem_blob);
+  out.sig_sk_b64 = internal::base64_encode(sig_blob);
+  lm::wipe(kem_blob.data(), kem_blob.capacity());
+  lm::wipe(sig_blob.data(), sig_blob.capacity());
+  out.rotation_history = build_rotation_history(chain);
+  out.bundle = bundle;
+  out.chain.assign(chain.begin(), chain.end());
+  out.v = kPersistedIdentityVersion;
+  return out;
+}
+
+namespace {
+
+void write_u64(std::string& out, std::uint64_t v) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), v);
+  out.append(digits, end);
+}
+
+std::size_t estimated_size(const PersistedIdentity& id) {
+  // About four characters per key byte, once in the bundle, once per chain element and once per
+  // history entry; reserving up front keeps the secret texts out of reallocated, unwiped buffers.
+  auto bundle_size = [](const IdentityBundle& b) {
+    return 256 + 4 * (b.public_key_kem.size() + b.public_key_sig.size()) + b.kem_alg_id.size() * 6 +
+           b.sig_alg_id.size() * 6 + (b.signature_by_previous ? 4 * b.signature_by_previous->size() : 0);
+  };
+  std::size_t n = 512 + bundle_size(id.bundle) + 6 * (id.kem_sk_b64.size() + id.sig_sk_b64.size());
+  for (const auto& b : id.chain) n += bundle_size(b);
+  for (const auto& e : id.rotation_history) n += 160 + 6 * e.hash_hex.size() + 4 * e.public_key_sig.size();
+  return n;
+}
+
+}  // namespace
+
+Secret persisted_identity_to_json(const PersistedIdentity& id) {
+  Secret text;
+  std::string& out = text.mutable_value();
+  out.reserve(estimated_size(id));
+  out += "{\"v\":";
+  write_u64(out, id.v);
+  rdp_crypto::bundle_member_to_json(out, "bundle", id.bundle, false);
+  rdp_crypto::bundle_list_to_json(out, "chain", id.chain, false);
+  out += ",\"kem_sk_b64\":";
+  rdp_crypto::write_json_text(out, id.kem_sk_b64);
+  out += ",\"sig_sk_b64\":";
+  rdp_crypto::write_json_text(out, id.sig_sk_b64);
+  out += ",\"rotation_history\":[";
+  for (std::size_t i = 0; i < id.rotation_history.size(); ++i) {
+    const auto& e = id.rotation_history[i];
+    if (i != 0) out.push_back(',');
+    out += "{\"chain_index\":";
+    write_u64(out, e.chain_index);
+    out += ",\"hash_hex\":";
+    rdp_crypto::write_json_text(out, e.hash_hex);
+    out += ",\"valid_from\":";
+    write_u64(out, e.valid_from);
+    out += ",\"valid_until\":";
+    write_u64(out, e.valid_until);
+    out += ",\"public_key_sig\":";
+    rdp_crypto::write_json_bytes(out, e.public_key_sig);
+    out.push_back('}');
+  }
+  out += "]}";
+  return text;
+}
+
+namespace {
+
+constexpr std::string_view kFields[] = {"v", "bundle", "chain", "kem_sk_b64", "sig_sk_b64", "rotation_history"};
+constexpr std::string_view kEntryFields[] = {"chain_index", "hash_hex", "valid_from", "valid_until", "public_key_sig"};
+
+Result<RotationHistoryEntry> read_entry(const json::Value& value) {
+  LM_TRY_ASSIGN(auto f, rdp_crypto::locate_record(value, "struct RotationHistoryEntry", kEntryFields));
+  RotationHistoryEntry e;
+  LM_TRY_ASSIGN(e.chain_index, f.required(0, json::read_u32));
+  LM_TRY_ASSIGN(e.hash_hex, f.required(1, json::read_text));
+  LM_TRY_ASSIGN(e.valid_from, f.required(2, json::read_u64));
+  LM_TRY_ASSIGN(e.valid_until, f.required(3, json::read_u64));
+  LM_TRY_ASSIGN(e.public_key_sig, f.required(4, rdp_crypto::read_json_bytes));
+  return e;
+}
+
+Result<std::vector<RotationHistoryEntry>> read_history(const json::Value& value) {
+  return json::read_list(value, read_entry);
+}
+
+Result<PersistedIdentity> read_record(const json::Value& value) {
+  // The array form needs at least v, bundle and chain.
+  LM_TRY_ASSIGN(auto f, rdp_crypto::locate_record(value, "struct PersistedIdentity", kFields, 3));
+  PersistedIdentity p;
+  LM_TRY_ASSIGN(p.v, f.defaulted(0, json::read_u32, std::uint32_t{1}));
+  LM_TRY_ASSIGN(p.bundle, f.required(1, rdp_crypto::identity_bundle_from_json));
+  LM_TRY_ASSIGN(p.chain, f.required(2, rdp_crypto::bundle_list_from_json));
+  LM_TRY_ASSIGN(p.kem_sk_b64, f.defaulted(3, json::read_text, std::string()));
+  LM_TRY_ASSIGN(p.sig_sk_b64, f.defaulted(4, json::read_text, std::string()));
+  LM_TRY_ASSIGN(p.rotation_history, f.defaulted(5, read_history, std::vector<RotationHistoryEntry>{}));
+  return p;
+}
+
+// The parsed document holds its own copies of the secret texts; they go before the document does.
+void wipe_secret_members(json::Value& doc) {
+  auto wipe_string = [](json::Value& v) {
+    if (v.is_string()) lm::wipe(v.get_ref<std::string&>());
+  };
+  if (doc.is_object()) {
+    for (auto& [key, member] : doc.items()) {
+      if (key == kFields[3] || key == kFields[4]) wipe_string(member);
+    }
+  } else if (doc.is_array()) {
+    for (std::size_t i = 3; i < 5 && i < doc.size(); ++i) wipe_string(doc[i]);
+  }
+}
+
+}  // namespace
+
+Result<PersistedIdentity> persisted_identity_from_json_text(std::string_view text) {
+  LM_TRY_ASSIGN(json::Value doc, json::parse_strict(text));
+  auto record = read_record(doc);
+  wipe_secret_members(doc);
+  return record;
+}
+
+Result<PersistedIdentity> persisted_identity_from_json_bytes(std::span<const std::uint8_t> bytes) {
+  return persisted_identity_from_json_text(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace lm::rdp_session

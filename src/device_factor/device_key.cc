@@ -1,0 +1,70 @@
+#include "src/device_factor/device_key.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/json/json.h"
+#include "src/device_factor/base64url.h"
+
+namespace lm::device_factor {
+namespace {
+
+// Big-endian `value` as exactly 32 bytes: shorter values gain leading zeros; longer ones are
+// accepted only when the excess is leading zeros.
+bool left_pad_32(const std::vector<std::uint8_t>& value, std::uint8_t* out) {
+  if (value.empty()) return false;
+  std::size_t skip = 0;
+  while (value.size() - skip > 32) {
+    if (value[skip] != 0) return false;
+    ++skip;
+  }
+  std::size_t length = value.size() - skip;
+  std::memset(out, 0, 32 - length);
+  std::memcpy(out + (32 - length), value.data() + skip, length);
+  return true;
+}
+
+}  // namespace
+
+std::string p256_jwk_json(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
+  json::Value jwk = json::Value::object();
+  jwk["kty"] = "EC";
+  jwk["crv"] = "P-256";
+  jwk["x"] = base64url_encode(x);
+  jwk["y"] = base64url_encode(y);
+  return json::write(jwk);
+}
+
+Result<std::string> TpmDeviceKey::public_jwk() {
+  LM_TRY_ASSIGN(platform::HardwarePublicKey point, key_->public_key());
+  P256Point padded;
+  if (!left_pad_32(point.x, padded.x.data()) || !left_pad_32(point.y, padded.y.data())) {
+    return fail(ErrorCode::kProtocol, "export key: the TPM's public key is not a P-256 point");
+  }
+  return p256_jwk_json(padded.x, padded.y);
+}
+
+Result<P256Signature> TpmDeviceKey::sign(std::span<const std::uint8_t> message) {
+  Sha256Digest digest = sha256(message);
+  LM_TRY_ASSIGN(platform::HardwareSignature signature, key_->sign_p256(digest));
+  P256Signature out{};
+  if (!left_pad_32(signature.r, out.data()) || !left_pad_32(signature.s, out.data() + 32)) {
+    return fail(ErrorCode::kProtocol, "sign: the TPM's signature is not a P-256 signature");
+  }
+  return out;
+}
+
+Result<std::unique_ptr<SoftwareDeviceKey>> SoftwareDeviceKey::create(P256Curve curve,
+                                                                     P256Scalar d) {
+  LM_TRY_ASSIGN(P256Point point, curve.public_point(d));
+  return std::unique_ptr<SoftwareDeviceKey>(
+      new SoftwareDeviceKey(std::move(curve), std::move(d), point));
+}
+
+Result<std::string> SoftwareDeviceKey::public_jwk() { return p256_jwk_json(public_.x, public_.y); }
+
+Result<P256Signature> SoftwareDeviceKey::sign(std::span<const std::uint8_t> message) {
+  return curve_.sign_digest(d_, sha256(message));
+}
+
+}  // namespace lm::device_factor

@@ -1,0 +1,9 @@
+#include "src/rdp/identity/load_rdp_identity.h"
+
+namespace lm::rdp {
+
+rdp_session::SessionResult<rdp_session::IdentityStore> load_rdp_identity(const app::AppHandle& app) {
+  return rdp_session::IdentityStore::load_or_mint(kAppIdentifier, app.platform);
+}
+
+}  // namespace lm::rdp

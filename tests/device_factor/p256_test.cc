@@ -1,0 +1,203 @@
+// The software P-256 key: RFC 6979 known answers, OpenSSL's verdict, PKCS#8 form and refusals.
+#include "src/device_factor/p256.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "src/device_factor/device_key.h"
+#include "tests/device_factor/p256_check.h"
+#include "tests/support/test_support.h"
+
+namespace lm::device_factor {
+namespace {
+
+using test::bytes_of;
+using test::hex;
+using test::unhex;
+
+struct KnownAnswer {
+  std::string message;
+  std::string r;
+  std::string s;
+};
+
+struct Rfc6979Vectors {
+  std::string x, ux, uy;
+  std::vector<KnownAnswer> answers;
+};
+
+// Reads the "name = value" lines of the fixture (lowercased hex).
+Rfc6979Vectors load_vectors() {
+  std::istringstream in(test::fixture("device_factor/rfc6979_p256_sha256.txt"));
+  Rfc6979Vectors v;
+  std::string line;
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  while (std::getline(in, line)) {
+    auto eq = line.find(" = ");
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    std::string name = line.substr(0, eq), value = line.substr(eq + 3);
+    if (name == "x") v.x = lower(value);
+    if (name == "Ux") v.ux = lower(value);
+    if (name == "Uy") v.uy = lower(value);
+    if (name == "message") v.answers.push_back({value, "", ""});
+    if (name == "r") v.answers.back().r = lower(value);
+    if (name == "s") v.answers.back().s = lower(value);
+  }
+  return v;
+}
+
+P256Scalar scalar_of(std::string_view hex_text) {
+  auto bytes = unhex(hex_text);
+  return P256Scalar(std::span<const std::uint8_t, 32>(bytes.data(), 32));
+}
+
+std::unique_ptr<SoftwareDeviceKey> key_of(std::string_view hex_text) {
+  auto curve = P256Curve::create();
+  EXPECT_TRUE(curve);
+  auto key = SoftwareDeviceKey::create(std::move(*curve), scalar_of(hex_text));
+  EXPECT_TRUE(key) << key.error().message;
+  return std::move(*key);
+}
+
+TEST(SoftwareKey, MatchesRfc6979KnownAnswersAndOpenSslVerifies) {
+  Rfc6979Vectors v = load_vectors();
+  ASSERT_EQ(v.answers.size(), 2u);
+  auto key = key_of(v.x);
+  EXPECT_EQ(hex(key->public_point().x), v.ux);
+  EXPECT_EQ(hex(key->public_point().y), v.uy);
+  auto jwk = key->public_jwk();
+  ASSERT_TRUE(jwk);
+  for (const auto& a : v.answers) {
+    SCOPED_TRACE(a.message);
+    auto sig = key->sign(bytes_of(a.message));
+    ASSERT_TRUE(sig) << sig.error().message;
+    EXPECT_EQ(hex(*sig), a.r + a.s);
+    std::string why;
+    EXPECT_TRUE(test::verify_with_jwk(*jwk, bytes_of(a.message), *sig, &why)) << why;
+    std::string other = a.message + "!";
+    EXPECT_FALSE(test::verify_with_jwk(*jwk, bytes_of(other), *sig));
+  }
+}
+
+TEST(SoftwareKey, SignsDeterministicallyAndVerifiesAtTheScalarBounds) {
+  // The smallest and the largest scalar.
+  for (std::string_view d : {"0000000000000000000000000000000000000000000000000000000000000001",
+                             "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"}) {
+    SCOPED_TRACE(d);
+    auto key = key_of(d);
+    auto jwk = key->public_jwk();
+    ASSERT_TRUE(jwk);
+    for (std::string_view message :
+         {"", "nonce", "a longer message of more than one SHA-256 block ......."}) {
+      auto first = key->sign(bytes_of(message));
+      auto second = key->sign(bytes_of(message));
+      ASSERT_TRUE(first && second);
+      EXPECT_EQ(*first, *second);
+      std::string why;
+      EXPECT_TRUE(test::verify_with_jwk(*jwk, bytes_of(message), *first, &why)) << why;
+    }
+  }
+}
+
+TEST(SoftwareKey, ScalarRangeIsOneToOrderMinusOne) {
+  auto curve = P256Curve::create();
+  ASSERT_TRUE(curve);
+  const std::map<std::string_view, bool> cases = {
+      {"0000000000000000000000000000000000000000000000000000000000000000", false},
+      {"0000000000000000000000000000000000000000000000000000000000000001", true},
+      {"ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550", true},
+      {"ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551", false},
+      {"ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632552", false},
+      {"ffffffff00000001000000000000000000000000000000000000000000000000", false},
+      {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+  };
+  for (const auto& [d, valid] : cases) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(curve->is_valid_scalar(scalar_of(d)), valid);
+  }
+}
+
+TEST(SoftwareKey, DrawRedrawsOutOfRangeScalarsAndGivesUpOnABrokenSource) {
+  auto curve = P256Curve::create();
+  ASSERT_TRUE(curve);
+  int draws = 0;
+  auto d = p256_draw_scalar(*curve, [&](std::span<std::uint8_t> out) -> Result<void> {
+    std::fill(out.begin(), out.end(), draws++ < 2 ? 0xff : 0x07);
+    return {};
+  });
+  ASSERT_TRUE(d);
+  EXPECT_EQ(draws, 3);
+  EXPECT_EQ(hex(d->bytes()), hex(std::vector<std::uint8_t>(32, 0x07)));
+  auto zeros = p256_draw_scalar(*curve, [](std::span<std::uint8_t> out) -> Result<void> {
+    std::fill(out.begin(), out.end(), 0);
+    return {};
+  });
+  EXPECT_FALSE(zeros);
+  auto broken = p256_draw_scalar(*curve, [](std::span<std::uint8_t>) -> Result<void> {
+    return fail(ErrorCode::kUnavailable, "getrandom: no entropy");
+  });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "getrandom: no entropy");
+}
+
+TEST(Pkcs8, RoundTripsAndCarriesThePublicPoint) {
+  Rfc6979Vectors v = load_vectors();
+  auto key = key_of(v.x);
+  auto der = key->pkcs8_der();
+  ASSERT_TRUE(der) << der.error().message;
+  EXPECT_EQ(test::hex(test::pkcs8_public_point(der->bytes())), "04" + v.ux + v.uy);
+  // The point sits in the inner ECPrivateKey (OpenSSL could otherwise derive it while reading).
+  EXPECT_NE(hex(der->bytes()).find("04" + v.ux + v.uy), std::string::npos);
+  auto curve = P256Curve::create();
+  ASSERT_TRUE(curve);
+  auto back = p256_pkcs8_decode(*curve, der->bytes());
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(hex(back->bytes()), v.x);
+}
+
+TEST(Pkcs8, RefusesWhatIsNotAP256PrivateKeyInfo) {
+  auto key = key_of(load_vectors().x);
+  auto der = key->pkcs8_der();
+  ASSERT_TRUE(der);
+  std::vector<std::uint8_t> good(der->bytes().begin(), der->bytes().end());
+  std::vector<std::uint8_t> trailing = good;
+  trailing.push_back(0);
+  std::vector<std::uint8_t> truncated(good.begin(), good.end() - 1);
+  // The scalar replaced by the group order: well-formed DER, out-of-range key.
+  std::vector<std::uint8_t> order_scalar = good;
+  std::size_t at = hex(good).find(load_vectors().x) / 2;
+  auto order = unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  std::copy(order.begin(), order.end(), order_scalar.begin() + static_cast<std::ptrdiff_t>(at));
+
+  struct Case {
+    std::string_view name;
+    std::vector<std::uint8_t> der;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"garbage", {0x01, 0x02, 0x03}},
+      {"truncated", truncated},
+      {"trailing_byte", trailing},
+      {"p384", test::foreign_pkcs8("P-384")},
+      {"ed25519", test::foreign_pkcs8("ED25519")},
+      {"scalar_is_the_order", order_scalar},
+  };
+  auto curve = P256Curve::create();
+  ASSERT_TRUE(curve);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = p256_pkcs8_decode(*curve, c.der);
+    auto second = p256_pkcs8_decode(*curve, c.der);
+    ASSERT_FALSE(first);
+    EXPECT_FALSE(first.error().message.empty());
+    EXPECT_EQ(first.error(), second.error());  // the same answer on every call
+  }
+}
+
+}  // namespace
+}  // namespace lm::device_factor

@@ -1,0 +1,79 @@
+// The credential store against the real Secret Service of the test session (gnome-keyring).
+#include "platform/linux/secret_credential_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace lm::platform {
+namespace {
+
+class SecretStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+      GTEST_SKIP() << "no session bus (run under scripts/with-test-services.sh)";
+    }
+    service_ = "org.loamstead.test." + std::to_string(getpid()) + "." +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    other_service_ = service_ + ".other";
+  }
+  void TearDown() override {
+    for (const auto& s : {service_, other_service_}) {
+      for (const char* account : {"a", "b"}) (void)store_.erase(s, account);
+    }
+  }
+
+  std::string get_text(const std::string& service, const char* account) {
+    auto got = store_.get(service, account);
+    EXPECT_TRUE(got) << got.error().message;
+    if (!got || !*got) return "<absent>";
+    return std::string((*got)->view());
+  }
+
+  SecretCredentialStore store_;
+  std::string service_;
+  std::string other_service_;
+};
+
+TEST_F(SecretStore, StoresReplacesAndErases) {
+  EXPECT_EQ(get_text(service_, "a"), "<absent>");
+  ASSERT_TRUE(store_.put(service_, "a", "first"));
+  EXPECT_EQ(get_text(service_, "a"), "first");
+  ASSERT_TRUE(store_.put(service_, "a", "second"));
+  EXPECT_EQ(get_text(service_, "a"), "second");
+  // Replacing left one item: erasing it leaves nothing behind.
+  auto erased = store_.erase(service_, "a");
+  ASSERT_TRUE(erased);
+  EXPECT_TRUE(*erased);
+  EXPECT_EQ(get_text(service_, "a"), "<absent>");
+  auto again = store_.erase(service_, "a");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(SecretStore, EntriesAreKeyedByServiceAndAccount) {
+  ASSERT_TRUE(store_.put(service_, "a", "1"));
+  ASSERT_TRUE(store_.put(service_, "b", "2"));
+  ASSERT_TRUE(store_.put(other_service_, "a", "3"));
+  EXPECT_EQ(get_text(service_, "a"), "1");
+  EXPECT_EQ(get_text(service_, "b"), "2");
+  EXPECT_EQ(get_text(other_service_, "a"), "3");
+  EXPECT_EQ(get_text(other_service_, "b"), "<absent>");
+}
+
+TEST_F(SecretStore, ValuesKeepEveryByte) {
+  std::string long_value(5000, 'x');
+  for (std::size_t i = 0; i < long_value.size(); ++i)
+    long_value[i] = static_cast<char>('A' + i % 26);
+  for (const std::string& value :
+       {std::string("ü€ – \"quoted\" \\ \n"), long_value, std::string()}) {
+    ASSERT_TRUE(store_.put(service_, "a", value));
+    EXPECT_EQ(get_text(service_, "a"), value);
+  }
+}
+
+}  // namespace
+}  // namespace lm::platform

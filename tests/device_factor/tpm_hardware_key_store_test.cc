@@ -1,0 +1,187 @@
+// The TPM key store against the swtpm simulator of the test session.
+#include "platform/linux/tpm_hardware_key_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/json/json.h"
+#include "src/device_factor/base64url.h"
+#include "src/device_factor/device_factor.h"
+#include "tests/device_factor/p256_check.h"
+#include "tests/support/fake_hardware_keys.h"
+#include "tests/support/test_support.h"
+
+namespace lm::platform {
+namespace {
+
+using test::bytes_of;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class TpmStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tcti = std::getenv("LM_TEST_TPM_TCTI");
+    if (tcti == nullptr || tcti[0] == '\0')
+      GTEST_SKIP() << "no TPM simulator (run under scripts/with-test-services.sh)";
+    store_ = std::make_unique<TpmHardwareKeyStore>(machine_, std::string(tcti));
+  }
+  std::filesystem::path key_file(std::string_view name) const {
+    return dir_.path() / "Loamstead" / (std::string(name) + ".tpmkey");
+  }
+
+  // Opens `name` and answers its JWK, checking a signature of it with OpenSSL on the way.
+  std::string open_and_check(std::string_view name) {
+    auto key = store_->open_or_create(name);
+    if (!key) {
+      ADD_FAILURE() << key.error().message;
+      return {};
+    }
+    device_factor::TpmDeviceKey device_key(std::move(*key));
+    auto jwk = device_key.public_jwk();
+    auto sig = device_key.sign(bytes_of("challenge"));
+    EXPECT_TRUE(jwk && sig);
+    if (!jwk || !sig) return {};
+    std::string why;
+    EXPECT_TRUE(test::verify_with_jwk(*jwk, bytes_of("challenge"), *sig, &why)) << why;
+    EXPECT_FALSE(test::verify_with_jwk(*jwk, bytes_of("challengf"), *sig));
+    return *jwk;
+  }
+
+  test::TempDir dir_;
+  test::FolderMachineInfo machine_{dir_.path()};
+  std::unique_ptr<TpmHardwareKeyStore> store_;
+};
+
+TEST_F(TpmStore, CreatesTheKeyOnceAndKeepsItInAPrivateFile) {
+  EXPECT_TRUE(store_->available());
+  std::string first = open_and_check("TestKey");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(mode_of(key_file("TestKey")), 0600u);
+  EXPECT_EQ(mode_of(dir_.path() / "Loamstead"), 0700u);
+  std::string blob = read_file(key_file("TestKey"));
+
+  EXPECT_EQ(open_and_check("TestKey"), first);
+  EXPECT_EQ(read_file(key_file("TestKey")), blob);
+  // Another name is another key; no temporary files are left beside them.
+  EXPECT_NE(open_and_check("OtherKey"), first);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "Loamstead")) {
+    EXPECT_EQ(entry.path().extension(), ".tpmkey") << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(TpmStore, RepeatedUseLeavesNoTransientObjectsBehind) {
+  // The simulator has three object slots and no resource manager: a leak on any path would make
+  // later loads fail with "out of memory for object contexts".
+  ASSERT_FALSE(open_and_check("Repeat").empty());
+  write_file(key_file("Broken"), "LMTPMKEY\x01 damaged");
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(store_->open_or_create("Broken"));
+    EXPECT_FALSE(open_and_check("Repeat").empty());
+  }
+}
+
+TEST_F(TpmStore, ADamagedKeyFileIsReportedAndNeverReplaced) {
+  ASSERT_FALSE(open_and_check("Good").empty());
+  const std::string good = read_file(key_file("Good"));
+  std::string flipped = good;
+  flipped.back() = static_cast<char>(flipped.back() ^ 0x01);  // inside the wrapped private part
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string_view message_part;
+  };
+  const Case cases[] = {
+      {"empty", "", "not a key file of this program"},
+      {"foreign", "-----BEGIN PRIVATE KEY-----", "not a key file of this program"},
+      {"truncated", good.substr(0, good.size() - 10), "damaged key file"},
+      {"trailing", good + "x", "damaged key file: trailing bytes"},
+      {"tampered", flipped, "open TPM key: load: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(key_file("Damaged"), c.bytes);
+    for (int call = 0; call < 2; ++call) {
+      auto key = store_->open_or_create("Damaged");
+      ASSERT_FALSE(key);
+      EXPECT_TRUE(key.error().message.starts_with("open TPM key: ")) << key.error().message;
+      EXPECT_NE(key.error().message.find(c.message_part), std::string::npos) << key.error().message;
+      EXPECT_EQ(read_file(key_file("Damaged")), c.bytes);
+    }
+  }
+  EXPECT_EQ(read_file(key_file("Good")), good);
+}
+
+TEST_F(TpmStore, AnUnreachableTpmIsAProviderError) {
+  TpmHardwareKeyStore nowhere(machine_, std::string("swtpm:host=127.0.0.1,port=1"));
+  EXPECT_FALSE(nowhere.available());
+  auto key = nowhere.open_or_create("TestKey");
+  ASSERT_FALSE(key);
+  EXPECT_TRUE(key.error().message.starts_with("open TPM provider: ")) << key.error().message;
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Loamstead"));
+
+  TpmHardwareKeyStore unknown(machine_, std::string("no-such-tcti"));
+  EXPECT_FALSE(unknown.open_or_create("TestKey"));
+}
+
+TEST_F(TpmStore, KeyNamesAreFileNamesOnly) {
+  for (std::string_view name :
+       {std::string_view(""), std::string_view("../escape"), std::string_view("a/b"),
+        std::string_view(".hidden"), std::string_view("nul\0", 4)}) {
+    SCOPED_TRACE(name);
+    auto key = store_->open_or_create(name);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().message, "open TPM key: invalid key name");
+  }
+}
+
+TEST_F(TpmStore, TheDeviceFactorUsesTheTpmKeyWithoutFallingBack) {
+  test::MemoryCredentialStore credentials;
+  test::FixedRandom random;
+  std::ostringstream diagnostics;
+  device_factor::Services services{store_.get(), &credentials, &random, &diagnostics};
+  auto record = device_factor::public_key_record(services);
+  ASSERT_TRUE(record) << record.error().message;
+  auto parsed = json::parse_strict(*record);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE((*parsed)["hardwareBacked"].get<bool>());
+  std::string jwk = (*parsed)["publicKeyJwk"].get<std::string>();
+
+  for (int i = 0; i < 2; ++i) {
+    auto signature = device_factor::sign_nonce(services, "bm9uY2U");
+    ASSERT_TRUE(signature) << signature.error().message;
+    EXPECT_EQ(signature->size(), 86u);
+    auto bytes = device_factor::base64url_decode(*signature);
+    ASSERT_TRUE(bytes);
+    std::string why;
+    EXPECT_TRUE(test::verify_with_jwk(jwk, bytes_of("nonce"), *bytes, &why)) << why;
+  }
+  EXPECT_EQ(diagnostics.str(), "");
+  EXPECT_EQ(credentials.entries.size(), 1u);  // the fingerprint only
+  EXPECT_TRUE(std::filesystem::exists(key_file("LoamsteadDeviceFactorP256")));
+}
+
+}  // namespace
+}  // namespace lm::platform

@@ -22,7 +22,7 @@ rdp::api::ApiClient build_client(std::string token) {
   return rdp::api::build_api_client(std::move(token));
 }
 
-void answer(Responder &responder, const rdp::RdpResult<std::string> &result) {
+void answer(Responder& responder, const rdp::RdpResult<std::string>& result) {
   if (result) {
     responder.resolve(*result);
     return;
@@ -30,7 +30,7 @@ void answer(Responder &responder, const rdp::RdpResult<std::string> &result) {
   responder.reject(rdp_error_to_invoke_error(result.error()));
 }
 
-void answer(Responder &responder, const rdp::RdpResult<void> &result) {
+void answer(Responder& responder, const rdp::RdpResult<void>& result) {
   if (result) {
     responder.resolve("null");
     return;
@@ -39,15 +39,16 @@ void answer(Responder &responder, const rdp::RdpResult<void> &result) {
 }
 
 // Reads one argument; on failure answers the shell's plain-text error and returns nullopt.
-template <class T> std::optional<T> take(Invocation &call, Result<T> read) {
+template <class T>
+std::optional<T> take(Invocation& call, Result<T> read) {
   if (read) return std::move(*read);
   call.responder.reject_text(read.error().message);
   return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
-void arm_rdp_register_self(Invocation &call, AppHandle &app) {
+void arm_rdp_register_self(Invocation& call, AppHandle& app) {
   ArgReader a(call.command, call.args);
   auto name = take(call, a.text("deviceName"));
   if (!name) return;
@@ -58,14 +59,14 @@ void arm_rdp_register_self(Invocation &call, AppHandle &app) {
                                             rdp::current_host_os(), build_client));
 }
 
-void arm_rdp_list_devices(Invocation &call, AppHandle &) {
+void arm_rdp_list_devices(Invocation& call, AppHandle&) {
   ArgReader a(call.command, call.args);
   auto token = take(call, a.text("authToken"));
   if (!token) return;
   answer(call.responder, rdp::list_devices(std::move(*token), build_client));
 }
 
-void arm_rdp_trust_device(Invocation &call, AppHandle &) {
+void arm_rdp_trust_device(Invocation& call, AppHandle&) {
   ArgReader a(call.command, call.args);
   auto token = take(call, a.text("authToken"));
   if (!token) return;
@@ -81,7 +82,7 @@ void arm_rdp_trust_device(Invocation &call, AppHandle &) {
          rdp::trust_device(std::move(*token), *viewer, *host, *hash, *permissions, build_client));
 }
 
-void arm_rdp_untrust_device(Invocation &call, AppHandle &) {
+void arm_rdp_untrust_device(Invocation& call, AppHandle&) {
   ArgReader a(call.command, call.args);
   auto token = take(call, a.text("authToken"));
   if (!token) return;
@@ -92,26 +93,26 @@ void arm_rdp_untrust_device(Invocation &call, AppHandle &) {
   answer(call.responder, rdp::untrust_device(std::move(*token), *viewer, *host, build_client));
 }
 
-void arm_rdp_get_local_identity(Invocation &call, AppHandle &app) {
+void arm_rdp_get_local_identity(Invocation& call, AppHandle& app) {
   auto identity = rdp::make_identity_port(app);
   answer(call.responder, rdp::get_local_identity(*identity));
 }
 
-void arm_rdp_start_host_session(Invocation &call, AppHandle &) {
+void arm_rdp_start_host_session(Invocation& call, AppHandle&) {
   ArgReader a(call.command, call.args);
   if (!take(call, a.text("authToken"))) return;
   if (!take(call, a.read("args", rdp::read_start_host_session_args))) return;
   call.responder.reject(rdp_error_to_invoke_error(rdp::start_host_session_unavailable()));
 }
 
-void arm_rdp_start_viewer_session(Invocation &call, AppHandle &) {
+void arm_rdp_start_viewer_session(Invocation& call, AppHandle&) {
   ArgReader a(call.command, call.args);
   if (!take(call, a.text("authToken"))) return;
   if (!take(call, a.read("args", rdp::read_start_viewer_session_args))) return;
   call.responder.reject(rdp_error_to_invoke_error(rdp::start_viewer_session_unavailable()));
 }
 
-void arm_rdp_end_session(Invocation &call, AppHandle &app) {
+void arm_rdp_end_session(Invocation& call, AppHandle& app) {
   ArgReader a(call.command, call.args);
   auto token = take(call, a.text("authToken"));
   if (!token) return;
@@ -124,7 +125,7 @@ void arm_rdp_end_session(Invocation &call, AppHandle &app) {
          rdp::end_session(std::move(*token), *session, *reason, registry.get(), build_client));
 }
 
-void arm_rdp_hoist_create_window(Invocation &call, AppHandle &app) {
+void arm_rdp_hoist_create_window(Invocation& call, AppHandle& app) {
   ArgReader a(call.command, call.args);
   auto session = take(call, a.text("sessionId"));
   if (!session) return;
@@ -140,14 +141,14 @@ void arm_rdp_hoist_create_window(Invocation &call, AppHandle &app) {
          rdp::hoist_create_window(app.platform.windows, *session, *hoist, *w, *h, *title));
 }
 
-void arm_rdp_hoist_destroy_window(Invocation &call, AppHandle &app) {
+void arm_rdp_hoist_destroy_window(Invocation& call, AppHandle& app) {
   ArgReader a(call.command, call.args);
   auto hoist = take(call, a.text("hoistId"));
   if (!hoist) return;
   answer(call.responder, rdp::hoist_destroy_window(app.platform.windows, *hoist));
 }
 
-void arm_rdp_hoist_resize(Invocation &call, AppHandle &app) {
+void arm_rdp_hoist_resize(Invocation& call, AppHandle& app) {
   ArgReader a(call.command, call.args);
   auto hoist = take(call, a.text("hoistId"));
   if (!hoist) return;
@@ -158,22 +159,22 @@ void arm_rdp_hoist_resize(Invocation &call, AppHandle &app) {
   answer(call.responder, rdp::hoist_resize(app.platform.windows, *hoist, *w, *h));
 }
 
-void arm_rdp_hoist_close_all(Invocation &call, AppHandle &app) {
+void arm_rdp_hoist_close_all(Invocation& call, AppHandle& app) {
   call.responder.resolve(std::to_string(rdp::hoist_close_all(app.platform.windows)));
 }
 
-void arm_rdp_viewer_start_native_drag(Invocation &call, AppHandle &) {
+void arm_rdp_viewer_start_native_drag(Invocation& call, AppHandle&) {
   ArgReader a(call.command, call.args);
   auto drag = take(call, a.text("dragId"));
   if (!drag) return;
-  auto manifest = take(call, a.read("manifest", [](const json::Value &v) {
+  auto manifest = take(call, a.read("manifest", [](const json::Value& v) {
     return json::read_list(v, rdp::read_dragged_file_info);
   }));
   if (!manifest) return;
   answer(call.responder, rdp::viewer_start_native_drag(*drag, *manifest));
 }
 
-void arm_rdp_viewer_end_native_drag(Invocation &call, AppHandle &) {
+void arm_rdp_viewer_end_native_drag(Invocation& call, AppHandle&) {
   ArgReader a(call.command, call.args);
   auto drag = take(call, a.text("dragId"));
   if (!drag) return;
@@ -182,20 +183,20 @@ void arm_rdp_viewer_end_native_drag(Invocation &call, AppHandle &) {
   answer(call.responder, rdp::viewer_end_native_drag(*drag, *outcome));
 }
 
-void arm_rdp_list_capture_sources(Invocation &call, AppHandle &) {
+void arm_rdp_list_capture_sources(Invocation& call, AppHandle&) {
   call.responder.resolve(rdp::list_capture_sources());
 }
 
-void arm_rdp_service_install(Invocation &call, AppHandle &) {
+void arm_rdp_service_install(Invocation& call, AppHandle&) {
   answer(call.responder, rdp::service_install(rdp::ServiceHelper{}));
 }
 
-void arm_rdp_service_uninstall(Invocation &call, AppHandle &) {
+void arm_rdp_service_uninstall(Invocation& call, AppHandle&) {
   answer(call.responder, rdp::service_uninstall(rdp::ServiceHelper{}));
 }
 
-void arm_rdp_service_status(Invocation &call, AppHandle &) {
+void arm_rdp_service_status(Invocation& call, AppHandle&) {
   answer(call.responder, rdp::service_status(rdp::ServiceHelper{}));
 }
 
-} // namespace lm::app
+}  // namespace lm::app

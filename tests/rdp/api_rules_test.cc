@@ -6,10 +6,13 @@
 namespace lm::rdp::api {
 namespace {
 
-std::string dump(const ApiResult<json::Value> &r) {
+std::string dump(const ApiResult<json::Value>& r) {
   if (r) return "ok " + json::write(*r);
-  if (r.error().reply) return "reply " + r.error().reply->code + " " + r.error().reply->message;
-  return "err " + r.error().text;
+  if (auto* reply = std::get_if<ApiError::ApiReply>(&r.error().payload())) {
+    return "reply " + reply->code + " " + reply->message;
+  }
+  if (auto* api = std::get_if<ApiError::Api>(&r.error().payload())) return "err " + api->text;
+  return "other " + r.error().display();
 }
 
 ReceivedReply reply(unsigned status, std::string body) {
@@ -20,7 +23,7 @@ ReceivedReply reply(unsigned status, std::string body) {
 }
 
 TEST(ApiText, TruncateWithEllipsis) {
-  std::string text_257 = std::string(254, 'a') + "\u20ac"; // bytes 255..257 are one character
+  std::string text_257 = std::string(254, 'a') + "\u20ac";  // bytes 255..257 are one character
   EXPECT_EQ(truncate_with_ellipsis(text_257, 256), std::string(254, 'a') + "\u2026");
   EXPECT_EQ(truncate_with_ellipsis(std::string(256, 'b'), 256), std::string(256, 'b'));
   EXPECT_EQ(truncate_with_ellipsis("\u20ac", 2), "\u2026");
@@ -41,7 +44,7 @@ TEST(ApiText, PercentEncodingAndQuery) {
 TEST(ApiText, BaseUrlLosesEveryTrailingSlash) {
   EXPECT_EQ(ApiClient("http://127.0.0.1:1//", "t").base_url(), "http://127.0.0.1:1");
   EXPECT_EQ(build_api_client("t").base_url(),
-            "https://api.loamstead.app"); // this test links the production build
+            "https://api.loamstead.app");  // this test links the production build
 }
 
 TEST(ApiBodies, MembersInDeclaredOrderAndOptionalsLeftOut) {
@@ -101,9 +104,10 @@ TEST(ApiReplyRules, EnvelopeStatusAndFaults) {
       {"read failure", cut, "err read body: connection reset"},
       {"invalid utf-8 beats status", reply(502, "ok\xc3("), "err read body: invalid utf-8: "},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string got = dump(read_api_response(c.in, read_json_payload));
+    const std::string got =
+        dump(read_api_response(c.in, rdp_session::read_value_envelope, json::read_any));
     if (c.want.ends_with(": ") || c.want.ends_with("decode ")) {
       EXPECT_TRUE(got.starts_with(c.want)) << got;
     } else {
@@ -113,67 +117,34 @@ TEST(ApiReplyRules, EnvelopeStatusAndFaults) {
 }
 
 TEST(ApiReplyRules, TypedPayloads) {
-  auto registered = read_api_response(reply(200, R"({"device_id":"d","registered_at":null})"),
-                                      read_register_result);
+  auto registered =
+      read_api_response(reply(200, R"({"device_id":"d","registered_at":null})"),
+                        rdp_session::read_register_envelope, rdp_session::read_register_result);
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->device_id, "d");
   EXPECT_FALSE(registered->registered_at);
 
-  auto missing_id = read_api_response(
-      reply(200, R"({"success":true,"data":{"registered_at":"t"}})"), read_register_result);
+  auto missing_id =
+      read_api_response(reply(200, R"({"success":true,"data":{"registered_at":"t"}})"),
+                        rdp_session::read_register_envelope, rdp_session::read_register_result);
   ASSERT_FALSE(missing_id);
-  EXPECT_EQ(missing_id.error().text, "api: decode missing field `device_id`");
+  EXPECT_EQ(missing_id.error().display(), "api error: api: decode missing field `device_id`");
   auto missing_id_404 =
-      read_api_response(reply(404, R"({"success":true,"data":{}})"), read_register_result);
+      read_api_response(reply(404, R"({"success":true,"data":{}})"),
+                        rdp_session::read_register_envelope, rdp_session::read_register_result);
   ASSERT_FALSE(missing_id_404);
-  EXPECT_TRUE(missing_id_404.error().text.starts_with("api: HTTP 404 Not Found: "))
-      << missing_id_404.error().text;
+  EXPECT_TRUE(missing_id_404.error().display().starts_with("api error: api: HTTP 404 Not Found: "))
+      << missing_id_404.error().display();
 
   // A device record without os_family spoils the whole list; the bare reading names `devices`.
   auto list = read_api_response(
       reply(
           200,
           R"({"success":true,"data":{"devices":[{"id":"i","device_name":"n","pq_identity_pubkey_hash":"h"}]}})"),
-      read_list_resp);
+      rdp_session::read_list_envelope, rdp_session::read_list_resp);
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().text, "api: decode missing field `devices`");
+  EXPECT_EQ(list.error().display(), "api error: api: decode missing field `devices`");
 }
 
-TEST(ReplyRecords, FormsDefaultsAndRefusals) {
-  auto read = [](std::string_view text) {
-    auto r = read_text_as(text, read_device_info);
-    return r ? std::string("ok ") + (r->is_active ? "active " : "inactive ") +
-                   json::write(r->capabilities)
-             : "err " + r.error().message;
-  };
-  EXPECT_EQ(
-      read(
-          R"({"id":"i","device_name":"n","os_family":"f","pq_identity_pubkey_hash":"h","extra":{"x":[1]}})"),
-      "ok active null");
-  EXPECT_EQ(read(R"(["i",null,null,"n","f",null,null,{"a":1},"h"])"), R"(ok active {"a":1})");
-  EXPECT_EQ(read(R"(["i",null,null,"n","f",null,null,null])"),
-            "err invalid length 8, expected struct DeviceInfo with 11 elements");
-  EXPECT_EQ(
-      read(
-          R"({"id":"i","device_name":"n","os_family":"f","pq_identity_pubkey_hash":"h","is_active":null})"),
-      "err invalid type: null, expected a boolean");
-  EXPECT_EQ(
-      read(
-          R"({"id":"i","id":"j","device_name":"n","os_family":"f","pq_identity_pubkey_hash":"h"})"),
-      "err duplicate field `id`");
-  EXPECT_EQ(read("null"), "err invalid type: null, expected struct DeviceInfo");
-
-  auto envelope = [](std::string_view text) {
-    auto r = read_text_as(text,
-                          [](const json::Value &v) { return read_envelope(v, read_json_payload); });
-    return r ? std::string("ok") : "err " + r.error().message;
-  };
-  EXPECT_EQ(envelope(R"([true,null])"),
-            "err invalid length 2, expected struct Envelope with 3 elements");
-  EXPECT_EQ(envelope(R"([true,null,null])"), "ok");
-  EXPECT_EQ(envelope(R"({"success":true,"success":true})"), "err duplicate field `success`");
-  EXPECT_EQ(envelope(R"({"data":1})"), "err missing field `success`");
-}
-
-} // namespace
-} // namespace lm::rdp::api
+}  // namespace
+}  // namespace lm::rdp::api

@@ -10,15 +10,15 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-extern char **environ;
+extern char** environ;
 
 namespace lm::test {
 namespace {
-std::size_t collect(char *data, std::size_t size, std::size_t n, void *out) {
-  static_cast<std::string *>(out)->append(data, size * n);
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
-} // namespace
+}  // namespace
 
 ApiServerProcess::ApiServerProcess() {
   int fds[2];
@@ -31,12 +31,12 @@ ApiServerProcess::ApiServerProcess() {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::string script = std::string(LM_RDP_TEST_DIR) + "/api_server.py";
-  const char *argv[] = {"/usr/bin/python3", script.c_str(), "--port", "0", nullptr};
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ) != 0)
+  const char* argv[] = {"/usr/bin/python3", script.c_str(), "--port", "0", nullptr};
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ) != 0)
     pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  FILE *out = ::fdopen(fds[0], "r");
+  FILE* out = ::fdopen(fds[0], "r");
   char line[64] = {};
   if (pid_ < 0 || out == nullptr || std::fgets(line, sizeof line, out) == nullptr ||
       std::sscanf(line, "PORT %d", &port_) != 1) {
@@ -55,7 +55,7 @@ ApiServerProcess::~ApiServerProcess() {
 
 std::string ApiServerProcess::control(std::string_view method, std::string_view path,
                                       std::string_view body) {
-  CURL *c = curl_easy_init();
+  CURL* c = curl_easy_init();
   std::string url = base_url() + std::string(path);
   std::string payload(body);
   std::string out;
@@ -83,4 +83,4 @@ json::Value ApiServerProcess::requests() {
   return parsed ? *parsed : json::Value::array();
 }
 
-} // namespace lm::test
+}  // namespace lm::test

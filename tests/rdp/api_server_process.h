@@ -13,10 +13,10 @@ namespace lm::test {
 
 class ApiServerProcess {
 public:
-  ApiServerProcess(); // fails the test when the server does not come up
+  ApiServerProcess();  // fails the test when the server does not come up
   ~ApiServerProcess();
-  ApiServerProcess(const ApiServerProcess &) = delete;
-  ApiServerProcess &operator=(const ApiServerProcess &) = delete;
+  ApiServerProcess(const ApiServerProcess&) = delete;
+  ApiServerProcess& operator=(const ApiServerProcess&) = delete;
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Appends replies (a JSON array text of reply specs).
@@ -30,4 +30,4 @@ private:
   int port_ = 0;
 };
 
-} // namespace lm::test
+}  // namespace lm::test

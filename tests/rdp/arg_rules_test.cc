@@ -6,7 +6,7 @@
 namespace lm::rdp {
 namespace {
 
-std::string failure(const RdpResult<void> &r) { return r ? "ok" : r.error().display(); }
+std::string failure(const RdpResult<void>& r) { return r ? "ok" : r.error().display(); }
 
 TEST(ArgRules, IdentifierRule) {
   struct Case {
@@ -24,7 +24,7 @@ TEST(ArgRules, IdentifierRule) {
       {"blank", "a b", "session error: invalid session_id: len=3"},
       {"non-ascii counted in bytes", "\u00e91", "session error: invalid session_id: len=3"},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure(check_rdp_id("session_id", c.id)), c.want);
   }
@@ -47,7 +47,7 @@ TEST(ArgRules, LengthRuleAndJsonSizeGuard) {
   // The compact form counts, with keys re-sorted, whatever blanks the page sent.
   auto spaced = json::parse_strict(R"({ "b" : 1 ,  "a" : "x" })");
   ASSERT_TRUE(spaced);
-  EXPECT_EQ(failure(check_json_arg_size("permissions", *spaced, 15)), "ok"); // {"a":"x","b":1}
+  EXPECT_EQ(failure(check_json_arg_size("permissions", *spaced, 15)), "ok");  // {"a":"x","b":1}
   EXPECT_EQ(failure(check_json_arg_size("permissions", *spaced, 14)),
             "session error: permissions JSON exceeds max size (15 > 14)");
 }
@@ -81,7 +81,7 @@ TEST(ArgRules, CleanDisplayText) {
       {"limit counts characters", cyrillic, 128, cyrillic_128},
       {"limit counts only kept characters", "\u200b\u200babc", 2, "ab"},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(clean_display_text(c.in, c.limit), c.want);
   }
@@ -94,5 +94,5 @@ TEST(ArgRules, QuotedText) {
   EXPECT_EQ(quoted_text("\u0007\u0085\u202e\u00e9"), "\"\\u{7}\\u{85}\\u{202e}\u00e9\"");
 }
 
-} // namespace
-} // namespace lm::rdp
+}  // namespace
+}  // namespace lm::rdp

@@ -31,7 +31,7 @@ public:
   RdpResult<std::shared_ptr<LoadedIdentity>> load() override {
     ++loads;
     if (load_error) return tl::unexpected(*load_error);
-    return std::shared_ptr<LoadedIdentity>(this, [](LoadedIdentity *) {});
+    return std::shared_ptr<LoadedIdentity>(this, [](LoadedIdentity*) {});
   }
   BundleSnapshot bundle() const override {
     if (digest_error) return {bundle_, tl::unexpected(*digest_error)};
@@ -62,7 +62,7 @@ protected:
     auto r = register_self(name, std::move(token), identity_, os_, client());
     return r ? "ok " + *r : "err " + app::rdp_error_to_invoke_error(r.error());
   }
-  static std::string text(const RdpResult<void> &r) { return r ? "ok" : r.error().display(); }
+  static std::string text(const RdpResult<void>& r) { return r ? "ok" : r.error().display(); }
 
   test::ApiServerProcess server_;
   FakeIdentity identity_;
@@ -134,7 +134,7 @@ TEST_F(DeviceCommands, RegistrationFailuresBeforeTheRequest) {
   EXPECT_TRUE(
       reg("n", std::string(8193, 't')).find("auth_token exceeds max length (8193 > 8192)") !=
       std::string::npos);
-  EXPECT_EQ(identity_.loads, loads_after_ok); // refused before any identity load
+  EXPECT_EQ(identity_.loads, loads_after_ok);  // refused before any identity load
 
   identity_.digest_error = "bundle encoding exceeds 16384 bytes";
   EXPECT_EQ(
@@ -146,7 +146,7 @@ TEST_F(DeviceCommands, RegistrationFailuresBeforeTheRequest) {
   identity_.digest_error.reset();
   identity_.load_error = RdpCommandError::crypto("file decrypt failed");
   EXPECT_TRUE(reg("n").starts_with(R"(err {"code":"crypto_error")"));
-  EXPECT_EQ(server_.requests().size(), 1u); // only the first, accepted call reached the platform
+  EXPECT_EQ(server_.requests().size(), 1u);  // only the first, accepted call reached the platform
 }
 
 TEST_F(DeviceCommands, LocalIdentityFailureIsCryptoError) {
@@ -158,11 +158,11 @@ TEST_F(DeviceCommands, LocalIdentityFailureIsCryptoError) {
 
 class RecordingSession final : public ActiveSession {
 public:
-  explicit RecordingSession(std::string *reason) : reason_(reason) {}
+  explicit RecordingSession(std::string* reason) : reason_(reason) {}
   void end(std::string_view reason) override { *reason_ = std::string(reason); }
 
 private:
-  std::string *reason_;
+  std::string* reason_;
 };
 
 TEST_F(DeviceCommands, EndSessionEndsTheLocalSessionFirst) {
@@ -218,8 +218,8 @@ TEST(SessionCommands, StartAnswersThatTheTransportIsMissing) {
   EXPECT_EQ(h.call("rdp_list_capture_sources", R"({"ignored":1})").dump(), "ok []");
 }
 
-} // namespace
-} // namespace lm::rdp
+}  // namespace
+}  // namespace lm::rdp
 
 namespace lm::rdp {
 namespace {
@@ -236,5 +236,5 @@ TEST(HostOs, VersionFromOsRelease) {
   EXPECT_FALSE(current_host_os().version.empty());
 }
 
-} // namespace
-} // namespace lm::rdp
+}  // namespace
+}  // namespace lm::rdp

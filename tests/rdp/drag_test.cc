@@ -21,7 +21,7 @@ std::string manifest_of(std::size_t n) {
   return out + "]";
 }
 
-std::string message(const test::Answer &a) {
+std::string message(const test::Answer& a) {
   if (a.ok) return "ok";
   auto v = json::parse_strict(a.json);
   if (!v || !v->is_object()) return "plain " + a.json;
@@ -89,12 +89,12 @@ TEST(NativeDrag, StartValidatesEveryEntryInOrder) {
        "session error: file name contains bidi / formatting characters"},
   };
   test::CapturingSink sink;
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(start(c.drag, c.manifest), c.want);
   }
   auto events = sink.events();
-  ASSERT_EQ(events.size(), 6u); // accepted calls only
+  ASSERT_EQ(events.size(), 6u);  // accepted calls only
   EXPECT_EQ(events[3].field("message"), "rdp_viewer_start_native_drag: drag_id=d files=4096 (stub "
                                         "\u2014 native drag origination lands in M6.2)");
   EXPECT_EQ(events[3].target, "loamstead_app_lib::rdp::commands");
@@ -132,5 +132,5 @@ TEST(NativeDrag, RecordErrorsAreTheShellsPlainText) {
       R"(plain "invalid args `manifest` for command `rdp_viewer_start_native_drag`: invalid type: map, expected a sequence")");
 }
 
-} // namespace
-} // namespace lm::rdp
+}  // namespace
+}  // namespace lm::rdp

@@ -60,7 +60,7 @@ TEST_F(Hoist, CreateChecksInOrderAndCutsTheTitle) {
   for (int i = 0; i < 512; ++i)
     title_1024 += "\u00e9";
   EXPECT_EQ(create("big", "s", 16384, 16384, title_1024), "ok null");
-  EXPECT_EQ(windows_.window("hoist-big")->spec.title.size(), 256u); // 128 two-byte characters
+  EXPECT_EQ(windows_.window("hoist-big")->spec.title.size(), 256u);  // 128 two-byte characters
 
   struct Case {
     std::string_view name;
@@ -81,7 +81,7 @@ TEST_F(Hoist, CreateChecksInOrderAndCutsTheTitle) {
       {"height over", create("ok", "s", 3, 16385),
        session_error("invalid hoist dimensions: 3x16385 (max 16384 per axis)")},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }
@@ -126,7 +126,7 @@ TEST_F(Hoist, DestroyAndCloseAll) {
             session_error("invalid hoist_id: len=3"));
   EXPECT_EQ(call("rdp_hoist_destroy_window", R"({"hoistId":"c"})"), "ok null");
   EXPECT_FALSE(windows_.exists("hoist-c"));
-  ASSERT_EQ(create("c"), "ok null"); // the same id can be used again once closed
+  ASSERT_EQ(create("c"), "ok null");  // the same id can be used again once closed
 
   test::CapturingSink sink;
   windows_.fail_close["hoist-b"] = Error{ErrorCode::kInternal, "busy"};
@@ -155,5 +155,5 @@ TEST(HoistWithoutWindows, HeadlessHostHasNoWindows) {
             session_error("create hoist window: no windows in this process"));
 }
 
-} // namespace
-} // namespace lm::rdp
+}  // namespace
+}  // namespace lm::rdp

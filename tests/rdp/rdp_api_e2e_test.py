@@ -2,8 +2,10 @@
 127.0.0.1:8787, checking what goes on the wire and what the page receives."""
 import base64
 import json
+import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from api_server import ApiTestServer
@@ -14,10 +16,10 @@ HASH = "ab" * 32
 NETWORK_HINT_START = "Check your internet connection and retry."
 
 
-def invoke(*calls):
+def invoke(*calls, env=None):
     lines = [json.dumps({"cmd": cmd, "args": args}) for cmd, args in calls]
     out = subprocess.run([LM_INVOKE_LOCAL], input="\n".join(lines) + "\n", capture_output=True, text=True,
-                         timeout=120, check=True)
+                         timeout=120, check=True, env=env)
     return [json.loads(line) for line in out.stdout.splitlines()]
 
 
@@ -204,6 +206,54 @@ class ApiCommands(unittest.TestCase):
                              capture_output=True, text=True, timeout=60, check=True).stdout
         self.assertEqual(out.strip(), '{"ok":[{"id":"i","device_name":"n","os_family":"f","last_seen_at":null,'
                                       '"capabilities":null,"pq_identity_pubkey_hash":"h","is_active":true}]}')
+
+
+    def test_registration_sends_the_fingerprint_the_page_is_shown(self):
+        # A private data folder and no Secret Service: this test's identity is its own.
+        with tempfile.TemporaryDirectory() as data_home:
+            env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+            env.update(XDG_DATA_HOME=data_home, XDG_RUNTIME_DIR="")
+            self.server.script(
+                {"status": 201, "body": {"success": True, "data": {"device_id": "dev-1", "registered_at": "2024-05-01"}}},
+                {"status": 200, "body": {"device_id": "dev-1"}})
+            local, first, again = invoke(
+                ("rdp_get_local_identity", {"extra": 1}),
+                ("rdp_register_self", {"deviceName": "  Work\u202e laptop  ", "authToken": "tok"}),
+                ("rdp_register_self", {"deviceName": "", "authToken": "tok"}), env=env)
+            later = invoke(("rdp_get_local_identity", {}), env=env)[0]
+        summary = local["ok"]
+        self.assertEqual(list(summary), ["kem_alg_id", "pubkey_hash_hex", "sig_alg_id", "valid_from", "valid_until"])
+        self.assertEqual((summary["kem_alg_id"], summary["sig_alg_id"]), ("X25519+ML-KEM-768", "Ed25519+ML-DSA-65"))
+        self.assertEqual(summary["valid_until"] - summary["valid_from"], 63072000)
+        self.assertRegex(summary["pubkey_hash_hex"], "^[0-9a-f]{64}$")
+        self.assertEqual(later, local, "a later process loads the same identity")
+        fingerprint = summary["pubkey_hash_hex"]
+
+        self.assertEqual(first, {"ok": {"id": "dev-1", "device_name": "  Work laptop  ", "os_family": "linux",
+                                        "last_seen_at": "2024-05-01", "capabilities": None,
+                                        "pq_identity_pubkey_hash": fingerprint, "is_active": True}})
+        self.assertEqual(again["ok"]["device_name"], "Loamstead remote window")
+        self.assertIsNone(again["ok"]["last_seen_at"])
+        sent_first, sent_again = self.server.requests
+        self.assertEqual((sent_first["method"], sent_first["path"]), ("POST", "/v1/rdp/devices"))
+        body = sent_first["body"]
+        self.assertEqual(list(json.loads(body)), [
+            "device_identifier", "device_name", "os_family", "os_version", "app_version", "capabilities",
+            "pq_kem_alg_id", "pq_sig_alg_id", "pq_identity_bundle"])
+        self.assertIn('"capabilities":{"audio_codecs":"opus","can_run_agent":true,"max_fps":60,'
+                      '"max_resolution":"1920x1080","video_codecs":["H264"]}', body)
+        record = json.loads(body)
+        self.assertEqual(record["device_identifier"], fingerprint)
+        self.assertEqual(json.loads(sent_again["body"])["device_identifier"], fingerprint)
+        self.assertEqual((record["os_family"], record["app_version"]), ("linux", "1.0.0"))
+        self.assertTrue(record["os_version"])
+        bundle = record["pq_identity_bundle"]
+        self.assertEqual(list(bundle), ["version", "kem_alg_id", "sig_alg_id", "public_key_kem", "public_key_sig",
+                                        "valid_from", "valid_until"])  # no signature_by_previous when minted
+        self.assertEqual(bundle["version"], 1)
+        self.assertEqual((bundle["valid_from"], bundle["valid_until"]), (summary["valid_from"], summary["valid_until"]))
+        self.assertEqual(len(base64.b64decode(bundle["public_key_kem"], validate=True)) > 32, True)
+        self.assertRegex(bundle["public_key_sig"], "^[A-Za-z0-9+/]+=*$")
 
 
 class ClosedPort(unittest.TestCase):

@@ -5,7 +5,7 @@
 
 #include "base/json/json.h"
 #include "src/commands/error_objects.h"
-#include "src/rdp/commands/api_error_map.h"
+#include "src/rdp/commands/session_error_map.h"
 
 namespace lm::rdp {
 namespace {
@@ -41,13 +41,13 @@ TEST(RdpCommandError, PageObjectOfEveryKind) {
       {"session_empty", RdpCommandError::session(""),
        R"({"code":"session_error","hint":"Retry. If the problem persists, copy the details below and contact support.","message":"session error: "})"},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(app::rdp_error_to_invoke_error(c.error), c.want);
     auto parsed = json::parse_strict(app::rdp_error_to_invoke_error(c.error));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->size(), 3u);
-    for (const auto &[k, v] : parsed->items())
+    for (const auto& [k, v] : parsed->items())
       EXPECT_TRUE(v.is_string()) << k;
   }
 }
@@ -82,18 +82,50 @@ TEST(RdpCommandError, ApiHintsMatchCodesExactly) {
       {"Crypto_Floor_Violation", kDefaultApiHint},
       {"", kDefaultApiHint},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.code);
     EXPECT_TRUE(api_error_hint(c.code).starts_with(c.hint_start)) << api_error_hint(c.code);
   }
 }
 
-TEST(RdpCommandError, ApiFailuresMapToNetworkOrThePlatformsCode) {
-  EXPECT_EQ(map_api_error(api::ApiError::plain("POST /v1/rdp/devices: refused")),
-            RdpCommandError::network("POST /v1/rdp/devices: refused"));
-  EXPECT_EQ(map_api_error(api::ApiError{{}, api::EnvelopeError{"FORBIDDEN", "no"}}),
-            RdpCommandError::api("FORBIDDEN", "no"));
+TEST(RdpCommandError, SessionErrorsMapToTheirKinds) {
+  using rdp_session::SessionError;
+  using rdp_session::TransportError;
+  struct Case {
+    std::string_view name;
+    SessionError in;
+    std::string_view page_code;
+    std::string_view message;
+  };
+  TransportError mismatch{TransportError::Kind::kVersionMismatch, "", 3, 2};
+  rdp_session::EncoderError pixel{rdp_session::EncoderError::Kind::kUnsupportedPixelFormat, "",
+                                  rdp_session::PixelFormat::kNv12};
+  const Case kCases[] = {
+      {"api text", SessionError::Api{"POST /v1/rdp/devices: refused"}, "network_error",
+       "network error: POST /v1/rdp/devices: refused"},
+      {"api reply", SessionError::ApiReply{"FORBIDDEN", "Forbidden"}, "FORBIDDEN",
+       "api error (FORBIDDEN): Forbidden"},
+      {"transport", SessionError::Transport{mismatch}, "session_error",
+       "session error: transport: protocol version mismatch (local 3, peer 2)"},
+      {"capture", SessionError::Capture{{rdp_session::CaptureError::Kind::kTimeout, ""}},
+       "session_error", "session error: capture: timed out waiting for frame"},
+      {"encode", SessionError::Encode{pixel}, "session_error",
+       "session error: encode: unsupported pixel format: Nv12"},
+      {"audio", SessionError::Audio{{rdp_session::AudioCaptureError::Kind::kPlatform, "x"}},
+       "session_error", "session error: audio: platform error: x"},
+      {"identity", SessionError::identity("file decrypt failed"), "crypto_error",
+       "crypto error: file decrypt failed"},
+      {"not authorized", SessionError::NotAuthorized{}, "permission_denied", "permission denied"},
+      {"pubkey mismatch", SessionError::PubkeyMismatch{}, "pubkey_mismatch",
+       "public key mismatch \u2014 TOFU pin failed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RdpCommandError e = map_session_error(c.in);
+    EXPECT_EQ(e.page_code(), c.page_code);
+    EXPECT_EQ(e.display(), c.message);
+  }
 }
 
-} // namespace
-} // namespace lm::rdp
+}  // namespace
+}  // namespace lm::rdp

@@ -33,7 +33,7 @@ protected:
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static std::string dump(const RdpResult<std::string> &r) {
+  static std::string dump(const RdpResult<std::string>& r) {
     return r ? "ok " + *r : "err " + r.error().display();
   }
 
@@ -87,7 +87,7 @@ TEST_F(ServiceHelperTest, StatusMembersCountOnlyWithTheirTypes) {
       {"kind error", R"({"message":"x","kind":"error","z":[1, 2]})",
        R"(err session error: unexpected status output: {"kind":"error","message":"x","z":[1,2]})"},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     write_helper(fmt::format("cat <<'EOF'\n{}\nEOF", c.reply));
     EXPECT_EQ(dump(service_status(helper_)), c.want);
@@ -98,7 +98,7 @@ TEST_F(ServiceHelperTest, FailuresOfTheHelper) {
   struct Case {
     std::string_view name;
     std::string body;
-    bool install; // else uninstall
+    bool install;  // else uninstall
     std::string want;
   };
   const Case kCases[] = {
@@ -120,7 +120,7 @@ TEST_F(ServiceHelperTest, FailuresOfTheHelper) {
       {"status run fails", R"([ "$1" = status ] && exit 4; echo '{"kind":"installed"}')", true,
        "err session error: installer helper exited Some(4): "},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     write_helper(c.body);
     const std::string got = dump(c.install ? service_install(helper_) : service_uninstall(helper_));
@@ -162,5 +162,5 @@ TEST_F(ServiceHelperTest, UnrunnableHelper) {
   EXPECT_TRUE(got.starts_with("err session error: spawn installer helper: ")) << got;
 }
 
-} // namespace
-} // namespace lm::rdp
+}  // namespace
+}  // namespace lm::rdp

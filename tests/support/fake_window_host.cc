@@ -7,7 +7,7 @@ namespace lm::test {
 std::vector<std::string> FakeWindowHost::labels() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto &[label, _] : windows_)
+  for (const auto& [label, _] : windows_)
     out.push_back(label);
   return out;
 }
@@ -17,7 +17,7 @@ bool FakeWindowHost::exists(std::string_view label) {
   return windows_.contains(label);
 }
 
-Result<void> FakeWindowHost::create(const platform::WindowSpec &spec) {
+Result<void> FakeWindowHost::create(const platform::WindowSpec& spec) {
   std::lock_guard lock(mutex_);
   calls_.push_back(fmt::format("create {} {}x{}", spec.label, spec.width, spec.height));
   if (fail_create) return fail(*fail_create);
@@ -70,4 +70,4 @@ std::vector<std::string> FakeWindowHost::calls() {
   return calls_;
 }
 
-} // namespace lm::test
+}  // namespace lm::test

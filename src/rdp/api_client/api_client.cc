@@ -53,8 +53,8 @@ struct Transfer {
 
 // Header lines of every response libcurl reads (interim 1xx ones too); the head counts as
 // received at the blank line of a final (non-1xx) response.
-std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
-  auto *t = static_cast<Transfer *>(user);
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -87,8 +87,8 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
   return n;
 }
 
-std::size_t on_body(char *data, std::size_t size, std::size_t count, void *user) {
-  auto *t = static_cast<Transfer *>(user);
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   std::size_t held = t->body.size();
   std::size_t total = n > std::numeric_limits<std::size_t>::max() - held
@@ -103,15 +103,15 @@ std::size_t on_body(char *data, std::size_t size, std::size_t count, void *user)
 }
 
 struct CurlDeleter {
-  void operator()(CURL *c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 // Applies the configured settings; a failure here is logged and the request goes on with
 // libcurl's defaults for what could not be set.
-void configure(CURL *curl, long timeout_ms) {
+void configure(CURL* curl, long timeout_ms) {
   CURLcode rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (rc != CURLE_OK) {
@@ -123,7 +123,7 @@ void configure(CURL *curl, long timeout_ms) {
   }
 }
 
-} // namespace
+}  // namespace
 
 ApiClient::ApiClient(std::string base_url, std::string auth_token, long timeout_ms)
     : base_url_(std::move(base_url)), auth_token_(std::move(auth_token)), timeout_ms_(timeout_ms) {
@@ -131,14 +131,14 @@ ApiClient::ApiClient(std::string base_url, std::string auth_token, long timeout_
     base_url_.pop_back();
 }
 
-ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::string &url,
-                                         std::string_view label, const std::string *body) const {
+ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::string& url,
+                                         std::string_view label, const std::string* body) const {
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl)
     return tl::unexpected<ApiError>(
-        ApiError::plain(fmt::format("{}: cannot create an HTTP handle", label)));
-  CURL *c = curl.get();
+        plain_error(fmt::format("{}: cannot create an HTTP handle", label)));
+  CURL* c = curl.get();
   configure(c, timeout_ms_);
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
@@ -155,7 +155,7 @@ ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::str
 
   std::string auth_header = "Authorization: Bearer ";
   auth_header += auth_token_.view();
-  curl_slist *raw_headers = curl_slist_append(nullptr, auth_header.c_str());
+  curl_slist* raw_headers = curl_slist_append(nullptr, auth_header.c_str());
   wipe(auth_header);
   if (body != nullptr)
     raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
@@ -182,14 +182,14 @@ ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::str
 
   const CURLcode rc = curl_easy_perform(c);
   // The header list held the token; wipe it before it is freed.
-  for (curl_slist *h = headers.get(); h != nullptr; h = h->next)
+  for (curl_slist* h = headers.get(); h != nullptr; h = h->next)
     wipe(h->data, std::strlen(h->data));
 
   std::string cause =
       error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
   if (!t.head_received) {
     return tl::unexpected<ApiError>(
-        ApiError::plain(fmt::format("{}: {}", label, rc == CURLE_OK ? "no reply" : cause)));
+        plain_error(fmt::format("{}: {}", label, rc == CURLE_OK ? "no reply" : cause)));
   }
   ReceivedReply reply;
   reply.status = t.status;
@@ -203,49 +203,53 @@ ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::str
   return reply;
 }
 
-ApiResult<RegisterResult> ApiClient::register_device(const RegisterDeviceRequest &request) const {
+ApiResult<rdp_session::RegisterResult>
+ApiClient::register_device(const RegisterDeviceRequest& request) const {
   const std::string path = "/v1/rdp/devices";
   const std::string body = write_body(request);
   auto reply = send("POST", base_url_ + path, "POST " + path, &body);
   if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
-  return read_api_response(*reply, read_register_result);
+  return read_api_response(*reply, rdp_session::read_register_envelope,
+                           rdp_session::read_register_result);
 }
 
-ApiResult<std::vector<DeviceInfo>> ApiClient::list_devices(const ListDevicesFilter &filter) const {
+ApiResult<std::vector<rdp_session::DeviceInfo>>
+ApiClient::list_devices(const ListDevicesFilter& filter) const {
   const std::string url = fmt::format("{}/v1/rdp/devices", base_url_) + list_devices_query(filter);
   auto reply = send("GET", url, "GET " + url, nullptr);
   if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
-  auto list = read_api_response(*reply, read_list_resp);
+  auto list =
+      read_api_response(*reply, rdp_session::read_list_envelope, rdp_session::read_list_resp);
   if (!list) return tl::unexpected<ApiError>(std::move(list).error());
   return std::move(list->devices);
 }
 
 ApiResult<json::Value> ApiClient::trust_device(std::string_view host_device_id,
-                                               const TrustDeviceRequest &request) const {
+                                               const TrustDeviceRequest& request) const {
   // Ids are inserted unchanged: the commands admit only [A-Za-z0-9_-].
   const std::string path = fmt::format("/v1/rdp/devices/{}/trust", host_device_id);
   const std::string body = write_body(request);
   auto reply = send("POST", base_url_ + path, "POST " + path, &body);
   if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
-  return read_api_response(*reply, read_json_payload);
+  return read_api_response(*reply, rdp_session::read_value_envelope, json::read_any);
 }
 
 ApiResult<json::Value> ApiClient::untrust_device(std::string_view host_device_id,
-                                                 const ViewerDeviceRequest &request) const {
+                                                 const ViewerDeviceRequest& request) const {
   const std::string path = fmt::format("/v1/rdp/devices/{}/trust", host_device_id);
   const std::string body = write_body(request);
   auto reply = send("DELETE", base_url_ + path, "DELETE " + path, &body);
   if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
-  return read_api_response(*reply, read_json_payload);
+  return read_api_response(*reply, rdp_session::read_value_envelope, json::read_any);
 }
 
 ApiResult<json::Value> ApiClient::end_session(std::string_view session_id,
-                                              const EndSessionRequest &request) const {
+                                              const EndSessionRequest& request) const {
   const std::string path = fmt::format("/v1/rdp/sessions/{}", session_id);
   const std::string body = write_body(request);
   auto reply = send("DELETE", base_url_ + path, "DELETE " + path, &body);
   if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
-  return read_api_response(*reply, read_json_payload);
+  return read_api_response(*reply, rdp_session::read_value_envelope, json::read_any);
 }
 
 ApiClient build_api_client(std::string auth_token) {
@@ -254,4 +258,4 @@ ApiClient build_api_client(std::string auth_token) {
                    std::move(auth_token));
 }
 
-} // namespace lm::rdp::api
+}  // namespace lm::rdp::api

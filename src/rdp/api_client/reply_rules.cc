@@ -108,21 +108,20 @@ std::optional<std::string> first_utf8_fault(std::string_view text) {
   }
   return std::nullopt;
 }
-} // namespace
+}  // namespace
 
-std::optional<ApiError> check_received(const ReceivedReply &reply) {
+std::optional<ApiError> check_received(const ReceivedReply& reply) {
   switch (reply.fault) {
   case ReceivedReply::Fault::kDeclaredTooLarge:
-    return ApiError::plain(fmt::format("api: response Content-Length {} exceeds cap {}",
-                                       reply.content_length.value_or(0), kApiResponseCap));
-  case ReceivedReply::Fault::kReadFailed: return ApiError::plain("read body: " + reply.read_error);
+    return plain_error(fmt::format("api: response Content-Length {} exceeds cap {}",
+                                   reply.content_length.value_or(0), kApiResponseCap));
+  case ReceivedReply::Fault::kReadFailed: return plain_error("read body: " + reply.read_error);
   case ReceivedReply::Fault::kBodyTooLarge:
-    return ApiError::plain(
-        fmt::format("api: response body exceeds cap of {} bytes", kApiResponseCap));
+    return plain_error(fmt::format("api: response body exceeds cap of {} bytes", kApiResponseCap));
   case ReceivedReply::Fault::kNone: break;
   }
   if (auto bad = first_utf8_fault(reply.body))
-    return ApiError::plain("read body: invalid utf-8: " + *bad);
+    return plain_error("read body: invalid utf-8: " + *bad);
   return std::nullopt;
 }
 
@@ -133,19 +132,19 @@ bool claims_envelope(std::string_view body) {
   return value && value->is_object() && value->contains("success");
 }
 
-ApiError decode_error(const std::string &reader_error) {
-  return ApiError::plain("api: decode " + reader_error);
+ApiError decode_error(const std::string& reader_error) {
+  return plain_error("api: decode " + reader_error);
 }
 
-ApiError http_error(const ReceivedReply &reply) {
-  return ApiError::plain(fmt::format("api: HTTP {}: {}", status_text(reply.status),
-                                     truncate_with_ellipsis(reply.body, 256)));
+ApiError http_error(const ReceivedReply& reply) {
+  return plain_error(fmt::format("api: HTTP {}: {}", status_text(reply.status),
+                                 truncate_with_ellipsis(reply.body, 256)));
 }
 
 ApiError no_error_envelope(unsigned status) {
-  return ApiError::plain(
+  return plain_error(
       fmt::format("api: success=false with no error envelope ({})", status_text(status)));
 }
 
-} // namespace internal
-} // namespace lm::rdp::api
+}  // namespace internal
+}  // namespace lm::rdp::api

@@ -7,28 +7,28 @@
 namespace lm::rdp::api {
 namespace {
 
-void member(std::string &out, std::string_view key, std::string_view raw_json) {
+void member(std::string& out, std::string_view key, std::string_view raw_json) {
   if (out.size() > 1) out += ',';
   out += json::quote(key);
   out += ':';
   out += raw_json;
 }
 
-void text_member(std::string &out, std::string_view key, std::string_view text) {
+void text_member(std::string& out, std::string_view key, std::string_view text) {
   member(out, key, json::quote(text));
 }
 
-} // namespace
+}  // namespace
 
-std::string base64_standard(const std::vector<std::uint8_t> &bytes) {
+std::string base64_standard(const std::vector<std::uint8_t>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes.data(),
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
                                       static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
 
-std::string write_body(const RegistrationBundle &b) {
+std::string write_body(const RegistrationBundle& b) {
   std::string out = "{";
   member(out, "version", std::to_string(b.version));
   text_member(out, "kem_alg_id", b.kem_alg_id);
@@ -43,7 +43,7 @@ std::string write_body(const RegistrationBundle &b) {
   return out;
 }
 
-std::string write_body(const RegisterDeviceRequest &r) {
+std::string write_body(const RegisterDeviceRequest& r) {
   std::string out = "{";
   text_member(out, "device_identifier", r.device_identifier);
   text_member(out, "device_name", r.device_name);
@@ -59,7 +59,7 @@ std::string write_body(const RegisterDeviceRequest &r) {
   return out;
 }
 
-std::string write_body(const TrustDeviceRequest &r) {
+std::string write_body(const TrustDeviceRequest& r) {
   std::string out = "{";
   text_member(out, "viewer_device_id", r.viewer_device_id);
   text_member(out, "expected_pubkey_hash", r.expected_pubkey_hash);
@@ -69,14 +69,14 @@ std::string write_body(const TrustDeviceRequest &r) {
   return out;
 }
 
-std::string write_body(const ViewerDeviceRequest &r) {
+std::string write_body(const ViewerDeviceRequest& r) {
   std::string out = "{";
   text_member(out, "viewer_device_id", r.viewer_device_id);
   out += '}';
   return out;
 }
 
-std::string write_body(const EndSessionRequest &r) {
+std::string write_body(const EndSessionRequest& r) {
   std::string out = "{";
   text_member(out, "end_reason", r.end_reason);
   if (r.ice_connection_type) text_member(out, "ice_connection_type", *r.ice_connection_type);
@@ -86,7 +86,7 @@ std::string write_body(const EndSessionRequest &r) {
   return out;
 }
 
-std::string list_devices_query(const ListDevicesFilter &filter) {
+std::string list_devices_query(const ListDevicesFilter& filter) {
   std::string query;
   auto pair = [&query](std::string_view key, std::string_view value) {
     query += query.empty() ? '?' : '&';
@@ -115,4 +115,4 @@ std::string percent_encode_segment(std::string_view text) {
   return out;
 }
 
-} // namespace lm::rdp::api
+}  // namespace lm::rdp::api

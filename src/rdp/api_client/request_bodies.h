@@ -31,16 +31,16 @@ struct RegisterDeviceRequest {
   std::string_view os_family;
   std::string_view os_version;
   std::string_view app_version;
-  const json::Generic *capabilities = nullptr; // written with its keys in byte order
+  const json::Generic* capabilities = nullptr;  // written with its keys in byte order
   std::string_view pq_kem_alg_id;
   std::string_view pq_sig_alg_id;
-  const RegistrationBundle *pq_identity_bundle = nullptr;
+  const RegistrationBundle* pq_identity_bundle = nullptr;
 };
 
 struct TrustDeviceRequest {
   std::string_view viewer_device_id;
   std::string_view expected_pubkey_hash;
-  const json::Value *permissions = nullptr; // re-written compactly, keys in byte order
+  const json::Value* permissions = nullptr;  // re-written compactly, keys in byte order
 };
 
 struct ViewerDeviceRequest {
@@ -60,18 +60,18 @@ struct ListDevicesFilter {
 };
 
 // Padded standard base64.
-std::string base64_standard(const std::vector<std::uint8_t> &bytes);
+std::string base64_standard(const std::vector<std::uint8_t>& bytes);
 
-std::string write_body(const RegistrationBundle &bundle);
-std::string write_body(const RegisterDeviceRequest &request);
-std::string write_body(const TrustDeviceRequest &request);
-std::string write_body(const ViewerDeviceRequest &request);
-std::string write_body(const EndSessionRequest &request);
+std::string write_body(const RegistrationBundle& bundle);
+std::string write_body(const RegisterDeviceRequest& request);
+std::string write_body(const TrustDeviceRequest& request);
+std::string write_body(const ViewerDeviceRequest& request);
+std::string write_body(const EndSessionRequest& request);
 
 // "" for an empty filter, else "?" and the pairs is_active, os_family (values percent-encoded).
-std::string list_devices_query(const ListDevicesFilter &filter);
+std::string list_devices_query(const ListDevicesFilter& filter);
 
 // Keeps A-Z a-z 0-9 - . _ ~; every other byte becomes %XX (upper-case hex).
 std::string percent_encode_segment(std::string_view text);
 
-} // namespace lm::rdp::api
+}  // namespace lm::rdp::api

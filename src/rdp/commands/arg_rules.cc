@@ -25,13 +25,13 @@ constexpr Range kDropped[] = {
 };
 
 bool is_dropped(char32_t cp) {
-  for (const auto &r : kDropped) {
+  for (const auto& r : kDropped) {
     if (cp >= r.first && cp <= r.last) return true;
   }
   return false;
 }
 
-} // namespace
+}  // namespace
 
 bool is_valid_rdp_id(std::string_view id, std::size_t max_bytes) {
   if (id.empty() || id.size() > max_bytes) return false;
@@ -53,7 +53,7 @@ RdpResult<void> check_max_len(std::string_view name, std::string_view text, std:
   return session_failure(fmt::format("{} exceeds max length ({} > {})", name, text.size(), limit));
 }
 
-RdpResult<void> check_json_arg_size(std::string_view name, const json::Value &value,
+RdpResult<void> check_json_arg_size(std::string_view name, const json::Value& value,
                                     std::size_t limit) {
   const std::size_t size = json::write(json::to_generic(value)).size();
   if (size <= limit) return {};
@@ -106,7 +106,7 @@ std::string clean_display_text(std::string_view text, std::size_t max_chars) {
     const std::size_t start = pos;
     auto cp = unicode::decode_utf8(text, pos);
     if (!cp) {
-      ++pos; // an invalid byte is never shown
+      ++pos;  // an invalid byte is never shown
       continue;
     }
     if (is_dropped(*cp)) continue;
@@ -117,4 +117,4 @@ std::string clean_display_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

@@ -29,7 +29,7 @@ bool is_valid_rdp_id(std::string_view id, std::size_t max_bytes = kMaxRdpIdBytes
 
 // The compact JSON text of `value` (object members in ascending key order) is at most `limit`
 // bytes: "{name} JSON exceeds max size ({len} > {limit})".
-[[nodiscard]] RdpResult<void> check_json_arg_size(std::string_view name, const json::Value &value,
+[[nodiscard]] RdpResult<void> check_json_arg_size(std::string_view name, const json::Value& value,
                                                   std::size_t limit);
 
 // Drops control, bidirectional, zero-width, variation-selector and combining-mark characters,
@@ -47,4 +47,4 @@ bool is_bidi_or_format_char(char32_t cp);
 // characters (non-ASCII ones too) stay as they are.
 std::string quoted_text(std::string_view text);
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

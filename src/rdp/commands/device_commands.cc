@@ -20,10 +20,10 @@ bool is_lower_hex_digest(std::string_view text) {
 }
 
 tl::unexpected<RdpCommandError> api_failure(api::ApiError error) {
-  return tl::unexpected<RdpCommandError>(map_api_error(std::move(error)));
+  return tl::unexpected<RdpCommandError>(map_session_error(std::move(error)));
 }
 
-} // namespace
+}  // namespace
 
 HostOs current_host_os() { return {"linux", current_os_version()}; }
 
@@ -38,8 +38,8 @@ json::Generic registration_capabilities() {
 }
 
 RdpResult<std::string> register_self(std::string_view device_name, std::string auth_token,
-                                     IdentityPort &identity, const HostOs &os,
-                                     const ApiClientFactory &make_client) {
+                                     IdentityPort& identity, const HostOs& os,
+                                     const ApiClientFactory& make_client) {
   if (auto ok = check_max_len("device_name", device_name, kMaxDeviceNameBytes); !ok)
     return tl::unexpected(std::move(ok).error());
   if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok)
@@ -53,8 +53,8 @@ RdpResult<std::string> register_self(std::string_view device_name, std::string a
   // The digest is the device's identifier towards the platform: without it nothing is sent
   // (a device must never be registered under a placeholder identifier).
   if (!snapshot.digest_hex)
-    return api_failure(api::ApiError::plain("hash bundle: " + snapshot.digest_hex.error()));
-  const std::string &fingerprint = *snapshot.digest_hex;
+    return api_failure(api::plain_error("hash bundle: " + snapshot.digest_hex.error()));
+  const std::string& fingerprint = *snapshot.digest_hex;
 
   const json::Generic capabilities = registration_capabilities();
   api::RegisterDeviceRequest request;
@@ -71,7 +71,7 @@ RdpResult<std::string> register_self(std::string_view device_name, std::string a
   auto registered = client.register_device(request);
   if (!registered) return api_failure(std::move(registered).error());
 
-  api::DeviceInfo info;
+  rdp_session::DeviceInfo info;
   info.id = std::move(registered->device_id);
   info.device_name = name;
   info.os_family = os.family;
@@ -84,7 +84,7 @@ RdpResult<std::string> register_self(std::string_view device_name, std::string a
   return write_device_summary(DeviceSummary::from_device_info(std::move(info)));
 }
 
-RdpResult<std::string> list_devices(std::string auth_token, const ApiClientFactory &make_client) {
+RdpResult<std::string> list_devices(std::string auth_token, const ApiClientFactory& make_client) {
   if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok)
     return tl::unexpected(std::move(ok).error());
   const api::ApiClient client = make_client(std::move(auth_token));
@@ -94,14 +94,14 @@ RdpResult<std::string> list_devices(std::string auth_token, const ApiClientFacto
   if (!devices) return api_failure(std::move(devices).error());
   std::vector<DeviceSummary> summaries;
   summaries.reserve(devices->size());
-  for (auto &info : *devices)
+  for (auto& info : *devices)
     summaries.push_back(DeviceSummary::from_device_info(std::move(info)));
   return write_device_summary_list(summaries);
 }
 
 RdpResult<void> trust_device(std::string auth_token, std::string_view viewer_device_id,
                              std::string_view host_device_id, std::string_view expected_pubkey_hash,
-                             const json::Value &permissions, const ApiClientFactory &make_client) {
+                             const json::Value& permissions, const ApiClientFactory& make_client) {
   if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok)
     return tl::unexpected(std::move(ok).error());
   if (auto ok = check_rdp_id("viewer_device_id", viewer_device_id); !ok)
@@ -122,7 +122,7 @@ RdpResult<void> trust_device(std::string auth_token, std::string_view viewer_dev
 
 RdpResult<void> untrust_device(std::string auth_token, std::string_view viewer_device_id,
                                std::string_view host_device_id,
-                               const ApiClientFactory &make_client) {
+                               const ApiClientFactory& make_client) {
   if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok)
     return tl::unexpected(std::move(ok).error());
   if (auto ok = check_rdp_id("viewer_device_id", viewer_device_id); !ok)
@@ -135,4 +135,4 @@ RdpResult<void> untrust_device(std::string auth_token, std::string_view viewer_d
   return {};
 }
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

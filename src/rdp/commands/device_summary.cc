@@ -2,7 +2,7 @@
 
 namespace lm::rdp {
 
-DeviceSummary DeviceSummary::from_device_info(api::DeviceInfo info) {
+DeviceSummary DeviceSummary::from_device_info(rdp_session::DeviceInfo info) {
   DeviceSummary out;
   out.id = std::move(info.id);
   out.device_name = std::move(info.device_name);
@@ -14,7 +14,7 @@ DeviceSummary DeviceSummary::from_device_info(api::DeviceInfo info) {
   return out;
 }
 
-std::string write_device_summary(const DeviceSummary &s) {
+std::string write_device_summary(const DeviceSummary& s) {
   std::string out;
   out.reserve(128);
   out += "{\"id\":" + json::quote(s.id);
@@ -28,7 +28,7 @@ std::string write_device_summary(const DeviceSummary &s) {
   return out;
 }
 
-std::string write_device_summary_list(const std::vector<DeviceSummary> &summaries) {
+std::string write_device_summary_list(const std::vector<DeviceSummary>& summaries) {
   std::string out = "[";
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     if (i != 0) out += ',';
@@ -38,4 +38,4 @@ std::string write_device_summary_list(const std::vector<DeviceSummary> &summarie
   return out;
 }
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

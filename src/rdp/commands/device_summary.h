@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "src/rdp/api_client/reply_records.h"
+#include "loamstead-rdp-session/api_client/records.h"
 
 namespace lm::rdp {
 
@@ -15,18 +15,18 @@ struct DeviceSummary {
   std::string device_name;
   std::string os_family;
   std::optional<std::string> last_seen_at;
-  json::Value capabilities; // null when the platform gave none
+  json::Value capabilities;  // null when the platform gave none
   std::string pq_identity_pubkey_hash;
   bool is_active = true;
 
   // Keeps id, device_name, os_family, last_seen_at, capabilities, pq_identity_pubkey_hash and
   // is_active; drops user_id, org_id, os_version and app_version.
-  static DeviceSummary from_device_info(api::DeviceInfo info);
+  static DeviceSummary from_device_info(rdp_session::DeviceInfo info);
 };
 
 // One compact object, members in declared order; capabilities with its keys in byte order.
-std::string write_device_summary(const DeviceSummary &summary);
+std::string write_device_summary(const DeviceSummary& summary);
 // "[" summaries joined by "," "]".
-std::string write_device_summary_list(const std::vector<DeviceSummary> &summaries);
+std::string write_device_summary_list(const std::vector<DeviceSummary>& summaries);
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

@@ -19,11 +19,11 @@ bool is_mime_byte(unsigned char c) {
          c == '+' || c == '-' || c == '.' || c == '/' || c == ';' || c == '=' || c == '_';
 }
 
-RdpResult<void> check_entry(const DraggedFileInfo &entry) {
+RdpResult<void> check_entry(const DraggedFileInfo& entry) {
   if (!is_valid_rdp_id(entry.file_id, kMaxFileIdBytes)) {
     return session_failure(fmt::format("invalid file_id: len={}", entry.file_id.size()));
   }
-  const std::string &name = entry.name;
+  const std::string& name = entry.name;
   if (name.empty() || name.size() > kMaxFileNameBytes) {
     return session_failure(fmt::format("invalid file name: len={}", name.size()));
   }
@@ -42,7 +42,7 @@ RdpResult<void> check_entry(const DraggedFileInfo &entry) {
   std::size_t pos = 0;
   while (pos < name.size()) {
     auto cp = unicode::decode_utf8(name, pos);
-    if (!cp) break; // page arguments are valid UTF-8
+    if (!cp) break;  // page arguments are valid UTF-8
     if (is_control_char(*cp)) return session_failure("file name contains control characters");
     if (is_bidi_or_format_char(*cp))
       return session_failure("file name contains bidi / formatting characters");
@@ -50,10 +50,10 @@ RdpResult<void> check_entry(const DraggedFileInfo &entry) {
   return {};
 }
 
-} // namespace
+}  // namespace
 
 RdpResult<void> viewer_start_native_drag(std::string_view drag_id,
-                                         const std::vector<DraggedFileInfo> &manifest) {
+                                         const std::vector<DraggedFileInfo>& manifest) {
   if (auto ok = check_rdp_id("drag_id", drag_id); !ok) return ok;
   if (manifest.empty())
     return session_failure("empty drag manifest \u2014 at least one file is required");
@@ -61,7 +61,7 @@ RdpResult<void> viewer_start_native_drag(std::string_view drag_id,
     return session_failure(
         fmt::format("drag manifest too large: {} files (max 4096)", manifest.size()));
   }
-  for (const auto &entry : manifest) {
+  for (const auto& entry : manifest) {
     if (auto ok = check_entry(entry); !ok) return ok;
   }
   log::info(
@@ -84,4 +84,4 @@ RdpResult<void> viewer_end_native_drag(std::string_view drag_id, std::string_vie
   return {};
 }
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

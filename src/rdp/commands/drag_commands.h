@@ -14,8 +14,8 @@ namespace lm::rdp {
 inline constexpr std::size_t kMaxDragManifestEntries = 4096;
 
 [[nodiscard]] RdpResult<void>
-viewer_start_native_drag(std::string_view drag_id, const std::vector<DraggedFileInfo> &manifest);
+viewer_start_native_drag(std::string_view drag_id, const std::vector<DraggedFileInfo>& manifest);
 [[nodiscard]] RdpResult<void> viewer_end_native_drag(std::string_view drag_id,
                                                      std::string_view outcome);
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-extern char **environ;
+extern char** environ;
 
 namespace lm::rdp {
 namespace {
@@ -21,8 +21,8 @@ class Fd {
 public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd &operator=(Fd &&o) noexcept {
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
     reset();
     fd_ = o.fd_;
     o.fd_ = -1;
@@ -51,7 +51,7 @@ Result<Pipe> make_pipe() {
 }
 
 // Appends what is readable; false at end of file (or a read error).
-bool drain(int fd, std::string &into, bool &truncated, std::size_t cap) {
+bool drain(int fd, std::string& into, bool& truncated, std::size_t cap) {
   std::array<char, 8192> buffer;
   ssize_t n = ::read(fd, buffer.data(), buffer.size());
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
@@ -63,10 +63,10 @@ bool drain(int fd, std::string &into, bool &truncated, std::size_t cap) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
-Result<CapturedRun> run_captured(const std::filesystem::path &program,
-                                 const std::vector<std::string> &args, const RunLimits &limits) {
+Result<CapturedRun> run_captured(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args, const RunLimits& limits) {
   LM_TRY_ASSIGN(Pipe out, make_pipe());
   LM_TRY_ASSIGN(Pipe err, make_pipe());
 
@@ -81,10 +81,10 @@ Result<CapturedRun> run_captured(const std::filesystem::path &program,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
 
-  std::vector<char *> argv;
+  std::vector<char*> argv;
   argv.reserve(args.size() + 1);
-  for (const auto &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -146,4 +146,4 @@ Result<CapturedRun> run_captured(const std::filesystem::path &program,
   return run;
 }
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

@@ -24,13 +24,13 @@ RdpResult<void> check_dimensions(std::uint32_t w, std::uint32_t h) {
   return session_failure(fmt::format("invalid hoist dimensions: {}x{} (max 16384 per axis)", w, h));
 }
 
-bool exists(platform::WindowHost *windows, std::string_view label) {
+bool exists(platform::WindowHost* windows, std::string_view label) {
   return windows != nullptr && windows->exists(label);
 }
 
-} // namespace
+}  // namespace
 
-RdpResult<void> hoist_create_window(platform::WindowHost *windows, std::string_view session_id,
+RdpResult<void> hoist_create_window(platform::WindowHost* windows, std::string_view session_id,
                                     std::string_view hoist_id, std::uint32_t initial_w,
                                     std::uint32_t initial_h, std::string_view title) {
   if (auto ok = check_rdp_id("hoist_id", hoist_id, true); !ok) return ok;
@@ -57,7 +57,7 @@ RdpResult<void> hoist_create_window(platform::WindowHost *windows, std::string_v
   return {};
 }
 
-RdpResult<void> hoist_destroy_window(platform::WindowHost *windows, std::string_view hoist_id) {
+RdpResult<void> hoist_destroy_window(platform::WindowHost* windows, std::string_view hoist_id) {
   if (auto ok = check_rdp_id("hoist_id", hoist_id); !ok) return ok;
   const std::string label = label_of(hoist_id);
   if (!exists(windows, label)) return {};
@@ -67,7 +67,7 @@ RdpResult<void> hoist_destroy_window(platform::WindowHost *windows, std::string_
   return {};
 }
 
-RdpResult<void> hoist_resize(platform::WindowHost *windows, std::string_view hoist_id,
+RdpResult<void> hoist_resize(platform::WindowHost* windows, std::string_view hoist_id,
                              std::uint32_t w, std::uint32_t h) {
   if (auto ok = check_rdp_id("hoist_id", hoist_id); !ok) return ok;
   if (auto ok = check_dimensions(w, h); !ok) return ok;
@@ -84,10 +84,10 @@ RdpResult<void> hoist_resize(platform::WindowHost *windows, std::string_view hoi
   return {};
 }
 
-std::uint32_t hoist_close_all(platform::WindowHost *windows) {
+std::uint32_t hoist_close_all(platform::WindowHost* windows) {
   if (windows == nullptr) return 0;
   std::uint32_t closed = 0;
-  for (const std::string &label : windows->labels()) {
+  for (const std::string& label : windows->labels()) {
     if (!label.starts_with(kHoistLabelPrefix)) continue;
     if (auto ok = windows->request_close(label); !ok) {
       log::warn(kLogTarget, {{"message", fmt::format("rdp_hoist_close_all: failed to close {}: {}",
@@ -99,4 +99,4 @@ std::uint32_t hoist_close_all(platform::WindowHost *windows) {
   return closed;
 }
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

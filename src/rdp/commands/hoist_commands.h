@@ -17,16 +17,16 @@ inline constexpr std::string_view kHoistLabelPrefix = "hoist-";
 inline constexpr std::uint32_t kMaxHoistAxis = 16384;
 
 // `windows` may be null (a host without windows): no window exists and none can be built.
-[[nodiscard]] RdpResult<void> hoist_create_window(platform::WindowHost *windows,
+[[nodiscard]] RdpResult<void> hoist_create_window(platform::WindowHost* windows,
                                                   std::string_view session_id,
                                                   std::string_view hoist_id,
                                                   std::uint32_t initial_w, std::uint32_t initial_h,
                                                   std::string_view title);
-[[nodiscard]] RdpResult<void> hoist_destroy_window(platform::WindowHost *windows,
+[[nodiscard]] RdpResult<void> hoist_destroy_window(platform::WindowHost* windows,
                                                    std::string_view hoist_id);
-[[nodiscard]] RdpResult<void> hoist_resize(platform::WindowHost *windows, std::string_view hoist_id,
+[[nodiscard]] RdpResult<void> hoist_resize(platform::WindowHost* windows, std::string_view hoist_id,
                                            std::uint32_t w, std::uint32_t h);
 // How many close requests the shell accepted; never fails.
-std::uint32_t hoist_close_all(platform::WindowHost *windows);
+std::uint32_t hoist_close_all(platform::WindowHost* windows);
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

@@ -62,10 +62,10 @@ constexpr std::array<ApiHint, 16> kApiHints = {{
 constexpr std::string_view kDefaultApiHint =
     "Retry. If the problem persists, contact your admin or support.";
 
-} // namespace
+}  // namespace
 
 std::string_view api_error_hint(std::string_view code) {
-  for (const auto &row : kApiHints) {
+  for (const auto& row : kApiHints) {
     if (row.code == code) return row.hint;
   }
   return kDefaultApiHint;
@@ -126,4 +126,4 @@ std::string RdpCommandError::hint() const {
   return {};
 }
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

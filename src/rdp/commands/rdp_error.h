@@ -38,9 +38,9 @@ public:
 
   Kind kind() const { return kind_; }
   // The payload text (the feature, the cause, or the API message); empty for kinds without one.
-  const std::string &text() const { return text_; }
+  const std::string& text() const { return text_; }
   // The platform's own code; only the Api kind has one.
-  const std::string &api_code() const { return api_code_; }
+  const std::string& api_code() const { return api_code_; }
 
   // The display text: "network error: …", "api error (CODE): …", "device not registered", …
   std::string display() const;
@@ -49,7 +49,7 @@ public:
   // The advice sentence for the page object (by code; api_error_hint for the Api kind).
   std::string hint() const;
 
-  friend bool operator==(const RdpCommandError &, const RdpCommandError &) = default;
+  friend bool operator==(const RdpCommandError&, const RdpCommandError&) = default;
 
 private:
   RdpCommandError(Kind kind, std::string api_code, std::string text)
@@ -60,7 +60,8 @@ private:
   std::string text_;
 };
 
-template <class T> using RdpResult = tl::expected<T, RdpCommandError>;
+template <class T>
+using RdpResult = tl::expected<T, RdpCommandError>;
 
 // The failure of an argument check: always the Session kind.
 [[nodiscard]] inline tl::unexpected<RdpCommandError> session_failure(std::string text) {
@@ -71,4 +72,4 @@ template <class T> using RdpResult = tl::expected<T, RdpCommandError>;
 // get the default sentence.
 std::string_view api_error_hint(std::string_view code);
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

@@ -35,23 +35,23 @@ std::string echoed(std::string_view bytes) {
   return api::truncate_with_ellipsis(lossy_utf8(bytes), kMaxEchoedOutputBytes);
 }
 
-std::string exit_code_text(const std::optional<int> &code) {
+std::string exit_code_text(const std::optional<int>& code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
-const json::Generic *member(const json::Generic &value, std::string_view name) {
+const json::Generic* member(const json::Generic& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(name);
   return it == value.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_member(const json::Generic &value, std::string_view name) {
-  const json::Generic *m = member(value, name);
+std::optional<std::string> text_member(const json::Generic& value, std::string_view name) {
+  const json::Generic* m = member(value, name);
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
 }
 
-RdpResult<std::filesystem::path> executable_path(const ServiceHelper &helper) {
+RdpResult<std::filesystem::path> executable_path(const ServiceHelper& helper) {
   if (!helper.executable.empty()) return helper.executable;
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -59,7 +59,7 @@ RdpResult<std::filesystem::path> executable_path(const ServiceHelper &helper) {
   return path;
 }
 
-RdpResult<std::string> change_then_status(const ServiceHelper &helper, std::string_view verb,
+RdpResult<std::string> change_then_status(const ServiceHelper& helper, std::string_view verb,
                                           std::string_view done_kind,
                                           std::string_view failed_text) {
   auto value = helper.run(verb);
@@ -79,9 +79,9 @@ RdpResult<std::string> change_then_status(const ServiceHelper &helper, std::stri
                   kind ? fmt::format("Some({})", quoted_text(*kind)) : std::string("None")));
 }
 
-} // namespace
+}  // namespace
 
-std::string write_service_status(const ServiceStatus &s) {
+std::string write_service_status(const ServiceStatus& s) {
   json::Value out = json::Value::object();
   out["installed"] = s.installed;
   out["running"] = s.running;
@@ -135,11 +135,11 @@ RdpResult<ServiceStatus> ServiceHelper::read_status() const {
     return session_failure(
         fmt::format("unexpected status output: {}", echoed(json::write(*value))));
   }
-  const json::Generic *nested = member(*value, "status");
-  const json::Generic &status = nested != nullptr ? *nested : *value;
+  const json::Generic* nested = member(*value, "status");
+  const json::Generic& status = nested != nullptr ? *nested : *value;
   ServiceStatus out;
   auto is_true = [&status](std::string_view name) {
-    const json::Generic *m = member(status, name);
+    const json::Generic* m = member(status, name);
     return m != nullptr && m->is_boolean() && m->get<bool>();
   };
   out.installed = is_true("installed");
@@ -149,18 +149,18 @@ RdpResult<ServiceStatus> ServiceHelper::read_status() const {
   return out;
 }
 
-RdpResult<std::string> service_install(const ServiceHelper &helper) {
+RdpResult<std::string> service_install(const ServiceHelper& helper) {
   return change_then_status(helper, "install", "installed", "install failed");
 }
 
-RdpResult<std::string> service_uninstall(const ServiceHelper &helper) {
+RdpResult<std::string> service_uninstall(const ServiceHelper& helper) {
   return change_then_status(helper, "uninstall", "uninstalled", "uninstall failed");
 }
 
-RdpResult<std::string> service_status(const ServiceHelper &helper) {
+RdpResult<std::string> service_status(const ServiceHelper& helper) {
   auto status = helper.read_status();
   if (!status) return tl::unexpected(std::move(status).error());
   return write_service_status(*status);
 }
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

@@ -23,7 +23,7 @@ struct ServiceStatus {
 };
 
 // {"installed":…,"running":…,"mode":…,"detail":…} in that order.
-std::string write_service_status(const ServiceStatus &status);
+std::string write_service_status(const ServiceStatus& status);
 
 // Where the helper is looked for and how long it may run.
 struct ServiceHelper {
@@ -38,8 +38,8 @@ struct ServiceHelper {
 };
 
 // rdp_service_install / rdp_service_uninstall / rdp_service_status: the status as JSON text.
-[[nodiscard]] RdpResult<std::string> service_install(const ServiceHelper &helper);
-[[nodiscard]] RdpResult<std::string> service_uninstall(const ServiceHelper &helper);
-[[nodiscard]] RdpResult<std::string> service_status(const ServiceHelper &helper);
+[[nodiscard]] RdpResult<std::string> service_install(const ServiceHelper& helper);
+[[nodiscard]] RdpResult<std::string> service_uninstall(const ServiceHelper& helper);
+[[nodiscard]] RdpResult<std::string> service_status(const ServiceHelper& helper);
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

@@ -7,11 +7,11 @@ namespace lm::rdp {
 namespace {
 constexpr std::size_t kMaxEndReasonBytes = 1024;
 constexpr std::size_t kMaxEndReasonChars = 256;
-} // namespace
+}  // namespace
 
 RdpResult<void> end_session(std::string auth_token, std::string_view session_id,
-                            std::string_view end_reason, SessionRegistry *registry,
-                            const ApiClientFactory &make_client) {
+                            std::string_view end_reason, SessionRegistry* registry,
+                            const ApiClientFactory& make_client) {
   if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok) return ok;
   if (auto ok = check_rdp_id("session_id", session_id); !ok) return ok;
   if (auto ok = check_max_len("end_reason", end_reason, kMaxEndReasonBytes); !ok) return ok;
@@ -25,7 +25,7 @@ RdpResult<void> end_session(std::string auth_token, std::string_view session_id,
   api::EndSessionRequest request;
   request.end_reason = reason;
   auto reply = client.end_session(session_id, request);
-  if (!reply) return tl::unexpected(map_api_error(std::move(reply).error()));
+  if (!reply) return tl::unexpected(map_session_error(std::move(reply).error()));
   return {};
 }
 
@@ -43,7 +43,7 @@ RdpCommandError start_viewer_session_unavailable() {
 
 std::string list_capture_sources() { return "[]"; }
 
-RdpResult<std::string> get_local_identity(IdentityPort &identity) {
+RdpResult<std::string> get_local_identity(IdentityPort& identity) {
   auto loaded = identity.load();
   if (!loaded) return tl::unexpected(std::move(loaded).error());
   auto [kem_alg_id, sig_alg_id] = (*loaded)->alg_ids();
@@ -59,4 +59,4 @@ RdpResult<std::string> get_local_identity(IdentityPort &identity) {
   return json::write(summary);
 }
 
-} // namespace lm::rdp
+}  // namespace lm::rdp

@@ -7,6 +7,7 @@ namespace lm::platform {
 
 class Clock;
 class CredentialStore;
+class FsScope;
 class HardwareKeyStore;
 class MachineInfo;
 class PageEvents;
@@ -21,6 +22,7 @@ struct Platform {
   HardwareKeyStore* hardware_keys = nullptr;
   WindowHost* windows = nullptr;
   PageEvents* events = nullptr;
+  FsScope* fs_scope = nullptr;  // absent without a shell (lm-invoke): nothing to seed
 };
 
 }  // namespace lm::platform

@@ -3,9 +3,20 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "src/fs/fs_error.h"
 #include "src/rdp/commands/rdp_error.h"
 
 namespace lm::app {
+
+std::string fs_error_object(const fs::FsError& error) {
+  json::Generic out = json::Generic::object();
+  out["code"] = std::string(error.code());
+  out["message"] = error.display();
+  if (error.kind == fs::FsErrorKind::kConfinementViolation) {
+    out["failure_reason"] = std::string(path::failure_reason_text(error.confinement.reason));
+  }
+  return json::write(out);
+}
 
 std::string rdp_error_object(std::string_view code, std::string_view message, std::string_view hint) {
   json::Generic out = json::Generic::object();

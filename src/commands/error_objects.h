@@ -5,11 +5,19 @@
 #include <string>
 #include <string_view>
 
+namespace lm::fs {
+struct FsError;
+}  // namespace lm::fs
+
 namespace lm::rdp {
 class RdpCommandError;
 }  // namespace lm::rdp
 
 namespace lm::app {
+
+// {"code","failure_reason","message"} of a failed file command (keys in byte order, compact);
+// failure_reason only for a confinement violation.
+std::string fs_error_object(const fs::FsError& error);
 
 // {"code","hint","message"} (keys in byte order), compact.
 std::string rdp_error_object(std::string_view code, std::string_view message, std::string_view hint);

@@ -1,0 +1,60 @@
+// The seam under the HTTP and WebSocket code: a connected byte stream and the transport that
+// opens one. The real ones are TCP and TLS (conn.h); tests script a stream byte by byte.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "lm-core/net/core_error.h"
+#include "lm-core/net/url.h"
+
+namespace lm::core::net {
+
+// One connection, used by one thread at a time. Destroying it closes it (for TLS without a
+// close_notify alert).
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads what is there, at most `out.size()` bytes; 0 means the end of the stream. A read that
+  // waits longer than the read time-out fails with kTimedOut (or kWouldBlock); a TLS peer that
+  // closes without close_notify gives kUnexpectedEof.
+  [[nodiscard]] virtual IoResult<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  // Accepts at least one byte of `data` (unless it is empty) and returns how many.
+  [[nodiscard]] virtual IoResult<std::size_t> write(std::span<const std::uint8_t> data) = 0;
+  // Pushes out everything written so far.
+  [[nodiscard]] virtual IoResult<void> flush() = 0;
+  // Sets the receive time-out in whole milliseconds (a fraction counts as one more). Zero is
+  // refused with kInvalidInput and the time-out in force stays.
+  [[nodiscard]] virtual IoResult<void> set_read_timeout(std::chrono::nanoseconds timeout) = 0;
+  // Whether writes go through TLS records that flush() must push out.
+  virtual bool is_tls() const = 0;
+};
+
+// Repeats write until every byte is accepted. An interrupted write is retried; a write that
+// accepts nothing fails with kWriteZero "failed to write whole buffer".
+[[nodiscard]] IoResult<void> write_all(ByteStream& stream, std::span<const std::uint8_t> data);
+// Repeats read until `out` is full. An interrupted read is retried; the end of the stream first
+// fails with kUnexpectedEof "failed to fill whole buffer".
+[[nodiscard]] IoResult<void> read_exact(ByteStream& stream, std::span<std::uint8_t> out);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Opens connections for the client. Thread rule: any thread; implementations hold no mutable
+// state of their own.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Connects to the URL's host and port (TLS when `url.tls`), each address attempt bounded by
+  // `connect_timeout`, reads and writes by `io_timeout`. Failures are CoreError::Unreachable
+  // with the host as target.
+  [[nodiscard]] virtual CoreResult<std::unique_ptr<ByteStream>> connect(
+      const ParsedUrl& url, std::chrono::milliseconds connect_timeout,
+      std::chrono::milliseconds io_timeout) = 0;
+};
+
+}  // namespace lm::core::net

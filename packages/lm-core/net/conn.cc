@@ -1,0 +1,514 @@
+#include "lm-core/net/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "lm-core/net/internal/tls_config.h"
+
+namespace lm::core::net {
+
+// ---- descriptors and addresses ----
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SocketAddress::to_string() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+  inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+namespace {
+
+bool parse_ip_literal(const std::string& host, std::uint16_t port, SocketAddress& out) {
+  sockaddr_in in{};
+  if (inet_pton(AF_INET, host.c_str(), &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    std::memcpy(&out.storage, &in, sizeof in);
+    out.length = sizeof in;
+    return true;
+  }
+  sockaddr_in6 in6{};
+  if (inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    std::memcpy(&out.storage, &in6, sizeof in6);
+    out.length = sizeof in6;
+    return true;
+  }
+  return false;
+}
+
+bool is_ip_literal(const std::string& host) {
+  SocketAddress ignored;
+  return parse_ip_literal(host, 0, ignored);
+}
+
+// Waits for a non-blocking connect to finish within `timeout`.
+IoResult<void> finish_connect(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return io_fail(IoError{IoErrorKind::kTimedOut, "connection timed out", ETIMEDOUT});
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(IoError::from_errno(errno));
+    }
+    if (ready == 0) continue;  // the deadline check above ends the wait
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return io_fail(IoError::from_errno(errno));
+    if (err != 0) return io_fail(IoError::from_errno(err));
+    return {};
+  }
+}
+
+IoResult<UniqueFd> connect_one(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return io_fail(IoError::from_errno(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return io_fail(IoError::from_errno(errno));
+    auto done = finish_connect(fd.get(), timeout);
+    if (!done) return io_fail(std::move(done).error());
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return io_fail(IoError::from_errno(errno));
+  }
+  return fd;
+}
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+void set_socket_options(int fd, std::chrono::milliseconds io_timeout) {
+  // Failures are ignored: the stream works without them, only less promptly.
+  const timeval tv = to_timeval(io_timeout);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+IoResult<std::vector<SocketAddress>> resolve(const std::string& host, std::uint16_t port) {
+  SocketAddress literal;
+  if (parse_ip_literal(host, port, literal)) return std::vector<SocketAddress>{literal};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return io_fail(IoError::from_errno(errno));
+    return io_fail(IoError::make(IoErrorKind::kOther, gai_strerror(rc)));
+  }
+  std::vector<SocketAddress> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress address;
+    std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
+    address.length = ai->ai_addrlen;
+    out.push_back(address);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+IoResult<UniqueFd> connect_first(const std::vector<SocketAddress>& addresses,
+                                 std::chrono::milliseconds timeout) {
+  IoError last = IoError::make(IoErrorKind::kOther, "no addresses resolved");
+  for (const SocketAddress& address : addresses) {
+    auto fd = connect_one(address, timeout);
+    if (fd) return fd;
+    last = std::move(fd).error();
+  }
+  return io_fail(std::move(last));
+}
+
+bool is_valid_dns_name(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  bool last_all_digits = false;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    std::size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view label = host.substr(start, end - start);
+    if (label.empty() || label.size() > 63) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    last_all_digits = true;
+    for (char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!digit && !letter && c != '-' && c != '_') return false;
+      last_all_digits = last_all_digits && digit;
+    }
+    start = end + 1;
+  }
+  return !last_all_digits;
+}
+
+// ---- TLS over the socket ----
+
+namespace {
+
+// The socket as OpenSSL's transport. Our own BIO instead of BIO_s_socket: writes go through
+// send(MSG_NOSIGNAL), so a peer that went away gives EPIPE instead of killing the process with
+// SIGPIPE, and the errno of the failed call is kept for the caller's error kind.
+struct SocketBio {
+  int fd = -1;
+  int last_errno = 0;
+  bool eof = false;
+};
+
+int bio_write(BIO* bio, const char* data, int len) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::send(state->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    state->last_errno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int bio_read(BIO* bio, char* out, int len) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::recv(state->fd, out, static_cast<std::size_t>(len), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      state->eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    state->last_errno = errno;
+    // A receive time-out: OpenSSL keeps its partial record and the read can resume later.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+long bio_ctrl(BIO* bio, int cmd, long, void*) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return state != nullptr && state->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* socket_bio_method() {
+  // Built once and never freed; BIO_METHOD is immutable after set-up and shared by all threads.
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lm-socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    return m;
+  }();
+  return method;
+}
+
+std::string openssl_error_text(unsigned long err) {
+  if (err == 0) return "unknown TLS error";
+  const char* reason = ERR_reason_error_string(err);
+  if (reason != nullptr) return reason;
+  char buffer[256];
+  ERR_error_string_n(err, buffer, sizeof buffer);
+  return buffer;
+}
+
+}  // namespace
+
+struct NetStream::TlsState {
+  std::shared_ptr<const TlsConfig> config;  // keeps the context alive as long as the stream
+  SocketBio bio_state;
+  SSL* ssl = nullptr;
+
+  ~TlsState() {
+    // No SSL_shutdown: dropping a stream sends no close_notify.
+    if (ssl != nullptr) SSL_free(ssl);
+  }
+
+  // Turns a failed SSL_read/SSL_write into an I/O error of the right kind.
+  IoError error_of(int ret) {
+    const int code = SSL_get_error(ssl, ret);
+    const unsigned long err = ERR_peek_last_error();
+    switch (code) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        return IoError::from_errno(bio_state.last_errno != 0 ? bio_state.last_errno : EAGAIN);
+      case SSL_ERROR_SYSCALL:
+        if (bio_state.last_errno != 0) return IoError::from_errno(bio_state.last_errno);
+        if (err == 0) {
+          return IoError::make(IoErrorKind::kUnexpectedEof,
+                               "tls: peer closed connection without sending TLS close_notify");
+        }
+        break;
+      case SSL_ERROR_SSL:
+        if (ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+          return IoError::make(IoErrorKind::kUnexpectedEof,
+                               "tls: peer closed connection without sending TLS close_notify");
+        }
+        if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+          return IoError::make(IoErrorKind::kOther, std::string("tls: invalid peer certificate: ") +
+                                                        X509_verify_cert_error_string(verify));
+        }
+        break;
+      default:
+        break;
+    }
+    return IoError::make(IoErrorKind::kOther, "tls: " + openssl_error_text(err));
+  }
+};
+
+NetStream::NetStream(UniqueFd fd, std::unique_ptr<TlsState> tls) : fd_(std::move(fd)), tls_(std::move(tls)) {}
+
+NetStream::~NetStream() = default;
+
+IoResult<std::size_t> NetStream::read(std::span<std::uint8_t> out) {
+  const int len = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
+  if (tls_ == nullptr) {
+    const ssize_t n = ::recv(fd_.get(), out.data(), static_cast<std::size_t>(len), 0);
+    if (n < 0) return io_fail(IoError::from_errno(errno));
+    return static_cast<std::size_t>(n);
+  }
+  if (len == 0) return 0;
+  ERR_clear_error();
+  tls_->bio_state.last_errno = 0;
+  const int n = SSL_read(tls_->ssl, out.data(), len);
+  if (n > 0) return static_cast<std::size_t>(n);
+  if (SSL_get_error(tls_->ssl, n) == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify received
+  return io_fail(tls_->error_of(n));
+}
+
+IoResult<std::size_t> NetStream::write(std::span<const std::uint8_t> data) {
+  const int len = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+  if (tls_ == nullptr) {
+    const ssize_t n = ::send(fd_.get(), data.data(), static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n < 0) return io_fail(IoError::from_errno(errno));
+    return static_cast<std::size_t>(n);
+  }
+  if (len == 0) return 0;
+  ERR_clear_error();
+  tls_->bio_state.last_errno = 0;
+  const int n = SSL_write(tls_->ssl, data.data(), len);
+  if (n > 0) return static_cast<std::size_t>(n);
+  return io_fail(tls_->error_of(n));
+}
+
+IoResult<void> NetStream::flush() {
+  if (tls_ == nullptr) return {};
+  // SSL_write on a blocking socket returns only once its records are sent; what remains is a
+  // handshake that has not run yet (a flush before any write).
+  if (SSL_is_init_finished(tls_->ssl)) return {};
+  ERR_clear_error();
+  tls_->bio_state.last_errno = 0;
+  const int rc = SSL_do_handshake(tls_->ssl);
+  if (rc == 1) return {};
+  return io_fail(tls_->error_of(rc));
+}
+
+IoResult<void> NetStream::set_read_timeout(std::chrono::nanoseconds timeout) {
+  if (timeout.count() <= 0) {
+    return io_fail(IoError::make(IoErrorKind::kInvalidInput, "cannot set a 0 duration timeout"));
+  }
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  const timeval tv = to_timeval(ms);
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return io_fail(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+CoreResult<std::unique_ptr<NetStream>> open_stream(const std::shared_ptr<const TlsConfig>& tls_config,
+                                                   const ParsedUrl& url,
+                                                   std::chrono::milliseconds connect_timeout,
+                                                   std::chrono::milliseconds io_timeout) {
+  auto addresses = resolve(url.host, url.port);
+  if (!addresses) return core_fail(CoreError::unreachable(url.host, std::move(addresses).error()));
+  auto fd = connect_first(*addresses, connect_timeout);
+  if (!fd) return core_fail(CoreError::unreachable(url.host, std::move(fd).error()));
+  set_socket_options(fd->get(), io_timeout);
+  if (!url.tls) return std::unique_ptr<NetStream>(new NetStream(std::move(*fd), nullptr));
+
+  const bool ip_host = is_ip_literal(url.host);
+  if (!ip_host && !is_valid_dns_name(url.host)) {
+    return core_fail(CoreError::unreachable_tls(url.host, TlsError{"invalid dns name"}));
+  }
+  auto tls = std::make_unique<NetStream::TlsState>();
+  tls->config = tls_config;
+  tls->bio_state.fd = fd->get();
+  ERR_clear_error();
+  const auto tls_failure = [&] {
+    return core_fail(
+        CoreError::unreachable_tls(url.host, TlsError{openssl_error_text(ERR_peek_last_error())}));
+  };
+  tls->ssl = SSL_new(tls_config->ctx());
+  if (tls->ssl == nullptr) return tls_failure();
+  BIO* bio = BIO_new(socket_bio_method());
+  if (bio == nullptr) return tls_failure();
+  BIO_set_data(bio, &tls->bio_state);
+  SSL_set_bio(tls->ssl, bio, bio);  // the SSL owns the BIO from here
+  X509_VERIFY_PARAM* param = SSL_get0_param(tls->ssl);
+  if (ip_host) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) return tls_failure();
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size()) != 1 ||
+        SSL_ctrl(tls->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(url.host.c_str())) != 1) {
+      return tls_failure();
+    }
+  }
+  SSL_set_connect_state(tls->ssl);
+  return std::unique_ptr<NetStream>(new NetStream(std::move(*fd), std::move(tls)));
+}
+
+// ---- the shared TLS configuration ----
+
+namespace {
+
+// Adds every certificate of `pem` to the store; returns how many.
+int add_pem_certificates(X509_STORE* store, std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return 0;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as a "no start line" error
+  return added;
+}
+
+}  // namespace
+
+CoreResult<std::shared_ptr<const TlsConfig>> TlsConfig::create(std::string_view extra_pem) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return core_fail(CoreError::crypto("tls context: " + openssl_error_text(ERR_get_error())));
+  std::shared_ptr<const TlsConfig> config(new TlsConfig(ctx));
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return core_fail(CoreError::crypto("tls context: " + openssl_error_text(ERR_get_error())));
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Only the embedded roots (and the caller's extra anchor) are trusted: no default paths.
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int builtin = 0;
+  for (std::string_view pem : internal::builtin_root_pems()) builtin += add_pem_certificates(store, pem);
+  if (builtin == 0) return core_fail(CoreError::crypto("tls context: no built-in root certificate loaded"));
+  if (!extra_pem.empty() && add_pem_certificates(store, extra_pem) == 0) {
+    return core_fail(CoreError::crypto("extra trust anchor: no certificate in the PEM text"));
+  }
+  return config;
+}
+
+TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
+
+CoreResult<std::shared_ptr<const TlsConfig>> make_tls_config(std::string_view extra_trust_anchors_pem) {
+  return TlsConfig::create(extra_trust_anchors_pem);
+}
+
+// ---- the client ----
+
+namespace {
+
+class NetTransport final : public Transport {
+ public:
+  explicit NetTransport(std::shared_ptr<const TlsConfig> tls) : tls_(std::move(tls)) {}
+  CoreResult<std::unique_ptr<ByteStream>> connect(const ParsedUrl& url,
+                                                  std::chrono::milliseconds connect_timeout,
+                                                  std::chrono::milliseconds io_timeout) override {
+    auto stream = open_stream(tls_, url, connect_timeout, io_timeout);
+    if (!stream) return core_fail(std::move(stream).error());
+    return std::unique_ptr<ByteStream>(std::move(*stream));
+  }
+
+ private:
+  std::shared_ptr<const TlsConfig> tls_;
+};
+
+}  // namespace
+
+HttpClient::HttpClient() {
+  auto tls = TlsConfig::create({});
+  if (!tls) {
+    std::fprintf(stderr,
+                 "fatal: the cryptographic provider must support TLS 1.2 and 1.3 with the built-in "
+                 "roots: %s\n",
+                 tls.error().to_string().c_str());
+    std::abort();
+  }
+  transport_ = std::make_shared<NetTransport>(std::move(*tls));
+}
+
+CoreResult<HttpClient> HttpClient::create(HttpClientOptions options) {
+  if (options.transport != nullptr) return HttpClient(HttpClientSettings{}, std::move(options.transport));
+  auto tls = TlsConfig::create(options.extra_trust_anchors_pem);
+  if (!tls) return core_fail(std::move(tls).error());
+  return HttpClient(HttpClientSettings{}, std::make_shared<NetTransport>(std::move(*tls)));
+}
+
+}  // namespace lm::core::net

@@ -1,0 +1,119 @@
+// The client side of the WebSocket opening handshake.
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "base/unicode.h"
+#include "lm-core/net/http.h"
+#include "lm-core/net/websocket.h"
+#include "lm-core/util/random_bytes.h"
+
+namespace lm::core::net {
+namespace {
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// The debug form of a text: quoted, with backslash, quote and control characters escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (u >= 0x10) out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+          out += "}";
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return out;
+}
+
+std::string websocket_accept(std::string_view key) {
+  std::string input(key);
+  input.append(kAcceptGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &digest_len, EVP_sha1(), nullptr) != 1) {
+    return {};  // never matches a received value
+  }
+  return base64_encode({digest, digest_len});
+}
+
+std::optional<std::string_view> sec_websocket_accept_value(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (ascii_iequals(name, "sec-websocket-accept")) return value;
+  }
+  return std::nullopt;
+}
+
+std::string format_accept_mismatch(std::optional<std::string_view> received) {
+  const std::string got = received ? "Some(" + debug_quoted(*received) + ")" : "None";
+  return "WebSocket handshake failed: Sec-WebSocket-Accept mismatch (got " + got + ")";
+}
+
+CoreResult<WebSocket> connect_websocket(const HttpClient& client, std::string_view url,
+                                        const HeaderList& extra_headers) {
+  LM_NET_TRY_ASSIGN(const ParsedUrl parsed, parse_url(url));
+  if (!parsed.websocket) return core_fail(CoreError::other("connect_websocket requires a ws:// or wss:// URL"));
+  // The relay token and path come from the network: refuse what could split the request.
+  LM_NET_TRY(check_request_parts(parsed, extra_headers));
+  const HttpClientSettings& settings = client.settings();
+  LM_NET_TRY_ASSIGN(auto stream, client.transport().connect(parsed, settings.connect_timeout,
+                                                            settings.websocket_timeout));
+
+  const std::string key = base64_encode(random_bytes<16>());
+  std::string head;
+  head.append("GET ").append(parsed.path).append(" HTTP/1.1\r\n");
+  head.append("Host: ").append(host_header_value(parsed)).append("\r\n");
+  head.append("Upgrade: websocket\r\nConnection: Upgrade\r\n");
+  head.append("Sec-WebSocket-Key: ").append(key).append("\r\n");
+  head.append("Sec-WebSocket-Version: 13\r\n");
+  head.append("User-Agent: ").append(settings.user_agent).append("\r\n");
+  for (const auto& [name, value] : extra_headers) head.append(name).append(": ").append(value).append("\r\n");
+  head.append("\r\n");
+
+  if (auto sent = write_all(*stream, as_bytes(head)); !sent) {
+    return core_fail(CoreError::unreachable(parsed.host, std::move(sent).error()));
+  }
+  if (stream->is_tls()) {
+    if (auto flushed = stream->flush(); !flushed) {
+      return core_fail(CoreError::unreachable(parsed.host, std::move(flushed).error()));
+    }
+  }
+  LM_NET_TRY_ASSIGN(const ResponseHead reply, read_response_head(*stream, parsed.host));
+  if (reply.status != 101) {
+    return core_fail(CoreError::api(std::string(url), reply.status, "WebSocket upgrade was refused (expected 101)"));
+  }
+  const auto received = sec_websocket_accept_value(reply.headers);
+  const std::optional<std::string_view> trimmed =
+      received ? std::optional(unicode::trim_white_space(*received)) : std::nullopt;
+  if (!trimmed || *trimmed != websocket_accept(key)) {
+    return core_fail(CoreError::other(format_accept_mismatch(trimmed)));
+  }
+  (void)stream->set_read_timeout(settings.websocket_timeout);
+  return WebSocket(std::move(stream), settings.max_frame_bytes, settings.max_message_bytes);
+}
+
+}  // namespace lm::core::net

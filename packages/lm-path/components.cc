@@ -1,0 +1,119 @@
+#include "lm-path/components.h"
+
+#include <unicode/casemap.h>
+#include <unicode/bytestream.h>
+#include <unicode/utf8.h>
+
+#include "base/unicode.h"
+
+namespace lm::path {
+namespace {
+
+// Raw components, "/" first for an absolute path.
+std::vector<std::string_view> split_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  if (!path.empty() && path[0] == '/') {
+    out.push_back("/");
+    while (pos < path.size() && path[pos] == '/') ++pos;
+  }
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > pos) out.push_back(path.substr(pos, end - pos));
+    pos = end;
+    while (pos < path.size() && path[pos] == '/') ++pos;
+  }
+  return out;
+}
+
+void append_lossy(std::string& out, std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    if (unicode::decode_utf8(text, pos)) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
+    out.append("\xEF\xBF\xBD");
+    pos = start + 1;
+  }
+}
+
+std::string lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_lossy(out, text);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> component_views(std::string_view path) { return split_components(path); }
+
+std::vector<std::string> component_strings(std::string_view path) {
+  std::vector<std::string> out;
+  for (std::string_view c : split_components(path)) out.push_back(lossy(c));
+  return out;
+}
+
+bool is_within_root(std::string_view path, std::string_view root) {
+  auto p = split_components(path);
+  auto r = split_components(root);
+  for (std::string_view c : p) {
+    if (c == "..") return false;
+  }
+  if (p.size() < r.size()) return false;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (p[i] != r[i]) return false;
+  }
+  return true;
+}
+
+std::string lowercase_per_char(std::string_view text) {
+  std::string valid = lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  std::size_t pos = 0;
+  while (pos < valid.size()) {
+    std::size_t start = pos;
+    auto cp = unicode::decode_utf8(valid, pos);
+    if (!cp) {  // cannot happen after the lossy pass; never loop on it
+      pos = start + 1;
+      continue;
+    }
+    std::string_view one(valid.data() + start, pos - start);
+    if (*cp < 0x80) {
+      char c = static_cast<char>(*cp);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      continue;
+    }
+    // One character on its own, so no context rule (final sigma, soft dots) can apply.
+    UErrorCode status = U_ZERO_ERROR;
+    icu::StringByteSink<std::string> sink(&out);
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(one.data(), static_cast<int32_t>(one.size())),
+                              sink, nullptr, status);
+    if (U_FAILURE(status)) out.append(one);
+  }
+  return out;
+}
+
+std::string normalized_root_text(std::string_view canonical_root) {
+  std::string joined;
+  bool first = true;
+  for (const std::string& c : component_strings(canonical_root)) {
+    if (!first) joined.push_back('/');
+    joined += c;
+    first = false;
+  }
+  return lowercase_per_char(joined);
+}
+
+std::string join_path(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace lm::path

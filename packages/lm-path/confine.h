@@ -1,0 +1,35 @@
+// Confinement of a relative path beneath a root folder: the root's normalised text (from which
+// the paired root's fingerprint is computed) and the segment-by-segment walk that refuses every
+// link leading out of the root. Stateless; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "lm-path/components.h"
+#include "lm-path/confinement_error.h"
+#include "lm-path/fs_probe.h"
+#include "lm-path/normalize.h"
+
+namespace lm::path {
+
+template <class T>
+using Confined = tl::expected<T, ConfinementError>;
+
+// The normalised root text of `root` after canonicalising it through `probe`. Refusals carry
+// segment "<root>", reason canonicalize_error and as detail the failure's name or
+// "non_absolute_root". Does not test that the root is a directory.
+Confined<std::string> check_root(const FsProbe& probe, const std::string& root);
+
+// The absolute path that `relative` names beneath `root`. The text checks run first (nothing is
+// asked of the file system before they pass); then the root is canonicalised and must be an
+// absolute directory ("non_absolute_root", "root_not_dir"); then each segment is added in turn:
+// a link is canonicalised and must stay within the root (symlink_escape), an existing entry is
+// canonicalised, a missing one is appended as written; the path must stay within the root
+// (outside_root); a failed canonicalisation is canonicalize_error with the failure's name. The
+// result is in the probe's canonical form for its existing part, not lowercased.
+Confined<std::string> confine_path(const FsProbe& probe, const std::string& root, std::string_view relative);
+
+}  // namespace lm::path

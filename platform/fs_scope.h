@@ -1,0 +1,21 @@
+// The shell's file-system plugin scope: the folders whose files the page may reach through the
+// plugin's own commands. The paired folder is added to it when it is bound.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace lm::platform {
+
+// Thread rule: called on the thread that dispatches synchronous commands; implementations that
+// keep the scope elsewhere marshal themselves.
+class FsScope {
+ public:
+  virtual ~FsScope() = default;
+  // Allows `directory` (an absolute canonical path), and with `recursive` everything beneath it.
+  // Fails with a message that is shown to the page as the cause.
+  [[nodiscard]] virtual Result<void> allow_directory(const std::string& directory, bool recursive) = 0;
+};
+
+}  // namespace lm::platform

@@ -1,0 +1,87 @@
+// An open descriptor on the paired root through which the file commands reach their targets:
+// every open is resolved beneath the root by the kernel (openat2 RESOLVE_BENEATH), so a folder
+// swapped for a link between the path checks and the use cannot lead the command outside.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "src/fs/fs_error.h"
+
+namespace lm::fs {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// The opened regular file and what fstat told about it.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+class RootDir {
+ public:
+  // Opens the canonical root folder. Failure: kIo with the system text.
+  static FsResult<RootDir> open(const std::string& canonical_root);
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+  // The part of `resolved` beneath the root ("" for the root itself), or outside_root when the
+  // path does not lie within it (compared byte for byte, component by component).
+  FsResult<std::string> relative_of(const std::string& resolved) const;
+
+  // openat2 beneath the root with `flags`; "" names the root. Returns the descriptor or -errno.
+  int open_beneath(std::string_view rel, int flags, mode_t mode = 0) const;
+
+  // lstat of the entry itself (a final link is not followed). Returns 0 or -errno.
+  int lstat_beneath(std::string_view rel, struct stat& st) const;
+
+  // Opens a regular file for reading without ever blocking: folders fail with the system's
+  // EISDIR text, FIFOs, sockets and devices with "not a regular file" (opening a FIFO would
+  // wait for a writer; opening a device can act on it). Missing: the system's ENOENT text, with
+  // `*error_number` set when given.
+  FsResult<OpenedFile> open_regular(std::string_view rel, int* error_number = nullptr) const;
+
+ private:
+  RootDir(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// openat2 beneath `dir_fd` (falling back to the walk below without openat2). Returns the
+// descriptor or -errno.
+int open_beneath_dir(int dir_fd, std::string_view rel, int flags, mode_t mode = 0);
+
+// The error for a failed open beneath the root: a path that the kernel refused to follow out
+// of the root (EXDEV) is a symlink_escape; everything else is kIo with the system text.
+FsError open_error(int error_number);
+
+namespace internal {
+// The same resolution as RootDir::open_beneath without openat2 (kernels before 5.6 or a seccomp
+// filter that refuses it): every component opened with O_NOFOLLOW, so no link is followed at
+// all (the paths the path rules resolve hold none). Returns the descriptor or -errno.
+int open_beneath_by_walk(int root_fd, std::string_view rel, int flags, mode_t mode);
+}  // namespace internal
+
+}  // namespace lm::fs

@@ -1,0 +1,219 @@
+// fs_write_range: a precondition on the current digest, then the new content streamed into an
+// exclusive temporary file beside the target and renamed over it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/log.h"
+#include "src/fs/digest.h"
+#include "src/fs/fs_commands.h"
+#include "src/fs/root_dir.h"
+
+namespace lm::fs {
+namespace {
+
+constexpr std::string_view kLogTarget = "loamstead_app_lib::fs::commands";
+
+std::string temp_name(std::string_view rel_path) {
+  return ".lm-write-" + sha256_hex(rel_path).substr(0, 16) + ".tmp";
+}
+
+// The folder that holds `rel` beneath the root, created with every missing folder above it.
+FsResult<UniqueFd> open_parent(const RootDir& root, std::string_view parent_rel) {
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
+  int fd = root.open_beneath(parent_rel, kDirFlags);
+  if (fd >= 0) return UniqueFd(fd);
+  if (fd != -ENOENT) return fail_fs(open_error(-fd));
+  fd = root.open_beneath("", kDirFlags);
+  if (fd < 0) return fail_fs(open_error(-fd));
+  UniqueFd current(fd);
+  std::size_t pos = 0;
+  while (pos <= parent_rel.size()) {
+    std::size_t slash = std::min(parent_rel.find('/', pos), parent_rel.size());
+    std::string name(parent_rel.substr(pos, slash - pos));
+    if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return fail_fs(FsError::io_errno(errno));
+    }
+    // No link is followed on the way down: a folder just made cannot be one, and one found
+    // here was a folder when the path rules ran.
+    int next = open_beneath_dir(current.get(), name, kDirFlags | O_NOFOLLOW);
+    if (next < 0) return fail_fs(open_error(-next));
+    current = UniqueFd(next);
+    pos = slash + 1;
+  }
+  return current;
+}
+
+// The temporary file, removed on destruction unless renamed.
+class TempFile {
+ public:
+  TempFile(int dir_fd, std::string name, UniqueFd fd) : dir_fd_(dir_fd), name_(std::move(name)), fd_(std::move(fd)) {}
+  TempFile(TempFile&& other) noexcept
+      : dir_fd_(other.dir_fd_), name_(std::move(other.name_)), fd_(std::move(other.fd_)), armed_(other.armed_) {
+    other.armed_ = false;
+  }
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    fd_ = UniqueFd();
+    if (armed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+  }
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  // 0 or the errno of close(2).
+  int close() {
+    int fd = fd_.release();
+    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+  }
+  void mark_renamed() { armed_ = false; }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+  UniqueFd fd_;
+  bool armed_ = true;
+};
+
+// Creates the temporary file exclusively: O_EXCL with O_NOFOLLOW never opens what is already
+// there, so a link planted at the name cannot redirect the write. A leftover of an interrupted
+// write (or a planted link) is removed itself, never followed, and the creation retried once.
+FsResult<TempFile> create_temp(int dir_fd, std::string name, mode_t mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dir_fd, name.c_str(), kFlags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return fail_fs(FsError::io_errno(errno));
+    fd = ::openat(dir_fd, name.c_str(), kFlags, mode);
+  }
+  if (fd < 0) return fail_fs(FsError::io_errno(errno));
+  return TempFile(dir_fd, std::move(name), UniqueFd(fd));
+}
+
+FsResult<void> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_fs(FsError::io_errno(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Streams the new content into `out`: the old bytes before `offset`, `inserted`, the old bytes
+// after `offset + old_length`. The old file is hashed again on the way, so a change made to it
+// since the precondition was checked is seen.
+struct Streamed {
+  std::string new_sha256;
+  std::uint64_t new_size = 0;
+  std::string old_sha256;
+  std::uint64_t old_size = 0;
+};
+
+FsResult<Streamed> stream_new_content(int old_fd, std::uint64_t offset, std::uint64_t old_length,
+                                      std::string_view inserted, int out) {
+  Sha256 new_hash, old_hash;
+  Streamed s;
+  if (old_fd >= 0 && ::lseek(old_fd, 0, SEEK_SET) != 0) return fail_fs(FsError::io_errno(errno));
+  std::vector<char> chunk(kHashChunkBytes);
+  // Copies (or with `keep` false, only hashes) up to `count` old bytes.
+  auto pump = [&](std::uint64_t count, bool keep) -> FsResult<void> {
+    while (old_fd >= 0 && count > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), count));
+      ssize_t n = ::read(old_fd, chunk.data(), want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_fs(FsError::io_errno(errno));
+      }
+      if (n == 0) break;
+      auto got = static_cast<std::size_t>(n);
+      old_hash.update(chunk.data(), got);
+      s.old_size += got;
+      count -= got;
+      if (!keep) continue;
+      new_hash.update(chunk.data(), got);
+      s.new_size += got;
+      if (auto w = write_all(out, chunk.data(), got); !w) return w;
+    }
+    return {};
+  };
+  if (auto r = pump(offset, true); !r) return fail_fs(r.error());
+  new_hash.update(inserted);
+  s.new_size += inserted.size();
+  if (auto w = write_all(out, inserted.data(), inserted.size()); !w) return fail_fs(w.error());
+  if (auto r = pump(old_length, false); !r) return fail_fs(r.error());
+  if (auto r = pump(std::numeric_limits<std::uint64_t>::max(), true); !r) return fail_fs(r.error());
+  s.new_sha256 = new_hash.final_hex();
+  s.old_sha256 = old_hash.final_hex();
+  return s;
+}
+
+}  // namespace
+
+FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_view rel_path, const WriteRange& write) {
+  auto target = resolve_in_paired_root(state, rel_path);
+  if (!target) return fail_fs(target.error());
+  auto inserted = base64_decode_strict(write.new_bytes_b64);
+  if (!inserted) return fail_fs(FsError::validation("new_bytes_b64 is not valid base64"));
+  if (inserted->size() > kMaxWriteBytes) return fail_fs(FsError::limit_exceeded(kMaxWriteBytesName));
+  auto root = RootDir::open(target->paired_root.canonical_root);
+  if (!root) return fail_fs(root.error());
+  auto rel = root->relative_of(target->resolved);
+  if (!rel) return fail_fs(rel.error());
+
+  // The current content: a missing file is empty; only a regular file is read.
+  int open_errno = 0;
+  std::optional<OpenedFile> current;
+  FileDigest current_digest{sha256_hex(""), 0};
+  if (auto file = root->open_regular(*rel, &open_errno)) {
+    auto digest = sha256_fd(file->fd.get());
+    if (!digest) return fail_fs(digest.error());
+    current_digest = std::move(*digest);
+    current = std::move(*file);
+  } else if (open_errno != ENOENT && open_errno != ENOTDIR) {
+    return fail_fs(file.error());
+  }
+  if (!digest_matches(write.if_match_sha256, current_digest.sha256)) return fail_fs(FsError::precondition_failed());
+  if (write.offset > std::numeric_limits<std::uint64_t>::max() - write.old_length) {
+    return fail_fs(FsError::validation("offset + old_length overflow"));
+  }
+  if (write.offset + write.old_length > current_digest.size) return fail_fs(FsError::validation("write range out of bounds"));
+
+  std::size_t slash = rel->rfind('/');
+  if (rel->empty()) return fail_fs(FsError::validation("target has no parent dir"));
+  std::string parent_rel = slash == std::string::npos ? std::string() : rel->substr(0, slash);
+  std::string name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
+  auto parent = open_parent(*root, parent_rel);
+  if (!parent) return fail_fs(parent.error());
+
+  // A replaced file keeps its permission bits; a new one gets the usual 0666 less the umask.
+  auto temp = create_temp(parent->get(), temp_name(rel_path), current ? 0600 : 0666);
+  if (!temp) return fail_fs(temp.error());
+  if (current && ::fchmod(temp->fd(), current->st.st_mode & 07777) != 0) return fail_fs(FsError::io_errno(errno));
+  auto streamed = stream_new_content(current ? current->fd.get() : -1, write.offset, write.old_length, *inserted,
+                                     temp->fd());
+  if (!streamed) return fail_fs(streamed.error());
+  if (streamed->old_size != current_digest.size || streamed->old_sha256 != current_digest.sha256) {
+    return fail_fs(FsError::precondition_failed());  // changed by someone else meanwhile
+  }
+  if (::fsync(temp->fd()) != 0) return fail_fs(FsError::io_errno(errno));
+  if (int err = temp->close(); err != 0) return fail_fs(FsError::io_errno(err));
+  if (::renameat(parent->get(), temp->name().c_str(), parent->get(), name.c_str()) != 0) {
+    return fail_fs(FsError::io_errno(errno));
+  }
+  temp->mark_renamed();
+  // Make the rename itself durable. The file is already replaced; a failure here is logged,
+  // not reported as a failed write.
+  if (::fsync(parent->get()) != 0) {
+    log::warn(kLogTarget, {{"message", "fsync of folder after rename failed"}, {"error", std::strerror(errno)}});
+  }
+  return FsWriteRangeResult{std::move(streamed->new_sha256), streamed->new_size, target->paired_root.confinement()};
+}
+
+}  // namespace lm::fs

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/command_harness.h"
-#include "tests/support/fake_window_host.h"
+#include "tests/support/recording_window_host.h"
 #include "tests/support/test_support.h"
 
 namespace lm::rdp {
@@ -24,7 +24,7 @@ protected:
                     session, hoist, w, h, json::quote(title)));
   }
 
-  test::FakeWindowHost windows_;
+  test::RecordingWindowHost windows_;
   test::CommandHarness harness_;
 };
 

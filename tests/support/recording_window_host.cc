@@ -1,10 +1,10 @@
-#include "tests/support/fake_window_host.h"
+#include "tests/support/recording_window_host.h"
 
 #include <fmt/format.h>
 
 namespace lm::test {
 
-std::vector<std::string> FakeWindowHost::labels() {
+std::vector<std::string> RecordingWindowHost::labels() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& [label, _] : windows_)
@@ -12,12 +12,12 @@ std::vector<std::string> FakeWindowHost::labels() {
   return out;
 }
 
-bool FakeWindowHost::exists(std::string_view label) {
+bool RecordingWindowHost::exists(std::string_view label) {
   std::lock_guard lock(mutex_);
   return windows_.contains(label);
 }
 
-Result<void> FakeWindowHost::create(const platform::WindowSpec& spec) {
+Result<void> RecordingWindowHost::create(const platform::WindowSpec& spec) {
   std::lock_guard lock(mutex_);
   calls_.push_back(fmt::format("create {} {}x{}", spec.label, spec.width, spec.height));
   if (fail_create) return fail(*fail_create);
@@ -27,7 +27,7 @@ Result<void> FakeWindowHost::create(const platform::WindowSpec& spec) {
   return {};
 }
 
-Result<void> FakeWindowHost::request_close(std::string_view label) {
+Result<void> RecordingWindowHost::request_close(std::string_view label) {
   std::lock_guard lock(mutex_);
   calls_.push_back(fmt::format("close {}", label));
   if (auto it = fail_close.find(label); it != fail_close.end()) return fail(it->second);
@@ -37,8 +37,8 @@ Result<void> FakeWindowHost::request_close(std::string_view label) {
   return {};
 }
 
-Result<void> FakeWindowHost::set_size(std::string_view label, std::uint32_t width,
-                                      std::uint32_t height, bool also_max) {
+Result<void> RecordingWindowHost::set_size(std::string_view label, std::uint32_t width,
+                                           std::uint32_t height, bool also_max) {
   std::lock_guard lock(mutex_);
   calls_.push_back(
       fmt::format("set_size {} {}x{}{}", label, width, height, also_max ? " max" : ""));
@@ -51,21 +51,21 @@ Result<void> FakeWindowHost::set_size(std::string_view label, std::uint32_t widt
   return {};
 }
 
-void FakeWindowHost::add(std::string label) {
+void RecordingWindowHost::add(std::string label) {
   std::lock_guard lock(mutex_);
   platform::WindowSpec spec;
   spec.label = label;
   windows_[label] = Window{spec, spec.width, spec.height, std::nullopt};
 }
 
-std::optional<FakeWindowHost::Window> FakeWindowHost::window(std::string_view label) {
+std::optional<RecordingWindowHost::Window> RecordingWindowHost::window(std::string_view label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<std::string> FakeWindowHost::calls() {
+std::vector<std::string> RecordingWindowHost::calls() {
   std::lock_guard lock(mutex_);
   return calls_;
 }

@@ -12,7 +12,7 @@
 
 namespace lm::test {
 
-class FakeWindowHost final : public platform::WindowHost {
+class RecordingWindowHost final : public platform::WindowHost {
 public:
   struct Window {
     platform::WindowSpec spec;

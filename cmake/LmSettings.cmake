@@ -42,3 +42,12 @@ if(LM_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Hosts and product texts of the application configuration (security policy, deep-link settings,
+# package description).
+set(LM_CONTAINER_HOST_PROD "containers.loamstead.app" CACHE STRING "Container host of the production deployment")
+set(LM_CONTAINER_HOST_DEV "containers.dev.loamstead.app" CACHE STRING "Container host of the development deployment")
+set(LM_CONTAINER_HOST_STAGING "containers.staging.loamstead.app" CACHE STRING "Container host of the staging deployment")
+set(LM_ROOT_DOMAIN "loamstead.app" CACHE STRING "The maker's root web domain (deep-link mobile entry)")
+set(LM_PUBLISHER "Loamstead Ltd" CACHE STRING "Publisher named in the package description")
+set(LM_SLOGAN "Your business, grown in one place" CACHE STRING "Product slogan in the package description")

@@ -1,7 +1,41 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds and starts the program.
+# Installs the dependencies, builds and starts the program. Without a display (neither DISPLAY
+# nor WAYLAND_DISPLAY set) it runs the program under Xvfb for a few seconds, saves a screenshot
+# of its window and prints where it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 ./scripts/build.sh
-echo '{"cmd":"get_env_config","args":{}}' | ./build/tools/lm-invoke
+exe="$PWD/build/app/loamstead"
+
+if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then
+  exec "$exe" "$@"
+fi
+
+shot="$PWD/build/artifacts/loamstead-window.png"
+mkdir -p "$(dirname "$shot")"
+rm -f "$shot" "$shot.txt"
+tmp=$(mktemp -d /tmp/lm-run.XXXXXX)
+xvfb_pid=""
+cleanup() {
+  if [[ -n "$xvfb_pid" ]]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+exec 5>"$tmp/display"
+Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 200); do [[ -s "$tmp/display" ]] && break; sleep 0.05; done
+[[ -s "$tmp/display" ]] || { echo "Xvfb did not start (see $tmp/xvfb.log)" >&2; exit 1; }
+
+echo "No display here: running Loamstead under Xvfb for a few seconds to take a screenshot..."
+DISPLAY=":$(cat "$tmp/display")" NO_AT_BRIDGE=1 LOAMSTEAD_SCREENSHOT="$shot" \
+  timeout 60 dbus-run-session -- "$exe" "$@" >"$tmp/run.log" 2>&1 || {
+    echo "the program failed:" >&2
+    cat "$tmp/run.log" >&2
+    exit 1
+  }
+echo "Screenshot of the window: $shot"
+echo "What the page shows:"
+sed 's/^/  /' "$shot.txt"

@@ -8,7 +8,7 @@ CI_TMP=$(mktemp -d /tmp/lm-test-env.XXXXXX)
 export HOME="$CI_TMP/home" XDG_RUNTIME_DIR="$CI_TMP/run"
 export XDG_DATA_HOME="$CI_TMP/home/.local/share" XDG_CONFIG_HOME="$CI_TMP/home/.config"
 export XDG_CACHE_HOME="$CI_TMP/home/.cache"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 export NO_AT_BRIDGE=1 TSS2_LOG=all+none
 

@@ -11,6 +11,7 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
   services_.machine = &machine_;
   services_.credentials = &credentials_;
   services_.hardware_keys = &hardware_keys_;
+  services_.processes = &processes_;
 }
 
 }  // namespace lm::platform

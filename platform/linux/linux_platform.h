@@ -9,6 +9,7 @@
 #include "platform/linux/tpm_hardware_key_store.h"
 #include "platform/machine_info.h"
 #include "platform/platform.h"
+#include "platform/process_launcher.h"
 #include "platform/random_source.h"
 
 namespace lm::platform {
@@ -34,6 +35,7 @@ class LinuxPlatform {
   LinuxMachineInfo machine_;
   SecretCredentialStore credentials_;
   TpmHardwareKeyStore hardware_keys_;
+  PosixProcessLauncher processes_;
   Platform services_;
 };
 

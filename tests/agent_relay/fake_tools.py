@@ -16,7 +16,7 @@ case "$prompt" in
   flood)
     i=0
     while [ $i -lt 20000 ]; do
-      echo "{\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"line $i\"}]}}"
+      echo "{\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"line $i key AKIAIOSFODNN7EXAMPLE\"}]}}"
       i=$((i+1))
     done ;;
   *)

@@ -27,7 +27,8 @@ class Invoke:
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      bufsize=1, env=env)
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -54,6 +55,10 @@ class Invoke:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.reader.join(timeout=5)
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if not pipe.closed:
+                pipe.close()
 
     def thread_names(self):
         names = []
@@ -271,8 +276,9 @@ class RelayEndToEnd(unittest.TestCase):
         self.assertIsNone(conn.closed_at)
 
     def test_process_exit_with_running_threads_is_clean(self):
-        for _ in range(3):
-            invoke = self.invoke([LM_INVOKE_LOCAL])
+        # The last runs linger after exit has destroyed static objects while the job streams on.
+        for argv in ([LM_INVOKE_LOCAL], [FAST_DRIVER, "1000", "700"], [FAST_DRIVER, "1000", "700"]):
+            invoke = self.invoke(argv)
             _, conn = self.connect(invoke)
             conn.send(job("j-flood", "claude", "flood"))
             self.assertEqual(shape(conn.recv()), "job_accepted")

@@ -1,0 +1,53 @@
+// The executable's entry: builds the platform services and hands them to the application's run.
+// LOAMSTEAD_SCREENSHOT=<file.png> saves what window "main" shows once its page is ready (and the
+// page text beside it), then closes the program: a headless machine can still see it work.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/snapshot.h"
+#include "platform/linux/linux_platform.h"
+#include "src/app/run.h"
+#include "tools/embed-assets/web_assets.h"
+
+namespace {
+
+// The GTK shell builder, with the snapshot scheduled right after the shell is built.
+class SnapshotShellBuilder final : public lm::platform::ShellBuilder {
+ public:
+  explicit SnapshotShellBuilder(std::string path) : path_(std::move(path)) {}
+  void add_plugin(std::unique_ptr<lm::platform::ShellPlugin> plugin) override { inner_.add_plugin(std::move(plugin)); }
+  void set_command_handler(lm::platform::CommandHandler handler) override { inner_.set_command_handler(std::move(handler)); }
+  void set_setup(std::function<lm::Result<void>(lm::platform::Shell&)> setup) override {
+    inner_.set_setup(std::move(setup));
+  }
+  lm::Result<std::unique_ptr<lm::platform::ShellRuntime>> build(lm::platform::AppContext context) override {
+    LM_TRY_ASSIGN(auto shell, inner_.build_gtk(std::move(context)));
+    lm::platform::gtk::schedule_snapshot_and_close(*shell, path_);
+    return std::unique_ptr<lm::platform::ShellRuntime>(std::move(shell));
+  }
+
+ private:
+  lm::platform::gtk::GtkShellBuilder inner_;
+  std::string path_;
+};
+
+int executable_main() {
+  // Owned for the life of the process; run() never returns.
+  auto* platform = new lm::platform::LinuxPlatform();
+  lm::app::Startup startup;
+  startup.platform = &platform->services();
+  startup.embedded_assets = lm::web::embedded_assets;
+  const char* shot = std::getenv("LOAMSTEAD_SCREENSHOT");
+  std::string shot_path = shot != nullptr ? shot : "";
+  startup.make_shell_builder = [shot_path]() -> std::unique_ptr<lm::platform::ShellBuilder> {
+    if (!shot_path.empty()) return std::make_unique<SnapshotShellBuilder>(shot_path);
+    return std::make_unique<lm::platform::gtk::GtkShellBuilder>();
+  };
+  lm::app::run(std::move(startup));
+}
+
+}  // namespace
+
+int main() { return executable_main(); }

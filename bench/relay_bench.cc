@@ -1,0 +1,236 @@
+// Relay round trip over loopback: from the relay sending "agent_job" to its "agent_done", through
+// the real session, WebSocket and tool runner, with a fake tool that answers at once; beside it,
+// the same tool started and waited for alone (the floor the session adds to). The session looks
+// at job reports between socket reads of up to 200 ms, so a silent relay waits out one read; the
+// "chatty" variant has the relay send an ignored message every 2 ms, which shows the rest of the
+// road without that wait.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lm-core/assistant/protocol/relay_session.h"
+#include "lm-core/assistant/protocol/websocket_relay_socket.h"
+#include "lm-core/net/conn.h"
+#include "lm-core/net/websocket.h"
+#include "lm-core/net/ws_frame.h"
+#include "platform/process_launcher.h"
+
+namespace {
+
+namespace net = lm::core::net;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kToolOutput =
+    R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"ok"}]}})";
+
+// A fake tool that prints one answer line and exits; its path goes into LOAMSTEAD_AGENT_CLAUDE_BIN.
+std::filesystem::path write_fake_tool() {
+  auto dir = std::filesystem::temp_directory_path() / ("lm-relay-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "fake-claude";
+  std::ofstream(path) << "#!/bin/sh\necho '" << kToolOutput << "'\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  ::setenv("LOAMSTEAD_AGENT_CLAUDE_BIN", path.c_str(), 1);
+  return path;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The relay's end of one connection: the handshake, unmasked text frames out, masked frames in.
+class RelayEnd {
+ public:
+  explicit RelayEnd(int fd) : fd_(fd) {}
+  ~RelayEnd() { ::close(fd_); }
+
+  bool handshake() {
+    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) return false;
+    }
+    const std::string marker = "Sec-WebSocket-Key: ";
+    const auto at = buffer_.find(marker);
+    if (at == std::string::npos) return false;
+    const std::string key = buffer_.substr(at + marker.size(), 24);
+    buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+    return send_all(fd_, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + net::websocket_accept(key) + "\r\n\r\n");
+  }
+
+  bool send_text(const std::string& text) {
+    std::lock_guard lock(send_mutex_);
+    std::string frame(1, '\x81');
+    if (text.size() < 126) {
+      frame += static_cast<char>(text.size());
+    } else {
+      frame += '\x7e';
+      frame += static_cast<char>(text.size() >> 8);
+      frame += static_cast<char>(text.size() & 0xff);
+    }
+    return send_all(fd_, frame + text);
+  }
+
+  // The next text the device sent; empty when the connection failed.
+  std::string recv_text() {
+    for (;;) {
+      auto header = net::ws::decode_frame_header(
+          {reinterpret_cast<const std::uint8_t*>(buffer_.data()), buffer_.size()});
+      if (header && buffer_.size() >= header->header_bytes + header->length) {
+        std::string payload = buffer_.substr(header->header_bytes, header->length);
+        buffer_.erase(0, header->header_bytes + header->length);
+        if (header->masked) {
+          net::ws::apply_mask({reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()}, header->mask);
+        }
+        if (header->opcode == net::ws::kText) return payload;
+        continue;
+      }
+      if (!fill()) return {};
+    }
+  }
+
+ private:
+  bool fill() {
+    std::array<char, 65536> chunk{};
+    ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk.data(), static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::mutex send_mutex_;
+};
+
+int listen_loopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+double median_ms(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+void BM_RelayJobRoundTrip(benchmark::State& state) {
+  const bool chatty = state.range(0) != 0;
+  write_fake_tool();
+  std::uint16_t port = 0;
+  int listener = listen_loopback(port);
+  if (listener < 0) return state.SkipWithError("no loopback listener");
+
+  // The device: the real relay session over a real WebSocket, jobs on the process's runner.
+  std::atomic<bool> stop{false};
+  lm::platform::PosixProcessLauncher launcher;
+  lm::platform::SystemClock clock;
+  std::thread device([&] {
+    net::HttpClient client;
+    auto socket = net::connect_websocket(client, "ws://127.0.0.1:" + std::to_string(port) + "/relay", {});
+    if (!socket || !socket->set_read_timeout(std::chrono::milliseconds(200))) return;
+    lm::assistant::WebSocketRelaySocket relay_socket(*socket);
+    lm::assistant::run_relay_session(
+        relay_socket, stop,
+        lm::assistant::SessionContext{lm::assistant::thread_job_starter(launcher), clock, std::chrono::milliseconds(20)});
+  });
+  int fd = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  RelayEnd relay(fd);
+  if (fd < 0 || !relay.handshake()) {
+    stop = true;
+    device.join();
+    return state.SkipWithError("handshake failed");
+  }
+
+  std::atomic<bool> chatting{chatty};
+  std::thread chatter([&] {
+    while (chatting.load()) {
+      relay.send_text(R"({"v":1,"type":"no_device"})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<double> samples;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string id = "job-" + std::to_string(n++);
+    const auto began = Clock::now();
+    relay.send_text(R"({"v":1,"type":"agent_job","jobId":")" + id + R"(","tool":"claude","prompt":"hi"})");
+    for (;;) {
+      std::string text = relay.recv_text();
+      if (text.empty()) {
+        state.SkipWithError("connection lost");
+        break;
+      }
+      if (text.find("\"agent_done\"") != std::string::npos) break;
+      if (text.find("\"agent_error\"") != std::string::npos) {
+        state.SkipWithError(text.c_str());
+        break;
+      }
+    }
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+  }
+  state.counters["median_ms"] = median_ms(samples);
+  chatting = false;
+  chatter.join();
+  stop = true;
+  device.join();
+}
+BENCHMARK(BM_RelayJobRoundTrip)->ArgName("chatty")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// The fake tool alone: started through the same launcher, its output read to the end, waited for.
+void BM_FakeToolAlone(benchmark::State& state) {
+  auto tool = write_fake_tool();
+  lm::platform::PosixProcessLauncher launcher;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    auto child = launcher.spawn({tool.string(), {}, std::nullopt});
+    if (!child) return state.SkipWithError(child.error().message.c_str());
+    (*child)->close_stdin();
+    auto out = (*child)->stdout_reader();
+    std::array<char, 4096> buffer{};
+    while (true) {
+      auto got = out->read(buffer);
+      if (!got || *got == 0) break;
+    }
+    auto status = (*child)->wait_for(std::chrono::milliseconds(5000));
+    benchmark::DoNotOptimize(status);
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+  }
+  state.counters["median_ms"] = median_ms(samples);
+}
+BENCHMARK(BM_FakeToolAlone)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+}  // namespace
+
+BENCHMARK_MAIN();

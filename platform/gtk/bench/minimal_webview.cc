@@ -1,0 +1,107 @@
+// The baseline of the start-up benchmark: the least a WebKitGTK program does to show the same
+// page from the same scheme and embedded table (no bridge, no states, no plugins). It waits for
+// the page to report ready, saves a snapshot like the program's screenshot mode, and exits.
+//
+//   lm-minimal-webview <out.png>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <brotli/decode.h>
+
+#include "tools/embed-assets/web_assets.h"
+
+namespace {
+
+lm::platform::AssetStore* g_store = nullptr;
+std::string g_png;
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  const lm::platform::EmbeddedFile* f = g_store->find(path);
+  if (f == nullptr) f = g_store->find("/index.html");
+  auto* body = new std::vector<std::uint8_t>(f->unpacked_size);
+  std::size_t size = body->size();
+  BrotliDecoderDecompress(f->brotli.size(), f->brotli.data(), &size, body->data());
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size,
+                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  std::string type = lm::platform::mime_type_for(path).data();
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  if (surface != nullptr) {
+    cairo_surface_write_to_png(surface, g_png.c_str());
+    cairo_surface_destroy(surface);
+  }
+  gtk_main_quit();
+}
+
+void poll_ready(WebKitWebView* view);
+
+void on_state(GObject* source, GAsyncResult* result, gpointer) {
+  auto* view = WEBKIT_WEB_VIEW(source);
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
+  bool ready = false;
+  if (value != nullptr) {
+    char* text = jsc_value_to_string(value);
+    ready = text != nullptr && std::string(text) == "ready";
+    g_free(text);
+    g_object_unref(value);
+  }
+  if (ready) {
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 on_snapshot, nullptr);
+    return;
+  }
+  g_timeout_add(100, [](gpointer v) -> gboolean {
+    poll_ready(WEBKIT_WEB_VIEW(v));
+    return G_SOURCE_REMOVE;
+  }, view);
+}
+
+void poll_ready(WebKitWebView* view) {
+  const char* script = "document.documentElement.dataset.lmState || ''";
+  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, on_state, nullptr);
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) poll_ready(view);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: lm-minimal-webview <out.png>\n");
+    return 2;
+  }
+  g_png = argv[1];
+  gtk_init(&argc, &argv);
+  lm::platform::AssetStore store(lm::web::embedded_assets());
+  g_store = &store;
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, "lm-app", serve, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "lm-app");
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, "lm-app://localhost/index.html");
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,88 @@
+// The desktop shell on GTK 3 and WebKitGTK 4.1: web-view windows by label, the page bridge, the
+// asset scheme that serves the embedded web files, events and scripts delivered into pages.
+// Callers see no GTK type; everything GTK lives behind this header.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/shell.h"
+
+namespace lm::platform::gtk {
+
+// The application's own origin: every page of the program is served from it, and only pages of
+// it get the bridge.
+inline constexpr std::string_view kAppScheme = "lm-app";
+inline constexpr std::string_view kAppOrigin = "lm-app://localhost";
+// The name of the page-to-native message channel.
+inline constexpr std::string_view kBridgeChannel = "lm_ipc";
+
+// The full address of an app-relative page ("rdp/hoist.html?x=1" -> "lm-app://localhost/rdp/…");
+// kInvalidArgument for an absolute address or a scheme-relative one ("//host/…").
+[[nodiscard]] Result<std::string> app_page_url(std::string_view relative);
+// Whether an address belongs to the application's own origin (exact scheme and host).
+bool is_app_url(std::string_view url);
+
+class GtkShell final : public ShellRuntime {
+ public:
+  ~GtkShell() override;
+
+  WindowHost& windows() override;
+  PageEvents& events() override;
+  const AppContext& context() const override;
+  ShellPlugin* plugin(std::string_view name) override;
+  std::uint64_t listen(std::string event, NativeListener listener) override;
+  void unlisten(std::uint64_t id) override;
+  bool set_window_event_handler(std::string_view label, WindowEventHandler handler) override;
+  bool post_to_ui(std::function<void()> task) override;
+  Result<void> run() override;
+
+  // The first half of run(): creates the configured windows, runs the setup hook, then starts
+  // loading their pages. For embedders that drive the loop themselves (tests).
+  [[nodiscard]] Result<void> start();
+  // Iterates the event loop until `done` holds or `timeout_ms` passes; true when `done` held.
+  bool run_until(const std::function<bool()>& done, int timeout_ms);
+  // Whether the event loop has ended (the last window closed, or quit()).
+  bool finished() const;
+  void quit();
+
+  // The address the window's page shows now (empty when there is no such window).
+  std::string page_url(std::string_view label);
+  // Calls `body` as an async JavaScript function in the window's page (awaiting a returned
+  // promise) and hands over the result as JSON text. UI thread.
+  void call_in_page(std::string_view label, std::string body,
+                    std::function<void(Result<std::string> json)> done);
+  // Saves the visible part of the window's page as a PNG file. UI thread.
+  void snapshot_png(std::string_view label, std::string path, std::function<void(Result<void>)> done);
+
+  struct Impl;
+
+ private:
+  friend class GtkShellBuilder;
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class GtkShellBuilder final : public ShellBuilder {
+ public:
+  GtkShellBuilder();
+  ~GtkShellBuilder() override;
+
+  void add_plugin(std::unique_ptr<ShellPlugin> plugin) override;
+  void set_command_handler(CommandHandler handler) override;
+  void set_setup(std::function<Result<void>(Shell& shell)> setup) override;
+  Result<std::unique_ptr<ShellRuntime>> build(AppContext context) override;
+
+  // build() with the concrete type. kUnavailable when no display can be opened.
+  [[nodiscard]] Result<std::unique_ptr<GtkShell>> build_gtk(AppContext context);
+
+ private:
+  std::vector<std::unique_ptr<ShellPlugin>> plugins_;
+  CommandHandler handler_;
+  std::function<Result<void>(Shell&)> setup_;
+};
+
+}  // namespace lm::platform::gtk

@@ -1,0 +1,113 @@
+// The GTK shell's inner state, shared by its translation units (windows, bridge, asset scheme).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gtk/gtk_shell.h"
+
+namespace lm::platform::gtk::internal {
+
+struct WindowRecord {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string url;  // the page to load
+  WindowEventHandler handler;
+  bool closing = false;
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+  GtkShell::Impl* shell = nullptr;
+};
+
+// Creates the bridge's page script with the per-process admission token.
+std::string bridge_script(std::string_view token);
+// The script that hands an event to the page-side listeners.
+std::string event_delivery_script(std::string_view event, std::string_view payload_json);
+
+// Connects the asset scheme to the web context.
+void register_asset_scheme(WebKitWebContext* context, GtkShell::Impl* shell);
+
+// Connects the bridge of one window's content manager.
+void connect_bridge(WebKitUserContentManager* ucm, WindowRecord* window);
+
+}  // namespace lm::platform::gtk::internal
+
+namespace lm::platform::gtk {
+
+struct GtkShell::Impl final : WindowHost, PageEvents {
+  GtkShell* owner = nullptr;
+  AppContext context;
+  std::vector<std::unique_ptr<ShellPlugin>> plugins;
+  CommandHandler handler;
+  std::function<Result<void>(Shell&)> setup;
+  std::string token;  // admits bridge messages; known only to the bridge script of our pages
+  std::vector<std::string> page_scripts;
+  std::vector<std::string> frame_origins;  // origins the policy lets frames load from
+
+  std::thread::id ui_thread;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<internal::WindowRecord>, std::less<>> windows_by_label;
+  bool started = false;        // pages may load
+  std::atomic<bool> stopped{false};
+  bool loop_running = false;
+
+  std::mutex listeners_mutex;
+  std::map<std::uint64_t, std::pair<std::string, NativeListener>> listeners;
+  std::uint64_t next_listener = 1;
+
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
+
+  // Runs `fn` on the UI thread and waits for it (directly when already there).
+  template <class T, class F>
+  Result<T> on_ui(F fn);
+
+  // WindowHost
+  std::vector<std::string> labels() override;
+  bool exists(std::string_view label) override;
+  Result<void> create(const WindowSpec& spec) override;
+  Result<void> request_close(std::string_view label) override;
+  Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height, bool also_max) override;
+
+  // PageEvents
+  void emit(std::string_view event, std::string_view payload_json) override;
+  void eval_script(std::string_view label, std::string_view script) override;
+
+  // UI-thread bodies.
+  Result<void> create_window(const WindowSettings& settings);
+  void load_page(internal::WindowRecord& window);
+  void raise(internal::WindowRecord& window, WindowEventKind kind);
+  void forget(internal::WindowRecord* window);
+  void evaluate(internal::WindowRecord& window, const std::string& script);
+  internal::WindowRecord* find(std::string_view label);
+
+  // Routes a bridge call to the program's handler or to a plugin; answers not-found otherwise.
+  void dispatch(PageCall call);
+  bool post(std::function<void()> task);
+};
+
+template <class T, class F>
+Result<T> GtkShell::Impl::on_ui(F fn) {
+  if (on_ui_thread()) return fn();
+  auto task = std::make_shared<std::packaged_task<Result<T>()>>(std::move(fn));
+  std::future<Result<T>> done = task->get_future();
+  if (!post([task] { (*task)(); })) return fail(ErrorCode::kUnavailable, "the event loop has ended");
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    return fail(ErrorCode::kTimeout, "the event loop did not answer");
+  }
+  return done.get();
+}
+
+}  // namespace lm::platform::gtk

@@ -1,0 +1,88 @@
+// Start-up and wiring: the function that assembles the desktop shell around the application
+// (plugins, command handler, setup hook, the context built on its own thread) and runs it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/task_pool.h"
+#include "platform/app_context.h"
+#include "platform/platform.h"
+#include "platform/shell.h"
+#include "src/commands/app_handle.h"
+#include "src/commands/state_map.h"
+
+namespace lm::app {
+
+// The size of the context thread's stack: the context builder is one long constant sequence.
+inline constexpr std::size_t kContextThreadStackBytes = 8u << 20;
+// The fixed name of the context thread.
+inline constexpr const char* kContextThreadName = "lm-app-context";
+// The exit status of a fatal start-up failure.
+inline constexpr int kFatalExitStatus = 101;
+
+using ContextBuilder = std::function<Result<platform::AppContext>(platform::EmbeddedAssets)>;
+
+// Runs `build` on a new thread with an 8 MiB stack and waits for it. kUnavailable
+// ("unable to create thread with 8MiB stack: …") when the thread cannot be started; the
+// builder's own error (kInternal for anything it throws) otherwise.
+[[nodiscard]] Result<platform::AppContext> build_context_on_thread(platform::EmbeddedAssets assets,
+                                                                   const ContextBuilder& build);
+
+// The application around one shell: the managed states, the async run time and the handle the
+// commands see. Not copyable; lives as long as the shell.
+class Application {
+ public:
+  explicit Application(platform::Platform& platform);
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Registers the shell plugins in their order, the command handler and the setup hook.
+  void wire(platform::ShellBuilder& builder);
+  // Points the platform's window and page-event services at the built shell.
+  void attach(platform::Shell& shell);
+
+  AppHandle& handle() { return handle_; }
+  StateMap& states() { return states_; }
+
+  // Called with the opened links that the deep-link plugin reports (event "deep-link://new-url").
+  std::function<void(AppHandle&, std::vector<std::string> urls)> on_open_url;
+
+ private:
+  platform::Platform& platform_;
+  StateMap states_;
+  TaskPool pool_;
+  AppHandle handle_;
+};
+
+// Registers the shell's plugins in their fixed order.
+void register_shell_plugins(platform::ShellBuilder& builder);
+
+// The command handler: hands a page call to invoke_handler; false when the name is not one of
+// the program's commands (the call is then left to the shell, still unanswered).
+bool invoke_handler_shim(platform::PageCall& call, AppHandle& app);
+
+// The setup hook: creates the three managed states, subscribes to opened deep links and installs
+// on_main_window_event on window "main" (nothing when there is no such window). Always succeeds.
+[[nodiscard]] Result<void> setup_app(platform::Shell& shell, Application& application);
+
+// The main window's event handler: on its close request, asks every window whose label begins
+// with "hoist-" to close (failures are logged as WARN and skipped). Other events are ignored.
+void on_main_window_event(AppHandle& app, const platform::WindowEvent& event);
+
+// What the executable hands to run.
+struct Startup {
+  std::function<std::unique_ptr<platform::ShellBuilder>()> make_shell_builder;
+  std::function<platform::EmbeddedAssets()> embedded_assets;
+  platform::Platform* platform = nullptr;  // the non-GUI services; windows/events come from the shell
+  ContextBuilder make_context;             // app_context when empty
+};
+
+// Assembles and runs the program; never returns. The process exits with 0 when the event loop
+// ends, with 101 after a report on standard error when start-up fails.
+[[noreturn]] void run(Startup startup);
+
+}  // namespace lm::app

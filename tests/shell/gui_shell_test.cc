@@ -1,0 +1,432 @@
+// The real GTK shell under Xvfb: the bridge from the placeholder page, the asset scheme, window
+// closing, events and scripts, and what a page of a foreign origin can reach.
+#include "platform/gtk/gtk_shell.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "platform/linux/linux_platform.h"
+#include "src/app/app_context.h"
+#include "src/app/run.h"
+#include "src/build_env/build_env.h"
+#include "src/commands/env_config.h"
+#include "tests/support/test_support.h"
+#include "tools/embed-assets/web_assets.h"
+
+extern char** environ;
+
+namespace lm {
+namespace {
+
+using platform::gtk::GtkShell;
+
+// A child process whose stdout lines are collected on a thread of their own.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
+    for (auto& e : extra_env) env_storage.push_back(e);
+    std::vector<char*> env;
+    for (auto& e : env_storage) env.push_back(e.data());
+    env.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      std::string line;
+      char c;
+      while (read(fd, &c, 1) == 1) {
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+        line.clear();
+      }
+      close(fd);
+    });
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // The exit status, or nullopt when the process still runs after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class GuiShell : public testing::Test {
+ protected:
+  void start(const std::function<void(platform::AppContext&)>& tweak = {}) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "GUI tests run under scripts/with-test-services.sh";
+    application_ = std::make_unique<app::Application>(platform_.services());
+    platform::gtk::GtkShellBuilder builder;
+    application_->wire(builder);
+    auto context = app::build_app_context(web::embedded_assets());
+    ASSERT_TRUE(context);
+    if (tweak) tweak(*context);
+    auto shell = builder.build_gtk(std::move(*context));
+    ASSERT_TRUE(shell) << shell.error().message;
+    shell_ = std::move(*shell);
+    application_->attach(*shell_);
+    ASSERT_TRUE(shell_->start());
+    ASSERT_TRUE(wait_ready("main"));
+
+  }
+
+  // Runs an async function body in the window's page; its result as JSON text.
+  Result<std::string> js(std::string_view label, std::string body, int timeout_ms = 8000) {
+    // The answer may come after a timeout, so it lands in storage the callback owns.
+    auto out = std::make_shared<std::optional<Result<std::string>>>();
+    shell_->call_in_page(label, std::move(body), [out](Result<std::string> r) { *out = std::move(r); });
+    if (!shell_->run_until([&] { return out->has_value(); }, timeout_ms)) {
+      return fail(ErrorCode::kTimeout, "page did not answer");
+    }
+    return **out;
+  }
+
+  bool wait_ready(std::string_view label) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto state = js(label, "return document.documentElement.dataset.lmState || '';", 1000);
+      if (state && *state == "\"ready\"") return true;
+      shell_->run_until([] { return false; }, 50);
+    }
+    return false;
+  }
+
+  // The page's answer to invoke(cmd, args) as "ok <json>" or "err <json>".
+  std::string invoke(std::string_view label, std::string_view cmd, std::string_view args_js) {
+    auto r = js(label, "try { return ['ok', await window.__LM_IPC__.invoke(" + json::quote(cmd) + ", " +
+                           std::string(args_js) + ")]; } catch (e) { return ['err', e]; }");
+    if (!r) return "page error: " + r.error().message;
+    auto parsed = json::parse_relaxed(*r);
+    if (!parsed || !parsed->is_array() || parsed->size() != 2) return "bad answer: " + *r;
+    return (*parsed)[0].get<std::string>() + " " + json::write((*parsed)[1]);
+  }
+
+  platform::LinuxPlatform platform_;
+  std::unique_ptr<app::Application> application_;
+  std::unique_ptr<GtkShell> shell_;
+};
+
+TEST_F(GuiShell, ThePageCallsCommandsThroughTheBridgeAndEachPromiseSettlesWithItsAnswer) {
+  start();
+  const std::string env = json::write(app::env_config(app::build_environment_name()));
+  struct Case {
+    std::string_view name, cmd, args, want;
+  };
+  const std::string env_ok = "ok " + env;
+  const Case kCases[] = {
+      {"sync_command", "get_env_config", "{}", env_ok},
+      {"arguments_checked", "fs_stat", "{}",
+       R"(err "invalid args `relPath` for command `fs_stat`: command fs_stat missing required key relPath")"},
+      {"unknown_command", "get_env_configs", "{}", R"(err "command get_env_configs not found")"},
+      {"unknown_plugin", "plugin:opener|open_url", R"({"url":"https://example.com"})",
+       R"(err "command plugin:opener|open_url not found")"},
+      {"async_command_answered_from_a_worker", "rdp_hoist_resize", R"({"hoistId":"h1","w":10})",
+       R"(err "invalid args `h` for command `rdp_hoist_resize`: command rdp_hoist_resize missing required key h")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(invoke("main", c.cmd, c.args), c.want);
+  }
+  auto shown = js("main", "return window.__LM_ENV__;");
+  ASSERT_TRUE(shown);
+  auto shown_value = json::parse_relaxed(*shown);
+  ASSERT_TRUE(shown_value);
+  EXPECT_EQ(json::to_generic(*shown_value), app::env_config(app::build_environment_name()))
+      << "the placeholder page showed get_env_config's answer";
+
+  // Many calls in flight at once, sync and async mixed: every promise gets its own answer.
+  auto many = js("main", R"(
+    const calls = [];
+    for (let i = 0; i < 24; i++) {
+      const cmd = i % 2 ? 'get_env_config' : 'rdp_end_session';
+      const args = i % 2 ? {} : { authToken: 't', sessionId: 's' + i };
+      calls.push(window.__LM_IPC__.invoke(cmd, args).then(v => 'ok:' + typeof v, e => 'err:' + e));
+    }
+    return Promise.all(calls);)");
+  ASSERT_TRUE(many);
+  auto list = json::parse_relaxed(*many);
+  ASSERT_TRUE(list && list->is_array());
+  ASSERT_EQ(list->size(), 24u);
+  for (std::size_t i = 0; i < 24; ++i) {
+    std::string want = i % 2 ? "ok:object"
+                             : "err:invalid args `endReason` for command `rdp_end_session`: command "
+                               "rdp_end_session missing required key endReason";
+    EXPECT_EQ((*list)[i].get<std::string>(), want) << i;
+  }
+}
+
+TEST_F(GuiShell, TheAssetSchemeServesTheTableWithThePolicyOnHtmlAnswersOnly) {
+  start();
+  auto r = js("main", R"(
+    const targets = ['/', location.origin, '/settings', '/fonts/', '/rdp/hoist.html?session=s1&hoist=h1',
+                     '/app.js', '/loamstead-icon.png', '/style.css'];
+    const out = [];
+    for (const t of targets) {
+      const res = await fetch(t);
+      const body = new Uint8Array(await res.arrayBuffer());
+      out.push([t, res.status, res.headers.get('content-type'), res.headers.get('content-security-policy'),
+                body.length]);
+    }
+    return out;)");
+  ASSERT_TRUE(r) << r.error().message;
+  auto rows = json::parse_relaxed(*r);
+  ASSERT_TRUE(rows && rows->is_array());
+  platform::AssetStore store(web::embedded_assets());
+  auto size_of = [&](std::string_view path) { return store.find(path)->unpacked_size; };
+  const std::string csp = app::content_security_policy();
+  struct Want {
+    std::string_view served, type;
+    bool policy;
+  };
+  const Want kWant[] = {
+      {"/index.html", "text/html; charset=utf-8", true},  {"/index.html", "text/html; charset=utf-8", true},
+      {"/index.html", "text/html; charset=utf-8", true},  {"/index.html", "text/html; charset=utf-8", true},
+      {"/index.html", "text/html; charset=utf-8", true},  {"/app.js", "text/javascript; charset=utf-8", false},
+      {"/loamstead-icon.png", "image/png", false},        {"/style.css", "text/css; charset=utf-8", false},
+  };
+  ASSERT_EQ(rows->size(), std::size(kWant));
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const auto& row = (*rows)[i];
+    SCOPED_TRACE(row[0].get<std::string>());
+    EXPECT_EQ(row[1], 200);
+    EXPECT_EQ(row[2], std::string(kWant[i].type));
+    if (kWant[i].policy) {
+      EXPECT_EQ(row[3], csp);
+    } else {
+      EXPECT_TRUE(row[3].is_null()) << row[3];
+    }
+    EXPECT_EQ(row[4].get<std::size_t>(), size_of(kWant[i].served));
+  }
+}
+
+TEST_F(GuiShell, ClosingMainClosesItsHoistWindowsAndTheLastCloseEndsTheLoop) {
+  start();
+  platform::WindowHost& windows = shell_->windows();
+  platform::WindowSpec hoist{"hoist-s1", "rdp/hoist.html?session=s1&hoist=s1", "Remote window", 640, 480};
+  ASSERT_TRUE(windows.create(hoist));
+  ASSERT_TRUE(windows.create({"hoist", "index.html", "Not a hoist window", 320, 200}));
+  auto taken = windows.create(hoist);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code, ErrorCode::kConflict);
+  auto absolute = windows.create({"hoist-x", "https://example.com/", "x", 100, 100});
+  ASSERT_FALSE(absolute);
+  EXPECT_EQ(absolute.error().code, ErrorCode::kInvalidArgument);
+  EXPECT_EQ(windows.set_size("hoist-none", 10, 10, true).error().code, ErrorCode::kNotFound);
+  ASSERT_TRUE(windows.set_size("hoist-s1", 700, 500, true));
+
+  // The hoist page is the entry page under its own address, and it keeps the bridge.
+  ASSERT_TRUE(wait_ready("hoist-s1"));
+  EXPECT_EQ(shell_->page_url("hoist-s1"), "lm-app://localhost/rdp/hoist.html?session=s1&hoist=s1");
+  EXPECT_EQ(invoke("hoist-s1", "get_env_config", "{}").substr(0, 3), "ok ");
+
+  ASSERT_TRUE(windows.request_close("main"));
+  ASSERT_TRUE(shell_->run_until([&] { return windows.labels() == std::vector<std::string>{"hoist"}; }, 5000))
+      << "main and hoist-s1 go, the window labelled \"hoist\" stays";
+  EXPECT_FALSE(shell_->finished());
+  ASSERT_TRUE(windows.request_close("hoist"));
+  EXPECT_TRUE(shell_->run_until([&] { return shell_->finished(); }, 5000));
+  EXPECT_EQ(windows.request_close("hoist").error().code, ErrorCode::kNotFound);
+}
+
+TEST_F(GuiShell, EventsAndScriptsReachThePagesAndNativeListeners) {
+  start();
+  ASSERT_TRUE(js("main", "window.__got = []; window.__LM_IPC__.listen('deep-link-received', e => "
+                         "window.__got.push(e.payload)); return true;"));
+  std::vector<std::string> native;
+  shell_->listen("deep-link-received", [&](std::string_view payload) { native.emplace_back(payload); });
+  shell_->events().emit("deep-link-received", R"([ "loamstead://nav/settings?tab=2" ])");
+  shell_->events().emit("deep-link-received", "alert(1)");  // not JSON: never reaches a page
+  shell_->events().eval_script("main", "window.__evaluated = 6 * 7;");
+  ASSERT_TRUE(shell_->run_until([&] { return !native.empty(); }, 3000));
+  EXPECT_EQ(native, (std::vector<std::string>{R"(["loamstead://nav/settings?tab=2"])"}));
+  std::string got;
+  shell_->run_until([&] {
+    auto r = js("main", "return [window.__got, window.__evaluated];");
+    got = r ? *r : "";
+    return got != R"([[],null])";
+  }, 3000);
+  EXPECT_EQ(got, R"([[["loamstead://nav/settings?tab=2"]],42])");
+}
+
+class ForeignOrigin : public GuiShell {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.path() / "evil.html") << R"(<!doctype html><script>
+      (async function () {
+        const out = { ipc: typeof window.__LM_IPC__ };
+        const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lm_ipc;
+        out.channel = !!h;
+        if (h) {
+          for (const token of [undefined, 'guess']) {
+            try { out.answer = await h.postMessage({ token: token, cmd: 'get_env_config', args: '{}' }); }
+            catch (e) { out.refused = String(e && e.message || e); }
+          }
+        }
+        try { out.parent = typeof window.parent.__LM_IPC__; } catch (e) { out.parent = 'blocked'; }
+        await fetch('/report?' + encodeURIComponent(JSON.stringify(out)));
+      })();
+    </script>)";
+    server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", LM_SOURCE_DIR "/tests/shell/loopback_http.py",
+                                                               dir_.path().string()});
+    ASSERT_TRUE(server_->started());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_->lines().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(server_->lines().empty());
+    origin_ = "http://127.0.0.1:" + server_->lines()[0];
+  }
+
+  bool requested(std::string_view path_prefix) {
+    for (const auto& l : server_->lines()) {
+      if (l.starts_with("GET " + std::string(path_prefix))) return true;
+    }
+    return false;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<Child> server_;
+  std::string origin_;
+};
+
+TEST_F(ForeignOrigin, TopLevelNavigationOffTheApplicationOriginIsRefused) {
+  start();
+  ASSERT_TRUE(js("main", "location.href = " + json::quote(origin_ + "/evil.html") + "; return true;"));
+  shell_->run_until([] { return false; }, 1500);
+  EXPECT_EQ(shell_->page_url("main"), "lm-app://localhost/index.html");
+  EXPECT_FALSE(requested("/evil.html")) << "the foreign page was never fetched";
+  EXPECT_EQ(invoke("main", "get_env_config", "{}").substr(0, 3), "ok ") << "the application page still works";
+}
+
+TEST_F(ForeignOrigin, AForeignFrameInsideAnApplicationPageCannotCallTheProgramsCommands) {
+  // A policy that lets the frame load at all, so the bridge itself is what stops it.
+  std::string origin = origin_;
+  start([origin](platform::AppContext& c) {
+    std::string& csp = c.config.security.csp;
+    csp.replace(csp.find("frame-src 'self'"), 16, "frame-src 'self' " + origin);
+  });
+  test::CapturingSink logs;
+  ASSERT_TRUE(js("main", "const f = document.createElement('iframe'); f.src = " +
+                             json::quote(origin_ + "/evil.html") + "; document.body.append(f); return true;"));
+  ASSERT_TRUE(shell_->run_until([&] { return requested("/report"); }, 8000)) << "the foreign frame reported";
+  std::string report;
+  for (const auto& l : server_->lines()) {
+    if (l.starts_with("GET /report?")) report = l.substr(12);
+  }
+  std::string decoded;
+  for (std::size_t i = 0; i < report.size(); ++i) {
+    if (report[i] == '%' && i + 2 < report.size()) {
+      decoded += static_cast<char>(std::stoi(report.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += report[i];
+    }
+  }
+  auto out = json::parse_relaxed(decoded);
+  ASSERT_TRUE(out && out->is_object()) << decoded;
+  EXPECT_EQ((*out)["ipc"], "undefined") << "no bridge object in a foreign frame";
+  EXPECT_EQ((*out)["parent"], "blocked");
+  EXPECT_FALSE(out->contains("answer")) << decoded;
+  if ((*out)["channel"] == true) {
+    EXPECT_EQ((*out)["refused"], "bridge: calls are admitted only from the application's own pages");
+    int refusals = 0;
+    for (const auto& e : logs.events()) {
+      if (e.field("message") == "bridge call refused") ++refusals;
+    }
+    EXPECT_EQ(refusals, 2);
+  }
+
+  // The frame's origin is one frames may load from, yet the top frame still cannot go there.
+  ASSERT_TRUE(js("main", "location.href = " + json::quote(origin_ + "/evil.html?top") + "; return true;"));
+  shell_->run_until([&] { return requested("/evil.html?top"); }, 3000);
+  shell_->run_until([] { return false; }, 1000);
+  EXPECT_EQ(shell_->page_url("main"), "lm-app://localhost/index.html");
+  EXPECT_EQ(invoke("main", "get_env_config", "{}").substr(0, 3), "ok ");
+}
+
+TEST(Program, StartsShowsTheEnvironmentFromTheBridgeAndSavesAScreenshot) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "GUI tests run under scripts/with-test-services.sh";
+  const std::string dir = std::string(LM_BINARY_DIR) + "/artifacts";
+  std::filesystem::create_directories(dir);
+  const std::string png = dir + "/main-window.png";
+  std::filesystem::remove(png);
+  std::filesystem::remove(png + ".txt");
+  Child program({LM_LOAMSTEAD_EXE}, {"LOAMSTEAD_SCREENSHOT=" + png});
+  ASSERT_TRUE(program.started());
+  auto status = program.wait(std::chrono::seconds(40));
+  ASSERT_TRUE(status.has_value()) << "the program did not close after its screenshot";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(program.lines(), (std::vector<std::string>{"screenshot saved: " + png, "page text saved: " + png + ".txt"}));
+
+  std::ifstream in(png, std::ios::binary);
+  std::string head(24, '\0');
+  in.read(head.data(), 24);
+  ASSERT_EQ(head.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(head[at])) << 24) | (std::uint32_t(std::uint8_t(head[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(head[at + 2])) << 8) | std::uint32_t(std::uint8_t(head[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 1280u);
+  EXPECT_EQ(be32(20), 800u);
+
+  std::ifstream text_in(png + ".txt");
+  std::string text((std::istreambuf_iterator<char>(text_in)), std::istreambuf_iterator<char>());
+  auto env = app::env_config(app::build_environment_name());
+  EXPECT_NE(text.find("connected"), std::string::npos) << text;
+  EXPECT_NE(text.find(env["API_BASE_URL"].get<std::string>()), std::string::npos) << text;
+  EXPECT_NE(text.find(env["GOOGLE_CLIENT_ID"].get<std::string>()), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace lm

@@ -1,0 +1,11 @@
+// The embedded web interface: the table generated at build time from the folder LM_WEB_DIST.
+#pragma once
+
+#include "platform/embedded_assets.h"
+
+namespace lm::web {
+
+// The table of every file of the embedded folder, sorted by path, bodies brotli-compressed.
+platform::EmbeddedAssets embedded_assets();
+
+}  // namespace lm::web

@@ -12,6 +12,8 @@ class HardwareKeyStore;
 class MachineInfo;
 class PageEvents;
 class RandomSource;
+class SingleInstance;
+class UrlOpener;
 class WindowHost;
 
 struct Platform {
@@ -23,6 +25,8 @@ struct Platform {
   WindowHost* windows = nullptr;
   PageEvents* events = nullptr;
   FsScope* fs_scope = nullptr;  // absent without a shell (lm-invoke): nothing to seed
+  UrlOpener* url_opener = nullptr;
+  SingleInstance* single_instance = nullptr;  // absent: every launch runs on its own
 };
 
 }  // namespace lm::platform

@@ -166,6 +166,15 @@ TEST_F(RunningInstance, PluginCallsAreAdmittedByTheCapabilityAndTheOpenerKeepsTo
   }
   EXPECT_EQ(invoke("hoist-s1", "get_env_config", "{}").substr(0, 3), "ok ") << "own commands still reach it";
 
+  // The event plugin: a listener names a page callback; emit reaches it, unlisten ends it.
+  ASSERT_TRUE(js("main", "window.__events = []; window._7 = e => window.__events.push([e.event, e.payload]); return true;"));
+  std::string id = invoke("main", "plugin:event|listen", R"({"event":"ping","handler":7})");
+  ASSERT_EQ(id.substr(0, 3), "ok ") << id;
+  EXPECT_EQ(invoke("main", "plugin:event|emit", R"({"event":"ping","payload":{"n":1}})"), "ok null");
+  EXPECT_EQ(page_value("window.__events", "[]"), R"([["ping",{"n":1}]])");
+  EXPECT_EQ(invoke("main", "plugin:event|unlisten", R"({"event":"ping","eventId":)" + id.substr(3) + "}"), "ok null");
+  EXPECT_EQ(invoke("main", "plugin:event|emit", R"({"event":"ping bad"})"), R"(err "invalid event name: ping bad")");
+
   // Clicks: a link for a new tab and a ctrl-clicked link go to the system; a plain one does not.
   ASSERT_TRUE(js("main", R"(
     function link(href, target) {

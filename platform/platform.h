@@ -11,6 +11,7 @@ class FsScope;
 class HardwareKeyStore;
 class MachineInfo;
 class PageEvents;
+class ProcessLauncher;
 class RandomSource;
 class SingleInstance;
 class UrlOpener;
@@ -24,6 +25,7 @@ struct Platform {
   HardwareKeyStore* hardware_keys = nullptr;
   WindowHost* windows = nullptr;
   PageEvents* events = nullptr;
+  ProcessLauncher* processes = nullptr;
   FsScope* fs_scope = nullptr;  // absent without a shell (lm-invoke): nothing to seed
   UrlOpener* url_opener = nullptr;
   SingleInstance* single_instance = nullptr;  // absent: every launch runs on its own

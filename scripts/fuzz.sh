@@ -6,20 +6,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${LM_FUZZ_SECONDS:-20}
 jobs=${LM_FUZZ_JOBS:-4}
-targets=(http_reply ws_frame)
+# Each target as <test folder>:<name>; the executable is tests/<folder>/lm_<name>_fuzz.
+targets=(lm-core:http_reply lm-core:ws_frame relay:relay_output)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLM_FUZZ=ON -DLM_WITH_GTK=OFF -DLM_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"$jobs" --target lm_http_reply_fuzz lm_ws_frame_fuzz
+  -DLM_FUZZ=ON -DLM_BUILD_TESTS=ON -DLM_WITH_GTK=OFF -DLM_BUILD_BENCH=OFF >/dev/null
+executables=()
+for entry in "${targets[@]}"; do executables+=("lm_${entry#*:}_fuzz"); done
+cmake --build build-fuzz -j"$jobs" --target "${executables[@]}"
 
-for target in "${targets[@]}"; do
+for entry in "${targets[@]}"; do
+  folder=${entry%%:*}
+  target=${entry#*:}
   corpus=build-fuzz/corpus/$target
   mkdir -p "$corpus"
   seeds=()
-  if [[ $target == http_reply ]]; then
-    seeds=(tests/fixtures/net)  # the raw replies of the unit tests
-  fi
+  case $target in
+    http_reply) seeds=(tests/fixtures/net) ;;  # the raw replies of the unit tests
+    relay_output) seeds=(tests/relay/fuzz/corpus) ;;
+  esac
   echo "fuzzing $target for ${seconds}s" >&2
-  (cd build-fuzz && ./tests/lm-core/lm_${target}_fuzz -max_total_time="$seconds" -timeout=10 \
+  (cd build-fuzz && ./tests/$folder/lm_${target}_fuzz -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 "corpus/$target" "${seeds[@]/#/../}")
 done

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, starts the test services and runs every test.
+# Installs the dependencies, builds, starts the test services and runs every test, then runs the
+# fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -7,3 +8,4 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 ./scripts/with-test-services.sh \
   ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" --timeout 600
+LM_FUZZ_SECONDS=${LM_FUZZ_SECONDS:-20} LM_FUZZ_JOBS="$jobs" ./scripts/fuzz.sh

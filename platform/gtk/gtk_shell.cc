@@ -572,12 +572,21 @@ Result<void> GtkShell::run() {
 }
 
 bool GtkShell::run_until(const std::function<bool()>& done, int timeout_ms) {
+  // Own the main context for the whole wait, as gtk_main() does: between two iterations a worker
+  // thread could otherwise acquire it and run a posted GTK task itself (g_main_context_invoke).
+  GMainContext* context = g_main_context_default();
+  const bool owned = g_main_context_acquire(context);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool met = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      met = false;
+      break;
+    }
+    if (!g_main_context_iteration(context, FALSE)) g_usleep(2000);
   }
-  return true;
+  if (owned) g_main_context_release(context);
+  return met;
 }
 
 bool GtkShell::finished() const { return impl_->stopped; }

@@ -11,6 +11,7 @@
 #include "platform/linux/url_opener.h"
 #include "platform/machine_info.h"
 #include "platform/platform.h"
+#include "platform/process_launcher.h"
 #include "platform/random_source.h"
 
 namespace lm::platform {
@@ -36,6 +37,7 @@ class LinuxPlatform {
   LinuxMachineInfo machine_;
   SecretCredentialStore credentials_;
   TpmHardwareKeyStore hardware_keys_;
+  PosixProcessLauncher processes_;
   LinuxUrlOpener url_opener_;
   LinuxSingleInstance single_instance_;
   Platform services_;

@@ -4,6 +4,7 @@
 
 #include "base/json/json.h"
 #include "src/fs/fs_error.h"
+#include "src/rdp/commands/rdp_error.h"
 
 namespace lm::app {
 
@@ -23,6 +24,10 @@ std::string rdp_error_object(std::string_view code, std::string_view message, st
   out["message"] = std::string(message);
   out["hint"] = std::string(hint);
   return json::write(out);
+}
+
+std::string rdp_error_to_invoke_error(const rdp::RdpCommandError& error) {
+  return rdp_error_object(error.page_code(), error.display(), error.hint());
 }
 
 std::string text_error(std::string_view message) { return json::quote(message); }

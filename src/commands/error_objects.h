@@ -7,7 +7,11 @@
 
 namespace lm::fs {
 struct FsError;
-}
+}  // namespace lm::fs
+
+namespace lm::rdp {
+class RdpCommandError;
+}  // namespace lm::rdp
 
 namespace lm::app {
 
@@ -17,6 +21,10 @@ std::string fs_error_object(const fs::FsError& error);
 
 // {"code","hint","message"} (keys in byte order), compact.
 std::string rdp_error_object(std::string_view code, std::string_view message, std::string_view hint);
+
+// The page object of a remote-desktop command error: its page code, its display text and the
+// advice of its code. The rejection value of every rdp_* command that fails.
+std::string rdp_error_to_invoke_error(const rdp::RdpCommandError& error);
 
 // A plain-text error value (a JSON string).
 std::string text_error(std::string_view message);

@@ -125,7 +125,8 @@ TEST(Dispatcher, AsyncCommandsAnswerFromTheirTaskExactlyOnce) {
   for (int i = 0; i < 50; ++i) {
     auto p = std::make_shared<std::promise<CommandReply>>();
     replies.push_back(p->get_future());
-    Invocation inv{"rdp_list_devices", *json::parse_strict(R"({"authToken":"t"})"), "main",
+    // An oversized token fails before any request, so the test needs no network.
+    Invocation inv{"rdp_list_devices", json::Value{{"authToken", std::string(8193, 't')}}, "main",
                    Responder([p](CommandReply r) { p->set_value(std::move(r)); })};
     promises.push_back(p);
     EXPECT_TRUE(invoke_handler(std::move(inv), h.app()));

@@ -190,7 +190,7 @@ TEST(InvokeHandlerShim, RoutesKnownNamesAndLeavesUnknownOnesUnansweredForTheShel
       {"sync_success", "get_env_config", "{}", true, true, "{\"API_BASE_URL\""},
       {"no_args_text", "get_env_config", "", true, true, "{\"API_BASE_URL\""},
       {"sync_error", "fs_stat", "{}", true, false, "\"invalid args `relPath` for command `fs_stat`"},
-      {"async_answer_from_the_pool", "rdp_list_capture_sources", "{}", true, false, "{\"code\":\"not_implemented\""},
+      {"async_answer_from_the_pool", "rdp_list_capture_sources", "{}", true, true, "[]"},
       {"bad_json_for_known_command", "fs_stat", "{", true, false, "\"invalid args for command `fs_stat`"},
       {"unknown", "fs_stats", "{}", false, false, ""},
       {"unknown_with_bad_json", "nope", "{", false, false, ""},

@@ -1,0 +1,278 @@
+#include "lm-core/assistant/protocol/job_runner.h"
+
+#include <array>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "base/unicode.h"
+#include "lm-core/assistant/protocol/output_mapping.h"
+#include "loamstead-pty-core/redact.h"
+
+namespace lm::assistant {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadBufferBytes = 8192;
+
+JobFailed failed(std::string code, std::string message) { return JobFailed{std::move(code), std::move(message)}; }
+
+JobFailed tool_failed(const std::deque<std::string>& tail, int exit_code) {
+  if (tail.empty()) return failed("TOOL_FAILED", "the local AI CLI exited with code " + std::to_string(exit_code));
+  std::string message;
+  for (const auto& line : tail) {
+    if (!message.empty()) message += '\n';
+    message += line;
+  }
+  // The tail leaves the machine as the error text: it is redacted like any output.
+  return failed("TOOL_FAILED", pty::redact_text(message).text);
+}
+
+// The state of one run that the loop, the wait and the drain share.
+class Run {
+ public:
+  Run(const AgentCommand& command, const EmitFn& emit) : command_(command), emit_(emit) {}
+
+  void handle(CliLine line, bool discard_stdout) {
+    if (line.stream == CliStream::kStderr) {
+      push_stderr_tail(tail_, line.text);
+      return;
+    }
+    if (discard_stdout) return;
+    for (auto& event : map_cli_line(command_.tool, line.text, seq_)) {
+      if (auto* delta = std::get_if<ContentDelta>(&event)) last_text_ = delta->delta;
+      emit_(std::move(event));
+    }
+  }
+
+  JobOutcome outcome(bool cancelled, int exit_code) const {
+    if (cancelled) return failed("CANCELLED", "the job was cancelled");
+    if (exit_code != 0) return tool_failed(tail_, exit_code);
+    return JobCompleted{summarize(last_text_), {}};
+  }
+
+ private:
+  const AgentCommand& command_;
+  const EmitFn& emit_;
+  std::deque<std::string> tail_;
+  std::optional<std::string> last_text_;
+  std::uint64_t seq_ = 0;
+};
+
+// SIGTERM to the group, up to the grace for the tool to end, then SIGKILL to the group (also
+// when the tool ended, for what it left behind). Returns the tool's exit value when it ended.
+std::optional<int> stop_group(platform::ChildProcess& child, const RunnerLimits& limits) {
+  (void)child.signal_group(platform::StopSignal::kTerminate);
+  auto ended = child.wait_for(limits.kill_grace);
+  (void)child.signal_group(platform::StopSignal::kKill);
+  if (ended && *ended) return **ended;
+  ended = child.wait_for(limits.kill_grace);
+  if (ended && *ended) return **ended;
+  return std::nullopt;
+}
+
+struct Readers {
+  std::shared_ptr<platform::PipeReader> out;
+  std::shared_ptr<platform::PipeReader> err;
+  std::vector<std::thread> threads;
+
+  void interrupt() const {
+    out->interrupt();
+    err->interrupt();
+  }
+  void join() {
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
+void pump_guarded(std::shared_ptr<platform::PipeReader> pipe, CliStream stream, Sender<CliLine> lines,
+                  std::size_t max_line_bytes) {
+  try {
+    pump_cli_lines(*pipe, stream, std::move(lines), max_line_bytes);
+  } catch (...) {
+    // A reader that fails ends its stream; the job's outcome is decided by the tool's exit.
+  }
+}
+
+}  // namespace
+
+void push_stderr_tail(std::deque<std::string>& tail, std::string_view line) {
+  if (unicode::is_blank(line)) return;
+  tail.emplace_back(line);
+  while (tail.size() > kStderrTailLines) tail.pop_front();
+}
+
+std::optional<std::string> summarize(const std::optional<std::string>& last_text) {
+  if (!last_text) return std::nullopt;
+  std::string_view first(*last_text);
+  if (auto lf = first.find('\n'); lf != std::string_view::npos) {
+    first = first.substr(0, lf);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  }
+  first = unicode::trim_white_space(first);
+  if (first.empty()) return std::string("Response complete");
+  if (first.size() > kMaxSummaryBytes) return std::string(unicode::cut_at_char_boundary(first, kMaxSummaryBytes)) + "\u2026";
+  return std::string(first);
+}
+
+void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine> lines, std::size_t max_line_bytes) {
+  std::array<char, kReadBufferBytes> buffer;
+  // A line is held up to a few bytes past the cap, so the cut can find the character boundary.
+  const std::size_t keep = max_line_bytes + 4;
+  std::string line;
+  bool poisoned = false;  // a line was not valid UTF-8: read on to the end, send nothing more
+  auto finish = [&](bool had_lf) {
+    bool cut = line.size() > max_line_bytes;
+    std::string_view text(line);
+    if (cut) {
+      text = unicode::cut_at_char_boundary(text, max_line_bytes);
+    } else if (had_lf && !text.empty() && text.back() == '\r') {
+      text.remove_suffix(1);
+    }
+    bool sent = true;
+    if (unicode::is_valid_utf8(text)) {
+      sent = lines.send(CliLine{stream, std::string(text), cut});
+    } else {
+      poisoned = true;
+    }
+    line.clear();
+    return sent;
+  };
+  for (;;) {
+    auto n = pipe.read(buffer);
+    if (!n || *n == 0) break;
+    std::string_view chunk(buffer.data(), *n);
+    while (!chunk.empty()) {
+      std::size_t lf = chunk.find('\n');
+      std::string_view part = chunk.substr(0, lf);
+      if (!poisoned) line.append(part.substr(0, keep - std::min(keep, line.size())));
+      if (lf == std::string_view::npos) break;
+      chunk.remove_prefix(lf + 1);
+      if (!poisoned && !finish(true)) return;
+    }
+  }
+  if (!poisoned && !line.empty()) finish(false);
+}
+
+JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand& command, const EmitFn& emit,
+                         const std::atomic<bool>& cancel, const RunnerLimits& limits) {
+  auto started = launcher.spawn(platform::SpawnRequest{command.program, command.arg_list, command.working_dir});
+  if (!started) {
+    if (started.error().kind == platform::SpawnFailure::kNotFound) {
+      return failed("TOOL_NOT_FOUND", "local AI CLI '" + command.program + "' is not installed or not on PATH");
+    }
+    return failed("SPAWN_FAILED", "failed to launch '" + command.program + "': " + started.error().message);
+  }
+  platform::ChildProcess& child = **started;
+  // The prompt travels on the command line only; the tool reads end-of-input at once.
+  child.close_stdin();
+
+  auto [sender, receiver] = make_channel<CliLine>();
+  Readers readers{child.stdout_reader(), child.stderr_reader(), {}};
+  try {
+    readers.threads.emplace_back(pump_guarded, readers.out, CliStream::kStdout, sender, limits.max_line_bytes);
+    readers.threads.emplace_back(pump_guarded, readers.err, CliStream::kStderr, sender, limits.max_line_bytes);
+  } catch (const std::exception& e) {
+    readers.interrupt();
+    (void)stop_group(child, limits);
+    readers.join();
+    return failed("SPAWN_FAILED", "failed to launch '" + command.program + "': cannot start a reader: " + e.what());
+  }
+  sender.reset();
+
+  Run run(command, emit);
+  bool cancelled = false;
+  std::optional<int> exit_code;
+  std::optional<Clock::time_point> ended_at;
+  Clock::time_point last_look = Clock::now();
+  bool disconnected = false;
+  for (;;) {
+    if (cancel.load()) {
+      cancelled = true;
+      exit_code = stop_group(child, limits).value_or(-1);
+      break;
+    }
+    auto got = receiver.recv_for(limits.pass);
+    if (got.status == RecvStatus::kValue) run.handle(std::move(*got.value), false);
+    if (got.status == RecvStatus::kDisconnected) {
+      disconnected = true;
+      break;
+    }
+    // Every pass or so, look whether the tool has ended while something it started still holds
+    // its output open: after the linger the readers stop, so such a process cannot hold the job.
+    if (Clock::now() - last_look >= limits.pass) {
+      last_look = Clock::now();
+      if (!exit_code) {
+        auto ended = child.wait_for(std::chrono::milliseconds(0));
+        if (ended && *ended) {
+          exit_code = **ended;
+          ended_at = last_look;
+        }
+      }
+      if (ended_at && last_look - *ended_at >= limits.stream_linger) break;
+    }
+  }
+
+  // The tool closed its output (or the linger ran out): wait for it to end. The wait goes on
+  // while it runs, but a cancellation still stops it.
+  while (!exit_code) {
+    auto ended = child.wait_for(limits.pass);
+    if (!ended) {
+      exit_code = -1;
+      break;
+    }
+    if (*ended) {
+      exit_code = **ended;
+      break;
+    }
+    if (cancel.load() && !cancelled) {
+      cancelled = true;
+      exit_code = stop_group(child, limits).value_or(-1);
+    }
+  }
+
+  // Give the readers the linger to reach the end of their streams, then stop them.
+  std::vector<CliLine> pending;
+  auto linger_end = Clock::now() + limits.stream_linger;
+  while (!disconnected) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(linger_end - Clock::now());
+    if (left.count() <= 0) break;
+    auto got = receiver.recv_for(left);
+    if (got.status == RecvStatus::kValue) pending.push_back(std::move(*got.value));
+    if (got.status == RecvStatus::kDisconnected) disconnected = true;
+  }
+  if (!disconnected) readers.interrupt();
+  readers.join();
+  for (auto got = receiver.try_recv(); got.status == RecvStatus::kValue; got = receiver.try_recv()) {
+    pending.push_back(std::move(*got.value));
+  }
+  for (auto& line : pending) run.handle(std::move(line), cancelled);
+  return run.outcome(cancelled, *exit_code);
+}
+
+JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, const AgentJob& job, const EmitFn& emit,
+                             const std::atomic<bool>& cancel, const RunnerLimits& limits) {
+  auto command = build_agent_command(job);
+  if (!command) return failed(command.error().code, command.error().message);
+  return run_agent_cli(launcher, *command, emit, cancel, limits);
+}
+
+void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, AgentJob job,
+                           std::shared_ptr<const std::atomic<bool>> cancel, platform::ProcessLauncher& launcher,
+                           RunnerLimits limits) {
+  JobOutcome outcome;
+  try {
+    EmitFn emit = [&](AgentEvent event) { reports.send(JobEvent{job_id, std::move(event)}); };
+    outcome = execute_agent_job(launcher, job, emit, *cancel, limits);
+  } catch (const std::exception& e) {
+    outcome = failed("TOOL_FAILED", std::string("the job failed: ") + e.what());
+  } catch (...) {
+    outcome = failed("TOOL_FAILED", "the job failed");
+  }
+  reports.send(JobFinished{job_id, std::move(outcome)});
+}
+
+}  // namespace lm::assistant

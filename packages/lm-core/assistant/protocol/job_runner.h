@@ -1,0 +1,98 @@
+// Runs one relay job: starts the local AI tool as a child process, streams its standard-output
+// lines as events while it runs, honours cancellation and ends with one JobOutcome.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "lm-core/assistant/protocol/agent_command.h"
+#include "lm-core/assistant/protocol/channel.h"
+#include "lm-core/assistant/protocol/relay_message.h"
+#include "platform/process_launcher.h"
+
+namespace lm::assistant {
+
+struct JobCompleted {
+  std::optional<std::string> summary;
+  JobUsage usage;  // the runner fills neither count
+};
+struct JobFailed {
+  std::string code;  // UNSUPPORTED_TOOL, TOOL_NOT_FOUND, SPAWN_FAILED, CANCELLED, TOOL_FAILED
+  std::string message;
+};
+using JobOutcome = std::variant<JobCompleted, JobFailed>;
+
+// What a job thread sends to the session: its events in order, then one JobFinished.
+struct JobEvent {
+  std::string job_id;
+  AgentEvent event;
+};
+struct JobFinished {
+  std::string job_id;
+  JobOutcome outcome;
+};
+using JobReport = std::variant<JobEvent, JobFinished>;
+
+enum class CliStream { kStdout, kStderr };
+
+// One line from a reader thread: valid UTF-8, without its line ending.
+struct CliLine {
+  CliStream stream = CliStream::kStdout;
+  std::string text;
+  bool truncated = false;  // cut at RunnerLimits::max_line_bytes; the rest of the line was dropped
+};
+
+struct RunnerLimits {
+  // The receive loop's pass: how soon a cancellation is seen.
+  std::chrono::milliseconds pass{100};
+  // After SIGTERM to the tool's group, how long the tool has before SIGKILL.
+  std::chrono::milliseconds kill_grace{2000};
+  // After the tool has ended, how long its output pipes may stay open (held by a process it
+  // started) before the readers stop.
+  std::chrono::milliseconds stream_linger{1000};
+  // Longer lines are cut at read time.
+  std::size_t max_line_bytes = std::size_t{8} << 20;
+};
+
+inline constexpr std::size_t kStderrTailLines = 8;
+inline constexpr std::size_t kMaxSummaryBytes = 200;
+
+using EmitFn = std::function<void(AgentEvent)>;
+
+// The job thread's body: runs the job and sends its JobEvents and then its JobFinished (every
+// outcome, CANCELLED included); sends to an ended session are dropped. Catches everything.
+void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, AgentJob job,
+                           std::shared_ptr<const std::atomic<bool>> cancel, platform::ProcessLauncher& launcher,
+                           RunnerLimits limits = {});
+
+// Builds the command (a command error becomes Failed) and runs it.
+JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, const AgentJob& job, const EmitFn& emit,
+                             const std::atomic<bool>& cancel, const RunnerLimits& limits = {});
+
+// Runs the tool to its end, or until `cancel` is seen (then its process group gets SIGTERM and,
+// after the grace, SIGKILL). Events go to `emit` on the calling thread, in order. Every wait is
+// bounded or ends on `cancel`. A death by signal N counts as exit code 128 + N. TOOL_FAILED
+// carries the redacted standard-error tail.
+JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand& command, const EmitFn& emit,
+                         const std::atomic<bool>& cancel, const RunnerLimits& limits = {});
+
+// Appends a non-blank line and keeps the last kStderrTailLines.
+void push_stderr_tail(std::deque<std::string>& tail, std::string_view line);
+
+// The summary of a completed job from the last delta it handed on (none: no summary).
+std::optional<std::string> summarize(const std::optional<std::string>& last_text);
+
+// A reader thread's body: splits the pipe into lines (LF, then one CR, removed), cuts lines at
+// max_line_bytes, and sends them. After a line that is not valid UTF-8 it sends nothing more but
+// keeps reading to the end, so the tool never writes into a closed pipe.
+void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine> lines, std::size_t max_line_bytes);
+
+}  // namespace lm::assistant

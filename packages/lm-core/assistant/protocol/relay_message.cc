@@ -1,0 +1,245 @@
+#include "lm-core/assistant/protocol/relay_message.h"
+
+#include <array>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+namespace lm::assistant {
+namespace {
+
+using json::Generic;
+
+std::string describe(const Generic& v) {
+  if (v.is_array()) return "sequence";
+  if (v.is_object()) return "map";
+  return json::describe(json::Value(v));
+}
+
+tl::unexpected<Error> type_error(const Generic& v, std::string_view expected) {
+  return fail(ErrorCode::kInvalidArgument, "invalid type: ", describe(v), ", expected ", expected);
+}
+
+Result<std::string> read_text(const Generic& v) {
+  if (!v.is_string()) return type_error(v, "a string");
+  return v.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_text(const Generic& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  LM_TRY_ASSIGN(std::string s, read_text(v));
+  return std::optional<std::string>(std::move(s));
+}
+
+Result<std::optional<std::uint64_t>> read_optional_u64(const Generic& v) {
+  if (v.is_null()) return std::optional<std::uint64_t>{};
+  if (v.is_number_unsigned()) return std::optional<std::uint64_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) {
+    if (v.get<std::int64_t>() >= 0) return std::optional<std::uint64_t>(v.get<std::uint64_t>());
+    return fail(ErrorCode::kInvalidArgument, "invalid value: ", describe(v), ", expected u64");
+  }
+  return type_error(v, "u64");
+}
+
+// The fields of a record: by key in an object, by position in an array.
+template <std::size_t N>
+Result<std::array<const Generic*, N>> locate(const Generic& v, std::string_view expecting,
+                                             const std::array<std::string_view, N>& names) {
+  std::array<const Generic*, N> found{};
+  if (v.is_object()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      auto it = v.find(names[i]);
+      if (it != v.end()) found[i] = &*it;
+    }
+    return found;
+  }
+  if (v.is_array()) {
+    if (v.size() > N) {
+      return fail(ErrorCode::kInvalidArgument,
+                  fmt::format("invalid length {}, expected {} with {} elements", v.size(), expecting, N));
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) found[i] = &v[i];
+    return found;
+  }
+  return type_error(v, expecting);
+}
+
+// A text field: absent gives the empty text, null or another type is an error.
+Result<std::string> text_or_empty(const Generic* v) {
+  if (v == nullptr) return std::string();
+  return read_text(*v);
+}
+
+constexpr std::array<std::string_view, 10> kJobFields = {
+    "jobId", "orgId", "userId", "deviceId", "tool", "conversationId", "prompt", "system", "context", "maxTurns"};
+constexpr std::array<std::string_view, 2> kContextFields = {"messages", "cwd"};
+constexpr std::array<std::string_view, 2> kMessageFields = {"role", "content"};
+
+bool is_nonempty_string(const Generic& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+std::string text_member(const Generic& object, std::string_view key) {
+  return object.find(key)->get<std::string>();
+}
+
+std::string write_message(Generic&& message) { return json::write(message); }
+
+Generic envelope(std::string_view type, std::string_view job_id) {
+  Generic m = Generic::object();
+  m["v"] = 1;
+  m["type"] = std::string(type);
+  m["jobId"] = std::string(job_id);
+  return m;
+}
+
+}  // namespace
+
+Result<AgentJobMessage> read_agent_job_message(const Generic& value) {
+  LM_TRY_ASSIGN(auto f, locate(value, "struct AgentJobMessage", kMessageFields));
+  AgentJobMessage m;
+  LM_TRY_ASSIGN(m.role, text_or_empty(f[0]));
+  LM_TRY_ASSIGN(m.content, text_or_empty(f[1]));
+  return m;
+}
+
+Result<AgentJobContext> read_agent_job_context(const Generic& value) {
+  LM_TRY_ASSIGN(auto f, locate(value, "struct AgentJobContext", kContextFields));
+  AgentJobContext c;
+  if (f[0] != nullptr) {
+    if (!f[0]->is_array()) return type_error(*f[0], "a sequence");
+    for (const Generic& element : *f[0]) {
+      LM_TRY_ASSIGN(AgentJobMessage m, read_agent_job_message(element));
+      c.messages.push_back(std::move(m));
+    }
+  }
+  if (f[1] != nullptr) {
+    LM_TRY_ASSIGN(c.cwd, read_optional_text(*f[1]));
+  }
+  return c;
+}
+
+Result<AgentJob> read_agent_job(const Generic& value) {
+  if (value.is_array() && value.empty()) {
+    return fail(ErrorCode::kInvalidArgument, "invalid length 0, expected struct AgentJob with 10 elements");
+  }
+  LM_TRY_ASSIGN(auto f, locate(value, "struct AgentJob", kJobFields));
+  AgentJob job;
+  if (f[0] == nullptr) return fail(ErrorCode::kInvalidArgument, "missing field `jobId`");
+  LM_TRY_ASSIGN(job.job_id, read_text(*f[0]));
+  LM_TRY_ASSIGN(job.org_id, text_or_empty(f[1]));
+  LM_TRY_ASSIGN(job.user_id, text_or_empty(f[2]));
+  LM_TRY_ASSIGN(job.device_id, text_or_empty(f[3]));
+  LM_TRY_ASSIGN(job.tool, text_or_empty(f[4]));
+  LM_TRY_ASSIGN(job.conversation_id, text_or_empty(f[5]));
+  LM_TRY_ASSIGN(job.prompt, text_or_empty(f[6]));
+  if (f[7] != nullptr) {
+    LM_TRY_ASSIGN(job.system, read_optional_text(*f[7]));
+  }
+  if (f[8] != nullptr && !f[8]->is_null()) {
+    if (!f[8]->is_object() && !f[8]->is_array()) return type_error(*f[8], "struct AgentJobContext");
+    LM_TRY_ASSIGN(AgentJobContext context, read_agent_job_context(*f[8]));
+    job.context = std::move(context);
+  }
+  if (f[9] != nullptr) {
+    LM_TRY_ASSIGN(job.max_turns, read_optional_u64(*f[9]));
+  }
+  return job;
+}
+
+RelayMessage parse_relay_message(std::string_view text) {
+  if (text.size() > kMaxRelayMessageBytes) return RelayUnknown{};
+  auto parsed = json::parse_relaxed(text);
+  if (!parsed || !parsed->is_object()) return RelayUnknown{};
+  const Generic& m = *parsed;
+  auto v = m.find("v");
+  if (v == m.end() || !v->is_number_integer() || v->get<std::int64_t>() != 1) return RelayUnknown{};
+  auto type_it = m.find("type");
+  if (type_it == m.end() || !type_it->is_string()) return RelayUnknown{};
+  const std::string& type = type_it->get_ref<const std::string&>();
+
+  if (type == "subscribed") {
+    if (!is_nonempty_string(m, "deviceId")) return RelayUnknown{};
+    return RelaySubscribed{text_member(m, "deviceId")};
+  }
+  if (type == "agent_job") {
+    auto prompt = m.find("prompt");
+    if (!is_nonempty_string(m, "jobId") || prompt == m.end() || !prompt->is_string()) return RelayUnknown{};
+    auto job = read_agent_job(m);
+    if (!job) return RelayUnknown{};
+    return RelayJob{std::move(*job)};
+  }
+  if (type == "agent_cancel") {
+    if (!is_nonempty_string(m, "jobId")) return RelayUnknown{};
+    return RelayCancel{text_member(m, "jobId")};
+  }
+  static constexpr std::array<std::string_view, 5> kIgnored = {"no_device", "job_accepted", "agent_event",
+                                                               "agent_error", "agent_done"};
+  for (std::string_view ignored : kIgnored) {
+    if (type == ignored) return RelayIgnored{};
+  }
+  return RelayUnknown{};
+}
+
+Generic agent_event_json(const AgentEvent& event) {
+  Generic e = Generic::object();
+  std::visit(
+      [&](const auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, MessageStart>) {
+          e["kind"] = "message_start";
+        } else if constexpr (std::is_same_v<T, ContentDelta>) {
+          e["kind"] = "content_delta";
+          e["delta"] = ev.delta;
+        } else if constexpr (std::is_same_v<T, ToolUse>) {
+          e["kind"] = "tool_use";
+          e["toolId"] = ev.tool_id;
+          e["toolName"] = ev.tool_name;
+          if (ev.input) e["input"] = *ev.input;
+        } else if constexpr (std::is_same_v<T, ToolResult>) {
+          e["kind"] = "tool_result";
+          e["toolId"] = ev.tool_id;
+          e["result"] = ev.result;
+        } else {
+          static_assert(std::is_same_v<T, MessageDone>);
+          e["kind"] = "message_done";
+        }
+      },
+      event);
+  return e;
+}
+
+std::string encode_job_accepted(std::string_view job_id, std::int64_t now_unix_ms) {
+  Generic m = envelope("job_accepted", job_id);
+  m["ts"] = static_cast<std::uint64_t>(now_unix_ms < 0 ? 0 : now_unix_ms);
+  return write_message(std::move(m));
+}
+
+std::string encode_agent_event(std::string_view job_id, const AgentEvent& event) {
+  Generic m = envelope("agent_event", job_id);
+  m["event"] = agent_event_json(event);
+  return write_message(std::move(m));
+}
+
+std::string encode_agent_done(std::string_view job_id, const std::optional<std::string>& summary,
+                              const JobUsage& usage) {
+  Generic m = envelope("agent_done", job_id);
+  if (summary) m["summary"] = *summary;
+  if (usage.input_tokens || usage.output_tokens) {
+    Generic u = Generic::object();
+    if (usage.input_tokens) u["inputTokens"] = *usage.input_tokens;
+    if (usage.output_tokens) u["outputTokens"] = *usage.output_tokens;
+    m["usage"] = std::move(u);
+  }
+  return write_message(std::move(m));
+}
+
+std::string encode_agent_error(std::string_view job_id, std::string_view code, std::string_view message) {
+  Generic m = envelope("agent_error", job_id);
+  m["code"] = std::string(code);
+  m["message"] = std::string(message);
+  return write_message(std::move(m));
+}
+
+}  // namespace lm::assistant

@@ -1,0 +1,34 @@
+// The relay connection as the session sees it: one text message in, one text message out. The
+// network core's WebSocket implements it; tests use a scripted one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace lm::assistant {
+
+enum class RecvKind {
+  kText,    // a text message, or a binary one whose bytes are valid UTF-8
+  kIdle,    // nothing within the read time-out (or a binary message that is not UTF-8, dropped)
+  kClosed,  // a close message or any other read failure
+};
+
+struct RecvOutcome {
+  RecvKind kind = RecvKind::kIdle;
+  std::string text;  // kText only
+};
+
+// Thread rule: one thread (the relay worker).
+class RelaySocket {
+ public:
+  virtual ~RelaySocket() = default;
+  // Reads until one data message is complete, waiting at most the read time-out (200 ms for the
+  // relay).
+  virtual RecvOutcome recv_text() = 0;
+  // Sends the text as one text message; the error when that fails.
+  [[nodiscard]] virtual Result<void> send_text(std::string_view text) = 0;
+};
+
+}  // namespace lm::assistant

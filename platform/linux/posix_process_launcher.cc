@@ -1,0 +1,280 @@
+// posix_spawn-based child processes: three pipes, an own process group, interruptible pipe reads
+// (poll over the pipe and an eventfd) and non-reaping waits, so the group can still be signalled
+// safely after the leader has ended.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/process_launcher.h"
+
+extern char** environ;
+
+namespace lm::platform {
+namespace {
+
+std::string os_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class FdPipeReader final : public PipeReader {
+ public:
+  FdPipeReader(Fd fd, Fd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+
+  Result<std::size_t> read(std::span<char> out) override {
+    for (;;) {
+      std::array<pollfd, 2> fds{{{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
+      int rc = ::poll(fds.data(), fds.size(), -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return fail(ErrorCode::kIo, "pipe poll: ", os_text(errno));
+      }
+      if (fds[1].revents != 0) return std::size_t{0};
+      if (fds[0].revents == 0) continue;
+      ssize_t n = ::read(fd_.get(), out.data(), out.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return fail(ErrorCode::kIo, "pipe read: ", os_text(errno));
+      }
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+  void interrupt() override {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  Fd fd_;
+  Fd wake_;
+};
+
+std::shared_ptr<PipeReader> make_reader(Fd fd) {
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return std::make_shared<FdPipeReader>(std::move(fd), std::move(wake));
+}
+
+int exit_value(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  // Killed or dumped: the shell's convention, 128 + signal number.
+  return 128 + info.si_status;
+}
+
+class PosixChild final : public ChildProcess {
+ public:
+  PosixChild(pid_t pid, Fd in, Fd out, Fd err)
+      : pid_(pid), stdin_(std::move(in)), stdout_(make_reader(std::move(out))), stderr_(make_reader(std::move(err))) {
+    pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
+
+  ~PosixChild() override {
+    stdin_.reset();
+    if (!exit_) {
+      auto ended = wait_for(std::chrono::milliseconds(0));
+      if (!ended || !*ended) (void)signal_group(StopSignal::kKill);
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  std::shared_ptr<PipeReader> stdout_reader() override { return stdout_; }
+  std::shared_ptr<PipeReader> stderr_reader() override { return stderr_; }
+  void close_stdin() override { stdin_.reset(); }
+
+  Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout) override {
+    if (exit_) return exit_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      siginfo_t info{};
+      // WNOWAIT leaves the child a zombie: its pid, and so its group id, cannot be reused before
+      // the destructor reaps it, which keeps signal_group safe.
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+        if (errno == EINTR) continue;
+        return fail(ErrorCode::kIo, "wait: ", os_text(errno));
+      }
+      if (info.si_pid == pid_) {
+        exit_ = exit_value(info);
+        return exit_;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::optional<int>{};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      if (pidfd_.get() >= 0) {
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 5)));
+      }
+    }
+  }
+
+  Result<void> signal_group(StopSignal signal) override {
+    int sig = signal == StopSignal::kKill ? SIGKILL : SIGTERM;
+    if (::kill(-pid_, sig) < 0 && errno != ESRCH) return fail(ErrorCode::kIo, "kill: ", os_text(errno));
+    return {};
+  }
+
+ private:
+  pid_t pid_;
+  Fd stdin_;
+  std::shared_ptr<PipeReader> stdout_;
+  std::shared_ptr<PipeReader> stderr_;
+  Fd pidfd_;
+  std::optional<int> exit_;
+};
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The path to hand to posix_spawn, resolved against this process's folder and PATH before the
+// child changes its working directory.
+tl::expected<std::string, SpawnError> resolve_program(const std::string& program) {
+  if (program.empty()) return tl::unexpected(SpawnError{SpawnFailure::kNotFound, os_text(ENOENT)});
+  if (program.find('/') != std::string::npos) {
+    if (program.front() == '/') return program;
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return tl::unexpected(SpawnError{SpawnFailure::kOther, os_text(errno)});
+    return std::string(cwd) + "/" + program;
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view path = path_env != nullptr ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  bool denied = false;
+  while (!path.empty()) {
+    std::size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = std::string(dir) + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    struct stat st {};
+    denied |= ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  if (denied) return tl::unexpected(SpawnError{SpawnFailure::kOther, os_text(EACCES)});
+  return tl::unexpected(SpawnError{SpawnFailure::kNotFound, os_text(ENOENT)});
+}
+
+std::optional<SpawnError> check_working_dir(const std::string& dir) {
+  if (dir.empty() || dir.front() != '/') {
+    return SpawnError{SpawnFailure::kOther, "working directory '" + dir + "' is not an absolute path"};
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return SpawnError{SpawnFailure::kOther, "working directory '" + dir + "': " + os_text(errno)};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return SpawnError{SpawnFailure::kOther, "working directory '" + dir + "': " + os_text(ENOTDIR)};
+  }
+  return std::nullopt;
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+std::optional<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
+tl::expected<std::unique_ptr<ChildProcess>, SpawnError> PosixProcessLauncher::spawn(const SpawnRequest& request) {
+  auto path = resolve_program(request.program);
+  if (!path) return tl::unexpected(path.error());
+  if (request.working_dir) {
+    if (auto bad = check_working_dir(*request.working_dir)) return tl::unexpected(*bad);
+  }
+  auto in = make_pipe();
+  auto out = make_pipe();
+  auto err = make_pipe();
+  if (!in || !out || !err) return tl::unexpected(SpawnError{SpawnFailure::kOther, os_text(errno)});
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(&setup.actions_, in->read.get(), 0);
+  posix_spawn_file_actions_adddup2(&setup.actions_, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions_, err->write.get(), 2);
+  // Only the three pipes reach the tool, whatever descriptors this process holds without CLOEXEC.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
+  if (request.working_dir) posix_spawn_file_actions_addchdir_np(&setup.actions_, request.working_dir->c_str());
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr_, &none);
+  posix_spawnattr_setsigdefault(&setup.attr_, &all);
+  posix_spawnattr_setpgroup(&setup.attr_, 0);
+  posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
+  if (rc != 0) {
+    SpawnFailure kind = rc == ENOENT ? SpawnFailure::kNotFound : SpawnFailure::kOther;
+    return tl::unexpected(SpawnError{kind, os_text(rc)});
+  }
+  return std::make_unique<PosixChild>(pid, std::move(in->write), std::move(out->read), std::move(err->read));
+}
+
+}  // namespace lm::platform

@@ -1,0 +1,83 @@
+// Child processes with piped standard streams: start a program with an argument list (never
+// through a shell), read its output, stop its whole process group, wait with a bound.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/result.h"
+
+namespace lm::platform {
+
+// One readable pipe end of a child. Thread rule: read() on one thread at a time; interrupt() from
+// any thread.
+class PipeReader {
+ public:
+  virtual ~PipeReader() = default;
+  // Reads up to out.size() bytes: the count, 0 at the end of the stream or once interrupted, or
+  // the read error (kIo).
+  [[nodiscard]] virtual Result<std::size_t> read(std::span<char> out) = 0;
+  // Makes a blocked read and every later one return 0, although the writer may still hold its end.
+  virtual void interrupt() = 0;
+};
+
+enum class StopSignal { kTerminate, kKill };
+
+// A started child. It leads its own process group, so signals reach what it started too.
+// Thread rule: one owning thread; the pipe readers it hands out are read on other threads.
+class ChildProcess {
+ public:
+  // Closes the pipe ends still held. A child still running is killed with its group; the child is
+  // then reaped.
+  virtual ~ChildProcess() = default;
+  virtual std::shared_ptr<PipeReader> stdout_reader() = 0;
+  virtual std::shared_ptr<PipeReader> stderr_reader() = 0;
+  // Closes the write end of the child's standard input: the child reads end-of-input.
+  virtual void close_stdin() = 0;
+  // Waits at most `timeout` (zero: only looks) for the child to end. Its exit value once it has
+  // ended, nullopt while it runs, or the wait's error. A death by signal N gives 128 + N.
+  [[nodiscard]] virtual Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout) = 0;
+  // Sends the signal to the child's process group; a group already gone is not an error.
+  [[nodiscard]] virtual Result<void> signal_group(StopSignal signal) = 0;
+};
+
+struct SpawnRequest {
+  std::string program;  // a path (with "/"), or a bare name searched on PATH
+  std::vector<std::string> args;  // without the program name
+  std::optional<std::string> working_dir;  // must be an existing absolute directory
+};
+
+enum class SpawnFailure { kNotFound, kOther };
+
+struct SpawnError {
+  SpawnFailure kind = SpawnFailure::kOther;
+  std::string message;  // the operating system's text
+};
+
+// Thread rule: any thread.
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Starts the program with three new pipes for its standard streams and the inherited
+  // environment. kNotFound: the program search found nothing (or the system reported the file
+  // missing); kOther: everything else, a working directory that is not an existing absolute
+  // directory included.
+  virtual tl::expected<std::unique_ptr<ChildProcess>, SpawnError> spawn(const SpawnRequest& request) = 0;
+};
+
+// posix_spawn with pipes. A bare program name is resolved on PATH before the child changes its
+// working directory, and only absolute PATH entries are searched: a relative entry (or an empty
+// one, meaning the current folder) would run whatever the job's folder holds under that name.
+class PosixProcessLauncher final : public ProcessLauncher {
+ public:
+  tl::expected<std::unique_ptr<ChildProcess>, SpawnError> spawn(const SpawnRequest& request) override;
+};
+
+}  // namespace lm::platform

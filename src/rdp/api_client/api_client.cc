@@ -1,0 +1,261 @@
+#include "src/rdp/api_client/api_client.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "lm-core/environment.h"
+#include "src/build_env/build_env.h"
+
+namespace lm::rdp::api {
+namespace {
+
+constexpr std::string_view kLogTarget = "loamstead_rdp_session::api_client";
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals_prefix(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char a = line[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != name[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim_http_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The state of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+  bool head_received = false;
+  unsigned status = 0;
+  std::optional<std::uint64_t> content_length;
+  std::string body;
+  ReceivedReply::Fault fault = ReceivedReply::Fault::kNone;
+};
+
+// Header lines of every response libcurl reads (interim 1xx ones too); the head counts as
+// received at the blank line of a final (non-1xx) response.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->content_length.reset();
+    auto sp = line.find(' ');
+    unsigned status = 0;
+    if (sp != std::string_view::npos) {
+      auto digits = line.substr(sp + 1, 3);
+      std::from_chars(digits.data(), digits.data() + digits.size(), status);
+    }
+    t->status = status;
+    return n;
+  }
+  if (iequals_prefix(line, "content-length:")) {
+    auto value = trim_http_space(line.substr(15));
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc::result_out_of_range) length = std::numeric_limits<std::uint64_t>::max();
+    if (ec == std::errc() || ec == std::errc::result_out_of_range) t->content_length = length;
+    return n;
+  }
+  if (trim_http_space(line).empty() && t->status >= 200) {
+    t->head_received = true;
+    if (t->content_length && *t->content_length > kApiResponseCap) {
+      // Refused before any of the body is read.
+      t->fault = ReceivedReply::Fault::kDeclaredTooLarge;
+      return 0;
+    }
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::size_t held = t->body.size();
+  std::size_t total = n > std::numeric_limits<std::size_t>::max() - held
+                          ? std::numeric_limits<std::size_t>::max()
+                          : held + n;
+  if (total > kApiResponseCap) {
+    t->fault = ReceivedReply::Fault::kBodyTooLarge;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Applies the configured settings; a failure here is logged and the request goes on with
+// libcurl's defaults for what could not be set.
+void configure(CURL* curl, long timeout_ms) {
+  CURLcode rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (rc != CURLE_OK) {
+    log::error(
+        kLogTarget,
+        {{"message", "building the configured HTTPS client failed; using the default client"},
+         {"target", "lm-rdp-session"},
+         {"error", curl_easy_strerror(rc)}});
+  }
+}
+
+}  // namespace
+
+ApiClient::ApiClient(std::string base_url, std::string auth_token, long timeout_ms)
+    : base_url_(std::move(base_url)), auth_token_(std::move(auth_token)), timeout_ms_(timeout_ms) {
+  while (!base_url_.empty() && base_url_.back() == '/')
+    base_url_.pop_back();
+}
+
+ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::string& url,
+                                         std::string_view label, const std::string* body) const {
+  global_init_once();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl)
+    return tl::unexpected<ApiError>(
+        plain_error(fmt::format("{}: cannot create an HTTP handle", label)));
+  CURL* c = curl.get();
+  configure(c, timeout_ms_);
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  // No redirect is followed: the bearer token must never travel to another host.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Bodies are passed through as they come (no transparent decoding changes the capped bytes).
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+
+  std::string auth_header = "Authorization: Bearer ";
+  auth_header += auth_token_.view();
+  curl_slist* raw_headers = curl_slist_append(nullptr, auth_header.c_str());
+  wipe(auth_header);
+  if (body != nullptr)
+    raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
+  // libcurl would otherwise send "Expect: 100-continue" for larger bodies and wait for it.
+  raw_headers = curl_slist_append(raw_headers, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    // libcurl reads the body from the caller's buffer during the transfer (it is not copied).
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body != nullptr ? body->c_str() : "");
+  }
+
+  Transfer t;
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(c);
+  // The header list held the token; wipe it before it is freed.
+  for (curl_slist* h = headers.get(); h != nullptr; h = h->next)
+    wipe(h->data, std::strlen(h->data));
+
+  std::string cause =
+      error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+  if (!t.head_received) {
+    return tl::unexpected<ApiError>(
+        plain_error(fmt::format("{}: {}", label, rc == CURLE_OK ? "no reply" : cause)));
+  }
+  ReceivedReply reply;
+  reply.status = t.status;
+  reply.content_length = t.content_length;
+  reply.body = std::move(t.body);
+  reply.fault = t.fault;
+  if (rc != CURLE_OK && reply.fault == ReceivedReply::Fault::kNone) {
+    reply.fault = ReceivedReply::Fault::kReadFailed;
+    reply.read_error = std::move(cause);
+  }
+  return reply;
+}
+
+ApiResult<rdp_session::RegisterResult>
+ApiClient::register_device(const RegisterDeviceRequest& request) const {
+  const std::string path = "/v1/rdp/devices";
+  const std::string body = write_body(request);
+  auto reply = send("POST", base_url_ + path, "POST " + path, &body);
+  if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
+  return read_api_response(*reply, rdp_session::read_register_envelope,
+                           rdp_session::read_register_result);
+}
+
+ApiResult<std::vector<rdp_session::DeviceInfo>>
+ApiClient::list_devices(const ListDevicesFilter& filter) const {
+  const std::string url = fmt::format("{}/v1/rdp/devices", base_url_) + list_devices_query(filter);
+  auto reply = send("GET", url, "GET " + url, nullptr);
+  if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
+  auto list =
+      read_api_response(*reply, rdp_session::read_list_envelope, rdp_session::read_list_resp);
+  if (!list) return tl::unexpected<ApiError>(std::move(list).error());
+  return std::move(list->devices);
+}
+
+ApiResult<json::Value> ApiClient::trust_device(std::string_view host_device_id,
+                                               const TrustDeviceRequest& request) const {
+  // Ids are inserted unchanged: the commands admit only [A-Za-z0-9_-].
+  const std::string path = fmt::format("/v1/rdp/devices/{}/trust", host_device_id);
+  const std::string body = write_body(request);
+  auto reply = send("POST", base_url_ + path, "POST " + path, &body);
+  if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
+  return read_api_response(*reply, rdp_session::read_value_envelope, json::read_any);
+}
+
+ApiResult<json::Value> ApiClient::untrust_device(std::string_view host_device_id,
+                                                 const ViewerDeviceRequest& request) const {
+  const std::string path = fmt::format("/v1/rdp/devices/{}/trust", host_device_id);
+  const std::string body = write_body(request);
+  auto reply = send("DELETE", base_url_ + path, "DELETE " + path, &body);
+  if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
+  return read_api_response(*reply, rdp_session::read_value_envelope, json::read_any);
+}
+
+ApiResult<json::Value> ApiClient::end_session(std::string_view session_id,
+                                              const EndSessionRequest& request) const {
+  const std::string path = fmt::format("/v1/rdp/sessions/{}", session_id);
+  const std::string body = write_body(request);
+  auto reply = send("DELETE", base_url_ + path, "DELETE " + path, &body);
+  if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
+  return read_api_response(*reply, rdp_session::read_value_envelope, json::read_any);
+}
+
+ApiClient build_api_client(std::string auth_token) {
+  auto env = core::parse_environment(app::build_environment_name());
+  return ApiClient(core::api_base_url(env.value_or(core::DeployEnvironment::kProd)),
+                   std::move(auth_token));
+}
+
+}  // namespace lm::rdp::api

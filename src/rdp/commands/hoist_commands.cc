@@ -1,0 +1,102 @@
+#include "src/rdp/commands/hoist_commands.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "src/rdp/commands/arg_rules.h"
+
+namespace lm::rdp {
+namespace {
+
+constexpr std::size_t kMaxTitleBytes = 1024;
+constexpr std::size_t kMaxTitleChars = 128;
+constexpr std::string_view kLogTarget = "loamstead_app_lib::rdp::commands";
+
+std::string label_of(std::string_view hoist_id) {
+  return fmt::format("{}{}", kHoistLabelPrefix, hoist_id);
+}
+
+RdpResult<void> check_dimensions(std::uint32_t w, std::uint32_t h) {
+  if (w <= kMaxHoistAxis && h <= kMaxHoistAxis) return {};
+  return session_failure(fmt::format("invalid hoist dimensions: {}x{} (max 16384 per axis)", w, h));
+}
+
+bool exists(platform::WindowHost* windows, std::string_view label) {
+  return windows != nullptr && windows->exists(label);
+}
+
+}  // namespace
+
+RdpResult<void> hoist_create_window(platform::WindowHost* windows, std::string_view session_id,
+                                    std::string_view hoist_id, std::uint32_t initial_w,
+                                    std::uint32_t initial_h, std::string_view title) {
+  if (auto ok = check_rdp_id("hoist_id", hoist_id, true); !ok) return ok;
+  if (auto ok = check_rdp_id("session_id", session_id, true); !ok) return ok;
+  if (auto ok = check_max_len("title", title, kMaxTitleBytes); !ok) return ok;
+  if (auto ok = check_dimensions(initial_w, initial_h); !ok) return ok;
+
+  const std::string label = label_of(hoist_id);
+  // An open window keeps its size, title and session.
+  if (exists(windows, label)) return {};
+  if (windows == nullptr) return session_failure("create hoist window: no windows in this process");
+
+  platform::WindowSpec spec;
+  spec.label = label;
+  spec.url = fmt::format("rdp/hoist.html?session={}&hoist={}", session_id, hoist_id);
+  spec.width = std::max<std::uint32_t>(initial_w, 1);
+  spec.height = std::max<std::uint32_t>(initial_h, 1);
+  spec.title = clean_display_text(title, kMaxTitleChars);
+  spec.resizable = true;
+  spec.decorated = false;
+  spec.transparent = false;
+  if (auto made = windows->create(spec); !made)
+    return session_failure("create hoist window: " + made.error().message);
+  return {};
+}
+
+RdpResult<void> hoist_destroy_window(platform::WindowHost* windows, std::string_view hoist_id) {
+  if (auto ok = check_rdp_id("hoist_id", hoist_id); !ok) return ok;
+  const std::string label = label_of(hoist_id);
+  if (!exists(windows, label)) return {};
+  if (auto closed = windows->request_close(label); !closed) {
+    return session_failure("close hoist window: " + closed.error().message);
+  }
+  return {};
+}
+
+RdpResult<void> hoist_resize(platform::WindowHost* windows, std::string_view hoist_id,
+                             std::uint32_t w, std::uint32_t h) {
+  if (auto ok = check_rdp_id("hoist_id", hoist_id); !ok) return ok;
+  if (auto ok = check_dimensions(w, h); !ok) return ok;
+  const std::string label = label_of(hoist_id);
+  if (!exists(windows, label))
+    return session_failure(fmt::format("no hoist window with id {}", hoist_id));
+  // The maximum size moves with the size, raised before the size is set so that a window can
+  // grow past its previous maximum.
+  if (auto sized = windows->set_size(label, std::max<std::uint32_t>(w, 1),
+                                     std::max<std::uint32_t>(h, 1), true);
+      !sized) {
+    return session_failure("set_size: " + sized.error().message);
+  }
+  return {};
+}
+
+std::uint32_t hoist_close_all(platform::WindowHost* windows) {
+  if (windows == nullptr) return 0;
+  std::uint32_t closed = 0;
+  for (const std::string& label : windows->labels()) {
+    if (!label.starts_with(kHoistLabelPrefix)) continue;
+    if (auto ok = windows->request_close(label); !ok) {
+      log::warn(kLogTarget, {{"message", fmt::format("rdp_hoist_close_all: failed to close {}: {}",
+                                                     label, ok.error().message)}});
+      continue;
+    }
+    if (closed < std::numeric_limits<std::uint32_t>::max()) ++closed;
+  }
+  return closed;
+}
+
+}  // namespace lm::rdp

@@ -1,0 +1,60 @@
+#include "src/rdp/commands/identity_wiring.h"
+
+#include "loamstead-rdp-session/identity/pubkey_hash.h"
+#include "src/rdp/commands/session_error_map.h"
+#include "src/rdp/identity/load_rdp_identity.h"
+
+namespace lm::rdp {
+namespace {
+
+class StoreIdentity final : public LoadedIdentity {
+public:
+  explicit StoreIdentity(rdp_session::IdentityStore store) : store_(std::move(store)) {}
+
+  BundleSnapshot bundle() const override {
+    rdp_crypto::IdentityBundle b = store_.bundle();
+    auto digest = rdp_session::bundle_pubkey_hash_hex(b);
+    BundleSnapshot out;
+    out.bundle = api::RegistrationBundle{b.version,
+                                         std::move(b.kem_alg_id),
+                                         std::move(b.sig_alg_id),
+                                         std::move(b.public_key_kem),
+                                         std::move(b.public_key_sig),
+                                         b.valid_from,
+                                         b.valid_until,
+                                         std::move(b.signature_by_previous)};
+    if (digest) {
+      out.digest_hex = std::move(*digest);
+    } else {
+      out.digest_hex = tl::unexpected(digest.error().display());
+    }
+    return out;
+  }
+  std::pair<std::string, std::string> alg_ids() const override { return store_.alg_ids(); }
+  std::pair<std::uint64_t, std::uint64_t> validity() const override { return store_.validity(); }
+  std::string pubkey_hash_hex() const override { return store_.pubkey_hash_hex(); }
+
+private:
+  rdp_session::IdentityStore store_;
+};
+
+class StorePort final : public IdentityPort {
+public:
+  explicit StorePort(app::AppHandle& app) : app_(app) {}
+  RdpResult<std::shared_ptr<LoadedIdentity>> load() override {
+    auto store = load_rdp_identity(app_);
+    if (!store) return tl::unexpected(map_session_error(std::move(store).error()));
+    return std::make_shared<StoreIdentity>(std::move(*store));
+  }
+
+private:
+  app::AppHandle& app_;
+};
+
+}  // namespace
+
+std::unique_ptr<IdentityPort> make_identity_port(app::AppHandle& app) {
+  return std::make_unique<StorePort>(app);
+}
+
+}  // namespace lm::rdp

@@ -1,0 +1,231 @@
+#include "loamstead-pty-core/redact.h"
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace lm::pty {
+namespace {
+
+// "text|KIND,KIND" (kinds in order).
+std::string dump(const Redaction& r) {
+  std::string out = r.text + "|";
+  for (std::size_t i = 0; i < r.kinds.size(); ++i) {
+    if (i > 0) out += ",";
+    out += r.kinds[i];
+  }
+  return out;
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string kGhClassic = "ghp_" + repeat("aB3d", 9);                      // 36 characters after the prefix
+const std::string kGhFine = "github_pat_11ABCDEFG0" + repeat("x_Y9", 15);
+const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+
+TEST(Redact, RuleTable) {
+  struct Case {
+    std::string_view name;
+    std::string in;
+    std::string want;  // dump()
+  };
+  const Case kCases[] = {
+      {"nothing_sensitive", "compiled 12 files in 3.2s", "compiled 12 files in 3.2s|"},
+      {"bearer_15_is_kept", "Authorization: Bearer abcdefghijklmno", "Authorization: Bearer abcdefghijklmno|"},
+      {"bearer_16", "Authorization: Bearer abcdefghijklmnop x", "Authorization: Bearer [REDACTED-BEARER] x|BEARER"},
+      {"bearer_holding_jwt", "Authorization: Bearer " + kJwt, "Authorization: Bearer [REDACTED-BEARER]|BEARER"},
+      {"jwt_alone", "token " + kJwt + " end", "token [REDACTED-JWT] end|JWT"},
+      {"pem_block_one_line",
+       "key: -----BEGIN RSA PRIVATE KEY-----MIIEowIBAAKCAQEAx4/Zq-----END RSA PRIVATE KEY----- done",
+       "key: [REDACTED-PRIVATE-KEY] done|PRIVATE-KEY"},
+      {"pem_mixed_words", "-----BEGIN OPENSSH PRIVATE KEY-----b3Blbn-----END PRIVATE KEY-----",
+       "[REDACTED-PRIVATE-KEY]|PRIVATE-KEY"},
+      {"pem_begin_alone", "-----BEGIN EC PRIVATE KEY----- MHcCAQEEIB", "[REDACTED-PRIVATE-KEY] MHcCAQEEIB|PRIVATE-KEY"},
+      {"pgp_armour_block", "-----BEGIN PGP PRIVATE KEY BLOCK-----lQOYBF-----END PGP PRIVATE KEY BLOCK-----",
+       "[REDACTED-PRIVATE-KEY]|PRIVATE-KEY"},
+      {"pgp_armour_begin_alone", "-----BEGIN PGP PRIVATE KEY BLOCK-----", "[REDACTED-PRIVATE-KEY]|PRIVATE-KEY"},
+      {"public_key_is_kept", "-----BEGIN PUBLIC KEY-----MFkwEw-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----MFkwEw-----END PUBLIC KEY-----|"},
+      {"putty_header", "PuTTY-User-Key-File-3: ssh-ed25519 rest", "[REDACTED-PUTTY-KEY] rest|PUTTY-KEY"},
+      {"aws_secret_setting", "AWS_Secret_Access_Key = 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY'",
+       "AWS_Secret_Access_Key=[REDACTED-AWS-SECRET]|AWS-SECRET"},
+      {"env_colon_becomes_equals", "DB_PASSWORD: hunter2 next", "DB_PASSWORD=[REDACTED-ENV] next|ENV-SECRET"},
+      {"env_any_case", "export github_Token=abc123", "export github_Token=[REDACTED-ENV]|ENV-SECRET"},
+      {"env_swallows_to_white_space", R"({"cmd":"login --password=s3cret"} tail)",
+       R"({"cmd":"login --password=[REDACTED-ENV] tail|ENV-SECRET)"},
+      {"password_option_space", "mysql --password hunter2 -h db", "mysql --password [REDACTED-PASSWORD] -h db|PASSWORD"},
+      {"npmrc", "//registry.npmjs.org/:_authToken=npm_abcdef123", "//registry.npmjs.org/:_authToken=[REDACTED-NPMRC]|NPMRC"},
+      {"dsn_password_only", "postgres://admin:s3cr3t@db.example.com:5432/app",
+       "postgres://admin:[REDACTED-DSN-PW]@db.example.com:5432/app|DSN-CRED"},
+      {"two_github_tokens_one_kind", kGhClassic + " and " + kGhFine,
+       "[REDACTED-GH-TOKEN] and [REDACTED-GH-TOKEN]|GH-TOKEN"},
+      {"token_glued_to_word_is_kept", "x" + kGhClassic, "x" + kGhClassic + "|"},
+      {"gitlab_trailing_hyphens", "glpat-abcdefghij0123456789-- ok", "[REDACTED-GITLAB-TOKEN]-- ok|GITLAB-TOKEN"},
+      {"aws_key_exactly_16", "AKIAIOSFODNN7EXAMPLE", "[REDACTED-AWS-KEY]|AWS-KEY"},
+      {"aws_key_17_is_kept", "AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX|"},
+      {"caseless_folding_beyond_ascii", "\u017fecret=abc", "\u017fecret=[REDACTED-ENV]|ENV-SECRET"},
+      {"kinds_in_table_order", "password=x " + kGhClassic, "password=[REDACTED-ENV] [REDACTED-GH-TOKEN]|GH-TOKEN,ENV-SECRET"},
+      // A quoted JSON member name holding a secret word: the value goes, the JSON stays valid.
+      {"json_member_password", R"({"password": "hunter2", "user": "bob"})",
+       R"({"password": "[REDACTED-ENV]", "user": "bob"}|ENV-SECRET)"},
+      {"json_member_escaped_quote", R"({"api_key":"ab\"cd","n":1})", R"({"api_key":"[REDACTED-ENV]","n":1}|ENV-SECRET)"},
+      {"json_member_client_secret", R"({"Client-Secret" : "zzz"})", R"({"Client-Secret" : "[REDACTED-ENV]"}|ENV-SECRET)"},
+      {"json_member_number_is_kept", R"({"input_tokens":12,"output_tokens":40})",
+       R"({"input_tokens":12,"output_tokens":40}|)"},
+      {"json_member_value_already_redacted", R"({"api_key":"sk-proj-abcdefghijklmnopqrstuvwx"})",
+       R"({"api_key":"[REDACTED-API-KEY]"}|API-KEY)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dump(redact_text(c.in)), c.want);
+  }
+}
+
+TEST(Redact, RedactingTwiceChangesNothing) {
+  for (std::string_view in : {"postgres://admin:s3cr3t@db/app", "a _authToken=xyz b", "Bearer abcdefghijklmnopqrst",
+                              "mysql --password hunter2", R"({"secret":"x"})"}) {
+    SCOPED_TRACE(in);
+    Redaction once = redact_text(in);
+    ASSERT_FALSE(once.kinds.empty());
+    EXPECT_EQ(dump(redact_text(once.text)), once.text + "|");
+  }
+}
+
+TEST(Redact, SocialSecurityNumbers) {
+  struct Case {
+    std::string_view in;
+    bool redacted;
+  };
+  const Case kCases[] = {
+      {"123-45-6789", true},  {"899-12-3456", true},  {"000-12-3456", false}, {"666-12-3456", false},
+      {"900-12-3456", false}, {"999-12-3456", false}, {"123-00-4567", false}, {"123-45-0000", false},
+      {"1234-56-7890", false}, {"123-45-67890", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    std::string in = "ssn " + std::string(c.in) + ".";
+    EXPECT_EQ(dump(redact_text(in)), c.redacted ? "ssn [REDACTED-SSN].|SSN" : in + "|");
+  }
+  // Digits of another script are read by their value rather than left alone.
+  EXPECT_EQ(dump(redact_text("\u0661\u0662\u0663-45-6789")), "[REDACTED-SSN]|SSN");
+}
+
+TEST(Redact, CardNumbers) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"card 4111-1111-1111-1111 ok", "card [REDACTED-PAN] ok|PAN"},
+      {"card 4111 1111 1111 1111 ok", "card [REDACTED-PAN] ok|PAN"},
+      {"card 4111111111111111", "card [REDACTED-PAN]|PAN"},
+      {"amex 378282246310005", "amex [REDACTED-PAN]|PAN"},
+      {"card 4111 1111 1111 1112 ok", "card 4111 1111 1111 1112 ok|"},
+      {"card 4111  1111 1111 1111 ok", "card 4111  1111 1111 1111 ok|"},
+      {"run 41111111111111111111", "run 41111111111111111111|"},
+      {"ssn then pan 123-45-6789 4111111111111111", "ssn then pan [REDACTED-SSN] [REDACTED-PAN]|SSN,PAN"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(dump(redact_text(c.in)), c.want);
+  }
+  EXPECT_EQ(card_digits("4111-1111 x1"), "411111111");
+  EXPECT_TRUE(passes_luhn("79927398713"));
+  EXPECT_FALSE(passes_luhn("79927398710"));
+  EXPECT_FALSE(passes_luhn(""));
+}
+
+TEST(Redact, CombiningMarkRetry) {
+  const std::string hidden = "ghp_" + repeat("aB3d", 3) + "\u0301" + repeat("aB3d", 6);
+  // The first pass misses a token split by a mark; the retry catches it and every mark goes.
+  EXPECT_EQ(dump(redact_text("cafe\u0301 " + hidden)), "cafe [REDACTED-GH-TOKEN]|GH-TOKEN");
+  // A mark glued to the end of a token is part of the word: no boundary, no early cut.
+  EXPECT_EQ(dump(redact_text(kGhClassic + "\u0301")), "[REDACTED-GH-TOKEN]|GH-TOKEN");
+  // A hit elsewhere does not stop the retry, and both kinds are kept.
+  EXPECT_EQ(dump(redact_text("Authorization: Bearer abcdefghijklmnopqrst " + hidden)),
+            "Authorization: Bearer [REDACTED-BEARER] [REDACTED-GH-TOKEN]|BEARER,GH-TOKEN");
+  // Marks without a hidden token are kept, and so are the first pass's results.
+  EXPECT_EQ(dump(redact_text("cafe\u0301 password=x")), "cafe\u0301 password=[REDACTED-ENV]|ENV-SECRET");
+  EXPECT_EQ(strip_combining_marks("a\u0301b\u20dd\u0903c"), "abc");
+  EXPECT_TRUE(has_combining_marks("x\u0301"));
+  EXPECT_FALSE(has_combining_marks("caf\u00e9"));
+}
+
+TEST(Redact, EngineFailuresFailClosed) {
+  // Invalid UTF-8 cannot be scanned; the raw text never comes back.
+  for (std::string_view bad : {"ghp_x \xff", "\xc0\xafpassword=1", "ok\xed\xa0\x80"}) {
+    EXPECT_EQ(dump(redact_text(bad)), "[REDACTED-UNSCANNABLE]|UNSCANNABLE");
+    EXPECT_EQ(dump(apply_redaction_rules(bad)), "[REDACTED-UNSCANNABLE]|UNSCANNABLE");
+  }
+  // A key block whose end never comes makes the block rule search further than the match limit
+  // allows: the whole line goes, not only the begin boundary.
+  std::string runaway = "-----BEGIN PRIVATE KEY-----" + std::string(6 << 20, 'a');
+  EXPECT_EQ(dump(redact_text(runaway)), "[REDACTED-UNSCANNABLE]|UNSCANNABLE");
+  // The same length of ordinary text is scanned normally.
+  std::string ordinary = repeat("lorem ipsum dolor 12 sit amet; ", 200'000);
+  EXPECT_EQ(redact_text(ordinary).text, ordinary);
+}
+
+TEST(Redact, RuleTableIsSharedAcrossThreads) {
+  const std::vector<RedactionRule>& rules = build_redaction_rules();
+  EXPECT_EQ(&rules, &build_redaction_rules());
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = dump(redact_text("k " + kGhClassic + " 4111111111111111")); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, "k [REDACTED-GH-TOKEN] [REDACTED-PAN]|GH-TOKEN,PAN");
+}
+
+// Lines of the corpus: "SECRET<TAB>LINE", where {} in LINE stands for SECRET.
+std::vector<std::pair<std::string, std::string>> secret_corpus() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(test::fixture("pty-core/secrets.tsv"));
+  std::string row;
+  while (std::getline(in, row)) {
+    if (row.empty() || row[0] == '#') continue;
+    auto tab = row.find('\t');
+    std::string secret = row.substr(0, tab);
+    std::string line = row.substr(tab + 1);
+    auto at = line.find("{}");
+    line.replace(at, 2, secret);
+    out.emplace_back(secret, line);
+  }
+  return out;
+}
+
+TEST(Redact, EverySecretOfTheCorpusIsRedacted) {
+  auto corpus = secret_corpus();
+  ASSERT_GT(corpus.size(), 40u);
+  for (const auto& [secret, line] : corpus) {
+    SCOPED_TRACE(line);
+    Redaction r = redact_text(line);
+    EXPECT_FALSE(r.kinds.empty());
+    EXPECT_EQ(r.text.find(secret), std::string::npos) << r.text;
+  }
+}
+
+TEST(Redact, OrdinaryToolOutputPassesUnchanged) {
+  std::istringstream in(test::fixture("pty-core/ordinary.txt"));
+  std::string line;
+  std::size_t lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    SCOPED_TRACE(line);
+    EXPECT_EQ(dump(redact_text(line)), line + "|");
+  }
+  EXPECT_GT(lines, 40u);
+}
+
+}  // namespace
+}  // namespace lm::pty

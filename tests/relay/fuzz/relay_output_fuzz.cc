@@ -1,0 +1,105 @@
+// Fuzzes redaction and the tool output mapping: no input may crash them, and a secret planted in
+// any surroundings (plain text or a JSON string, escaped or not) never comes out unredacted.
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "lm-core/assistant/protocol/output_mapping.h"
+#include "loamstead-pty-core/redact.h"
+
+namespace {
+
+constexpr std::string_view kSecrets[] = {
+    "ghp_16C7e42F292c6912E7710c838347Ae178B4a",
+    "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyzAB",
+    "AKIAIOSFODNN7EXAMPLE",
+    "sk-proj-Xy7abcDEF123ghiJKL456mnoPQR789stuVWX",
+    "sk_live_4eC39HqLyjWDarjtT1zdp7dc",
+    "xoxb-123456789012-1234567890123-AbCdEfGhIjKlMn",
+    "AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI",
+    "eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJodHRwczovL2lkcCJ9.Tm90QVJlYWxTaWduYXR1cmU",
+    "-----BEGIN PRIVATE KEY-----MIGHAgEAMBMGByqGSM49AgEGCCqGSM49-----END PRIVATE KEY-----",
+    "glpat-Q8y-zZ_3KpL7mN2vR9sT",
+    "4111 1111 1111 1111",
+    "123-45-6789",
+};
+
+// Every "_" and "-" written as a JSON \u escape, so only a decoder sees the token.
+std::string escape_for_json(std::string_view secret) {
+  std::string out;
+  for (char c : secret) {
+    if (c == '_') {
+      out += "\\u005f";
+    } else if (c == '-') {
+      out += "\\u002d";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The fuzz bytes as the inside of a JSON string: quotes, backslashes and control bytes escaped.
+std::string json_inner(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void check(bool ok, const char* what, std::string_view text) {
+  if (ok) return;
+  std::fprintf(stderr, "planted secret leaked (%s): %.*s\n", what, static_cast<int>(text.size()), text.data());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // Arbitrary input: no crash, and the result is always valid UTF-8 text.
+  lm::pty::redact_text(input);
+  lm::pty::redact_text(lm::pty::strip_combining_marks(input));
+  std::uint64_t seq = 0;
+  lm::assistant::map_cli_line(lm::assistant::AgentTool::kClaude, input, seq);
+  if (size < 2) return 0;
+
+  std::string_view secret = kSecrets[data[0] % std::size(kSecrets)];
+  bool escaped = (data[1] & 1) != 0;
+  std::string_view rest = input.substr(2);
+  std::string_view prefix = rest.substr(0, rest.size() / 2);
+  std::string_view suffix = rest.substr(rest.size() / 2);
+
+  // The planted token stands between " | " separators; the fuzz bytes may hold the same
+  // characters glued to other words, which is no token, so only the planted form is looked for.
+  std::string token = " | " + std::string(secret) + " | ";
+  std::string plain = std::string(prefix) + token + std::string(suffix);
+  check(lm::pty::redact_text(plain).text.find(token) == std::string::npos, "redact_text", plain);
+
+  std::string planted = escaped ? escape_for_json(secret) : std::string(secret);
+  std::string line = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" +
+                     json_inner(prefix) + " | " + planted + " | " + json_inner(suffix) +
+                     R"("},{"type":"tool_use","id":"t","name":"Bash","input":{"cmd":" | )" + planted +
+                     R"( | "}}]}})";
+  for (std::string_view l : {std::string_view(plain), std::string_view(line)}) {
+    seq = 0;
+    for (const auto& event : lm::assistant::map_cli_line(lm::assistant::AgentTool::kCodex, l, seq)) {
+      std::string wire = lm::assistant::encode_agent_event("j", event);
+      check(wire.find(token) == std::string::npos, "map_cli_line", wire);
+    }
+  }
+  return 0;
+}

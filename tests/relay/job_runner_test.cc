@@ -1,0 +1,247 @@
+#include "lm-core/assistant/protocol/job_runner.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/relay/runner_support.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_support.h"
+
+namespace lm::assistant {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::dump;
+using testing::write_script;
+
+RunnerLimits fast_limits() {
+  RunnerLimits l;
+  l.kill_grace = 300ms;
+  l.stream_linger = 300ms;
+  return l;
+}
+
+struct Ran {
+  std::vector<std::string> events;
+  std::string outcome;
+};
+
+class JobRunnerTest : public ::testing::Test {
+ protected:
+  // Runs a Claude job whose program is a script with `body`.
+  Ran run(const std::string& body, std::function<void(const AgentEvent&)> on_event = {},
+          std::optional<std::string> cwd = std::nullopt) {
+    auto tool = write_script(dir_.path() / "claude-fake", body);
+    test::ScopedEnv env("LOAMSTEAD_AGENT_CLAUDE_BIN", tool.string());
+    return run_job("claude", on_event, cwd);
+  }
+
+  Ran run_job(const std::string& tool, std::function<void(const AgentEvent&)> on_event = {},
+              std::optional<std::string> cwd = std::nullopt) {
+    AgentJob job;
+    job.job_id = "j1";
+    job.tool = tool;
+    job.prompt = "--version";
+    if (cwd) job.context = AgentJobContext{{}, cwd};
+    Ran ran;
+    EmitFn emit = [&](AgentEvent e) {
+      ran.events.push_back(dump(e));
+      if (on_event) on_event(e);
+    };
+    ran.outcome = dump(execute_agent_job(launcher_, job, emit, cancel_, fast_limits()));
+    return ran;
+  }
+
+  test::TempDir dir_;
+  platform::PosixProcessLauncher launcher_;
+  std::atomic<bool> cancel_{false};
+};
+
+std::string delta(std::string_view text) {
+  return dump(AgentEvent{ContentDelta{std::string(text)}});
+}
+
+TEST_F(JobRunnerTest, OutputAndExit) {
+  const std::string a300(300, 'a');
+  const std::string a200(200, 'a');
+  const std::string euro = std::string(199, 'a') + "\u20ac" + "bbbb";
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::vector<std::string> events;
+    std::string outcome;
+  };
+  const std::vector<Case> kCases = {
+      {"stream_json",
+       "cat <<'EOF'\n"
+       R"({"type":"system","subtype":"init","cwd":"/w"})" "\n"
+       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"  Hello there  \nmore"}]}})" "\n"
+       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})" "\n"
+       R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a.txt"}]}})" "\n"
+       "EOF",
+       {delta("  Hello there  \nmore"),
+        R"({"input":{"command":"ls"},"kind":"tool_use","toolId":"t1","toolName":"Bash"})",
+        R"({"kind":"tool_result","result":"a.txt","toolId":"t1"})"},
+       "completed summary=Hello there"},
+      {"stderr_only_exit_0", "echo oops >&2", {}, "completed"},
+      {"stderr_tail_skips_blank_lines", "printf 'a\\n  \\nb\\n' >&2; exit 2", {}, "failed TOOL_FAILED: a\nb"},
+      {"stderr_tail_keeps_last_8", "for i in 1 2 3 4 5 6 7 8 9 10; do echo l$i >&2; done; exit 1", {},
+       "failed TOOL_FAILED: l3\nl4\nl5\nl6\nl7\nl8\nl9\nl10"},
+      {"exit_1_silent", "exit 1", {}, "failed TOOL_FAILED: the local AI CLI exited with code 1"},
+      {"killed_by_signal", "echo partial; kill -9 $$", {delta("partial")},
+       "failed TOOL_FAILED: the local AI CLI exited with code 137"},
+      {"invalid_utf8_stops_stdout", "printf 'first\\n\\377bad\\nafter\\n'; echo err >&2", {delta("first")},
+       "completed summary=first"},
+      {"last_line_without_lf", "printf 'one\\ntwo'", {delta("one"), delta("two")}, "completed summary=two"},
+      {"crlf", "printf 'crlf line\\r\\n'", {delta("crlf line")}, "completed summary=crlf line"},
+      {"secrets_on_both_streams",
+       "echo 'token ghp_16C7e42F292c6912E7710c838347Ae178B4a'; echo 'DB_PASSWORD=hunter2' >&2; exit 3",
+       {delta("token [REDACTED-GH-TOKEN]")}, "failed TOOL_FAILED: DB_PASSWORD=[REDACTED-ENV]"},
+      {"summary_cut_at_200", "echo " + a300, {delta(a300)}, "completed summary=" + a200 + "\u2026"},
+      {"summary_exactly_200", "echo " + a200, {delta(a200)}, "completed summary=" + a200},
+      {"summary_cut_before_character", "echo " + euro, {delta(euro)},
+       "completed summary=" + std::string(199, 'a') + "\u2026"},
+      {"summary_blank_first_line", R"(printf '%s\n' '{"content":"\n\nword"}')", {delta("\n\nword")},
+       "completed summary=Response complete"},
+      {"stdin_is_at_end", "cat; echo after-eof", {delta("after-eof")}, "completed summary=after-eof"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Ran ran = run(c.body);
+    EXPECT_EQ(ran.events, c.events);
+    EXPECT_EQ(ran.outcome, c.outcome);
+  }
+}
+
+TEST_F(JobRunnerTest, LongLinesAndFloods) {
+  Ran big = run("head -c 1200000 /dev/zero | tr '\\000' a; echo");
+  ASSERT_EQ(big.events.size(), 1u);
+  EXPECT_EQ(big.events[0], delta(std::string(1 << 20, 'a')));
+
+  Ran flood = run("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done");
+  ASSERT_EQ(flood.events.size(), 20000u);
+  EXPECT_EQ(flood.events.front(), delta("line0"));
+  EXPECT_EQ(flood.events.back(), delta("line19999"));
+  EXPECT_EQ(flood.outcome, "completed summary=line19999");
+}
+
+TEST_F(JobRunnerTest, StartFailures) {
+  {
+    test::ScopedEnv env("LOAMSTEAD_AGENT_CODEX_BIN", "lm-no-such-agent-tool");
+    EXPECT_EQ(run_job("codex").outcome,
+              "failed TOOL_NOT_FOUND: local AI CLI 'lm-no-such-agent-tool' is not installed or not on PATH");
+  }
+  auto missing = (dir_.path() / "absent" / "tool").string();
+  {
+    test::ScopedEnv env("LOAMSTEAD_AGENT_CODEX_BIN", missing);
+    EXPECT_EQ(run_job("codex").outcome,
+              "failed TOOL_NOT_FOUND: local AI CLI '" + missing + "' is not installed or not on PATH");
+  }
+  auto plain = write_script(dir_.path() / "not-executable", "echo hi", 0644);
+  {
+    test::ScopedEnv env("LOAMSTEAD_AGENT_GEMINI_BIN", plain.string());
+    EXPECT_EQ(run_job("gemini").outcome, "failed SPAWN_FAILED: failed to launch '" + plain.string() + "': Permission denied");
+  }
+  EXPECT_EQ(run_job("gpt").outcome, "failed UNSUPPORTED_TOOL: unsupported agent tool 'gpt'");
+}
+
+TEST_F(JobRunnerTest, WorkingDirectory) {
+  auto work = dir_.path() / "work";
+  std::filesystem::create_directory(work);
+  EXPECT_EQ(run("pwd", {}, work.string()).events, std::vector<std::string>{delta(work.string())});
+  std::string program = (dir_.path() / "claude-fake").string();
+  EXPECT_EQ(run("pwd", {}, "relative/dir").outcome,
+            "failed SPAWN_FAILED: failed to launch '" + program + "': working directory 'relative/dir' is not an absolute path");
+  EXPECT_EQ(run("pwd", {}, (dir_.path() / "nope").string()).outcome,
+            "failed SPAWN_FAILED: failed to launch '" + program + "': working directory '" + (dir_.path() / "nope").string() +
+                "': No such file or directory");
+}
+
+TEST_F(JobRunnerTest, CancelEndsTheWholeGroup) {
+  auto pidfile = dir_.path() / "child.pid";
+  auto started = std::chrono::steady_clock::now();
+  // The tool ignores SIGTERM and leaves a child behind: SIGKILL after the grace ends both.
+  Ran ran = run("trap '' TERM; sleep 30 & echo $! > " + pidfile.string() + "; echo first; sleep 30; echo never",
+                [&](const AgentEvent&) { cancel_ = true; });
+  EXPECT_EQ(ran.events, std::vector<std::string>{delta("first")});
+  EXPECT_EQ(ran.outcome, "failed CANCELLED: the job was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  pid_t child = testing::read_pid(pidfile);
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 100 && !testing::process_gone(child); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::process_gone(child));
+}
+
+TEST_F(JobRunnerTest, ProcessHoldingTheOutputOpenCannotHoldTheJob) {
+  auto pidfile = dir_.path() / "holder.pid";
+  auto started = std::chrono::steady_clock::now();
+  Ran ran = run("sleep 30 & echo $! > " + pidfile.string() + "; echo hi");
+  EXPECT_EQ(ran.outcome, "completed summary=hi");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  if (pid_t holder = testing::read_pid(pidfile); holder > 0) ::kill(holder, SIGKILL);
+}
+
+// A pipe end over a fixed text, delivered in small chunks.
+class TextPipe final : public platform::PipeReader {
+ public:
+  explicit TextPipe(std::string text) : text_(std::move(text)) {}
+  Result<std::size_t> read(std::span<char> out) override {
+    std::size_t n = std::min<std::size_t>({out.size(), 3, text_.size() - pos_});
+    text_.copy(out.data(), n, pos_);
+    pos_ += n;
+    return n;
+  }
+  void interrupt() override {}
+  bool at_end() const { return pos_ == text_.size(); }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+};
+
+TEST(PumpCliLines, LinesAreCutAtReadTimeAndInvalidTextStopsSending) {
+  struct Case {
+    std::string_view name, input;
+    std::vector<std::string> want;  // "text" or "text+" when truncated
+  };
+  const Case kCases[] = {
+      {"plain", "ab\ncd\n", {"ab", "cd"}},
+      {"blank_lines_sent", "\n\nx", {"", "", "x"}},
+      {"one_cr_removed", "a\r\r\nb\r", {"a\r", "b\r"}},
+      {"cut_long_line", "abcdefgh\nxy\n", {"abcde+", "xy"}},
+      {"cut_inside_character", "abcd\u00e9z\n", {"abcd+"}},
+      {"exactly_the_cap", "abcde\n", {"abcde"}},
+      {"cut_last_line_without_lf", "abcdefgh", {"abcde+"}},
+      {"invalid_utf8_stops", "ok\n\xff\nafter\n", {"ok"}},
+      {"invalid_in_cut_part_is_dropped", "abcde\xff\nok\n", {"abcde+", "ok"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_channel<CliLine>();
+    TextPipe pipe{std::string(c.input)};
+    pump_cli_lines(pipe, CliStream::kStderr, std::move(tx), 5);
+    EXPECT_TRUE(pipe.at_end());  // drained to the end in every case
+    std::vector<std::string> got;
+    for (auto r = rx.try_recv(); r.status == RecvStatus::kValue; r = rx.try_recv()) {
+      EXPECT_EQ(r.value->stream, CliStream::kStderr);
+      got.push_back(r.value->text + (r.value->truncated ? "+" : ""));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(StderrTail, KeepsTheLastEightNonBlankLinesUntrimmed) {
+  std::deque<std::string> tail;
+  for (std::string_view l : {" a ", "\t", "b", "c", "d", "e", "f", "g", "h", "i"}) push_stderr_tail(tail, l);
+  EXPECT_EQ(std::vector<std::string>(tail.begin(), tail.end()),
+            (std::vector<std::string>{"b", "c", "d", "e", "f", "g", "h", "i"}));
+  push_stderr_tail(tail, "\u3000");
+  EXPECT_EQ(tail.front(), "b");
+}
+
+}  // namespace
+}  // namespace lm::assistant

@@ -1,0 +1,139 @@
+#include "platform/process_launcher.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/relay/runner_support.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_support.h"
+
+namespace lm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using assistant::testing::write_script;
+
+std::string read_all(PipeReader& pipe) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    auto n = pipe.read(buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// Switches the working directory for the scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  tl::expected<std::unique_ptr<ChildProcess>, SpawnError> spawn(std::string program, std::vector<std::string> args = {},
+                                                                std::optional<std::string> cwd = std::nullopt) {
+    return launcher_.spawn(SpawnRequest{std::move(program), std::move(args), std::move(cwd)});
+  }
+  std::optional<int> wait(ChildProcess& child) { return *child.wait_for(5s); }
+
+  test::TempDir dir_;
+  PosixProcessLauncher launcher_;
+};
+
+TEST_F(LauncherTest, ArgumentsReachTheProgramVerbatim) {
+  auto echo = write_script(dir_.path() / "echo-args", "printf '[%s]\\n' \"$@\"");
+  auto child = spawn(echo.string(), {"a b", "", "$HOME", "x;rm -rf /", "--version", "'q'"});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(read_all(*(*child)->stdout_reader()), "[a b]\n[]\n[$HOME]\n[x;rm -rf /]\n[--version]\n['q']\n");
+  EXPECT_EQ(wait(**child), 0);
+}
+
+TEST_F(LauncherTest, PathSearchSkipsRelativeEntries) {
+  std::filesystem::create_directory(dir_.path() / "bin");
+  write_script(dir_.path() / "bin" / "lm-planted-tool", "echo planted");
+  write_script(dir_.path() / "lm-planted-tool", "echo planted");
+  ScopedCwd cwd(dir_.path());
+  for (std::string path : {"bin:/usr/bin:/bin", "::/usr/bin", ".:/usr/bin"}) {
+    SCOPED_TRACE(path);
+    test::ScopedEnv env("PATH", path);
+    auto child = spawn("lm-planted-tool");
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().kind, SpawnFailure::kNotFound);
+  }
+  test::ScopedEnv env("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin");
+  auto child = spawn("lm-planted-tool");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(read_all(*(*child)->stdout_reader()), "planted\n");
+}
+
+TEST_F(LauncherTest, RelativeProgramIsResolvedBeforeTheWorkingDirectoryChanges) {
+  std::filesystem::create_directory(dir_.path() / "bin");
+  std::filesystem::create_directory(dir_.path() / "work");
+  write_script(dir_.path() / "bin" / "tool", "pwd");
+  ScopedCwd cwd(dir_.path());
+  auto child = spawn("./bin/tool", {}, (dir_.path() / "work").string());
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_EQ(read_all(*(*child)->stdout_reader()), (dir_.path() / "work").string() + "\n");
+}
+
+TEST_F(LauncherTest, WorkingDirectoryMustBeAnExistingAbsoluteDirectory) {
+  auto file = write_script(dir_.path() / "file", "true");
+  for (std::string cwd : {std::string("work"), std::string(""), (dir_.path() / "none").string(), file.string()}) {
+    SCOPED_TRACE(cwd);
+    auto child = spawn("/bin/true", {}, cwd);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().kind, SpawnFailure::kOther);
+  }
+}
+
+TEST_F(LauncherTest, ExitValuesAndBoundedWaits) {
+  auto term = spawn("/bin/sh", {"-c", "kill -TERM $$"});
+  ASSERT_TRUE(term);
+  EXPECT_EQ(wait(**term), 128 + 15);
+
+  auto sleeper = spawn("/bin/sh", {"-c", "sleep 30"});
+  ASSERT_TRUE(sleeper);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(*(*sleeper)->wait_for(50ms), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_TRUE((*sleeper)->signal_group(StopSignal::kKill));
+  EXPECT_EQ(wait(**sleeper), 128 + 9);
+  // The group is gone once its leader is dead and reaped by no one yet: still no error.
+  EXPECT_TRUE((*sleeper)->signal_group(StopSignal::kTerminate));
+}
+
+TEST_F(LauncherTest, InterruptEndsAReadThatAGrandchildHoldsOpen) {
+  auto pidfile = dir_.path() / "pid";
+  auto child = spawn("/bin/sh", {"-c", "sleep 30 & echo $! > " + pidfile.string() + "; echo out"});
+  ASSERT_TRUE(child);
+  auto out = (*child)->stdout_reader();
+  EXPECT_EQ(wait(**child), 0);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    out->interrupt();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(*out), "out\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  stopper.join();
+  (void)(*child)->signal_group(StopSignal::kKill);
+  pid_t holder = assistant::testing::read_pid(pidfile);
+  for (int i = 0; i < 100 && !assistant::testing::process_gone(holder); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(assistant::testing::process_gone(holder));
+}
+
+}  // namespace
+}  // namespace lm::platform

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/unicode.h"
+#include "base/unique_fd.h"
 #include "src/plugins/plugin_support.h"
 
 namespace lm::app {
@@ -19,13 +20,6 @@ namespace {
 constexpr std::array<std::string_view, 13> kOffered = {
     "exists", "stat",  "lstat",  "read_file", "read_text_file", "read_dir", "write_file",
     "write_text_file", "mkdir", "remove", "rename", "copy_file", "truncate"};
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 tl::unexpected<Error> io_error(std::string_view command, const std::string& path, int err) {
   return fail(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, command, " ", path, ": ", std::strerror(err));
@@ -67,12 +61,12 @@ json::Generic file_info(const struct stat& st) {
 }
 
 Result<std::string> read_whole(std::string_view command, const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return io_error(command, path, errno);
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return io_error(command, path, errno);
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return io_error(command, path, errno);
     if (n == 0) return out;
@@ -110,19 +104,16 @@ Result<void> write_whole(std::string_view command, const std::string& path, std:
   }
   if (create) flags |= O_CREAT;
   if (option_flag(args, "createNew")) flags |= O_CREAT | O_EXCL;
-  Fd f{::open(path.c_str(), flags, 0644)};
-  if (f.fd < 0) return io_error(command, path, errno);
+  UniqueFd f(::open(path.c_str(), flags, 0644));
+  if (!f) return io_error(command, path, errno);
   while (!data.empty()) {
-    ssize_t n = ::write(f.fd, data.data(), data.size());
+    ssize_t n = ::write(f.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return io_error(command, path, errno);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    return io_error(command, path, errno);
-  }
-  f.fd = -1;
+  // A delayed write error shows up when the file is closed.
+  if (f.close() != 0) return io_error(command, path, errno);
   return {};
 }
 

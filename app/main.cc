@@ -33,12 +33,13 @@ class SnapshotShellBuilder final : public lm::platform::ShellBuilder {
   std::string path_;
 };
 
-int executable_main() {
+int executable_main(int argc, char** argv) {
   // Owned for the life of the process; run() never returns.
   auto* platform = new lm::platform::LinuxPlatform();
   lm::app::Startup startup;
   startup.platform = &platform->services();
   startup.embedded_assets = lm::web::embedded_assets;
+  startup.args.assign(argv, argv + argc);
   const char* shot = std::getenv("LOAMSTEAD_SCREENSHOT");
   std::string shot_path = shot != nullptr ? shot : "";
   startup.make_shell_builder = [shot_path]() -> std::unique_ptr<lm::platform::ShellBuilder> {
@@ -50,4 +51,4 @@ int executable_main() {
 
 }  // namespace
 
-int main() { return executable_main(); }
+int main(int argc, char** argv) { return executable_main(argc, argv); }

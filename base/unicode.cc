@@ -49,6 +49,22 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    if (decode_utf8(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos = start + 1;
+    }
+  }
+  return out;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace lm::unicode {
@@ -16,6 +17,9 @@ bool is_mark(char32_t cp);
 // nullopt (leaving `pos`) for an invalid, overlong, surrogate or truncated sequence.
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
 bool is_valid_utf8(std::string_view text);
+
+// `bytes` as valid UTF-8: each byte that does not start a valid sequence becomes U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
 
 // `text` without leading and trailing White_Space characters. Invalid UTF-8 stops the trim
 // at the invalid byte (it is never removed).

@@ -12,7 +12,6 @@ namespace lm::platform {
 namespace {
 
 constexpr std::string_view kEntryPage = "/index.html";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -39,21 +38,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t start = pos;
-    if (unicode::decode_utf8(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-      continue;
-    }
-    out.append(kReplacement);
-    pos = start + 1;
-  }
-  return out;
-}
 
 struct MimeEntry {
   std::string_view extension;
@@ -146,7 +130,7 @@ Result<std::vector<std::uint8_t>> unpack_brotli(std::span<const std::uint8_t> pa
 std::string asset_request_path(std::string_view target) {
   std::string_view path = target.substr(0, target.find_first_of("?#"));
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = unicode::to_utf8_lossy(percent_decode(path));
   if (decoded.empty() || decoded == "/") return std::string(kEntryPage);
   if (decoded.front() != '/') decoded.insert(decoded.begin(), '/');
   return decoded;

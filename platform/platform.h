@@ -13,6 +13,8 @@ class MachineInfo;
 class PageEvents;
 class ProcessLauncher;
 class RandomSource;
+class SingleInstance;
+class UrlOpener;
 class WindowHost;
 
 struct Platform {
@@ -25,6 +27,8 @@ struct Platform {
   PageEvents* events = nullptr;
   ProcessLauncher* processes = nullptr;
   FsScope* fs_scope = nullptr;  // absent without a shell (lm-invoke): nothing to seed
+  UrlOpener* url_opener = nullptr;
+  SingleInstance* single_instance = nullptr;  // absent: every launch runs on its own
 };
 
 }  // namespace lm::platform

@@ -71,6 +71,14 @@ struct WindowEvent {
 using WindowEventHandler = std::function<void(const WindowEvent& event)>;
 using NativeListener = std::function<void(std::string_view payload_json)>;
 
+// A plugin's view of every window: `created` runs right after a window is built, before it is
+// first shown; `event` receives each window's events (besides the window's own handler).
+// UI thread.
+struct WindowObserver {
+  std::function<void(std::string_view label)> created;
+  WindowEventHandler event;
+};
+
 class Shell;
 
 // A shell plugin: owns the commands "plugin:<name>|…", may add page scripts to the application's
@@ -111,6 +119,8 @@ class Shell {
   virtual bool set_window_event_handler(std::string_view label, WindowEventHandler handler) = 0;
   // Runs `task` on the UI thread soon; false once the event loop has ended.
   virtual bool post_to_ui(std::function<void()> task) = 0;
+  // Adds an observer of every window, for the life of the shell.
+  virtual void observe_windows(WindowObserver observer) { (void)observer; }
 };
 
 // A built shell that owns its windows and event loop.

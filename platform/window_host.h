@@ -10,6 +10,35 @@
 
 namespace lm::platform {
 
+// Where a window is and how it shows (logical pixels; the position is the window's top-left
+// corner on the desktop).
+struct WindowGeometry {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;   // inner size
+  std::uint32_t height = 0;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool visible = true;
+  bool decorated = true;
+};
+
+// What apply_geometry changes.
+struct GeometryChange {
+  bool size = false;
+  bool position = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool visible = false;
+  bool decorated = false;
+};
+
+// A monitor's area on the desktop.
+struct MonitorArea {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+
 struct WindowSpec {
   std::string label;
   std::string url;  // app-relative page ("rdp/hoist.html?session=…"), served by the asset scheme
@@ -38,6 +67,26 @@ class WindowHost {
   // Sets the inner size; with `also_max`, the maximum size too (raised first so a window can grow).
   [[nodiscard]] virtual Result<void> set_size(std::string_view label, std::uint32_t width,
                                               std::uint32_t height, bool also_max) = 0;
+  // Asks the window to take the input focus (it is not shown or un-minimised first).
+  // kNotFound when absent.
+  [[nodiscard]] virtual Result<void> focus(std::string_view label) {
+    (void)label;
+    return fail(ErrorCode::kUnavailable, "focusing windows is not offered here");
+  }
+  // The window's current geometry; kNotFound when absent.
+  [[nodiscard]] virtual Result<WindowGeometry> geometry(std::string_view label) {
+    (void)label;
+    return fail(ErrorCode::kUnavailable, "window geometry is not offered here");
+  }
+  // Applies the parts of `geometry` that `change` names. A window not yet shown that is made
+  // invisible is never shown by its creation. kNotFound when absent.
+  [[nodiscard]] virtual Result<void> apply_geometry(std::string_view label, const WindowGeometry& geometry,
+                                                    const GeometryChange& change) {
+    (void)label, (void)geometry, (void)change;
+    return fail(ErrorCode::kUnavailable, "window geometry is not offered here");
+  }
+  // The monitors' areas (empty when unknown).
+  virtual std::vector<MonitorArea> monitors() { return {}; }
 };
 
 // Thread rule: any thread. Delivers to the program's own pages only.
@@ -48,6 +97,10 @@ class PageEvents {
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
   // Evaluates a script in the window's page (ignored when the window is absent).
   virtual void eval_script(std::string_view label, std::string_view script) = 0;
+  // Emits `event` to the page of one window only (ignored when the window is absent).
+  virtual void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+    (void)label, (void)event, (void)payload_json;
+  }
 };
 
 }  // namespace lm::platform

@@ -8,6 +8,15 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh
 exe="$PWD/build/app/loamstead"
 
+# Register the program as the handler of loamstead:// links for this user.
+apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+mkdir -p "$apps"
+sed "s|@EXEC@|\"$exe\"|" app/org.loamstead.app.desktop.in >"$apps/org.loamstead.app.desktop"
+if command -v update-desktop-database >/dev/null; then update-desktop-database "$apps" || true; fi
+if command -v xdg-mime >/dev/null; then
+  xdg-mime default org.loamstead.app.desktop x-scheme-handler/loamstead || true
+fi
+
 if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then
   exec "$exe" "$@"
 fi

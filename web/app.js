@@ -34,7 +34,76 @@ async function showEnvironment() {
   }
 }
 
-const sections = [showEnvironment];
+function showText(id, text, ok) {
+  const el = byId(id);
+  el.textContent = text;
+  el.className = ok ? 'ok' : 'error';
+}
+
+async function showDeviceFactor() {
+  try {
+    let record = await ipc.invoke('device_factor_public_key', {});
+    if (typeof record === 'string') record = JSON.parse(record);
+    const kind = record.hardwareBacked ? 'hardware-backed (TPM)' : 'software key';
+    showText('device-factor', kind + ', installation fingerprint ' + record.fingerprint, true);
+  } catch (err) {
+    showText('device-factor', 'unavailable: ' + describeError(err), false);
+  }
+}
+
+async function showPairedFolder() {
+  try {
+    await ipc.invoke('fs_stat', { relPath: '' });
+    showText('paired-folder', 'a folder is bound', true);
+  } catch (err) {
+    const text = describeError(err);
+    if (text.includes('no paired root bound')) {
+      showText('paired-folder', 'no folder bound', true);
+    } else {
+      showText('paired-folder', 'bound, but its root cannot be read: ' + text, false);
+    }
+  }
+}
+
+// Deep links: the one the program was started with, then every one that arrives (a second
+// launch sends the event; an opened link also runs the page script that sets __LM_DEEP_LINK__).
+const receivedLinks = [];
+
+function showLinks() {
+  const list = byId('deep-links');
+  list.replaceChildren();
+  if (receivedLinks.length === 0) {
+    const li = document.createElement('li');
+    li.textContent = 'none received';
+    list.append(li);
+    return;
+  }
+  for (const entry of receivedLinks) {
+    const li = document.createElement('li');
+    li.textContent = entry.how + ': ' + entry.link;
+    list.append(li);
+  }
+}
+
+function addLinks(how, links) {
+  if (!Array.isArray(links)) return;
+  for (const link of links) receivedLinks.push({ how: how, link: String(link) });
+  window.__LM_RECEIVED_LINKS__ = receivedLinks.slice();
+  showLinks();
+}
+
+async function showDeepLinks() {
+  ipc.listen('deep-link-received', (event) => addLinks('received', event.payload));
+  window.addEventListener('lm:deep-link', (event) => addLinks('opened', event.detail));
+  try {
+    const current = await ipc.invoke('plugin:deep-link|get_current', {});
+    if (current) addLinks('started with', current);
+  } catch (err) {
+    showText('deep-links', 'get_current failed: ' + describeError(err), false);
+  }
+}
+
+const sections = [showEnvironment, showDeviceFactor, showPairedFolder, showDeepLinks];
 
 async function main() {
   const bridge = byId('bridge');

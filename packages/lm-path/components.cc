@@ -27,33 +27,13 @@ std::vector<std::string_view> split_components(std::string_view path) {
   return out;
 }
 
-void append_lossy(std::string& out, std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    if (unicode::decode_utf8(text, pos)) {
-      out.append(text.substr(start, pos - start));
-      continue;
-    }
-    out.append("\xEF\xBF\xBD");
-    pos = start + 1;
-  }
-}
-
-std::string lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_lossy(out, text);
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string_view> component_views(std::string_view path) { return split_components(path); }
 
 std::vector<std::string> component_strings(std::string_view path) {
   std::vector<std::string> out;
-  for (std::string_view c : split_components(path)) out.push_back(lossy(c));
+  for (std::string_view c : split_components(path)) out.push_back(unicode::to_utf8_lossy(c));
   return out;
 }
 
@@ -71,7 +51,7 @@ bool is_within_root(std::string_view path, std::string_view root) {
 }
 
 std::string lowercase_per_char(std::string_view text) {
-  std::string valid = lossy(text);
+  std::string valid = unicode::to_utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());
   std::size_t pos = 0;

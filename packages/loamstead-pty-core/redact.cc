@@ -35,7 +35,7 @@ using internal::Pattern;
 // Every match of a rule contains one of its needles (in ASCII lower case for a caseless rule), so
 // a text holding none of them is skipped without running the pattern. Caseless needles are only
 // trusted on ASCII text: Unicode case folding can match other letters (U+017F for "s").
-struct RuleSpec {
+struct RuleDef {
   std::string_view kind;
   std::string_view source;
   std::optional<std::string_view> replacement;
@@ -45,45 +45,45 @@ struct RuleSpec {
 
 #define LM_SECRET_NEEDLES {"secret", "token", "api", "passw", "passphrase", "credential"}
 
-constexpr std::array kRuleSpecs = {
-    RuleSpec{"PRIVATE-KEY", LM_KEY_BEGIN ".*?" LM_KEY_END, std::nullopt, {"-----BEGIN "}},
-    RuleSpec{"PRIVATE-KEY", LM_KEY_BEGIN, std::nullopt, {"-----BEGIN "}},
-    RuleSpec{"PUTTY-KEY", R"(PuTTY-User-Key-File-\d+:\s*\S+)", std::nullopt, {"PuTTY-User-Key-File-"}},
-    RuleSpec{"STRIPE-WHSEC", LM_BW "whsec_[A-Za-z0-9]{16,}" LM_AW, std::nullopt, {"whsec_"}},
-    RuleSpec{"STRIPE-KEY", LM_BW "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}" LM_AW, std::nullopt, {"_live_", "_test_"}},
-    RuleSpec{"STRIPE-PK", LM_BW "pk_(?:live|test)_[A-Za-z0-9]{16,}" LM_AW, std::nullopt, {"_live_", "_test_"}},
-    RuleSpec{"GH-TOKEN", LM_BW "gh[pousr]_[A-Za-z0-9]{20,}" LM_AW, std::nullopt, {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}},
-    RuleSpec{"GH-TOKEN", LM_BW "github_pat_[A-Za-z0-9_]{20,}" LM_AW, std::nullopt, {"github_pat_"}},
-    RuleSpec{"GITLAB-TOKEN", LM_BW R"(glpat-[A-Za-z0-9_\-]{20,})" LM_B, std::nullopt, {"glpat-"}},
-    RuleSpec{"AWS-KEY", LM_BW "(?:AKIA|ASIA)[0-9A-Z]{16}" LM_AW, std::nullopt, {"AKIA", "ASIA"}},
-    RuleSpec{"AWS-SECRET", R"((?i)(aws_secret_access_key)\s*[:=]\s*["']?[A-Za-z0-9/+=]{30,}["']?)",
+constexpr std::array kRuleDefs = {
+    RuleDef{"PRIVATE-KEY", LM_KEY_BEGIN ".*?" LM_KEY_END, std::nullopt, {"-----BEGIN "}},
+    RuleDef{"PRIVATE-KEY", LM_KEY_BEGIN, std::nullopt, {"-----BEGIN "}},
+    RuleDef{"PUTTY-KEY", R"(PuTTY-User-Key-File-\d+:\s*\S+)", std::nullopt, {"PuTTY-User-Key-File-"}},
+    RuleDef{"STRIPE-WHSEC", LM_BW "whsec_[A-Za-z0-9]{16,}" LM_AW, std::nullopt, {"whsec_"}},
+    RuleDef{"STRIPE-KEY", LM_BW "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}" LM_AW, std::nullopt, {"_live_", "_test_"}},
+    RuleDef{"STRIPE-PK", LM_BW "pk_(?:live|test)_[A-Za-z0-9]{16,}" LM_AW, std::nullopt, {"_live_", "_test_"}},
+    RuleDef{"GH-TOKEN", LM_BW "gh[pousr]_[A-Za-z0-9]{20,}" LM_AW, std::nullopt, {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}},
+    RuleDef{"GH-TOKEN", LM_BW "github_pat_[A-Za-z0-9_]{20,}" LM_AW, std::nullopt, {"github_pat_"}},
+    RuleDef{"GITLAB-TOKEN", LM_BW R"(glpat-[A-Za-z0-9_\-]{20,})" LM_B, std::nullopt, {"glpat-"}},
+    RuleDef{"AWS-KEY", LM_BW "(?:AKIA|ASIA)[0-9A-Z]{16}" LM_AW, std::nullopt, {"AKIA", "ASIA"}},
+    RuleDef{"AWS-SECRET", R"((?i)(aws_secret_access_key)\s*[:=]\s*["']?[A-Za-z0-9/+=]{30,}["']?)",
              "$1=[REDACTED-AWS-SECRET]", {"aws_secret_access_key"}, true},
-    RuleSpec{"SLACK-TOKEN", LM_BW R"(xox[baprs]-[A-Za-z0-9\-]{10,})" LM_B, std::nullopt, {"xox"}},
-    RuleSpec{"SLACK-TOKEN", LM_BW R"(xapp-[A-Za-z0-9\-]{10,})" LM_B, std::nullopt, {"xapp-"}},
-    RuleSpec{"GOOGLE-API", LM_BW R"(AIza[A-Za-z0-9_\-]{35})" LM_B, std::nullopt, {"AIza"}},
-    RuleSpec{"GOOGLE-OAUTH", LM_BW R"(ya29\.[A-Za-z0-9_\-]{20,})" LM_B, std::nullopt, {"ya29."}},
-    RuleSpec{"BEARER", R"(Bearer\s+[A-Za-z0-9_.\-+/=]{16,})", "Bearer [REDACTED-BEARER]", {"Bearer"}},
-    RuleSpec{"API-KEY", LM_BW R"(sk-(?:proj-|ant-|live-|test-)?[A-Za-z0-9_\-]{20,})" LM_B, std::nullopt, {"sk-"}},
-    RuleSpec{"JWT", LM_BW R"(eyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,})" LM_B,
+    RuleDef{"SLACK-TOKEN", LM_BW R"(xox[baprs]-[A-Za-z0-9\-]{10,})" LM_B, std::nullopt, {"xox"}},
+    RuleDef{"SLACK-TOKEN", LM_BW R"(xapp-[A-Za-z0-9\-]{10,})" LM_B, std::nullopt, {"xapp-"}},
+    RuleDef{"GOOGLE-API", LM_BW R"(AIza[A-Za-z0-9_\-]{35})" LM_B, std::nullopt, {"AIza"}},
+    RuleDef{"GOOGLE-OAUTH", LM_BW R"(ya29\.[A-Za-z0-9_\-]{20,})" LM_B, std::nullopt, {"ya29."}},
+    RuleDef{"BEARER", R"(Bearer\s+[A-Za-z0-9_.\-+/=]{16,})", "Bearer [REDACTED-BEARER]", {"Bearer"}},
+    RuleDef{"API-KEY", LM_BW R"(sk-(?:proj-|ant-|live-|test-)?[A-Za-z0-9_\-]{20,})" LM_B, std::nullopt, {"sk-"}},
+    RuleDef{"JWT", LM_BW R"(eyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,})" LM_B,
              std::nullopt, {"eyJ"}},
     // The tools print JSON: a quoted member name holding a secret word, with a string value. The
     // value alone is replaced, so the line stays valid JSON.
     // The lookaheads only reject early: the name is the whole run of name characters after the
     // quote, so checking "followed by a string value" first and "holds a secret word" second
     // matches exactly what the plain form would.
-    RuleSpec{"ENV-SECRET",
+    RuleDef{"ENV-SECRET",
              R"re((?i)("(?=[A-Za-z0-9_\-]*+"\s*:\s*")(?=[A-Za-z0-9_\-]*?)re" LM_SECRET_WORDS
              R"re()[A-Za-z0-9_\-]*+"\s*:\s*)"(?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*")re",
              R"re($1"[REDACTED-ENV]")re", LM_SECRET_NEEDLES, true},
-    RuleSpec{"NPMRC", R"((_authToken|_password)\s*=\s*\S+)", "$1=[REDACTED-NPMRC]", {"_authToken", "_password"}},
+    RuleDef{"NPMRC", R"((_authToken|_password)\s*=\s*\S+)", "$1=[REDACTED-NPMRC]", {"_authToken", "_password"}},
     // The setting name is the whole run of name characters at a word start (the boundary sees to
     // that), so the same early-rejecting lookaheads apply: "followed by : or =" first.
-    RuleSpec{"ENV-SECRET",
+    RuleDef{"ENV-SECRET",
              "(?i)" LM_BW R"((?=[A-Za-z0-9_]++\s*[:=])(?=[A-Za-z0-9_]*?)" LM_SECRET_WORDS
              R"()([A-Za-z0-9_]++)\s*[:=]\s*[^\s\[]\S*)",
              "$1=[REDACTED-ENV]", LM_SECRET_NEEDLES, true},
-    RuleSpec{"PASSWORD", R"((?i)(--?password[ =])\s*[^\s\[]\S*)", "$1[REDACTED-PASSWORD]", {"-password"}, true},
-    RuleSpec{"DSN-CRED", LM_BW R"(([a-z][a-z0-9+.\-]*://[^\s:@/]+):([^\s@/]+)@)",
+    RuleDef{"PASSWORD", R"((?i)(--?password[ =])\s*[^\s\[]\S*)", "$1[REDACTED-PASSWORD]", {"-password"}, true},
+    RuleDef{"DSN-CRED", LM_BW R"(([a-z][a-z0-9+.\-]*://[^\s:@/]+):([^\s@/]+)@)",
              "$1:[REDACTED-DSN-PW]@", {"://"}},
 };
 
@@ -110,10 +110,10 @@ struct NeedleView {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
   }
-  bool may_match(const RuleSpec& spec, std::string_view text) const {
-    if (spec.caseless && !ascii) return true;
-    std::string_view haystack = spec.caseless ? std::string_view(lower) : text;
-    for (std::string_view needle : spec.needles) {
+  bool may_match(const RuleDef& rule_def, std::string_view text) const {
+    if (rule_def.caseless && !ascii) return true;
+    std::string_view haystack = rule_def.caseless ? std::string_view(lower) : text;
+    for (std::string_view needle : rule_def.needles) {
       if (!needle.empty() && haystack.find(needle) != std::string_view::npos) return true;
     }
     return false;
@@ -127,9 +127,9 @@ const CompiledRules& compiled_rules() {
   // threads are not joined and may still be redacting while the process exits.
   static const CompiledRules& table = *new CompiledRules([] {
     CompiledRules t;
-    for (const RuleSpec& spec : kRuleSpecs) {
-      t.patterns.push_back(std::make_unique<Pattern>(spec.source));
-      t.rules.push_back(RedactionRule{spec.kind, spec.source, spec.replacement, t.patterns.back().get()});
+    for (const RuleDef& rule_def : kRuleDefs) {
+      t.patterns.push_back(std::make_unique<Pattern>(rule_def.source));
+      t.rules.push_back(RedactionRule{rule_def.kind, rule_def.source, rule_def.replacement, t.patterns.back().get()});
     }
     return t;
   }());
@@ -266,7 +266,7 @@ std::optional<Redaction> run_pass(std::string_view input) {
   NeedleView needles(r.text);
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const RedactionRule& rule = rules[i];
-    if (!needles.may_match(kRuleSpecs[i], r.text)) continue;
+    if (!needles.may_match(kRuleDefs[i], r.text)) continue;
     auto changed = rewrite_matches(*rule.pattern, r.text, [&](std::string_view text, const MatchSpans& m,
                                                               std::string& out) { emit_rule(rule, text, m, out); });
     if (!changed) return std::nullopt;

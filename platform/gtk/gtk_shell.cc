@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -223,7 +224,12 @@ Result<void> GtkShell::Impl::create_window(const WindowSettings& s) {
   w->window = win;
   w->view = view;
   windows_by_label.emplace(w->label, std::move(record));
-  if (s.visible) gtk_widget_show_all(win);
+  // Observers (the window-state plugin) place the window before it is first shown.
+  for (const WindowObserver& o : observers) {
+    if (o.created) guarded("window observer", [&] { o.created(w->label); });
+  }
+  if (find(s.label) != w) return {};  // an observer closed it
+  if (s.visible && !w->keep_hidden) gtk_widget_show_all(win);
   if (started) load_page(*w);
   return {};
 }
@@ -232,6 +238,10 @@ void GtkShell::Impl::load_page(WindowRecord& w) { webkit_web_view_load_uri(w.vie
 
 void GtkShell::Impl::raise(WindowRecord& w, WindowEventKind kind) {
   if (kind == WindowEventKind::kCloseRequested) w.closing = true;
+  std::vector<WindowObserver> watching = observers;  // an observer may add another
+  for (const WindowObserver& o : watching) {
+    if (o.event) guarded("window observer", [&] { o.event(WindowEvent{kind, w.label}); });
+  }
   if (!w.handler) return;
   WindowEventHandler on_event = w.handler;  // the handler may replace itself
   on_event(WindowEvent{kind, w.label});
@@ -312,6 +322,98 @@ Result<void> GtkShell::Impl::set_size(std::string_view label, std::uint32_t widt
   });
 }
 
+Result<void> GtkShell::Impl::focus(std::string_view label) {
+  return on_ui<void>([this, l = std::string(label)]() -> Result<void> {
+    WindowRecord* w = find(l);
+    if (w == nullptr) return fail(ErrorCode::kNotFound, "no window labelled ", l);
+    // Focus only: a hidden or minimised window is not shown or restored for it.
+    if (!gtk_widget_get_visible(w->window)) return fail(ErrorCode::kConflict, "window ", l, " is not shown");
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (gdk != nullptr) gdk_window_focus(gdk, gtk_get_current_event_time());
+    return {};
+  });
+}
+
+Result<WindowGeometry> GtkShell::Impl::geometry(std::string_view label) {
+  return on_ui<WindowGeometry>([this, l = std::string(label)]() -> Result<WindowGeometry> {
+    WindowRecord* w = find(l);
+    if (w == nullptr) return fail(ErrorCode::kNotFound, "no window labelled ", l);
+    auto* win = GTK_WINDOW(w->window);
+    WindowGeometry g;
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(win, &x, &y);
+    gtk_window_get_size(win, &width, &height);
+    g.x = x, g.y = y;
+    g.width = static_cast<std::uint32_t>(std::max(width, 0));
+    g.height = static_cast<std::uint32_t>(std::max(height, 0));
+    g.maximized = gtk_window_is_maximized(win);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    g.fullscreen = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    g.visible = gtk_widget_get_visible(w->window) || (!w->keep_hidden && !gtk_widget_get_realized(w->window));
+    g.decorated = gtk_window_get_decorated(win);
+    return g;
+  });
+}
+
+Result<void> GtkShell::Impl::apply_geometry(std::string_view label, const WindowGeometry& g,
+                                            const GeometryChange& change) {
+  return on_ui<void>([this, l = std::string(label), g, change]() -> Result<void> {
+    WindowRecord* w = find(l);
+    if (w == nullptr) return fail(ErrorCode::kNotFound, "no window labelled ", l);
+    auto* win = GTK_WINDOW(w->window);
+    if (change.decorated) gtk_window_set_decorated(win, g.decorated);
+    if (change.size && g.width > 0 && g.height > 0) {
+      auto iw = static_cast<int>(std::min<std::uint32_t>(g.width, 1u << 20));
+      auto ih = static_cast<int>(std::min<std::uint32_t>(g.height, 1u << 20));
+      if (gtk_widget_get_realized(w->window)) {
+        gtk_window_resize(win, iw, ih);
+      } else {
+        gtk_window_set_default_size(win, iw, ih);
+      }
+    }
+    if (change.position) {
+      gtk_window_set_position(win, GTK_WIN_POS_NONE);  // a saved place wins over centring
+      gtk_window_move(win, g.x, g.y);
+    }
+    if (change.maximized) {
+      if (g.maximized) {
+        gtk_window_maximize(win);
+      } else {
+        gtk_window_unmaximize(win);
+      }
+    }
+    if (change.fullscreen) {
+      if (g.fullscreen) {
+        gtk_window_fullscreen(win);
+      } else {
+        gtk_window_unfullscreen(win);
+      }
+    }
+    if (change.visible) {
+      w->keep_hidden = !g.visible;
+      if (!g.visible) gtk_widget_hide(w->window);
+      if (g.visible && gtk_widget_get_realized(w->window)) gtk_widget_show_all(w->window);
+    }
+    return {};
+  });
+}
+
+std::vector<MonitorArea> GtkShell::Impl::monitors() {
+  auto r = on_ui<std::vector<MonitorArea>>([]() -> Result<std::vector<MonitorArea>> {
+    std::vector<MonitorArea> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+      out.push_back({r.x, r.y, static_cast<std::uint32_t>(std::max(r.width, 0)),
+                     static_cast<std::uint32_t>(std::max(r.height, 0))});
+    }
+    return out;
+  });
+  return r ? *r : std::vector<MonitorArea>{};
+}
+
 // ---- Impl: events and scripts ----
 
 void GtkShell::Impl::evaluate(WindowRecord& w, const std::string& script) {
@@ -343,6 +445,15 @@ void GtkShell::Impl::emit(std::string_view event, std::string_view payload_json)
     std::string script = internal::event_delivery_script(name, payload);
     for (auto& [label, w] : windows_by_label) evaluate(*w, script);
   });
+}
+
+void GtkShell::Impl::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+  auto parsed = json::parse_relaxed(payload_json);
+  if (!parsed) {
+    log::warn(kLogTarget, {{"message", "event not emitted: payload is not JSON"}, {"event", std::string(event)}});
+    return;
+  }
+  eval_script(label, internal::event_delivery_script(event, json::write(*parsed)));
 }
 
 void GtkShell::Impl::eval_script(std::string_view label, std::string_view script) {
@@ -436,6 +547,8 @@ bool GtkShell::set_window_event_handler(std::string_view label, WindowEventHandl
 }
 
 bool GtkShell::post_to_ui(std::function<void()> task) { return impl_->post(std::move(task)); }
+
+void GtkShell::observe_windows(WindowObserver observer) { impl_->observers.push_back(std::move(observer)); }
 
 Result<void> GtkShell::start() {
   for (const WindowSettings& s : impl_->context.config.windows) {

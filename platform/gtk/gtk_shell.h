@@ -38,6 +38,7 @@ class GtkShell final : public ShellRuntime {
   void unlisten(std::uint64_t id) override;
   bool set_window_event_handler(std::string_view label, WindowEventHandler handler) override;
   bool post_to_ui(std::function<void()> task) override;
+  void observe_windows(WindowObserver observer) override;
   Result<void> run() override;
 
   // The first half of run(): creates the configured windows, runs the setup hook, then starts

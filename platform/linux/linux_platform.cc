@@ -12,6 +12,8 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
   services_.credentials = &credentials_;
   services_.hardware_keys = &hardware_keys_;
   services_.processes = &processes_;
+  services_.url_opener = &url_opener_;
+  services_.single_instance = &single_instance_;
 }
 
 }  // namespace lm::platform

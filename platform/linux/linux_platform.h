@@ -6,7 +6,9 @@
 
 #include "platform/clock.h"
 #include "platform/linux/secret_credential_store.h"
+#include "platform/linux/single_instance.h"
 #include "platform/linux/tpm_hardware_key_store.h"
+#include "platform/linux/url_opener.h"
 #include "platform/machine_info.h"
 #include "platform/platform.h"
 #include "platform/process_launcher.h"
@@ -36,6 +38,8 @@ class LinuxPlatform {
   SecretCredentialStore credentials_;
   TpmHardwareKeyStore hardware_keys_;
   PosixProcessLauncher processes_;
+  LinuxUrlOpener url_opener_;
+  LinuxSingleInstance single_instance_;
   Platform services_;
 };
 

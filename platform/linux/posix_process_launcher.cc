@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "platform/process_launcher.h"
 
 extern char** environ;
@@ -27,33 +28,7 @@ namespace {
 
 std::string os_text(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 class FdPipeReader final : public PipeReader {
  public:

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "lm-core/environment.h"
+#include "platform/shell.h"
 #include "src/app/shell_settings.h"
+#include "src/capability/capability.h"
 
 namespace lm::app {
 namespace {
@@ -170,6 +172,13 @@ Result<platform::AppContext> build_app_context(platform::EmbeddedAssets assets) 
   context.package = {std::string(kProductName), version, std::string(settings::kPublisher),
                      fmt::format("{} - {}", kProductName, settings::kSlogan), "loamstead-app"};
   context.default_window_icon = default_window_icon();
+  // Every "plugin:" call is checked against the capability. The shell hands over calls of the
+  // application's own pages only, so each call is a local one; its web view carries the
+  // window's label.
+  context.plugin_authority = [capability = app_capability()](const platform::PageCall& call) -> Result<void> {
+    LM_TRY(admit_plugin_call(*capability, call.command, {call.window_label, call.window_label, true}));
+    return {};
+  };
   return context;
 }
 

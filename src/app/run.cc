@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <optional>
 
@@ -17,12 +19,19 @@
 #include "src/commands/dispatcher.h"
 #include "src/commands/invocation.h"
 #include "src/commands/managed_states.h"
+#include "src/deep_link/deep_link.h"
+#include "src/deep_link/window_deep_link_host.h"
+#include "src/plugins/core_plugins.h"
+#include "src/plugins/deep_link_plugin.h"
+#include "src/plugins/fs_plugin.h"
+#include "src/plugins/opener_plugin.h"
+#include "src/plugins/single_instance_plugin.h"
+#include "src/plugins/window_state_plugin.h"
 
 namespace lm::app {
 namespace {
 
 constexpr std::string_view kHoistPrefix = "hoist-";
-constexpr std::string_view kOpenUrlEvent = "deep-link://new-url";
 
 struct ContextJob {
   platform::EmbeddedAssets assets;
@@ -113,16 +122,50 @@ Result<platform::AppContext> build_context_on_thread(platform::EmbeddedAssets as
 }
 
 Application::Application(platform::Platform& platform)
-    : platform_(platform), pool_(4), handle_{states_, pool_, platform_} {}
+    : platform_(platform), pool_(4), handle_{states_, pool_, platform_} {
+  on_open_url = [](AppHandle& app, std::vector<std::string> urls) {
+    if (app.platform.windows == nullptr || app.platform.events == nullptr) return;
+    WindowDeepLinkHost host(*app.platform.windows, *app.platform.events);
+    lm::app::on_open_url(host, urls, std::cerr);
+  };
+  on_forwarded = [] {
+    std::fflush(nullptr);
+    std::exit(0);
+  };
+}
 
-void register_shell_plugins(platform::ShellBuilder& builder) {
-  // Registration order: opener, deep-link, window-state, file system, single instance (last,
-  // with the second-launch callback). Each is added here through builder.add_plugin.
-  (void)builder;
+void Application::set_launch(std::vector<std::string> args, std::string cwd) {
+  launch_args_ = std::move(args);
+  launch_cwd_ = std::move(cwd);
+}
+
+void register_shell_plugins(platform::ShellBuilder& builder, Application& application) {
+  std::shared_ptr<const ResolvedCapability> capability = app_capability();
+  platform::Platform& services = application.platform();
+  builder.add_plugin(std::make_unique<OpenerPlugin>(capability, services.url_opener, application.pool()));
+  builder.add_plugin(std::make_unique<DeepLinkPlugin>(application.launch_args()));
+  builder.add_plugin(std::make_unique<WindowStatePlugin>());
+  auto fs = std::make_unique<FsPlugin>(capability, application.pool());
+  services.fs_scope = fs.get();  // binding the paired folder widens the plugin's scope
+  builder.add_plugin(std::move(fs));
+  builder.add_plugin(std::make_unique<SingleInstancePlugin>(
+      services.single_instance, application.launch_args(), application.launch_cwd(),
+      [](platform::Shell& shell, std::vector<std::string> args, std::string cwd) {
+        WindowDeepLinkHost host(shell.windows(), shell.events());
+        on_second_instance(host, args, cwd);
+      },
+      [&application] {
+        if (application.on_forwarded) application.on_forwarded();
+      }));
+  builder.add_plugin(std::make_unique<EventPlugin>());
+  builder.add_plugin(std::make_unique<AppPlugin>());
+  for (const std::string& name : unoffered_plugin_names()) {
+    builder.add_plugin(std::make_unique<UnofferedPlugin>(name, capability));
+  }
 }
 
 void Application::wire(platform::ShellBuilder& builder) {
-  register_shell_plugins(builder);
+  register_shell_plugins(builder, *this);
   builder.set_command_handler([this](platform::PageCall& call) { return invoke_handler_shim(call, handle_); });
   builder.set_setup([this](platform::Shell& shell) { return setup_app(shell, *this); });
 }
@@ -164,7 +207,9 @@ Result<void> setup_app(platform::Shell& shell, Application& application) {
       std::vector<std::string> urls;
       for (const auto& v : *parsed) {
         if (!v.is_string()) return;
-        urls.push_back(v.get<std::string>());
+        auto url = parse_absolute_url(v.get<std::string>());
+        if (!url) return;
+        urls.push_back(std::move(*url));
       }
       application.on_open_url(application.handle(), std::move(urls));
     });
@@ -194,6 +239,9 @@ void run(Startup startup) {
   std::unique_ptr<platform::ShellBuilder> builder = startup.make_shell_builder();
   // Never destroyed: the process ends from within the event loop with the states in place.
   auto* application = new Application(services);
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  application->set_launch(std::move(startup.args), ec ? std::string() : cwd.string());
   application->wire(*builder);
 
   ContextBuilder make_context = startup.make_context ? startup.make_context : ContextBuilder(app_context);

@@ -40,6 +40,12 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
+  // The launch's arguments (program path first) and working directory, which the deep-link
+  // and single-instance plugins read. Set before wire().
+  void set_launch(std::vector<std::string> args, std::string cwd);
+  const std::vector<std::string>& launch_args() const { return launch_args_; }
+  const std::string& launch_cwd() const { return launch_cwd_; }
+
   // Registers the shell plugins in their order, the command handler and the setup hook.
   void wire(platform::ShellBuilder& builder);
   // Points the platform's window and page-event services at the built shell.
@@ -48,18 +54,28 @@ class Application {
   AppHandle& handle() { return handle_; }
   StateMap& states() { return states_; }
 
-  // Called with the opened links that the deep-link plugin reports (event "deep-link://new-url").
+  // Called with the opened links that the deep-link plugin reports (event "deep-link://new-url");
+  // by default the deep-link handler, writing its lines to standard error.
   std::function<void(AppHandle&, std::vector<std::string> urls)> on_open_url;
+  // Ends a launch that handed its arguments to the running instance; by default exits with 0.
+  std::function<void()> on_forwarded;
+
+  TaskPool& pool() { return pool_; }
+  platform::Platform& platform() { return platform_; }
 
  private:
   platform::Platform& platform_;
+  std::vector<std::string> launch_args_;
+  std::string launch_cwd_;
   StateMap states_;
   TaskPool pool_;
   AppHandle handle_;
 };
 
-// Registers the shell's plugins in their fixed order.
-void register_shell_plugins(platform::ShellBuilder& builder);
+// Registers the shell's plugins in their fixed order: opener, deep-link, window-state, file
+// system (which becomes the platform's FsScope), single instance (with on_second_instance), then
+// the event and app plugins and the plugins whose commands this platform does not offer.
+void register_shell_plugins(platform::ShellBuilder& builder, Application& application);
 
 // The command handler: hands a page call to invoke_handler; false when the name is not one of
 // the program's commands (the call is then left to the shell, still unanswered).
@@ -78,6 +94,7 @@ struct Startup {
   std::function<std::unique_ptr<platform::ShellBuilder>()> make_shell_builder;
   std::function<platform::EmbeddedAssets()> embedded_assets;
   platform::Platform* platform = nullptr;  // the non-GUI services; windows/events come from the shell
+  std::vector<std::string> args;           // the process's arguments, program path first
   ContextBuilder make_context;             // app_context when empty
 };
 

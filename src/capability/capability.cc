@@ -106,6 +106,12 @@ ResolvedCapability build_capability(const OpenerHosts& hosts) {
   return cap;
 }
 
+std::shared_ptr<const ResolvedCapability> app_capability() {
+  static const std::shared_ptr<const ResolvedCapability> kCapability =
+      std::make_shared<const ResolvedCapability>(build_capability(opener_hosts_from_settings()));
+  return kCapability;
+}
+
 Result<const GrantEntry*> admit_plugin_call(const ResolvedCapability& capability, std::string_view key,
                                             const CallOrigin& origin) {
   auto refused = [&] { return fail(ErrorCode::kConfinement, "Command ", key, " not allowed by ACL"); };

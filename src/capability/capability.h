@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ OpenerHosts opener_hosts_from_settings();
 // opener URL scope as command scope 1; the file-system path scope (twenty entries) as global
 // scope "fs"; nothing denied.
 ResolvedCapability build_capability(const OpenerHosts& hosts);
+
+// The program's capability (the build's hosts), built once on first use and shared read-only
+// by the command authority and the plugins that consult their scopes.
+std::shared_ptr<const ResolvedCapability> app_capability();
 
 // Who is calling: the window's and web view's labels and whether the page is one the
 // application serves itself.

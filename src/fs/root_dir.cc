@@ -11,18 +11,6 @@
 
 namespace lm::fs {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 FsError open_error(int error_number) {
   if (error_number == EXDEV) {
     return FsError::violation({std::nullopt, std::nullopt, path::FailureReason::kSymlinkEscape});

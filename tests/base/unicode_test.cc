@@ -45,3 +45,17 @@ TEST(Unicode, DecodeRefusesMalformedSequences) {
 
 }  // namespace
 }  // namespace lm::unicode
+
+namespace lm::unicode {
+namespace {
+
+TEST(Unicode, LossyConversionReplacesEachBadByte) {
+  EXPECT_EQ(to_utf8_lossy("ok \u00e9"), "ok \u00e9");
+  EXPECT_EQ(to_utf8_lossy("a\xff" "b"), "a\uFFFDb");
+  EXPECT_EQ(to_utf8_lossy("\xe2\x82"), "\uFFFD\uFFFD");
+  EXPECT_EQ(to_utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");
+  EXPECT_TRUE(is_valid_utf8(to_utf8_lossy("\xc0\xaf\xf4\x90\x80\x80x")));
+}
+
+}  // namespace
+}  // namespace lm::unicode

@@ -24,10 +24,10 @@ REASONS = {200: "OK", 204: "No Content", 403: "Forbidden", 404: "Not Found", 500
            502: "Bad Gateway"}
 
 
-def reply_body(spec):
-    if "body_b64" in spec:
-        return base64.b64decode(spec["body_b64"])
-    body = spec.get("body", "")
+def reply_body(scripted):
+    if "body_b64" in scripted:
+        return base64.b64decode(scripted["body_b64"])
+    body = scripted.get("body", "")
     if isinstance(body, (dict, list)):
         body = json.dumps(body, separators=(",", ":"))
     return body.encode("utf-8") if isinstance(body, str) else bytes(body)
@@ -90,26 +90,26 @@ class _Handler(socketserver.BaseRequestHandler):
         sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
                      b"Content-Length: " + str(len(out)).encode() + b"\r\n\r\n" + out)
 
-    def _answer(self, sock, spec):
+    def _answer(self, sock, scripted):
         try:
-            if spec.get("close_without_reply"):
+            if scripted.get("close_without_reply"):
                 return
-            time.sleep(spec.get("stall_before_head_s", 0))
-            status = spec.get("status", 200)
-            reason = spec.get("reason", REASONS.get(status, "Whatever"))
-            body = reply_body(spec)
+            time.sleep(scripted.get("stall_before_head_s", 0))
+            status = scripted.get("status", 200)
+            reason = scripted.get("reason", REASONS.get(status, "Whatever"))
+            body = reply_body(scripted)
             head = [f"HTTP/1.1 {status} {reason}", "Connection: close"]
-            head += [f"{n}: {v}" for n, v in spec.get("headers", [])]
-            mode = spec.get("mode", "length")
+            head += [f"{n}: {v}" for n, v in scripted.get("headers", [])]
+            mode = scripted.get("mode", "length")
             if mode == "length":
-                head.append(f"Content-Length: {spec.get('content_length', len(body))}")
+                head.append(f"Content-Length: {scripted.get('content_length', len(body))}")
             elif mode == "chunked":
                 head.append("Transfer-Encoding: chunked")
             sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
-            time.sleep(spec.get("stall_after_head_s", 0))
-            cut = spec.get("close_after_body_bytes")
+            time.sleep(scripted.get("stall_after_head_s", 0))
+            cut = scripted.get("close_after_body_bytes")
             if mode == "chunked":
-                size = spec.get("chunk_size", 65536)
+                size = scripted.get("chunk_size", 65536)
                 sent = 0
                 for i in range(0, len(body), size):
                     piece = body[i:i + size]

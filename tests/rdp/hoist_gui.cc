@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
@@ -29,6 +31,9 @@ protected:
     application_->wire(builder);
     auto context = app::build_app_context(web::embedded_assets());
     ASSERT_TRUE(context);
+    // The identifier names the single instance on the shared session bus: each test process
+    // is its own instance (another with the program's name would take over its launch).
+    context->config.identifier = "org.loamstead.test.hoist" + std::to_string(getpid());
     auto shell = builder.build_gtk(std::move(*context));
     ASSERT_TRUE(shell) << shell.error().message;
     shell_ = std::move(*shell);

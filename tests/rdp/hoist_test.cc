@@ -40,18 +40,18 @@ TEST_F(Hoist, CreateBuildsAnUndecoratedWindowOnTheHoistPage) {
   EXPECT_EQ(create("h1", "sess-9", 0, 0, "\u202e\t"), "ok null");
   auto w = windows_.window("hoist-h1");
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->spec.url, "rdp/hoist.html?session=sess-9&hoist=h1");
-  EXPECT_EQ(w->spec.title, "Loamstead remote window");
+  EXPECT_EQ(w->window_spec.url, "rdp/hoist.html?session=sess-9&hoist=h1");
+  EXPECT_EQ(w->window_spec.title, "Loamstead remote window");
   EXPECT_EQ(w->width, 1u);
   EXPECT_EQ(w->height, 1u);
-  EXPECT_TRUE(w->spec.resizable);
-  EXPECT_FALSE(w->spec.decorated);
-  EXPECT_FALSE(w->spec.transparent);
+  EXPECT_TRUE(w->window_spec.resizable);
+  EXPECT_FALSE(w->window_spec.decorated);
+  EXPECT_FALSE(w->window_spec.transparent);
   EXPECT_FALSE(w->max_size);
 
   // Creating again leaves the open window alone, even for another session.
   EXPECT_EQ(create("h1", "other", 100, 100, "New"), "ok null");
-  EXPECT_EQ(windows_.window("hoist-h1")->spec.url, "rdp/hoist.html?session=sess-9&hoist=h1");
+  EXPECT_EQ(windows_.window("hoist-h1")->window_spec.url, "rdp/hoist.html?session=sess-9&hoist=h1");
   EXPECT_EQ(windows_.calls(), std::vector<std::string>{"create hoist-h1 1x1"});
 }
 
@@ -60,7 +60,7 @@ TEST_F(Hoist, CreateChecksInOrderAndCutsTheTitle) {
   for (int i = 0; i < 512; ++i)
     title_1024 += "\u00e9";
   EXPECT_EQ(create("big", "s", 16384, 16384, title_1024), "ok null");
-  EXPECT_EQ(windows_.window("hoist-big")->spec.title.size(), 256u);  // 128 two-byte characters
+  EXPECT_EQ(windows_.window("hoist-big")->window_spec.title.size(), 256u);  // 128 two-byte characters
 
   struct Case {
     std::string_view name;

@@ -21,6 +21,9 @@
 #include "src/app/run.h"
 #include "src/build_env/build_env.h"
 #include "src/commands/env_config.h"
+#include "tests/shell/gui_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/session_sandbox.h"
 #include "tests/support/test_support.h"
 #include "tools/embed-assets/web_assets.h"
 
@@ -31,131 +34,8 @@ namespace {
 
 using platform::gtk::GtkShell;
 
-// A child process whose stdout lines are collected on a thread of their own.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env_storage;
-    for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
-    for (auto& e : extra_env) env_storage.push_back(e);
-    std::vector<char*> env;
-    for (auto& e : env_storage) env.push_back(e.data());
-    env.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      std::string line;
-      char c;
-      while (read(fd, &c, 1) == 1) {
-        if (c != '\n') {
-          line += c;
-          continue;
-        }
-        std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-        line.clear();
-      }
-      close(fd);
-    });
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // The exit status, or nullopt when the process still runs after `timeout`.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-class GuiShell : public testing::Test {
- protected:
-  void start(const std::function<void(platform::AppContext&)>& tweak = {}) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "GUI tests run under scripts/with-test-services.sh";
-    application_ = std::make_unique<app::Application>(platform_.services());
-    platform::gtk::GtkShellBuilder builder;
-    application_->wire(builder);
-    auto context = app::build_app_context(web::embedded_assets());
-    ASSERT_TRUE(context);
-    if (tweak) tweak(*context);
-    auto shell = builder.build_gtk(std::move(*context));
-    ASSERT_TRUE(shell) << shell.error().message;
-    shell_ = std::move(*shell);
-    application_->attach(*shell_);
-    ASSERT_TRUE(shell_->start());
-    ASSERT_TRUE(wait_ready("main"));
-
-  }
-
-  // Runs an async function body in the window's page; its result as JSON text.
-  Result<std::string> js(std::string_view label, std::string body, int timeout_ms = 8000) {
-    // The answer may come after a timeout, so it lands in storage the callback owns.
-    auto out = std::make_shared<std::optional<Result<std::string>>>();
-    shell_->call_in_page(label, std::move(body), [out](Result<std::string> r) { *out = std::move(r); });
-    if (!shell_->run_until([&] { return out->has_value(); }, timeout_ms)) {
-      return fail(ErrorCode::kTimeout, "page did not answer");
-    }
-    return **out;
-  }
-
-  bool wait_ready(std::string_view label) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto state = js(label, "return document.documentElement.dataset.lmState || '';", 1000);
-      if (state && *state == "\"ready\"") return true;
-      shell_->run_until([] { return false; }, 50);
-    }
-    return false;
-  }
-
-  // The page's answer to invoke(cmd, args) as "ok <json>" or "err <json>".
-  std::string invoke(std::string_view label, std::string_view cmd, std::string_view args_js) {
-    auto r = js(label, "try { return ['ok', await window.__LM_IPC__.invoke(" + json::quote(cmd) + ", " +
-                           std::string(args_js) + ")]; } catch (e) { return ['err', e]; }");
-    if (!r) return "page error: " + r.error().message;
-    auto parsed = json::parse_relaxed(*r);
-    if (!parsed || !parsed->is_array() || parsed->size() != 2) return "bad answer: " + *r;
-    return (*parsed)[0].get<std::string>() + " " + json::write((*parsed)[1]);
-  }
-
-  platform::LinuxPlatform platform_;
-  std::unique_ptr<app::Application> application_;
-  std::unique_ptr<GtkShell> shell_;
-};
+using test::Child;
+using test::GuiShell;
 
 TEST_F(GuiShell, ThePageCallsCommandsThroughTheBridgeAndEachPromiseSettlesWithItsAnswer) {
   start();
@@ -169,8 +49,8 @@ TEST_F(GuiShell, ThePageCallsCommandsThroughTheBridgeAndEachPromiseSettlesWithIt
       {"arguments_checked", "fs_stat", "{}",
        R"(err "invalid args `relPath` for command `fs_stat`: command fs_stat missing required key relPath")"},
       {"unknown_command", "get_env_configs", "{}", R"(err "command get_env_configs not found")"},
-      {"unknown_plugin", "plugin:opener|open_url", R"({"url":"https://example.com"})",
-       R"(err "command plugin:opener|open_url not found")"},
+      {"plugin_outside_the_capability", "plugin:nothing|x", "{}",
+       R"(err "Command plugin:nothing|x not allowed by ACL")"},
       {"async_command_answered_from_a_worker", "rdp_hoist_resize", R"({"hoistId":"h1","w":10})",
        R"(err "invalid args `h` for command `rdp_hoist_resize`: command rdp_hoist_resize missing required key h")"},
   };
@@ -402,7 +282,12 @@ TEST(Program, StartsShowsTheEnvironmentFromTheBridgeAndSavesAScreenshot) {
   const std::string png = dir + "/main-window.png";
   std::filesystem::remove(png);
   std::filesystem::remove(png + ".txt");
-  Child program({LM_LOAMSTEAD_EXE}, {"LOAMSTEAD_SCREENSHOT=" + png});
+  // A session of its own: no other test's instance or saved window state is met.
+  test::SessionSandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  std::vector<std::string> child_env = sandbox.env();
+  child_env.push_back("LOAMSTEAD_SCREENSHOT=" + png);
+  Child program({LM_LOAMSTEAD_EXE}, child_env);
   ASSERT_TRUE(program.started());
   auto status = program.wait(std::chrono::seconds(40));
   ASSERT_TRUE(status.has_value()) << "the program did not close after its screenshot";

@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <future>
+#include <iostream>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +65,7 @@ TEST(SetupApp, OpenedLinksReachTheHandlerOnlyAsAListOfTexts) {
       {"not_a_list", R"({"url":"loamstead://nav"})", false, {}},
       {"entry_not_text", R"(["loamstead://nav",3])", false, {}},
       {"not_json", "loamstead://nav", false, {}},
+      {"entry_not_an_absolute_url", R"(["loamstead://nav/a","nav/settings"])", false, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +79,29 @@ TEST(SetupApp, OpenedLinksReachTheHandlerOnlyAsAListOfTexts) {
       EXPECT_EQ(*got, c.urls);
     }
   }
+}
+
+TEST(SetupApp, AnOpenedLinkGoesThroughTheDeepLinkHandlerToEveryPage) {
+  Rig rig({"main", "hoist-a"});
+  ASSERT_TRUE(setup_app(rig.shell, rig.application));
+  std::stringstream err;
+  std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
+  rig.shell.emit_native("deep-link://new-url", R"(["https://example.com/","LOAMSTEAD://nav/settings?tab=2"])");
+  std::cerr.rdbuf(old);
+  EXPECT_EQ(err.str(),
+            "[lm-deep-link] dropped non-route deep link (loamstead://<invalid>)\n"
+            "[lm-deep-link] on_open_url fired with 1 forwardable URL(s)\n"
+            "[lm-deep-link]   route = loamstead://nav\n");
+  // The URL's serialized form: its scheme lower-cased, the rest as sent (tokens included).
+  const std::string list = R"(["loamstead://nav/settings?tab=2"])";
+  EXPECT_EQ(rig.shell.host.emitted, (std::vector<std::pair<std::string, std::string>>{{"deep-link-received", list}}));
+  ASSERT_EQ(rig.shell.host.scripts.size(), 2u) << "every window gets the script";
+  std::set<std::string> windows;
+  for (const auto& [label, script] : rig.shell.host.scripts) {
+    windows.insert(label);
+    EXPECT_EQ(script.rfind("window.__LM_DEEP_LINK__ = " + list + ";", 0), 0u) << script;
+  }
+  EXPECT_EQ(windows, (std::set<std::string>{"main", "hoist-a"}));
 }
 
 TEST(MainWindowEvent, CloseRequestAsksExactlyTheHoistWindowsToClose) {

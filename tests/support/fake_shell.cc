@@ -37,7 +37,10 @@ void FakeWindowHost::emit(std::string_view event, std::string_view payload_json)
   emitted.emplace_back(event, payload_json);
 }
 
-void FakeWindowHost::eval_script(std::string_view, std::string_view) {}
+void FakeWindowHost::eval_script(std::string_view label, std::string_view script) {
+  std::lock_guard lock(mutex_);
+  scripts.emplace_back(label, script);
+}
 
 std::uint64_t FakeShell::listen(std::string event, platform::NativeListener listener) {
   std::uint64_t id = next_++;

@@ -29,6 +29,7 @@ class FakeWindowHost final : public platform::WindowHost, public platform::PageE
   std::set<std::string> failing;                  // close requests of these labels fail
   std::vector<std::string> close_requests;        // in request order
   std::vector<std::pair<std::string, std::string>> emitted;
+  std::vector<std::pair<std::string, std::string>> scripts;  // (window, script)
 
  private:
   std::mutex mutex_;

@@ -17,13 +17,13 @@ bool RecordingWindowHost::exists(std::string_view label) {
   return windows_.contains(label);
 }
 
-Result<void> RecordingWindowHost::create(const platform::WindowSpec& spec) {
+Result<void> RecordingWindowHost::create(const platform::WindowSpec& window_spec) {
   std::lock_guard lock(mutex_);
-  calls_.push_back(fmt::format("create {} {}x{}", spec.label, spec.width, spec.height));
+  calls_.push_back(fmt::format("create {} {}x{}", window_spec.label, window_spec.width, window_spec.height));
   if (fail_create) return fail(*fail_create);
-  if (windows_.contains(spec.label))
-    return fail(ErrorCode::kConflict, "a window labelled ", spec.label, " exists");
-  windows_[spec.label] = Window{spec, spec.width, spec.height, std::nullopt};
+  if (windows_.contains(window_spec.label))
+    return fail(ErrorCode::kConflict, "a window labelled ", window_spec.label, " exists");
+  windows_[window_spec.label] = Window{window_spec, window_spec.width, window_spec.height, std::nullopt};
   return {};
 }
 
@@ -53,9 +53,9 @@ Result<void> RecordingWindowHost::set_size(std::string_view label, std::uint32_t
 
 void RecordingWindowHost::add(std::string label) {
   std::lock_guard lock(mutex_);
-  platform::WindowSpec spec;
-  spec.label = label;
-  windows_[label] = Window{spec, spec.width, spec.height, std::nullopt};
+  platform::WindowSpec window_spec;
+  window_spec.label = label;
+  windows_[label] = Window{window_spec, window_spec.width, window_spec.height, std::nullopt};
 }
 
 std::optional<RecordingWindowHost::Window> RecordingWindowHost::window(std::string_view label) {

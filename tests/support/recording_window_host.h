@@ -1,4 +1,4 @@
-// A window host in memory: windows by label with their spec, size and maximum size; any
+// A window host in memory: windows by label with their settings, size and maximum size; any
 // operation can be made to fail; every call is recorded in order.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace lm::test {
 class RecordingWindowHost final : public platform::WindowHost {
 public:
   struct Window {
-    platform::WindowSpec spec;
+    platform::WindowSpec window_spec;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> max_size;
@@ -23,7 +23,7 @@ public:
 
   std::vector<std::string> labels() override;
   bool exists(std::string_view label) override;
-  Result<void> create(const platform::WindowSpec& spec) override;
+  Result<void> create(const platform::WindowSpec& window_spec) override;
   // Closes at once (the fake has no close-request handling of its own).
   Result<void> request_close(std::string_view label) override;
   Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height,

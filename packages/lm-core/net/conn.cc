@@ -26,18 +26,6 @@ namespace lm::core::net {
 
 // ---- descriptors and addresses ----
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string SocketAddress::to_string() const {
   char text[INET6_ADDRSTRLEN] = {};
   if (storage.ss_family == AF_INET) {

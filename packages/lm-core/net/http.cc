@@ -26,22 +26,6 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Decodes `bytes` as UTF-8, each invalid byte becoming U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    if (unicode::decode_utf8(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      pos = start + 1;
-    }
-  }
-  return out;
-}
 
 // Unsigned decimal of at most 64 bits with one optional "+", after trimming.
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -269,7 +253,7 @@ CoreResult<ResponseHead> read_response_head(ByteStream& stream, std::string_view
       return core_fail(CoreError::invalid_response(target, "response headers exceeded 64 KiB"));
     }
   }
-  const std::string text = utf8_lossy(std::string_view(buffer).substr(0, buffer.size() - 4));
+  const std::string text = unicode::to_utf8_lossy(std::string_view(buffer).substr(0, buffer.size() - 4));
   const std::string_view view(text);
   std::size_t start = 0;
   std::size_t end = view.find("\r\n");

@@ -26,20 +26,6 @@ bool is_time_out(const CoreError& error) {
   return io != nullptr && (io->kind == IoErrorKind::kTimedOut || io->kind == IoErrorKind::kWouldBlock);
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    if (unicode::decode_utf8(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      pos = start + 1;
-    }
-  }
-  return out;
-}
 
 // UTF-8 validation with a fast path over ASCII blocks, the common case of relay messages.
 bool is_valid_utf8_fast(std::string_view bytes) {
@@ -238,7 +224,7 @@ CoreResult<WsMessage> WebSocket::read_message() {
         if (payload.size() >= 2) {
           closing.code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
                                                   static_cast<std::uint8_t>(payload[1]));
-          closing.reason = utf8_lossy(std::string_view(payload).substr(2));
+          closing.reason = unicode::to_utf8_lossy(std::string_view(payload).substr(2));
         }
         // The echo's own failure does not hide the peer's Close.
         (void)close(closing.code.value_or(1000), "");

@@ -25,6 +25,7 @@ struct WindowRecord {
   std::string url;  // the page to load
   WindowEventHandler handler;
   bool closing = false;
+  bool keep_hidden = false;  // made invisible before it was first shown
   int width = 0;
   int height = 0;
   int x = 0;
@@ -67,6 +68,7 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   std::mutex listeners_mutex;
   std::map<std::uint64_t, std::pair<std::string, NativeListener>> listeners;
   std::uint64_t next_listener = 1;
+  std::vector<WindowObserver> observers;
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -80,10 +82,16 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   Result<void> create(const WindowSpec& spec) override;
   Result<void> request_close(std::string_view label) override;
   Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height, bool also_max) override;
+  Result<void> focus(std::string_view label) override;
+  Result<WindowGeometry> geometry(std::string_view label) override;
+  Result<void> apply_geometry(std::string_view label, const WindowGeometry& geometry,
+                              const GeometryChange& change) override;
+  std::vector<MonitorArea> monitors() override;
 
   // PageEvents
   void emit(std::string_view event, std::string_view payload_json) override;
   void eval_script(std::string_view label, std::string_view script) override;
+  void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
 
   // UI-thread bodies.
   Result<void> create_window(const WindowSettings& settings);

@@ -43,16 +43,16 @@ RdpResult<void> hoist_create_window(platform::WindowHost* windows, std::string_v
   if (exists(windows, label)) return {};
   if (windows == nullptr) return session_failure("create hoist window: no windows in this process");
 
-  platform::WindowSpec spec;
-  spec.label = label;
-  spec.url = fmt::format("rdp/hoist.html?session={}&hoist={}", session_id, hoist_id);
-  spec.width = std::max<std::uint32_t>(initial_w, 1);
-  spec.height = std::max<std::uint32_t>(initial_h, 1);
-  spec.title = clean_display_text(title, kMaxTitleChars);
-  spec.resizable = true;
-  spec.decorated = false;
-  spec.transparent = false;
-  if (auto made = windows->create(spec); !made)
+  platform::WindowSpec window_spec;
+  window_spec.label = label;
+  window_spec.url = fmt::format("rdp/hoist.html?session={}&hoist={}", session_id, hoist_id);
+  window_spec.width = std::max<std::uint32_t>(initial_w, 1);
+  window_spec.height = std::max<std::uint32_t>(initial_h, 1);
+  window_spec.title = clean_display_text(title, kMaxTitleChars);
+  window_spec.resizable = true;
+  window_spec.decorated = false;
+  window_spec.transparent = false;
+  if (auto made = windows->create(window_spec); !made)
     return session_failure("create hoist window: " + made.error().message);
   return {};
 }

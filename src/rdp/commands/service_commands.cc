@@ -14,25 +14,9 @@ namespace {
 // Helper output echoed into a message is cut to this many bytes.
 constexpr std::size_t kMaxEchoedOutputBytes = 4096;
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    if (unicode::decode_utf8(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-    } else {
-      out += "\uFFFD";
-      ++pos;
-    }
-  }
-  return out;
-}
 
 std::string echoed(std::string_view bytes) {
-  return api::truncate_with_ellipsis(lossy_utf8(bytes), kMaxEchoedOutputBytes);
+  return api::truncate_with_ellipsis(unicode::to_utf8_lossy(bytes), kMaxEchoedOutputBytes);
 }
 
 std::string exit_code_text(const std::optional<int>& code) {
@@ -125,7 +109,7 @@ RdpResult<json::Generic> ServiceHelper::run(std::string_view verb) const {
   }
   return session_failure(fmt::format("installer helper exited {}: {}",
                                      exit_code_text(ran->exit_code),
-                                     echoed(unicode::trim_white_space(lossy_utf8(ran->err)))));
+                                     echoed(unicode::trim_white_space(unicode::to_utf8_lossy(ran->err)))));
 }
 
 RdpResult<ServiceStatus> ServiceHelper::read_status() const {

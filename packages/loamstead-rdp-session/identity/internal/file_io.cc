@@ -1,3 +1,4 @@
+#include "base/unique_fd.h"
 #include "loamstead-rdp-session/identity/internal/file_io.h"
 
 #include <fcntl.h>
@@ -12,25 +13,7 @@ namespace {
 
 tl::unexpected<Error> os_error(int err) { return fail(ErrorCode::kIo, std::strerror(err)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a delayed write error shows up here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;

@@ -1,0 +1,54 @@
+// One instance per session on Linux: a GApplication on the session bus, or, with no reachable
+// bus, a lock file and a Unix socket in $XDG_RUNTIME_DIR.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/single_instance.h"
+
+typedef struct _GApplication GApplication;
+
+namespace lm::platform {
+
+struct LinuxSingleInstanceOptions {
+  // Use the session bus when one is configured; false goes straight to the socket.
+  bool use_session_bus = true;
+  // The socket's folder; empty means $XDG_RUNTIME_DIR.
+  std::string runtime_dir;
+};
+
+class LinuxSingleInstance final : public SingleInstance {
+ public:
+  explicit LinuxSingleInstance(LinuxSingleInstanceOptions options = {});
+  ~LinuxSingleInstance() override;
+  LinuxSingleInstance(const LinuxSingleInstance&) = delete;
+  LinuxSingleInstance& operator=(const LinuxSingleInstance&) = delete;
+
+  Result<InstanceRole> claim(const std::string& app_id, const std::vector<std::string>& args,
+                             const std::string& cwd, SecondLaunchHandlers handlers) override;
+
+  // Which road the claim took: "bus", "socket" or "none" (no bus and no runtime folder).
+  const std::string& channel() const { return channel_; }
+
+  // Called from the GLib callbacks.
+  void deliver_second_launch(std::vector<std::string> args, std::string cwd);
+  void deliver_open(std::vector<std::string> uris);
+  void accept_one();
+
+ private:
+  Result<InstanceRole> claim_on_bus(const std::string& app_id, const std::vector<std::string>& args, bool& fallback);
+  Result<InstanceRole> claim_on_socket(const std::string& app_id, const std::vector<std::string>& args,
+                                       const std::string& cwd);
+
+  LinuxSingleInstanceOptions options_;
+  SecondLaunchHandlers handlers_;
+  std::string channel_ = "none";
+  GApplication* app_ = nullptr;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  unsigned source_ = 0;
+  std::string socket_path_;
+};
+
+}  // namespace lm::platform

@@ -1,0 +1,165 @@
+#include "src/plugins/core_plugins.h"
+
+#include "src/plugins/plugin_support.h"
+
+namespace lm::app {
+namespace {
+
+// The page-side callback the listener names: window['_' + handler].
+std::string callback_script(std::uint64_t handler, std::uint64_t event_id, std::string_view event,
+                            std::string_view payload) {
+  std::string fn = "window['_" + std::to_string(handler) + "']";
+  return "typeof " + fn + " === 'function' && " + fn + "({event: " + json::quote(event) +
+         ", id: " + std::to_string(event_id) + ", payload: " + std::string(payload) + "});";
+}
+
+// The label an emit_to target names: a label text, or {kind, label}.
+std::optional<std::string> target_label(const json::Generic& target) {
+  if (target.is_string()) return target.get<std::string>();
+  if (target.is_object()) {
+    auto label = target.find("label");
+    if (label != target.end() && label->is_string()) return label->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<void> EventPlugin::initialize(platform::Shell& shell) {
+  shell_ = &shell;
+  // A window's listeners go with its page.
+  shell.observe_windows({nullptr, [this](const platform::WindowEvent& e) {
+                           if (e.kind != platform::WindowEventKind::kDestroyed) return;
+                           std::lock_guard lock(mutex_);
+                           for (auto it = listeners_.begin(); it != listeners_.end();) {
+                             if (it->second.window == e.label) {
+                               shell_->unlisten(it->second.native_id);
+                               it = listeners_.erase(it);
+                             } else {
+                               ++it;
+                             }
+                           }
+                         }});
+  return {};
+}
+
+bool EventPlugin::handle(std::string_view command, platform::PageCall& call) {
+  if (command == "listen") {
+    listen(call);
+  } else if (command == "unlisten") {
+    unlisten(call);
+  } else if (command == "emit") {
+    emit(call, false);
+  } else if (command == "emit_to") {
+    emit(call, true);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void EventPlugin::listen(platform::PageCall& call) {
+  auto args = plugin_args(call);
+  if (!args) return reply_error(call.reply, args.error().message);
+  auto event = text_arg(call, *args, "event");
+  if (!event) return reply_error(call.reply, event.error().message);
+  if (!is_valid_event_name(*event)) return reply_error(call.reply, "invalid event name: " + *event);
+  auto handler = args->find("handler");
+  if (handler == args->end() || !handler->is_number_unsigned()) {
+    return reply_error(call.reply, "invalid args `handler` for command `" + call.command + "`: expected a number");
+  }
+  std::uint64_t callback = handler->get<std::uint64_t>();
+  std::lock_guard lock(mutex_);
+  std::uint64_t id = next_id_++;
+  // Events reach the listener's own window only, through the callback it registered.
+  std::uint64_t native = shell_->listen(
+      *event, [shell = shell_, window = call.window_label, callback, id, name = *event](std::string_view payload) {
+        shell->events().eval_script(window, callback_script(callback, id, name, payload));
+      });
+  listeners_[id] = {call.window_label, native};
+  call.reply.resolve(std::to_string(id));
+}
+
+void EventPlugin::unlisten(platform::PageCall& call) {
+  auto args = plugin_args(call);
+  if (!args) return reply_error(call.reply, args.error().message);
+  auto id = args->find("eventId");
+  if (id == args->end() || !id->is_number_unsigned()) {
+    return reply_error(call.reply, "invalid args `eventId` for command `" + call.command + "`: expected a number");
+  }
+  std::lock_guard lock(mutex_);
+  auto it = listeners_.find(id->get<std::uint64_t>());
+  // A page removes only its own window's listeners; an unknown id is already gone.
+  if (it != listeners_.end() && it->second.window == call.window_label) {
+    shell_->unlisten(it->second.native_id);
+    listeners_.erase(it);
+  }
+  call.reply.resolve("null");
+}
+
+void EventPlugin::emit(platform::PageCall& call, bool to_one) {
+  auto args = plugin_args(call);
+  if (!args) return reply_error(call.reply, args.error().message);
+  auto event = text_arg(call, *args, "event");
+  if (!event) return reply_error(call.reply, event.error().message);
+  if (!is_valid_event_name(*event)) return reply_error(call.reply, "invalid event name: " + *event);
+  auto payload = args->find("payload");
+  std::string payload_json = payload == args->end() ? "null" : json::write(*payload);
+  if (!to_one) {
+    shell_->events().emit(*event, payload_json);
+    call.reply.resolve("null");
+    return;
+  }
+  auto target = args->find("target");
+  std::optional<std::string> label = target == args->end() ? std::nullopt : target_label(*target);
+  if (!label) {
+    return reply_error(call.reply, "invalid args `target` for command `" + call.command + "`: expected a label");
+  }
+  shell_->events().emit_to(*label, *event, payload_json);
+  call.reply.resolve("null");
+}
+
+Result<void> AppPlugin::initialize(platform::Shell& shell) {
+  shell_ = &shell;
+  return {};
+}
+
+bool AppPlugin::handle(std::string_view command, platform::PageCall& call) {
+  const auto& config = shell_->context().config;
+  if (command == "name") {
+    call.reply.resolve(json::quote(config.product_name));
+  } else if (command == "version") {
+    call.reply.resolve(json::quote(config.version));
+  } else if (command == "identifier") {
+    call.reply.resolve(json::quote(config.identifier));
+  } else if (command == "bundle_type" || command == "register_listener" || command == "remove_listener" ||
+             command == "shell_version") {
+    reply_error(call.reply, not_offered_message(name(), command));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool UnofferedPlugin::handle(std::string_view command, platform::PageCall& call) {
+  if (!capability_->allowed.contains("plugin:" + name_ + "|" + std::string(command))) return false;
+  reply_error(call.reply, not_offered_message(name_, command));
+  return true;
+}
+
+const std::vector<std::string>& unoffered_plugin_names() {
+  static const std::vector<std::string> kNames = {"window", "webview", "menu", "tray", "image", "path", "resources"};
+  return kNames;
+}
+
+}  // namespace lm::app

@@ -1,0 +1,42 @@
+// The file-system plugin: the page's file commands over the capability's path scope (the
+// application's own folders) and the folders added at run time (the bound paired folder).
+#pragma once
+
+#include <memory>
+
+#include "base/task_pool.h"
+#include "platform/fs_scope.h"
+#include "platform/shell.h"
+#include "src/capability/fs_path_scope.h"
+
+namespace lm::app {
+
+// The commands with an already admitted call's arguments; every path is checked against
+// `scope` first ("forbidden path: …"). Blocking file I/O: called off the UI thread.
+[[nodiscard]] Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view command,
+                                                   const json::Generic& args);
+
+// The commands run_fs_command knows.
+bool is_offered_fs_command(std::string_view command);
+
+class FsPlugin final : public platform::ShellPlugin, public platform::FsScope {
+ public:
+  // `folders` unset: the application identifier's folders, resolved when the shell builds.
+  FsPlugin(std::shared_ptr<const ResolvedCapability> capability, TaskPool& pool,
+           std::optional<AppFolders> folders = std::nullopt);
+
+  std::string_view name() const override { return "fs"; }
+  Result<void> initialize(platform::Shell& shell) override;
+  bool handle(std::string_view command, platform::PageCall& call) override;
+
+  // FsScope: the bound paired folder joins the scope.
+  Result<void> allow_directory(const std::string& directory, bool recursive) override;
+
+ private:
+  std::shared_ptr<const ResolvedCapability> capability_;
+  TaskPool& pool_;
+  std::optional<AppFolders> folders_;
+  std::shared_ptr<FsPathScope> scope_;
+};
+
+}  // namespace lm::app

@@ -1,0 +1,44 @@
+// Small pieces every shell plugin of the program uses: argument access, answers, and the answer
+// for a granted command this platform does not offer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/json.h"
+#include "base/result.h"
+#include "platform/shell.h"
+
+namespace lm::app {
+
+// "plugin:<plugin>|<command> is not offered on this platform".
+std::string not_offered_message(std::string_view plugin, std::string_view command);
+
+// The call's arguments as a JSON object; kInvalidArgument ("invalid args for command `…`: …")
+// when they are not one.
+[[nodiscard]] Result<json::Generic> plugin_args(const platform::PageCall& call);
+
+// A required text argument; kInvalidArgument naming the key otherwise.
+[[nodiscard]] Result<std::string> text_arg(const platform::PageCall& call, const json::Generic& args,
+                                           std::string_view key);
+// An optional boolean inside args["options"] (false when absent).
+bool option_flag(const json::Generic& args, std::string_view key);
+
+// Answers: a JSON value, or an error shown to the page as its text.
+void reply_json(platform::PageReply& reply, const json::Generic& value);
+void reply_error(platform::PageReply& reply, std::string_view message);
+template <class T>
+void reply_result(platform::PageReply& reply, const Result<T>& result) {
+  if (!result) {
+    reply_error(reply, result.error().message);
+    return;
+  }
+  if constexpr (std::is_void_v<T>) {
+    reply.resolve("null");
+  } else {
+    reply_json(reply, *result);
+  }
+}
+
+}  // namespace lm::app

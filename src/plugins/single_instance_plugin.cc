@@ -1,0 +1,32 @@
+#include "src/plugins/single_instance_plugin.h"
+
+#include "src/plugins/deep_link_plugin.h"
+
+namespace lm::app {
+
+SingleInstancePlugin::SingleInstancePlugin(platform::SingleInstance* service, std::vector<std::string> args,
+                                           std::string cwd, SecondLaunch on_second, std::function<void()> forwarded)
+    : service_(service),
+      args_(std::move(args)),
+      cwd_(std::move(cwd)),
+      on_second_(std::move(on_second)),
+      forwarded_(std::move(forwarded)) {}
+
+Result<void> SingleInstancePlugin::initialize(platform::Shell& shell) {
+  if (service_ == nullptr) return {};
+  platform::SecondLaunchHandlers handlers;
+  handlers.second_launch = [this, &shell](std::vector<std::string> args, std::string cwd) {
+    if (on_second_) on_second_(shell, std::move(args), std::move(cwd));
+  };
+  // Addresses the session opens in the running program go to the deep-link plugin.
+  handlers.open_uris = [&shell](std::vector<std::string> uris) {
+    if (auto* deep_link = dynamic_cast<DeepLinkPlugin*>(shell.plugin("deep-link"))) deep_link->open_urls(uris);
+  };
+  LM_TRY_ASSIGN(platform::InstanceRole role,
+                service_->claim(shell.context().config.identifier, args_, cwd_, std::move(handlers)),
+                "single instance");
+  if (role == platform::InstanceRole::kForwarded && forwarded_) forwarded_();
+  return {};
+}
+
+}  // namespace lm::app

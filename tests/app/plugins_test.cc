@@ -1,0 +1,162 @@
+// The shell plugins without a window: the file-system plugin's commands over its scope, the
+// saved record of a window's geometry, the deep-link plugin's schemes, and a second launch
+// handed over by the single-instance service.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "src/deep_link/window_deep_link_host.h"
+#include "src/plugins/deep_link_plugin.h"
+#include "src/plugins/fs_plugin.h"
+#include "src/plugins/single_instance_plugin.h"
+#include "src/plugins/window_state_plugin.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/test_support.h"
+
+namespace lm::app {
+namespace {
+
+// Calls a plugin command as the shell would and waits for its answer: "ok <json>" or "err <json>".
+std::string call(platform::ShellPlugin& plugin, std::string_view command, std::string args) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> done = answer->get_future();
+  platform::PageCall c;
+  c.command = "plugin:" + std::string(plugin.name()) + "|" + std::string(command);
+  c.args_json = std::move(args);
+  c.window_label = "main";
+  c.reply = platform::PageReply([answer](bool ok, std::string json) { answer->set_value((ok ? "ok " : "err ") + json); });
+  if (!plugin.handle(command, c)) return "not handled";
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "no answer";
+  return done.get();
+}
+
+std::string q(const std::filesystem::path& p) { return json::quote(p.string()); }
+
+TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
+  test::TempDir tmp;
+  AppFolders folders{tmp.path() / "config", tmp.path() / "data", tmp.path() / "data", tmp.path() / "cache",
+                     tmp.path() / "data" / "logs"};
+  std::filesystem::create_directories(folders.data);
+  const std::filesystem::path docs = tmp.path() / "Documents";
+  std::filesystem::create_directories(docs / "project");
+  TaskPool pool(2);
+  test::FakeShell shell;
+  FsPlugin fs(app_capability(), pool, folders);
+  ASSERT_TRUE(fs.initialize(shell));
+  const auto data = folders.data;
+  const std::string forbidden_doc = "err " + json::quote("forbidden path: " + (docs / "project/a.txt").string());
+  struct Case {
+    std::string name, command, args, want;
+  };
+  const std::vector<Case> kCases = {
+      {"write_text", "write_text_file", R"({"path":)" + q(data / "n.txt") + R"(,"data":"hello"})", "ok null"},
+      {"append_bytes", "write_file",
+       R"({"path":)" + q(data / "n.txt") + R"(,"data":[33,10],"options":{"append":true}})", "ok null"},
+      {"read_bytes", "read_file", R"({"path":)" + q(data / "n.txt") + "}", "ok [104,101,108,108,111,33,10]"},
+      {"read_text", "read_text_file", R"({"path":)" + q(data / "n.txt") + "}", R"(ok "hello!\n")"},
+      {"exists", "exists", R"({"path":)" + q(data / "n.txt") + "}", "ok true"},
+      {"absent", "exists", R"({"path":)" + q(data / "none") + "}", "ok false"},
+      {"create_new_refuses_existing", "write_text_file",
+       R"({"path":)" + q(data / "n.txt") + R"(,"data":"x","options":{"createNew":true}})",
+       "err " + json::quote("write_text_file " + (data / "n.txt").string() + ": File exists")},
+      {"mkdir_recursive", "mkdir", R"({"path":)" + q(data / "a/b") + R"(,"options":{"recursive":true}})", "ok null"},
+      {"rename_inside", "rename", R"({"oldPath":)" + q(data / "n.txt") + R"(,"newPath":)" + q(data / "a/m.txt") + "}",
+       "ok null"},
+      {"read_dir", "read_dir", R"({"path":)" + q(data / "a") + "}",
+       R"(ok [{"isDirectory":true,"isFile":false,"isSymlink":false,"name":"b"},{"isDirectory":false,"isFile":true,"isSymlink":false,"name":"m.txt"}])"},
+      {"rename_out_refused", "rename",
+       R"({"oldPath":)" + q(data / "a/m.txt") + R"(,"newPath":)" + q(docs / "project/a.txt") + "}", forbidden_doc},
+      {"documents_refused", "read_file", R"({"path":)" + q(docs / "project/a.txt") + "}", forbidden_doc},
+      {"dotdot_refused", "exists", R"({"path":)" + q(data / "../Documents/project/a.txt") + "}",
+       "err " + json::quote("forbidden path: " + (data / "../Documents/project/a.txt").string())},
+      {"relative_refused", "exists", R"({"path":"data/n.txt"})", R"(err "forbidden path: data/n.txt")"},
+      {"remove_non_empty_refused", "remove", R"({"path":)" + q(data / "a") + "}",
+       "err " + json::quote("remove " + (data / "a").string() + ": Directory not empty")},
+      {"remove_recursive", "remove", R"({"path":)" + q(data / "a") + R"(,"options":{"recursive":true}})", "ok null"},
+      {"bad_bytes", "write_file", R"({"path":)" + q(data / "b") + R"(,"data":[256]})",
+       "err \"invalid args `data` for command `write_file`: expected an array of bytes\""},
+      {"granted_not_offered", "watch", R"({"paths":[]})", R"(err "plugin:fs|watch is not offered on this platform")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(fs, c.command, c.args), c.want);
+  }
+  EXPECT_EQ(call(fs, "no_such_command", "{}"), "not handled");
+
+  // Binding the paired folder widens the scope to it, and only to it.
+  platform::FsScope& scope = fs;
+  ASSERT_TRUE(scope.allow_directory((docs / "project").string(), true));
+  EXPECT_EQ(call(fs, "write_text_file", R"({"path":)" + q(docs / "project/a.txt") + R"(,"data":"x"})"), "ok null");
+  EXPECT_EQ(call(fs, "exists", R"({"path":)" + q(docs / "other.txt") + "}"),
+            "err " + json::quote("forbidden path: " + (docs / "other.txt").string()));
+}
+
+TEST(WindowStatePlugin, TheSavedRecordKeepsTheNormalPlaceWhileMaximised) {
+  using platform::WindowGeometry;
+  const WindowGeometry normal{100, 80, 1000, 700, false, false, true, true};
+  WindowState first = record_geometry(std::nullopt, normal);
+  EXPECT_EQ(first, (WindowState{1000, 700, 100, 80, 100, 80, false, true, true, false}));
+  WindowState maximised = record_geometry(first, {0, 0, 1920, 1080, true, false, true, true});
+  EXPECT_EQ(maximised, (WindowState{1000, 700, 0, 0, 100, 80, true, true, true, false}))
+      << "size and prev position stay those of the normal window";
+  WindowState hidden = record_geometry(first, {120, 90, 1000, 700, false, false, false, false});
+  EXPECT_EQ(hidden, (WindowState{1000, 700, 120, 90, 120, 90, false, false, false, false}));
+}
+
+TEST(DeepLinkPlugin, TheConfiguredSchemesPickTheLinksOfTheArguments) {
+  auto settings = json::parse_strict(R"({"desktop":{"schemes":["Loamstead","bad scheme"]},"mobile":[]})");
+  ASSERT_TRUE(settings);
+  std::vector<std::string> schemes = desktop_schemes(*settings);
+  EXPECT_EQ(schemes, std::vector<std::string>{"loamstead"});
+  EXPECT_EQ(links_of_schemes({"--flag", "LOAMSTEAD://nav/x?t=1", "https://example.com/", "loamstead:open", "nav"},
+                             schemes),
+            (std::vector<std::string>{"loamstead://nav/x?t=1", "loamstead:open"}));
+  EXPECT_TRUE(desktop_schemes(json::Value::object()).empty());
+}
+
+// A single-instance service that records the claim and lets the test play a later launch.
+class FakeInstance final : public platform::SingleInstance {
+ public:
+  Result<platform::InstanceRole> claim(const std::string& app_id, const std::vector<std::string>& args,
+                                       const std::string&, platform::SecondLaunchHandlers h) override {
+    claimed = app_id;
+    claimed_args = args;
+    handlers = std::move(h);
+    return role;
+  }
+  platform::InstanceRole role = platform::InstanceRole::kPrimary;
+  std::string claimed;
+  std::vector<std::string> claimed_args;
+  platform::SecondLaunchHandlers handlers;
+};
+
+TEST(SingleInstancePlugin, ALaterLaunchReachesTheSecondLaunchHandlerAndAForwardedOneEnds) {
+  test::FakeShell shell;
+  shell.host.open.insert("main");
+  FakeInstance service;
+  bool ended = false;
+  SingleInstancePlugin plugin(
+      &service, {"/usr/bin/loamstead"}, "/home",
+      [](platform::Shell& s, std::vector<std::string> args, std::string cwd) {
+        WindowDeepLinkHost host(s.windows(), s.events());
+        on_second_instance(host, args, cwd);
+      },
+      [&] { ended = true; });
+  ASSERT_TRUE(plugin.initialize(shell));
+  EXPECT_FALSE(ended);
+  ASSERT_TRUE(service.handlers.second_launch);
+  service.handlers.second_launch({"/usr/bin/loamstead", "--x", "loamstead://open/x"}, "/tmp");
+  EXPECT_EQ(shell.host.emitted,
+            (std::vector<std::pair<std::string, std::string>>{{"deep-link-received", R"(["loamstead://open/x"])"}}));
+
+  FakeInstance forwarding;
+  forwarding.role = platform::InstanceRole::kForwarded;
+  SingleInstancePlugin second(&forwarding, {"/usr/bin/loamstead", "loamstead://nav/a"}, "/", nullptr,
+                              [&] { ended = true; });
+  ASSERT_TRUE(second.initialize(shell));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(forwarding.claimed_args, (std::vector<std::string>{"/usr/bin/loamstead", "loamstead://nav/a"}));
+}
+
+}  // namespace
+}  // namespace lm::app

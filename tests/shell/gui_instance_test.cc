@@ -1,0 +1,245 @@
+// The program as one instance in a private session, under Xvfb: a second launch and an opened
+// link reaching the running page, the opener and the admission of plugin calls through the
+// real shell, and the window state kept across a restart.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "lm-core/deploy_settings.h"
+#include "src/window_state/window_state.h"
+#include "tests/shell/gui_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/session_sandbox.h"
+
+namespace lm {
+namespace {
+
+using test::Child;
+
+// Collects what is written to std::cerr while it lives.
+class CerrCapture {
+ public:
+  CerrCapture() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(old_); }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::stringstream text_;
+  std::streambuf* old_;
+};
+
+class RunningInstance : public test::GuiShell {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.ready()) << "dbus-daemon did not start";
+    // Before anything reads them: this process is the session's running program.
+    sandbox_.apply_to_this_process();
+    const std::filesystem::path bin = sandbox_.root() / "bin";
+    std::filesystem::create_directories(bin);
+    opened_ = sandbox_.root() / "opened.txt";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_.string() << "'\n";
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  }
+  void TearDown() override {
+    shell_.reset();
+    application_.reset();
+  }
+
+  void start_as_the_program() {
+    start([](platform::AppContext& c) { c.config.identifier = "org.loamstead.app"; });
+  }
+
+  // The child's exit status; the event loop runs meanwhile (the running instance answers there).
+  std::optional<int> wait_child(Child& child, int timeout_ms = 20000) {
+    std::optional<int> status;
+    shell_->run_until([&] { return (status = child.poll()).has_value(); }, timeout_ms);
+    return status;
+  }
+
+  // The page's value of `expression` once it differs from `initial` (or the last seen value).
+  std::string page_value(std::string_view expression, std::string_view initial, int timeout_ms = 5000) {
+    std::string seen;
+    shell_->run_until([&] {
+      auto r = js("main", "return " + std::string(expression) + ";");
+      seen = r ? *r : "";
+      return !seen.empty() && seen != initial;
+    }, timeout_ms);
+    return seen;
+  }
+
+  // What the system handler was given, sorted (handlers start on worker threads).
+  std::set<std::string> opened() {
+    std::ifstream in(opened_);
+    std::set<std::string> out;
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+  }
+
+  test::SessionSandbox sandbox_;
+  std::filesystem::path opened_;
+};
+
+TEST_F(RunningInstance, ASecondLaunchHandsItsRouteLinkToTheRunningPageAndEnds) {
+  start_as_the_program();
+  ASSERT_TRUE(js("main", "window.__got = []; window.__LM_IPC__.listen('deep-link-received', e => "
+                         "window.__got.push(e.payload)); return true;"));
+  {
+    Child quiet({LM_LOAMSTEAD_EXE, "--flag", "loamstead://navx"}, sandbox_.env());
+    auto status = wait_child(quiet);
+    ASSERT_TRUE(status.has_value()) << "a launch without route links still ends";
+    EXPECT_EQ(*status, 0);
+  }
+  Child second({LM_LOAMSTEAD_EXE, "loamstead://nav/settings"}, sandbox_.env());
+  auto status = wait_child(second);
+  ASSERT_TRUE(status.has_value()) << "the second launch did not end";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(page_value("window.__got", "[]"), R"([["loamstead://nav/settings"]])")
+      << "only the route link arrives, once";
+  EXPECT_EQ(page_value("document.getElementById('deep-links').textContent", ""),
+            "\"received: loamstead://nav/settings\"");
+  EXPECT_EQ(page_value("typeof window.__LM_DEEP_LINK__", ""), "\"undefined\"") << "a second launch runs no script";
+  EXPECT_EQ(shell_->windows().labels(), std::vector<std::string>{"main"});
+}
+
+TEST_F(RunningInstance, AnOpenedLinkRunsThePageScriptAndBecomesTheCurrentLink) {
+  start_as_the_program();
+  EXPECT_EQ(invoke("main", "plugin:deep-link|get_current", "{}"), "ok null") << "started without a link";
+  CerrCapture err;
+  Child open({"gapplication", "launch", "org.loamstead.app", "loamstead://nav/settings?tab=2"}, sandbox_.env());
+  auto status = wait_child(open);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(page_value("window.__LM_DEEP_LINK__ || null", "null"), R"(["loamstead://nav/settings?tab=2"])");
+  EXPECT_EQ(err.text(),
+            "[lm-deep-link] on_open_url fired with 1 forwardable URL(s)\n"
+            "[lm-deep-link]   route = loamstead://nav\n");
+  EXPECT_EQ(invoke("main", "plugin:deep-link|get_current", "{}"), R"(ok ["loamstead://nav/settings?tab=2"])");
+}
+
+TEST_F(RunningInstance, PluginCallsAreAdmittedByTheCapabilityAndTheOpenerKeepsToItsScope) {
+  start();
+  const std::string web = std::string(core::settings::kWebHostProd);
+  const std::string data = (sandbox_.data_home() / ("org.loamstead.test.shell" + std::to_string(getpid()))).string();
+  const std::string docs = (sandbox_.root() / "home/Documents/plan.txt").string();
+  std::filesystem::create_directories(data);
+  struct Case {
+    std::string name, window, cmd, args, want;
+  };
+  const std::vector<Case> kCases = {
+      {"opener_in_scope", "main", "plugin:opener|open_url", R"({"url":"https://)" + web + R"(/settings"})", "ok null"},
+      {"opener_plain_http", "main", "plugin:opener|open_url", R"({"url":"http://)" + web + R"(/settings"})",
+       R"(err "Not allowed to open url http://)" + web + R"(/settings")"},
+      {"opener_tel", "main", "plugin:opener|open_url", R"({"url":"tel:+15550100"})",
+       R"(err "Not allowed to open url tel:+15550100")"},
+      {"open_path", "main", "plugin:opener|open_path", R"({"path":"/etc"})",
+       R"(err "Command plugin:opener|open_path not allowed by ACL")"},
+      {"set_title", "main", "plugin:window|set_title", R"({"value":"x"})",
+       R"(err "Command plugin:window|set_title not allowed by ACL")"},
+      {"devtools", "main", "plugin:webview|internal_toggle_devtools", "{}",
+       R"(err "Command plugin:webview|internal_toggle_devtools not allowed by ACL")"},
+      {"granted_but_not_offered", "main", "plugin:window|title", "{}",
+       R"(err "plugin:window|title is not offered on this platform")"},
+      {"app_name", "main", "plugin:app|name", "{}", R"(ok "Loamstead")"},
+      {"app_version", "main", "plugin:app|version", "{}", R"(ok "1.0.0")"},
+      {"state_file", "main", "plugin:window-state|filename", "{}", R"(ok ".window-state.json")"},
+      {"fs_write_app_data", "main", "plugin:fs|write_text_file",
+       R"({"path":")" + data + R"(/notes.txt","data":"kept"})", "ok null"},
+      {"fs_read_app_data", "main", "plugin:fs|read_text_file", R"({"path":")" + data + R"(/notes.txt"})",
+       R"(ok "kept")"},
+      {"fs_documents", "main", "plugin:fs|read_text_file", R"({"path":")" + docs + R"("})",
+       R"(err "forbidden path: )" + docs + R"(")"},
+      {"hoist_window_plugin_call", "hoist-s1", "plugin:app|name", "{}",
+       R"(err "Command plugin:app|name not allowed by ACL")"},
+  };
+  ASSERT_TRUE(shell_->windows().create({"hoist-s1", "rdp/hoist.html?session=s1&hoist=s1", "Remote", 400, 300}));
+  ASSERT_TRUE(wait_ready("hoist-s1"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(invoke(c.window, c.cmd, c.args), c.want);
+  }
+  EXPECT_EQ(invoke("hoist-s1", "get_env_config", "{}").substr(0, 3), "ok ") << "own commands still reach it";
+
+  // The event plugin: a listener names a page callback; emit reaches it, unlisten ends it.
+  ASSERT_TRUE(js("main", "window.__events = []; window._7 = e => window.__events.push([e.event, e.payload]); return true;"));
+  std::string id = invoke("main", "plugin:event|listen", R"({"event":"ping","handler":7})");
+  ASSERT_EQ(id.substr(0, 3), "ok ") << id;
+  EXPECT_EQ(invoke("main", "plugin:event|emit", R"({"event":"ping","payload":{"n":1}})"), "ok null");
+  EXPECT_EQ(page_value("window.__events", "[]"), R"([["ping",{"n":1}]])");
+  EXPECT_EQ(invoke("main", "plugin:event|unlisten", R"({"event":"ping","eventId":)" + id.substr(3) + "}"), "ok null");
+  EXPECT_EQ(invoke("main", "plugin:event|emit", R"({"event":"ping bad"})"), R"(err "invalid event name: ping bad")");
+
+  // Clicks: a link for a new tab and a ctrl-clicked link go to the system; a plain one does not.
+  ASSERT_TRUE(js("main", R"(
+    function link(href, target) {
+      const a = document.createElement('a');
+      a.href = href;
+      if (target) a.target = target;
+      a.textContent = href;
+      document.body.append(a);
+      return a;
+    }
+    link('https://)" + web + R"(/new-tab', '_blank').click();
+    link('https://)" + web + R"(/ctrl').dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: true}));
+    link('https://)" + web + R"(/alt', '_blank').dispatchEvent(new MouseEvent('click', {bubbles: true, altKey: true}));
+    return true;)"));
+  const std::set<std::string> want = {"https://" + web + "/settings", "https://" + web + "/new-tab",
+                                      "https://" + web + "/ctrl"};
+  shell_->run_until([&] { return opened() == want; }, 5000);
+  EXPECT_EQ(opened(), want);
+}
+
+TEST(ProgramRestart, TheWindowStateFileRoundTripsSizeAndPositionAcrossARestart) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "GUI tests run under scripts/with-test-services.sh";
+  test::SessionSandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  const std::filesystem::path dir = sandbox.config_home() / "org.loamstead.app";
+  const std::filesystem::path png = sandbox.root() / "shot.png";
+  auto run_once = [&] {
+    std::vector<std::string> env = sandbox.env();
+    env.push_back("LOAMSTEAD_SCREENSHOT=" + png.string());
+    Child program({LM_LOAMSTEAD_EXE}, env);
+    auto status = program.wait(std::chrono::seconds(40));
+    ASSERT_TRUE(status.has_value()) << "the program did not close after its screenshot";
+    EXPECT_EQ(*status, 0);
+  };
+  auto png_size = [&] {
+    std::ifstream in(png, std::ios::binary);
+    std::string head(24, '\0');
+    in.read(head.data(), 24);
+    auto be32 = [&](std::size_t at) {
+      return (std::uint32_t(std::uint8_t(head[at])) << 24) | (std::uint32_t(std::uint8_t(head[at + 1])) << 16) |
+             (std::uint32_t(std::uint8_t(head[at + 2])) << 8) | std::uint32_t(std::uint8_t(head[at + 3]));
+    };
+    return std::make_pair(be32(16), be32(20));
+  };
+
+  run_once();
+  auto first = app::load_window_states(dir);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->count("main"), 1u) << "closing saved the window";
+  EXPECT_EQ(first->at("main").width, 1280u);
+  EXPECT_EQ(first->at("main").height, 800u);
+
+  app::WindowState moved = first->at("main");
+  moved.width = 900, moved.height = 600, moved.x = 40, moved.y = 50, moved.prev_x = 40, moved.prev_y = 50;
+  ASSERT_TRUE(app::save_window_states(dir, {{"main", moved}}));
+  run_once();
+  EXPECT_EQ(png_size(), std::make_pair(900u, 600u)) << "the window opened at its saved size";
+  auto second = app::load_window_states(dir);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->count("main"), 1u);
+  EXPECT_EQ(second->at("main").width, 900u);
+  EXPECT_EQ(second->at("main").height, 600u);
+  EXPECT_EQ(second->at("main").x, 40) << "and at its saved place, not centred";
+  EXPECT_EQ(second->at("main").y, 50);
+}
+
+}  // namespace
+}  // namespace lm

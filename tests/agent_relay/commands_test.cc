@@ -214,11 +214,12 @@ TEST(RelayCommandArms, AnswerNullOrThePlainErrorText) {
   EXPECT_EQ(harness.call("agent_relay_start", R"({"deviceId":"dev-1"})").dump(),
             "err \"invalid args `authToken` for command `agent_relay_start`: command agent_relay_start missing "
             "required key authToken\"");
+  for (int i = 0; i < 400 && tickets.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_GE(tickets.load(), 1) << "the started worker asks for a ticket";
   EXPECT_EQ(harness.call("agent_relay_stop").dump(), "ok null");
   EXPECT_EQ(harness.call("agent_relay_stop").dump(), "ok null");
   for (int i = 0; i < 400 && !finished->load(); ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_TRUE(finished->load());
-  EXPECT_GE(tickets.load(), 1);
 }
 
 }  // namespace

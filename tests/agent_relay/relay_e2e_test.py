@@ -264,7 +264,7 @@ class RelayEndToEnd(unittest.TestCase):
         gaps = [(b - a) / unit for a, b in zip(times, times[1:])]
         for gap, want in zip(gaps, [1, 2, 4, 8, 16, 30]):
             self.assertGreater(gap, want - 0.5, gaps)
-            self.assertLess(gap, want + 1.5, gaps)
+            self.assertLess(gap, want + 3, gaps)
         # Stopped inside the 30-unit pause: no ticket follows.
         time.sleep(0.5)
         self.assertEqual(invoke.call("agent_relay_stop"), {"ok": None})

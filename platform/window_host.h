@@ -60,7 +60,7 @@ class WindowHost {
   virtual std::vector<std::string> labels() = 0;
   virtual bool exists(std::string_view label) = 0;
   // Creates and shows the window; kConflict when the label is taken.
-  [[nodiscard]] virtual Result<void> create(const WindowSpec& spec) = 0;
+  [[nodiscard]] virtual Result<void> create(const WindowSpec& window_spec) = 0;
   // An ordinary close request: the window gets its own close-request event, as if its user
   // closed it. kNotFound when absent.
   [[nodiscard]] virtual Result<void> request_close(std::string_view label) = 0;

@@ -273,16 +273,16 @@ bool GtkShell::Impl::exists(std::string_view label) {
   return r && *r;
 }
 
-Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
+Result<void> GtkShell::Impl::create(const WindowSpec& window_spec) {
   WindowSettings s;
-  s.label = spec.label;
-  s.url = spec.url;
-  s.title = spec.title;
-  s.width = spec.width;
-  s.height = spec.height;
-  s.resizable = spec.resizable;
-  s.decorations = spec.decorated;
-  s.transparent = spec.transparent;
+  s.label = window_spec.label;
+  s.url = window_spec.url;
+  s.title = window_spec.title;
+  s.width = window_spec.width;
+  s.height = window_spec.height;
+  s.resizable = window_spec.resizable;
+  s.decorations = window_spec.decorated;
+  s.transparent = window_spec.transparent;
   return on_ui<void>([this, s]() -> Result<void> { return create_window(s); });
 }
 

@@ -12,9 +12,9 @@ bool FakeWindowHost::exists(std::string_view label) {
   return open.count(std::string(label)) > 0;
 }
 
-Result<void> FakeWindowHost::create(const platform::WindowSpec& spec) {
+Result<void> FakeWindowHost::create(const platform::WindowSpec& window_spec) {
   std::lock_guard lock(mutex_);
-  if (!open.insert(spec.label).second) return fail(ErrorCode::kConflict, "label taken: ", spec.label);
+  if (!open.insert(window_spec.label).second) return fail(ErrorCode::kConflict, "label taken: ", window_spec.label);
   return {};
 }
 

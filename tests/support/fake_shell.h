@@ -19,7 +19,7 @@ class FakeWindowHost final : public platform::WindowHost, public platform::PageE
  public:
   std::vector<std::string> labels() override;
   bool exists(std::string_view label) override;
-  Result<void> create(const platform::WindowSpec& spec) override;
+  Result<void> create(const platform::WindowSpec& window_spec) override;
   Result<void> request_close(std::string_view label) override;
   Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height, bool also_max) override;
   void emit(std::string_view event, std::string_view payload_json) override;

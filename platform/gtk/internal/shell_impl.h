@@ -79,7 +79,7 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   // WindowHost
   std::vector<std::string> labels() override;
   bool exists(std::string_view label) override;
-  Result<void> create(const WindowSpec& spec) override;
+  Result<void> create(const WindowSpec& window_spec) override;
   Result<void> request_close(std::string_view label) override;
   Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height, bool also_max) override;
   Result<void> focus(std::string_view label) override;

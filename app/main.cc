@@ -8,6 +8,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/snapshot.h"
 #include "platform/linux/linux_platform.h"
+#include "src/agent_relay/process_exit.h"
 #include "src/app/run.h"
 #include "tools/embed-assets/web_assets.h"
 
@@ -34,6 +35,9 @@ class SnapshotShellBuilder final : public lm::platform::ShellBuilder {
 };
 
 int executable_main(int argc, char** argv) {
+  // Before any library use: the process exits with relay threads still running, so libraries
+  // must not tear themselves down under them.
+  lm::relay::keep_libraries_through_exit();
   // Owned for the life of the process; run() never returns.
   auto* platform = new lm::platform::LinuxPlatform();
   lm::app::Startup startup;

@@ -66,7 +66,9 @@ FindResult Pattern::find(std::string_view subject, std::size_t start, MatchSpans
   if (rc == PCRE2_ERROR_NOMATCH) return FindResult::kNone;
   if (rc < 0) return FindResult::kError;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-  std::uint32_t pairs = pcre2_get_ovector_count(md);
+  // Only the first rc pairs are written by this match (JIT leaves the rest as they were); rc 0
+  // means every pair of a too-small vector was used.
+  std::size_t pairs = rc == 0 ? pcre2_get_ovector_count(md) : static_cast<std::size_t>(rc);
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = Span{};
     if (i < pairs && ov[2 * i] != PCRE2_UNSET) {

@@ -144,7 +144,8 @@ TEST(RelayConnection, OneTokenHeaderAndTheShortReadTimeOut) {
 
   auto socket = connect_agent_relay(client, ticket);
   ASSERT_TRUE(socket) << socket.error();
-  const auto& connect = transport->connects().at(0);
+  const auto connects = transport->connects();
+  const auto& connect = connects.at(0);
   EXPECT_EQ(connect.url.path, "/relay/dev-1");
   const std::string& sent = connect.script->written;
   EXPECT_TRUE(sent.starts_with("GET /relay/dev-1 HTTP/1.1\r\n")) << sent;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/hex.h"
+
 namespace lm::fs {
 namespace {
 
@@ -30,13 +32,7 @@ std::string Sha256::final_hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_of(ctx_), md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(static_cast<std::size_t>(len) * 2, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 0x0F];
-  }
-  return out;
+  return to_hex_lower(std::span<const std::uint8_t>(md, len));
 }
 
 std::string sha256_hex(std::string_view bytes) {

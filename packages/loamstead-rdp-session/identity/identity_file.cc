@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base/hex.h"
 #include "base/json/json.h"
 #include "loamstead-rdp-crypto/identity/bundle_json.h"
 #include "loamstead-rdp-crypto/pq/hash.h"
@@ -97,13 +98,8 @@ SessionResult<std::filesystem::path> identity_file_path(const platform::Platform
   if (!dir) return tl::unexpected(std::move(dir).error());
   std::array<std::uint8_t, 32> digest;
   rdp_crypto::pq::sha256({bytes_of(kFileNameDomain), bytes_of(account)}, digest);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string name = "rdp-identity-";
-  for (std::size_t i = 0; i < 8; ++i) {
-    name.push_back(kDigits[digest[i] >> 4]);
-    name.push_back(kDigits[digest[i] & 15]);
-  }
-  name += ".json.age";
+  // The first 8 bytes of the digest: 16 hex digits.
+  std::string name = "rdp-identity-" + to_hex_lower(std::span(digest).first(8)) + ".json.age";
   return *dir / name;
 }
 

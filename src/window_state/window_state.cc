@@ -1,14 +1,8 @@
 #include "src/window_state/window_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "base/file_io.h"
 #include "base/json/json.h"
 
 namespace lm::app {
@@ -57,8 +51,6 @@ bool overlaps(const MonitorRect& m, std::int64_t x, std::int64_t y, std::int64_t
   std::int64_t bottom = std::min<std::int64_t>(std::int64_t{m.y} + m.height, y + h);
   return right - left >= std::min(kGrab, w) && bottom - top >= std::min(kGrab, h);
 }
-
-std::string errno_text(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -115,14 +107,9 @@ RestorePlan plan_restore(const WindowState& saved, const std::vector<MonitorRect
 }
 
 Result<WindowStateMap> load_window_states(const std::filesystem::path& dir) {
-  std::ifstream in(dir / kWindowStateFileName, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return WindowStateMap{};
-    return fail(ErrorCode::kIo, errno_text("window state: open"));
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return parse_window_states(buffer.str());
+  LM_TRY_ASSIGN(auto text, files::read_whole_file(dir / kWindowStateFileName), "window state: read");
+  if (!text) return WindowStateMap{};
+  return parse_window_states(*text);
 }
 
 Result<void> save_window_states(const std::filesystem::path& dir, const WindowStateMap& states) {
@@ -130,33 +117,9 @@ Result<void> save_window_states(const std::filesystem::path& dir, const WindowSt
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(ErrorCode::kIo, "window state: create folder: ", ec.message());
   std::string text = write_window_states(states);
-  std::filesystem::path final_path = dir / kWindowStateFileName;
-  std::filesystem::path tmp = dir / (std::string(kWindowStateFileName) + ".tmp");
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(ErrorCode::kIo, errno_text("window state: create"));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = errno_text("window state: write");
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(ErrorCode::kIo, why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string why = errno_text("window state: flush");
-    ::unlink(tmp.c_str());
-    return fail(ErrorCode::kIo, why);
-  }
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    std::string why = errno_text("window state: rename");
-    ::unlink(tmp.c_str());
-    return fail(ErrorCode::kIo, why);
-  }
+  LM_TRY(files::replace_file(dir / kWindowStateFileName,
+                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}),
+         "window state: write");
   return {};
 }
 

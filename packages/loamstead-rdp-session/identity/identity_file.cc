@@ -6,12 +6,12 @@
 #include <array>
 
 #include "base/hex.h"
+#include "base/file_io.h"
 #include "base/json/json.h"
 #include "loamstead-rdp-crypto/identity/bundle_json.h"
 #include "loamstead-rdp-crypto/pq/hash.h"
 #include "loamstead-rdp-crypto/record_forms.h"
 #include "loamstead-rdp-session/identity/internal/base64.h"
-#include "loamstead-rdp-session/identity/internal/file_io.h"
 #include "platform/machine_info.h"
 #include "platform/random_source.h"
 
@@ -46,7 +46,7 @@ SessionResult<std::array<std::uint8_t, kSaltBytes>> load_or_create_salt(const pl
                                                                         const std::filesystem::path& path) {
   std::array<std::uint8_t, kSaltBytes> salt{};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto text = internal::read_whole_file(path);
+    auto text = files::read_whole_file(path);
     if (!text) return identity_failure("salt read: " + text.error().message);
     if (*text) {
       if ((*text)->size() != kSaltBytes) {
@@ -57,7 +57,7 @@ SessionResult<std::array<std::uint8_t, kSaltBytes>> load_or_create_salt(const pl
     }
     auto drawn = draw(services, salt);
     if (!drawn) return tl::unexpected(std::move(drawn).error());
-    auto created = internal::create_file_once(path, salt);
+    auto created = files::create_file_once(path, salt);
     if (!created) return identity_failure("file write: " + created.error().message);
     if (*created) return salt;
   }
@@ -88,7 +88,7 @@ SessionResult<std::filesystem::path> identity_data_dir(const platform::Platform&
   auto home = services.machine->data_home();
   if (!home) return identity_failure("no data_local_dir");
   auto dir = *home / kIdentityFolderName;
-  auto made = internal::make_private_dirs(dir);
+  auto made = files::make_private_dirs(dir);
   if (!made) return identity_failure("create_dir: " + made.error().message);
   return dir;
 }
@@ -154,7 +154,7 @@ SessionResult<void> encrypt_identity_file(const platform::Platform& services, st
   sealed.resize(sealed_len);
 
   std::string text = identity_file_wrapper_text(account, internal::base64_encode(nonce), internal::base64_encode(sealed));
-  auto written = internal::replace_file(*path, bytes_of(text));
+  auto written = files::replace_file(*path, bytes_of(text));
   if (!written) return identity_failure("file write: " + written.error().message);
   return {};
 }
@@ -166,7 +166,7 @@ SessionResult<std::optional<PersistedIdentity>> decrypt_identity_file(const plat
   if (!path) return tl::unexpected(std::move(path).error());
   // Only a missing file counts as absent; a file that is there but cannot be read is an error,
   // so the caller never mints a new identity over it.
-  auto text = internal::read_whole_file(*path);
+  auto text = files::read_whole_file(*path);
   if (!text) return identity_failure("file read: " + text.error().message);
   if (!*text) return Out{};
   auto wrapper = read_wrapper(**text);
@@ -199,7 +199,7 @@ SessionResult<std::optional<PersistedIdentity>> decrypt_identity_file(const plat
 SessionResult<void> delete_identity_file(const platform::Platform& services, std::string_view account) {
   auto path = identity_file_path(services, account);
   if (!path) return {};
-  auto exists = internal::path_exists(*path);
+  auto exists = files::path_exists(*path);
   if (exists && !*exists) return {};
   std::error_code ec;
   if (!std::filesystem::remove(*path, ec) && ec) return identity_failure("file delete: " + ec.message());

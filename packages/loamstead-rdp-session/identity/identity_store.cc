@@ -2,10 +2,10 @@
 
 #include <map>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "loamstead-rdp-session/identity/identity_file.h"
 #include "loamstead-rdp-session/identity/internal/base64.h"
-#include "loamstead-rdp-session/identity/internal/file_io.h"
 #include "loamstead-rdp-session/identity/keystore_entry.h"
 #include "loamstead-rdp-session/identity/persisted_identity.h"
 #include "loamstead-rdp-session/identity/pubkey_hash.h"
@@ -112,7 +112,7 @@ SessionResult<std::optional<PersistedIdentity>> find_stored(const platform::Plat
     // A file that is there but cannot be read, parsed or opened holds the registered identity:
     // never mint over it. Only when no file can be there (no data folder) does the load go on.
     auto path = identity_file_path(services, account);
-    if (path && internal::path_exists(*path).value_or(true)) return tl::unexpected(std::move(from_file).error());
+    if (path && files::path_exists(*path).value_or(true)) return tl::unexpected(std::move(from_file).error());
     if (unreadable_entry) return tl::unexpected(std::move(*unreadable_entry));
     return Out{};
   }

@@ -1,5 +1,4 @@
-#include "base/unique_fd.h"
-#include "loamstead-rdp-session/identity/internal/file_io.h"
+#include "base/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace lm::rdp_session::internal {
+#include "base/unique_fd.h"
+
+namespace lm::files {
 namespace {
 
 tl::unexpected<Error> os_error(int err) { return fail(ErrorCode::kIo, std::strerror(err)); }
@@ -119,4 +120,4 @@ Result<void> make_private_dirs(const std::filesystem::path& path) {
   return {};
 }
 
-}  // namespace lm::rdp_session::internal
+}  // namespace lm::files

@@ -1,5 +1,5 @@
-// File primitives of the identity storage: whole-file reads, and replacement through a
-// temporary file (exclusive, no-follow, 0600, fsync, rename, fsync of the folder) so a failed
+// File primitives for files the program keeps itself: whole-file reads, and replacement through
+// a temporary file (exclusive, no-follow, 0600, fsync, rename, fsync of the folder) so a failed
 // or interrupted write never leaves a half-written identity or salt behind.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace lm::rdp_session::internal {
+namespace lm::files {
 
 // The file's bytes; nullopt only when the file (or a folder above it) does not exist. Other
 // failures: kIo with the operating system's text (strerror).
@@ -30,4 +30,4 @@ namespace lm::rdp_session::internal {
 // Creates the folder (mode 0700) and its missing parents; an existing folder is fine.
 [[nodiscard]] Result<void> make_private_dirs(const std::filesystem::path& path);
 
-}  // namespace lm::rdp_session::internal
+}  // namespace lm::files

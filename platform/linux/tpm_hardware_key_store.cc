@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.h"
+
 namespace lm::platform {
 namespace {
 
@@ -259,35 +261,9 @@ enum class WriteOutcome { kWritten, kAlreadyExists };
 // registered factor and is not replaced.
 Result<WriteOutcome> write_blob_new(const std::filesystem::path& path,
                                     const std::vector<std::uint8_t>& bytes) {
-  std::filesystem::path folder = path.parent_path();
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return fail(ErrorCode::kIo, folder.string(), ": ", errno_text(errno));
-  auto abandon = [&](int err) {
-    close(fd);
-    unlink(temp.c_str());
-    return fail(ErrorCode::kIo, path.string(), ": ", errno_text(err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (fchmod(fd, 0600) != 0 || fsync(fd) != 0) return abandon(errno);
-  close(fd);
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    unlink(temp.c_str());
-    if (err == EEXIST) return WriteOutcome::kAlreadyExists;
-    return fail(ErrorCode::kIo, path.string(), ": ", errno_text(err));
-  }
-  if (int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)fsync(dir);
-    close(dir);
-  }
-  return WriteOutcome::kWritten;
+  auto created = files::create_file_once(path, bytes);
+  if (!created) return fail(ErrorCode::kIo, path.string(), ": ", created.error().message);
+  return *created ? WriteOutcome::kWritten : WriteOutcome::kAlreadyExists;
 }
 
 class TpmKey final : public HardwareKey {

@@ -18,6 +18,7 @@
 #include "platform/linux/secret_credential_store.h"
 #include "platform/machine_info.h"
 #include "platform/random_source.h"
+#include "platform/linux/system_services.h"
 
 namespace {
 

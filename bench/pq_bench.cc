@@ -11,6 +11,7 @@
 #include "loamstead-rdp-crypto/pq/ml_dsa_65.h"
 #include "loamstead-rdp-crypto/pq/ml_kem_768.h"
 #include "platform/random_source.h"
+#include "platform/linux/system_services.h"
 
 namespace {
 

@@ -22,12 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "lm-core/assistant/protocol/relay_session.h"
-#include "lm-core/assistant/protocol/websocket_relay_socket.h"
+#include "lm-relay/relay_session.h"
+#include "lm-relay/websocket_relay_socket.h"
 #include "lm-core/net/conn.h"
 #include "lm-core/net/websocket.h"
 #include "lm-core/net/ws_frame.h"
 #include "platform/process_launcher.h"
+#include "platform/linux/system_services.h"
+#include "platform/linux/posix_process_launcher.h"
 
 namespace {
 
@@ -158,10 +160,10 @@ void BM_RelayJobRoundTrip(benchmark::State& state) {
     net::HttpClient client;
     auto socket = net::connect_websocket(client, "ws://127.0.0.1:" + std::to_string(port) + "/relay", {});
     if (!socket || !socket->set_read_timeout(std::chrono::milliseconds(200))) return;
-    lm::assistant::WebSocketRelaySocket relay_socket(*socket);
-    lm::assistant::run_relay_session(
+    lm::relay::WebSocketRelaySocket relay_socket(*socket);
+    lm::relay::run_relay_session(
         relay_socket, stop,
-        lm::assistant::SessionContext{lm::assistant::thread_job_starter(launcher), clock, std::chrono::milliseconds(20)});
+        lm::relay::SessionContext{lm::relay::thread_job_starter(launcher), clock, std::chrono::milliseconds(20)});
   });
   int fd = ::accept(listener, nullptr, nullptr);
   ::close(listener);

@@ -12,17 +12,18 @@
 #include <fstream>
 #include <string>
 
-#include "lm-core/assistant/protocol/job_runner.h"
-#include "lm-core/assistant/protocol/relay_message.h"
+#include "lm-relay/job_runner.h"
+#include "lm-relay/relay_message.h"
 #include "platform/process_launcher.h"
+#include "platform/linux/posix_process_launcher.h"
 
 namespace {
 
 constexpr int kLines = 100'000;
 
 // The tool: `cat` of a prepared file of short lines in the shapes the tools print.
-const lm::assistant::AgentCommand& command() {
-  static const lm::assistant::AgentCommand cmd = [] {
+const lm::relay::AgentCommand& command() {
+  static const lm::relay::AgentCommand cmd = [] {
     std::string dir = std::filesystem::temp_directory_path() / ("lm-runner-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::string file = dir + "/lines.txt";
@@ -34,7 +35,7 @@ const lm::assistant::AgentCommand& command() {
         out << R"({"type":"item.completed","item":{"type":"agent_message"},"delta":"chunk )" << i << "\"}\n";
       }
     }
-    return lm::assistant::AgentCommand{"/bin/cat", {file}, std::nullopt, lm::pty::AgentTool::kCodex};
+    return lm::relay::AgentCommand{"/bin/cat", {file}, std::nullopt, lm::pty::AgentTool::kCodex};
   }();
   return cmd;
 }
@@ -45,12 +46,12 @@ void BM_RunnerToRelayMessages(benchmark::State& state) {
   std::size_t events = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    lm::assistant::EmitFn emit = [&](lm::assistant::AgentEvent e) {
-      bytes += lm::assistant::encode_agent_event("job-1", e).size();
+    lm::relay::EmitFn emit = [&](lm::relay::AgentEvent e) {
+      bytes += lm::relay::encode_agent_event("job-1", e).size();
       ++events;
     };
-    auto outcome = lm::assistant::run_agent_cli(launcher, command(), emit, cancel);
-    if (!std::holds_alternative<lm::assistant::JobCompleted>(outcome)) state.SkipWithError("tool failed");
+    auto outcome = lm::relay::run_agent_cli(launcher, command(), emit, cancel);
+    if (!std::holds_alternative<lm::relay::JobCompleted>(outcome)) state.SkipWithError("tool failed");
   }
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(static_cast<std::int64_t>(events));

@@ -15,11 +15,4 @@ class Clock {
   virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 };
 
-class SystemClock final : public Clock {
- public:
-  std::int64_t now_unix_ms() override;
-  std::chrono::steady_clock::time_point steady_now() override;
-  void sleep_for(std::chrono::milliseconds duration) override;
-};
-
 }  // namespace lm::platform

@@ -18,11 +18,4 @@ class MachineInfo {
   [[nodiscard]] virtual Result<std::filesystem::path> data_home() = 0;
 };
 
-// /etc/machine-id (then /var/lib/dbus/machine-id); $XDG_DATA_HOME, else $HOME/.local/share.
-class LinuxMachineInfo final : public MachineInfo {
- public:
-  [[nodiscard]] Result<std::string> machine_id() override;
-  [[nodiscard]] Result<std::filesystem::path> data_home() override;
-};
-
 }  // namespace lm::platform

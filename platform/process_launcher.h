@@ -72,12 +72,4 @@ class ProcessLauncher {
   virtual tl::expected<std::unique_ptr<ChildProcess>, SpawnError> spawn(const SpawnRequest& request) = 0;
 };
 
-// posix_spawn with pipes. A bare program name is resolved on PATH before the child changes its
-// working directory, and only absolute PATH entries are searched: a relative entry (or an empty
-// one, meaning the current folder) would run whatever the job's folder holds under that name.
-class PosixProcessLauncher final : public ProcessLauncher {
- public:
-  tl::expected<std::unique_ptr<ChildProcess>, SpawnError> spawn(const SpawnRequest& request) override;
-};
-
 }  // namespace lm::platform

@@ -16,10 +16,4 @@ class RandomSource {
   [[nodiscard]] virtual Result<void> fill(std::span<std::uint8_t> out) = 0;
 };
 
-// getrandom(2).
-class SystemRandom final : public RandomSource {
- public:
-  [[nodiscard]] Result<void> fill(std::span<std::uint8_t> out) override;
-};
-
 }  // namespace lm::platform

@@ -13,6 +13,8 @@
 #include "platform/platform.h"
 #include "platform/process_launcher.h"
 #include "platform/random_source.h"
+#include "platform/linux/system_services.h"
+#include "platform/linux/posix_process_launcher.h"
 
 namespace lm::platform {
 

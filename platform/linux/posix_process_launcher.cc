@@ -20,6 +20,7 @@
 
 #include "base/unique_fd.h"
 #include "platform/process_launcher.h"
+#include "platform/linux/posix_process_launcher.h"
 
 extern char** environ;
 

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/machine_info.h"
 #include "platform/random_source.h"
+#include "platform/linux/system_services.h"
 
 namespace lm::platform {
 

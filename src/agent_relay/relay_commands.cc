@@ -25,19 +25,19 @@ bool keeps_running(const std::optional<AgentRelayHandle>& slot, std::string_view
   return slot && slot->device_id == device_id && !slot->has_finished() && same_digest(slot->token_sha256, digest);
 }
 
-Result<void> start_locked(AgentRelayState& state, std::string device_id, std::string_view auth_token,
-                          const TokenDigest& digest, std::string_view base_url) {
+Result<void> start_locked(AgentRelayState& state, const platform::Platform& platform, std::string device_id,
+                          std::string_view auth_token, const TokenDigest& digest, std::string_view base_url) {
   if (keeps_running(state.handle, device_id, digest)) return {};
   stop_agent_relay_handle(state.handle);
 
-  assistant::RelayConfig config;
+  relay::RelayConfig config;
   config.base_url = std::string(base_url);
   config.auth_token = Secret(std::string(auth_token));
   config.device_id = device_id;
   config.auto_reconnect = true;
   auto stop = config.stop;
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  LM_TRY(start_relay_worker(std::move(config), state.settings, finished), "failed to start agent-relay thread");
+  LM_TRY(start_relay_worker(std::move(config), state.settings, platform, finished), "failed to start agent-relay thread");
   state.handle = AgentRelayHandle{std::move(device_id), digest, std::move(stop), std::move(finished)};
   return {};
 }
@@ -79,15 +79,15 @@ void stop_agent_relay_handle(std::optional<AgentRelayHandle>& slot) {
   handle.stop->store(true, std::memory_order_seq_cst);
 }
 
-Result<void> agent_relay_start(AgentRelayState& state, std::string_view device_id, std::string_view auth_token,
-                               std::string_view base_url) {
+Result<void> agent_relay_start(AgentRelayState& state, const platform::Platform& platform, std::string_view device_id,
+                               std::string_view auth_token, std::string_view base_url) {
   std::string trimmed(unicode::trim_white_space(device_id));
   if (trimmed.empty() || trimmed.size() > kMaxDeviceIdBytes) return fail(ErrorCode::kInvalidArgument, "invalid device_id");
   if (auth_token.empty() || auth_token.size() > kMaxAuthTokenBytes) {
     return fail(ErrorCode::kInvalidArgument, "invalid auth_token");
   }
   const TokenDigest digest = sha256(auth_token);
-  return with_state(state, [&] { return start_locked(state, std::move(trimmed), auth_token, digest, base_url); });
+  return with_state(state, [&] { return start_locked(state, platform, std::move(trimmed), auth_token, digest, base_url); });
 }
 
 Result<void> agent_relay_stop(AgentRelayState& state) {

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "src/agent_relay/relay_state.h"
+#include "platform/platform.h"
 
 namespace lm::relay {
 
@@ -18,9 +19,11 @@ inline constexpr std::size_t kMaxAuthTokenBytes = 8192;
 // lets the running one go on when it is alive with the same device id and token digest. Errors,
 // as the page sees them: "invalid device_id", "invalid auth_token", "agent-relay state poisoned",
 // "failed to start agent-relay thread: <reason>". Does no network I/O; never waits for a worker.
-// `base_url` is the relay's API base.
-[[nodiscard]] Result<void> agent_relay_start(AgentRelayState& state, std::string_view device_id,
-                                             std::string_view auth_token, std::string_view base_url);
+// `base_url` is the relay's API base. The worker sleeps on the platform's clock and starts tools
+// through its process launcher (unless the state's settings name others).
+[[nodiscard]] Result<void> agent_relay_start(AgentRelayState& state, const platform::Platform& platform,
+                                             std::string_view device_id, std::string_view auth_token,
+                                             std::string_view base_url);
 
 // Stops the running worker, if any (it ends by itself at its next look at the flag). Error:
 // "agent-relay state poisoned".

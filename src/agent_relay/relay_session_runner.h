@@ -2,12 +2,13 @@
 // with jobs run by this process's tool runner.
 #pragma once
 
-#include "lm-core/assistant/protocol/relay_loop.h"
+#include "lm-relay/relay_loop.h"
+#include "platform/process_launcher.h"
 
 namespace lm::relay {
 
-// The session runner of every worker that was not given another one. Its tool runner lives for
-// the rest of the process, so job threads never outlast what they use.
-assistant::SessionRunner process_session_runner();
+// The session runner of every worker that was not given another one: jobs are started through
+// `launcher`, which must live for the rest of the process (job threads are never joined).
+relay::SessionRunner process_session_runner(platform::ProcessLauncher& launcher);
 
 }  // namespace lm::relay

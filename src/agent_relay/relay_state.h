@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "lm-core/assistant/protocol/relay_loop.h"
+#include "lm-relay/relay_loop.h"
 
 namespace lm::relay {
 
@@ -37,7 +37,7 @@ using WorkerThreadStarter = std::function<Result<void>(std::function<void()> bod
 // delay unit, a session runner of their own, a thread start that fails).
 struct RelayWorkerSettings {
   // run_session empty: the relay session with this process's tool runner.
-  assistant::RelayLoopOptions loop;
+  relay::RelayLoopOptions loop;
   // Empty: a detached thread named "lm-agent-relay" with the default stack size.
   WorkerThreadStarter start_thread;
 };

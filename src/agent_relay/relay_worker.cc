@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "base/log.h"
-#include "lm-core/assistant/protocol/relay_loop.h"
+#include "lm-relay/relay_loop.h"
 #include "src/agent_relay/relay_session_runner.h"
 
 namespace lm::relay {
 
-void run_agent_relay_thread(assistant::RelayConfig config, const assistant::RelayLoopOptions& options) {
-  auto result = assistant::run_agent_relay_loop(config, options);
+void run_agent_relay_thread(relay::RelayConfig config, const relay::RelayLoopOptions& options) {
+  auto result = relay::run_agent_relay_loop(config, options);
   if (!result) {
     log::warn(kRelayLogTarget, {{"message", "agent-relay handler exited"}, {"error", result.error().to_string()}});
   }
@@ -31,12 +31,17 @@ Result<void> start_named_detached_thread(std::function<void()> body) {
   return {};
 }
 
-Result<void> start_relay_worker(assistant::RelayConfig config, const RelayWorkerSettings& settings,
-                                std::shared_ptr<std::atomic<bool>> finished) {
-  assistant::RelayLoopOptions options = settings.loop;
-  if (!options.run_session) options.run_session = process_session_runner();
+Result<void> start_relay_worker(relay::RelayConfig config, const RelayWorkerSettings& settings,
+                                const platform::Platform& platform, std::shared_ptr<std::atomic<bool>> finished) {
+  relay::RelayLoopOptions options = settings.loop;
+  if (options.clock == nullptr) options.clock = platform.clock;
+  if (options.clock == nullptr) return fail(ErrorCode::kUnavailable, "no clock in this host");
+  if (!options.run_session) {
+    if (platform.processes == nullptr) return fail(ErrorCode::kUnavailable, "no process launcher in this host");
+    options.run_session = process_session_runner(*platform.processes);
+  }
   // std::function needs a copyable callable; the configuration still has one owner, the thread.
-  auto owned = std::make_shared<assistant::RelayConfig>(std::move(config));
+  auto owned = std::make_shared<relay::RelayConfig>(std::move(config));
   auto body = [owned, options = std::move(options), finished]() mutable {
     try {
       run_agent_relay_thread(std::move(*owned), options);

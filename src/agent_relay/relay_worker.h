@@ -5,7 +5,8 @@
 #include <memory>
 
 #include "base/result.h"
-#include "lm-core/assistant/protocol/relay_config.h"
+#include "lm-relay/relay_config.h"
+#include "platform/platform.h"
 #include "src/agent_relay/relay_state.h"
 
 namespace lm::relay {
@@ -16,11 +17,12 @@ inline constexpr const char* kWorkerThreadName = "lm-agent-relay";
 // The thread body: runs the reconnect loop; an error it returns becomes one WARN event
 // "agent-relay handler exited" with the error's display text in `error` (never the token or the
 // device id). Catches everything.
-void run_agent_relay_thread(assistant::RelayConfig config, const assistant::RelayLoopOptions& options);
+void run_agent_relay_thread(relay::RelayConfig config, const relay::RelayLoopOptions& options);
 
 // Starts a worker for `config` with `settings`. On success, `finished` is set once the thread has
 // dropped everything it owns; on failure nothing runs and the config is dropped.
-[[nodiscard]] Result<void> start_relay_worker(assistant::RelayConfig config, const RelayWorkerSettings& settings,
+[[nodiscard]] Result<void> start_relay_worker(relay::RelayConfig config, const RelayWorkerSettings& settings,
+                                              const platform::Platform& platform,
                                               std::shared_ptr<std::atomic<bool>> finished);
 
 // A detached std::thread named "lm-agent-relay"; the system's reason when it cannot start.

@@ -33,7 +33,7 @@ void arm_agent_relay_start(Invocation& call, AppHandle& app) {
     call.responder.reject_text(read.error().message);
     return;
   }
-  auto started = relay::agent_relay_start(*state, device_id, auth_token,
+  auto started = relay::agent_relay_start(*state, app.platform, device_id, auth_token,
                                           relay::relay_base_url(build_environment_name()));
   wipe(auth_token);
   answer_null(call.responder, started);

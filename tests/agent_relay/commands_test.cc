@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/unicode.h"
+#include "platform/linux/system_services.h"
 #include "src/agent_relay/relay_commands.h"
 #include "src/agent_relay/relay_worker.h"
 #include "tests/agent_relay/relay_fakes.h"
@@ -45,7 +46,7 @@ class RelayCommands : public ::testing::Test {
   }
 
   Result<void> start(std::string_view device_id, std::string_view token) {
-    auto result = agent_relay_start(state_, device_id, token, kBase);
+    auto result = agent_relay_start(state_, platform_, device_id, token, kBase);
     if (state_.handle) finished_.push_back(state_.handle->finished);
     return result;
   }
@@ -57,6 +58,8 @@ class RelayCommands : public ::testing::Test {
     }
   }
 
+  platform::SystemClock clock_;
+  platform::Platform platform_{.clock = &clock_};
   test::FakeClock stamps_;
   AgentRelayState state_;
   int starts_ = 0;
@@ -191,7 +194,8 @@ TEST_F(RelayCommands, AFailureUnderTheLockPoisonsTheState) {
 
 TEST(RelayCommandArms, AnswerNullOrThePlainErrorText) {
   test::FakeClock stamps;
-  test::CommandHarness harness;
+  static platform::SystemClock clock;  // the worker sleeps on it
+  test::CommandHarness harness(platform::Platform{.clock = &clock});
   auto state = harness.states().get<AgentRelayState>();
   ASSERT_TRUE(state);
   std::atomic<int> tickets{0};

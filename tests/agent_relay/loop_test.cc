@@ -4,12 +4,12 @@
 
 #include <thread>
 
-#include "lm-core/assistant/protocol/relay_loop.h"
+#include "lm-relay/relay_loop.h"
 #include "src/agent_relay/relay_worker.h"
 #include "tests/agent_relay/relay_fakes.h"
 #include "tests/support/test_support.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 using std::chrono::milliseconds;
@@ -184,4 +184,4 @@ TEST(RelayLoop, AStopDuringARealThirtySecondPauseEndsTheLoopWithinASlice) {
 }
 
 }  // namespace
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
     std::atexit(linger_at_exit);
   }
   std::ios::sync_with_stdio(false);
-  lm::platform::LinuxPlatform platform;
+  // Never destroyed: relay job threads are not joined and may still use the clock and the
+  // process launcher while the process exits.
+  auto& platform = *new lm::platform::LinuxPlatform();
   lm::tools::HeadlessDriver driver(platform.services(), [unit](lm::app::StateMap& states) {
     auto relay = std::make_shared<lm::relay::AgentRelayState>();
     relay->settings.loop.delay_unit = unit;

@@ -1,9 +1,9 @@
 // The session refuses a job addressed to another device, busy or idle, and runs none of it.
 #include <gtest/gtest.h>
 
-#include "lm-core/assistant/protocol/relay_session.h"
+#include "lm-relay/relay_session.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 std::string dump(const std::vector<SessionAction>& actions) {
@@ -57,4 +57,4 @@ TEST(SessionDevice, JobsForAnotherDeviceAreRefused) {
 }
 
 }  // namespace
-}  // namespace lm::assistant
+}  // namespace lm::relay

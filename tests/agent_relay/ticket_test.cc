@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "lm-core/assistant/protocol/relay_ticket.h"
+#include "lm-relay/relay_ticket.h"
 #include "tests/agent_relay/relay_fakes.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 using core::net::HttpClient;
@@ -164,4 +164,4 @@ TEST(RelayConnection, OneTokenHeaderAndTheShortReadTimeOut) {
 }
 
 }  // namespace
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -10,6 +10,7 @@
 #include "platform/random_source.h"
 #include "tests/support/hex.h"
 #include "tests/support/test_support.h"
+#include "tests/support/sodium_random.h"
 
 namespace lm::rdp_crypto {
 namespace {
@@ -78,7 +79,7 @@ TEST(HybridSig, PublicKeyIsEd25519ThenMlDsaOfTheDrawnSeeds) {
 }
 
 TEST(HybridKeys, TwoGenerationsDiffer) {
-  platform::SystemRandom random;
+  test::SodiumRandom random;
   auto a = generate_kem_keypair(random), b = generate_kem_keypair(random);
   auto c = generate_sig_keypair(random), e = generate_sig_keypair(random);
   ASSERT_TRUE(a && b && c && e);
@@ -105,7 +106,7 @@ TEST(HybridKeys, RandomSourceFailureIsOsRng) {
 }
 
 TEST(SecretBlobs, RoundTripReproducesTheSamePublicKeys) {
-  platform::SystemRandom random;
+  test::SodiumRandom random;
   auto kem = generate_kem_keypair(random);
   auto sig = generate_sig_keypair(random);
   ASSERT_TRUE(kem && sig);

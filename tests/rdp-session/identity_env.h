@@ -14,6 +14,7 @@
 #include "platform/random_source.h"
 #include "tests/support/identity_fakes.h"
 #include "tests/support/test_support.h"
+#include "tests/support/sodium_random.h"
 
 namespace lm::rdp_session::testing {
 
@@ -23,7 +24,7 @@ struct IdentityEnv {
   test::TempDir dir;
   test::StaticMachineInfo machine{"0123456789abcdef0123456789abcdef", dir.path() / "share"};
   test::MemoryCredentialStore store;
-  platform::SystemRandom random;
+  test::SodiumRandom random;
   test::StoppedClock clock{1'700'000'000'500};
   platform::Platform services{&clock, &random, &machine, &store};
 

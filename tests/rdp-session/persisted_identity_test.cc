@@ -5,6 +5,7 @@
 #include "loamstead-rdp-session/identity/persisted_identity.h"
 #include "loamstead-rdp-session/identity/pubkey_hash.h"
 #include "platform/random_source.h"
+#include "tests/support/sodium_random.h"
 
 namespace lm::rdp_session {
 namespace {
@@ -18,7 +19,7 @@ struct Minted {
 };
 
 Minted mint() {
-  platform::SystemRandom random;
+  test::SodiumRandom random;
   auto kem = rdp_crypto::generate_kem_keypair(random);
   auto sig = rdp_crypto::generate_sig_keypair(random);
   EXPECT_TRUE(kem && sig);

@@ -1,4 +1,4 @@
-#include "lm-core/assistant/protocol/agent_command.h"
+#include "lm-relay/agent_command.h"
 
 #include <cstdlib>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "tests/support/scoped_env.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 using test::ScopedEnv;
@@ -135,4 +135,4 @@ TEST(AgentCommand, ProgramOverrides) {
 }
 
 }  // namespace
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -1,4 +1,4 @@
-#include "lm-core/assistant/protocol/job_runner.h"
+#include "lm-relay/job_runner.h"
 
 #include <signal.h>
 
@@ -10,8 +10,9 @@
 #include "tests/relay/runner_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
+#include "platform/linux/posix_process_launcher.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -244,4 +245,4 @@ TEST(StderrTail, KeepsTheLastEightNonBlankLinesUntrimmed) {
 }
 
 }  // namespace
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -1,10 +1,10 @@
-#include "lm-core/assistant/protocol/output_mapping.h"
+#include "lm-relay/output_mapping.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 // The events as their wire objects, one after another.
@@ -106,4 +106,4 @@ TEST(OutputMapping, CutLineBecomesPlainText) {
 }
 
 }  // namespace
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -12,12 +12,13 @@
 #include "tests/relay/runner_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
+#include "platform/linux/posix_process_launcher.h"
 
 namespace lm::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using assistant::testing::write_script;
+using relay::testing::write_script;
 
 std::string read_all(PipeReader& pipe) {
   std::string out;
@@ -130,9 +131,9 @@ TEST_F(LauncherTest, InterruptEndsAReadThatAGrandchildHoldsOpen) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   stopper.join();
   (void)(*child)->signal_group(StopSignal::kKill);
-  pid_t holder = assistant::testing::read_pid(pidfile);
-  for (int i = 0; i < 100 && !assistant::testing::process_gone(holder); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(assistant::testing::process_gone(holder));
+  pid_t holder = relay::testing::read_pid(pidfile);
+  for (int i = 0; i < 100 && !relay::testing::process_gone(holder); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(relay::testing::process_gone(holder));
 }
 
 }  // namespace

@@ -10,12 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lm-core/assistant/protocol/job_runner.h"
+#include "lm-relay/job_runner.h"
 #include "tests/relay/runner_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
+#include "platform/linux/posix_process_launcher.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,4 +93,4 @@ TEST(RealAgentCli, PromptIsNeverReadAsAnOption) {
 }
 
 }  // namespace
-}  // namespace lm::assistant
+}  // namespace lm::relay

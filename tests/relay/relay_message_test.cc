@@ -1,10 +1,10 @@
-#include "lm-core/assistant/protocol/relay_message.h"
+#include "lm-relay/relay_message.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 std::string opt(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "-"; }
@@ -181,4 +181,4 @@ TEST(RelayMessage, Encoders) {
 }
 
 }  // namespace
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -1,4 +1,4 @@
-#include "lm-core/assistant/protocol/relay_session.h"
+#include "lm-relay/relay_session.h"
 
 #include <chrono>
 #include <deque>
@@ -10,8 +10,9 @@
 #include "tests/relay/runner_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
+#include "platform/linux/posix_process_launcher.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -281,4 +282,4 @@ TEST(SessionWithRunner, JobEndToEnd) {
 }
 
 }  // namespace
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "lm-core/assistant/protocol/job_runner.h"
+#include "lm-relay/job_runner.h"
 #include "tests/support/test_support.h"
 
-namespace lm::assistant::testing {
+namespace lm::relay::testing {
 
 inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body,
                                           mode_t mode = 0755) {
@@ -46,4 +46,4 @@ inline pid_t read_pid(const std::filesystem::path& file) {
   return pid;
 }
 
-}  // namespace lm::assistant::testing
+}  // namespace lm::relay::testing

@@ -6,7 +6,9 @@
 
 int main() {
   std::ios::sync_with_stdio(false);
-  lm::platform::LinuxPlatform platform;
+  // Never destroyed: relay job threads are not joined and may still use the clock and the
+  // process launcher while the process exits.
+  auto& platform = *new lm::platform::LinuxPlatform();
   lm::tools::HeadlessDriver driver(platform.services());
   driver.run(std::cin, std::cout);
   return 0;

@@ -1,16 +1,19 @@
 #include "lm-core/util/random_bytes.h"
 
+#include <openssl/rand.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-
-#include "platform/random_source.h"
 
 namespace lm::core {
 
 void fill_random_or_abort(std::span<std::uint8_t> out) {
-  platform::SystemRandom source;
-  if (auto filled = source.fill(out); !filled) {
-    std::fprintf(stderr, "platform RNG unavailable: %s\n", filled.error().message.c_str());
+  // OpenSSL's generator is seeded from the operating system and is already what the TLS layer
+  // draws from; handshake keys and frame masks need nothing stronger.
+  if (out.size() > static_cast<std::size_t>(INT_MAX) ||
+      RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    std::fprintf(stderr, "platform RNG unavailable: RAND_bytes failed\n");
     std::abort();
   }
 }

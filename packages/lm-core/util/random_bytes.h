@@ -9,8 +9,8 @@
 
 namespace lm::core {
 
-// Fills `out` from getrandom(2). When the source fails, writes "platform RNG unavailable: "
-// and the cause to standard error and aborts. Any thread.
+// Fills `out` from OpenSSL's generator (seeded by the operating system). When it fails, writes
+// "platform RNG unavailable: " and the cause to standard error and aborts. Any thread.
 void fill_random_or_abort(std::span<std::uint8_t> out);
 
 template <std::size_t N>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lm-core/assistant/protocol/output_mapping.h"
+#include "lm-relay/output_mapping.h"
 #include "loamstead-pty-core/redact.h"
 
 namespace {
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lm::pty::redact_text(input);
   lm::pty::redact_text(lm::pty::strip_combining_marks(input));
   std::uint64_t seq = 0;
-  lm::assistant::map_cli_line(lm::assistant::AgentTool::kClaude, input, seq);
+  lm::relay::map_cli_line(lm::relay::AgentTool::kClaude, input, seq);
   if (size < 2) return 0;
 
   std::string_view secret = kSecrets[data[0] % std::size(kSecrets)];
@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      R"( | "}}]}})";
   for (std::string_view l : {std::string_view(plain), std::string_view(line)}) {
     seq = 0;
-    for (const auto& event : lm::assistant::map_cli_line(lm::assistant::AgentTool::kCodex, l, seq)) {
-      std::string wire = lm::assistant::encode_agent_event("j", event);
+    for (const auto& event : lm::relay::map_cli_line(lm::relay::AgentTool::kCodex, l, seq)) {
+      std::string wire = lm::relay::encode_agent_event("j", event);
       check(wire.find(token) == std::string::npos, "map_cli_line", wire);
     }
   }

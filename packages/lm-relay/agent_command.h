@@ -8,10 +8,10 @@
 
 #include <tl/expected.hpp>
 
-#include "lm-core/assistant/protocol/relay_message.h"
+#include "lm-relay/relay_message.h"
 #include "loamstead-pty-core/agent_tool.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 
 using pty::AgentTool;
 
@@ -45,4 +45,4 @@ std::string resolve_agent_binary(std::string_view tool_key, std::string_view def
 // The working directory is the context's cwd unless absent or blank (kept untrimmed).
 tl::expected<AgentCommand, CommandError> build_agent_command(const AgentJob& job);
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

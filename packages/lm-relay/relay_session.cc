@@ -1,10 +1,10 @@
-#include "lm-core/assistant/protocol/relay_session.h"
+#include "lm-relay/relay_session.h"
 
 #include <system_error>
 #include <thread>
 #include <type_traits>
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 template <class... Fs>
@@ -154,4 +154,4 @@ void run_relay_session(RelaySocket& socket, const std::atomic<bool>& stop, const
   }
 }
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 
 enum class RecvKind {
   kText,    // a text message, or a binary one whose bytes are valid UTF-8
@@ -31,4 +31,4 @@ class RelaySocket {
   [[nodiscard]] virtual Result<void> send_text(std::string_view text) = 0;
 };
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

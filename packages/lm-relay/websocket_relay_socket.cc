@@ -1,8 +1,8 @@
-#include "lm-core/assistant/protocol/websocket_relay_socket.h"
+#include "lm-relay/websocket_relay_socket.h"
 
 #include "lm-core/net/ws_frame.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 
 RecvOutcome WebSocketRelaySocket::recv_text() {
   core::net::RecvOutcome got = socket_.recv_text();
@@ -23,4 +23,4 @@ Result<void> WebSocketRelaySocket::send_text(std::string_view text) {
   return {};
 }
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

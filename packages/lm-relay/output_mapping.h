@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lm-core/assistant/protocol/relay_message.h"
+#include "lm-relay/relay_message.h"
 #include "loamstead-pty-core/agent_tool.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 
 using pty::AgentTool;
 
@@ -26,4 +26,4 @@ std::vector<AgentEvent> plain_text_events(std::string_view text);
 // every other line advances it by one. Never fails. Thread rule: any thread.
 std::vector<AgentEvent> map_cli_line(pty::AgentTool tool, std::string_view line, std::uint64_t& seq);
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

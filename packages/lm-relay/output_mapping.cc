@@ -1,4 +1,4 @@
-#include "lm-core/assistant/protocol/output_mapping.h"
+#include "lm-relay/output_mapping.h"
 
 #include <array>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "loamstead-pty-core/output_record.h"
 #include "loamstead-pty-core/redact.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 using json::Generic;
@@ -182,4 +182,4 @@ std::vector<AgentEvent> map_cli_line(pty::AgentTool tool, std::string_view line,
   return events;
 }
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace lm::assistant {
+namespace lm::relay {
 
 namespace internal {
 template <class T>
@@ -126,4 +126,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

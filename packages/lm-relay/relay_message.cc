@@ -1,11 +1,11 @@
-#include "lm-core/assistant/protocol/relay_message.h"
+#include "lm-relay/relay_message.h"
 
 #include <array>
 #include <type_traits>
 
 #include <fmt/format.h>
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 using json::Generic;
@@ -242,4 +242,4 @@ std::string encode_agent_error(std::string_view job_id, std::string_view code, s
   return write_message(std::move(m));
 }
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

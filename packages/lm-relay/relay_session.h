@@ -12,14 +12,14 @@
 #include <variant>
 #include <vector>
 
-#include "lm-core/assistant/protocol/channel.h"
-#include "lm-core/assistant/protocol/job_runner.h"
-#include "lm-core/assistant/protocol/relay_message.h"
-#include "lm-core/assistant/protocol/relay_socket.h"
+#include "lm-relay/channel.h"
+#include "lm-relay/job_runner.h"
+#include "lm-relay/relay_message.h"
+#include "lm-relay/relay_socket.h"
 #include "platform/clock.h"
 #include "platform/process_launcher.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 
 inline constexpr std::string_view kBusyMessage = "the device is already running a job";
 inline constexpr std::string_view kWrongDeviceCode = "WRONG_DEVICE";
@@ -107,4 +107,4 @@ bool apply_session_input(SessionState& state, SessionInput input, RelaySocket& s
 // closes the socket afterwards.
 void run_relay_session(RelaySocket& socket, const std::atomic<bool>& stop, const SessionContext& context);
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -1,11 +1,11 @@
-#include "lm-core/assistant/protocol/agent_command.h"
+#include "lm-relay/agent_command.h"
 
 #include <array>
 #include <cstdlib>
 
 #include "base/unicode.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 struct ToolEntry {
@@ -93,4 +93,4 @@ tl::expected<AgentCommand, CommandError> build_agent_command(const AgentJob& job
   return command;
 }
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <variant>
 
-#include "lm-core/assistant/protocol/agent_command.h"
-#include "lm-core/assistant/protocol/channel.h"
-#include "lm-core/assistant/protocol/relay_message.h"
+#include "lm-relay/agent_command.h"
+#include "lm-relay/channel.h"
+#include "lm-relay/relay_message.h"
 #include "platform/process_launcher.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 
 struct JobCompleted {
   std::optional<std::string> summary;
@@ -95,4 +95,4 @@ std::optional<std::string> summarize(const std::optional<std::string>& last_text
 // keeps reading to the end, so the tool never writes into a closed pipe.
 void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine> lines, std::size_t max_line_bytes);
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -11,7 +11,7 @@
 #include "lm-core/net/http.h"
 #include "lm-core/net/websocket.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 
 namespace net = core::net;
 
@@ -64,4 +64,4 @@ bool is_usable_ws_path(std::string_view ws_path);
 [[nodiscard]] net::CoreResult<net::WebSocket> connect_agent_relay(const net::HttpClient& client,
                                                                   const RelayTicket& ticket);
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

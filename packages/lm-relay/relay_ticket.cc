@@ -1,10 +1,10 @@
-#include "lm-core/assistant/protocol/relay_ticket.h"
+#include "lm-relay/relay_ticket.h"
 
 #include <fmt/format.h>
 
 #include "base/json/json.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 constexpr std::string_view kNotJson = "agent-relay token response was not JSON";
@@ -116,4 +116,4 @@ net::CoreResult<net::WebSocket> connect_agent_relay(const net::HttpClient& clien
   return std::move(*socket);
 }
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -8,7 +8,7 @@
 
 #include "base/secret.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 
 // Owned by the worker thread for its whole life; move-only (the token wipes itself).
 struct RelayConfig {
@@ -20,4 +20,4 @@ struct RelayConfig {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -1,10 +1,10 @@
-#include "lm-core/assistant/protocol/relay_loop.h"
+#include "lm-relay/relay_loop.h"
 
 #include <algorithm>
 
-#include "lm-core/assistant/protocol/relay_ticket.h"
+#include "lm-relay/relay_ticket.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 // Sleeps `total` in slices, looking at the stop flag before each one.
@@ -37,8 +37,8 @@ net::CoreResult<void> run_relay_once(const net::HttpClient& client, const RelayC
 }
 
 net::CoreResult<void> run_agent_relay_loop(const RelayConfig& config, const RelayLoopOptions& options) {
-  platform::SystemClock system_clock;
-  platform::Clock& clock = options.clock != nullptr ? *options.clock : system_clock;
+  if (options.clock == nullptr) return tl::unexpected(net::CoreError::other("relay loop started without a clock"));
+  platform::Clock& clock = *options.clock;
   const std::atomic<bool>& stop = *config.stop;
   LM_NET_TRY_ASSIGN(net::HttpClient client, make_client(options));
   int delay_s = 1;
@@ -57,4 +57,4 @@ net::CoreResult<void> run_agent_relay_loop(const RelayConfig& config, const Rela
   return {};
 }
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

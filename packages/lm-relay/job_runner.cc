@@ -1,4 +1,4 @@
-#include "lm-core/assistant/protocol/job_runner.h"
+#include "lm-relay/job_runner.h"
 
 #include <array>
 #include <exception>
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/unicode.h"
-#include "lm-core/assistant/protocol/output_mapping.h"
+#include "lm-relay/output_mapping.h"
 #include "loamstead-pty-core/redact.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -275,4 +275,4 @@ void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, AgentJ
   reports.send(JobFinished{job_id, std::move(outcome)});
 }
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -8,13 +8,13 @@
 #include <functional>
 #include <optional>
 
-#include "lm-core/assistant/protocol/relay_config.h"
+#include "lm-relay/relay_config.h"
 #include "lm-core/net/conn.h"
 #include "lm-core/net/core_error.h"
 #include "lm-core/net/websocket.h"
 #include "platform/clock.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 
 namespace net = core::net;
 
@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds kRelayIdlePause{20};
 struct RelayLoopOptions {
   // The length of one second of the reconnect delay. Only test drivers shorten it.
   std::chrono::milliseconds delay_unit{1000};
-  // What the loop sleeps on and hands to the session; null: a system clock of the worker's own.
+  // What the loop sleeps on and hands to the session; required.
   // One given here must outlive the worker.
   platform::Clock* clock = nullptr;
   // The HTTP client's options (tests: a scripted transport); none: the client's defaults.
@@ -52,4 +52,4 @@ int next_relay_delay(int delay_s);
 [[nodiscard]] net::CoreResult<void> run_agent_relay_loop(const RelayConfig& config,
                                                          const RelayLoopOptions& options);
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

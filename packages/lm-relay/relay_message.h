@@ -12,7 +12,7 @@
 #include "base/json/json.h"
 #include "base/result.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 
 // Received texts longer than this are refused before parsing.
 inline constexpr std::size_t kMaxRelayMessageBytes = 256 * 1024;
@@ -100,4 +100,4 @@ std::string encode_agent_error(std::string_view job_id, std::string_view code, s
 // The event object alone ({"kind":...}), as it stands inside "agent_event".
 json::Generic agent_event_json(const AgentEvent& event);
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

@@ -1,10 +1,10 @@
 // The relay session's socket over the network core's WebSocket.
 #pragma once
 
-#include "lm-core/assistant/protocol/relay_socket.h"
+#include "lm-relay/relay_socket.h"
 #include "lm-core/net/websocket.h"
 
-namespace lm::assistant {
+namespace lm::relay {
 
 // Borrows the WebSocket for one session. Thread rule: the relay worker only.
 class WebSocketRelaySocket final : public RelaySocket {
@@ -17,4 +17,4 @@ class WebSocketRelaySocket final : public RelaySocket {
   core::net::WebSocket& socket_;
 };
 
-}  // namespace lm::assistant
+}  // namespace lm::relay

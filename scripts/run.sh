@@ -38,9 +38,25 @@ xvfb_pid=$!
 for _ in $(seq 1 200); do [[ -s "$tmp/display" ]] && break; sleep 0.05; done
 [[ -s "$tmp/display" ]] || { echo "Xvfb did not start (see $tmp/xvfb.log)" >&2; exit 1; }
 
+# Without a desktop session there is no Secret Service either: give the program a private session
+# bus with an unlocked keyring of its own (in a throw-away data folder), so the page shows the
+# device factor working instead of "the Secret Service has no default keyring".
+mkdir -p "$tmp/data" "$tmp/run"
+chmod 700 "$tmp/run"
+cat >"$tmp/session.sh" <<'EOS'
+#!/usr/bin/env bash
+set -eu
+printf '%s' "$LM_RUN_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+unset LM_RUN_KEYRING_PASSWORD
+exec "$@"
+EOS
+chmod +x "$tmp/session.sh"
+
 echo "No display here: running Loamstead under Xvfb for a few seconds to take a screenshot..."
 DISPLAY=":$(cat "$tmp/display")" NO_AT_BRIDGE=1 LOAMSTEAD_SCREENSHOT="$shot" \
-  timeout 60 dbus-run-session -- "$exe" "$@" >"$tmp/run.log" 2>&1 || {
+  XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run" \
+  LM_RUN_KEYRING_PASSWORD="$(head -c 18 /dev/urandom | base64)" \
+  timeout 60 dbus-run-session -- "$tmp/session.sh" "$exe" "$@" >"$tmp/run.log" 2>&1 || {
     echo "the program failed:" >&2
     cat "$tmp/run.log" >&2
     exit 1

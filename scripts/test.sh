@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-./scripts/build.sh
+LM_PRESET=ci ./scripts/build.sh  # warnings are errors here
 jobs=$(nproc)
 ./scripts/with-test-services.sh \
   ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" --timeout 600

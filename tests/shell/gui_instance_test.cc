@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -284,11 +285,11 @@ TEST(ForeignInstance, ASecondLaunchRefusesAnotherUsersInstanceInASharedFolder) {
   auto status = second.wait(std::chrono::seconds(40));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, app::kFatalExitStatus);
-  std::string out;
-  for (const std::string& line : second.lines()) out += line + "\n";
-  EXPECT_NE(out.find("single instance: the runtime folder " + shared.string() + " is not private to this user"),
-            std::string::npos)
-      << out;
+  const std::string want = "error while running Loamstead: plugin single-instance: single instance: the runtime folder " +
+                           shared.string() + " is not private to this user (owner uid " +
+                           std::to_string(::geteuid()) + ", mode 1777; it must be ours with mode 0700)";
+  const std::vector<std::string> lines = second.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << testing::PrintToString(lines);
   std::optional<int> received = fake.received();
   ASSERT_TRUE(received.has_value());
   EXPECT_LE(*received, 0) << "the other user's instance was sent " << *received << " bytes";

@@ -289,7 +289,13 @@ class LinuxSingleInstance::SocketServer {
   void accept_waiting() {
     while (clients_.size() < kMaxClients) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) return;  // none waiting (EAGAIN), or that one gave up
+      if (fd < 0) {
+        // Out of descriptors or the like: let the poll loop breathe rather than spin on it.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return;
+      }
       // Only the same user may hand us a launch (the folder is private, but the socket says it too).
       ucred peer{};
       socklen_t len = sizeof peer;

@@ -3,16 +3,23 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/json/json.h"
@@ -24,6 +31,12 @@ namespace {
 constexpr std::string_view kLogTarget = "loamstead_shell";
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr auto kConnectPatience = std::chrono::seconds(5);
+// From connecting to the running instance's answer, as the later launch waits.
+constexpr auto kAnswerPatience = std::chrono::seconds(5);
+// From accepting a later launch to its complete message, as the running instance reads.
+constexpr auto kMessageDeadline = std::chrono::seconds(2);
+// Later launches read side by side; more wait in the listen backlog.
+constexpr std::size_t kMaxClients = 16;
 
 // Without a configured bus GIO would autolaunch one through X11 that outlives us; we do not.
 bool session_bus_configured() {
@@ -66,35 +79,68 @@ void on_open(GApplication*, GFile** files, gint n_files, gchar*, gpointer data) 
   }
 }
 
-gboolean on_socket_ready(gint, GIOCondition, gpointer data) {
-  try {
-    static_cast<LinuxSingleInstance*>(data)->accept_one();
-  } catch (...) {
-    log::error(kLogTarget, {{"message", "second launch could not be handled"}});
+// A launch message: {"args": [text...], "cwd": text}.
+bool parse_launch(std::string_view text, std::vector<std::string>& args, std::string& cwd) {
+  auto message = json::parse_relaxed(text);
+  if (!message || !message->is_object()) return false;
+  auto a = message->find("args");
+  auto c = message->find("cwd");
+  if (a == message->end() || !a->is_array() || c == message->end() || !c->is_string()) return false;
+  for (const auto& arg : *a) {
+    if (!arg.is_string()) return false;
+    args.push_back(arg.get<std::string>());
   }
-  return G_SOURCE_CONTINUE;
+  cwd = c->get<std::string>();
+  return true;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+Result<void> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline, std::string_view step) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, remaining_ms(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ErrorCode::kIo, errno_text(step));
+    if (n == 0) return fail(ErrorCode::kTimeout, std::string(step), ": no answer in time");
+    return {};
+  }
+}
+
+// On a non-blocking socket, within one overall deadline.
+Result<void> send_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      LM_TRY(wait_ready(fd, POLLOUT, deadline, "single instance: send"));
+      continue;
+    }
     if (n <= 0) return fail(ErrorCode::kIo, errno_text("single instance: send"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Result<std::string> read_all(int fd) {
+// Until the peer's end of stream, on a non-blocking socket, within one overall deadline.
+Result<std::string> receive_all(int fd, std::size_t limit, std::chrono::steady_clock::time_point deadline) {
   std::string out;
   char buf[4096];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      LM_TRY(wait_ready(fd, POLLIN, deadline, "single instance: receive"));
+      continue;
+    }
     if (n < 0) return fail(ErrorCode::kIo, errno_text("single instance: receive"));
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxMessageBytes) return fail(ErrorCode::kLimitExceeded, "single instance: message too large");
+    if (out.size() > limit) return fail(ErrorCode::kLimitExceeded, "single instance: answer too large");
   }
 }
 
@@ -105,15 +151,222 @@ sockaddr_un socket_address(const std::string& path) {
   return addr;
 }
 
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The socket's folder must be ours alone, or another user could stand in for the running instance.
+Result<void> check_private_folder(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(ErrorCode::kIo, errno_text("single instance: runtime folder " + dir));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    return fail(ErrorCode::kConfinement, "single instance: the runtime folder ", dir,
+                " is not private to this user (owner uid ", std::to_string(st.st_uid), ", mode ",
+                octal_mode(st.st_mode), "; it must be ours with mode 0700)");
+  }
+  return {};
+}
+
 }  // namespace
+
+// The UI thread's side of the reader thread: cleared when the instance goes, so a launch queued
+// on the main loop after that reaches no one.
+struct LinuxSingleInstance::Mailbox {
+  std::mutex mutex;
+  LinuxSingleInstance* owner = nullptr;
+};
+
+namespace {
+
+struct PendingLaunch {
+  std::shared_ptr<LinuxSingleInstance::Mailbox> mailbox;
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+gboolean deliver_pending(gpointer data) {
+  auto* pending = static_cast<PendingLaunch*>(data);
+  LinuxSingleInstance* owner = nullptr;
+  {
+    std::lock_guard lock(pending->mailbox->mutex);
+    owner = pending->mailbox->owner;
+  }
+  try {
+    if (owner != nullptr) owner->deliver_second_launch(std::move(pending->args), std::move(pending->cwd));
+  } catch (...) {
+    log::error(kLogTarget, {{"message", "second launch could not be handled"}});
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_pending(gpointer data) { delete static_cast<PendingLaunch*>(data); }
+
+}  // namespace
+
+// Accepts later launches and reads their messages on a thread of its own: a client that sends
+// slowly or not at all costs the UI thread nothing and is cut off at its deadline; several are
+// read side by side, so one cannot hold up the next.
+class LinuxSingleInstance::SocketServer {
+ public:
+  SocketServer(int listen_fd, std::shared_ptr<Mailbox> mailbox) : listen_fd_(listen_fd), mailbox_(std::move(mailbox)) {}
+  ~SocketServer() {
+    if (thread_.joinable()) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    ::close(listen_fd_);
+  }
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  Result<void> start() {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return fail(ErrorCode::kIo, errno_text("single instance: eventfd"));
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return fail(ErrorCode::kUnavailable, "single instance: reader thread: ", e.what());
+    }
+    return {};
+  }
+
+ private:
+  struct Client {
+    int fd = -1;
+    std::string bytes;
+    std::chrono::steady_clock::time_point deadline;
+    bool done = false;
+  };
+
+  void run() noexcept {
+    try {
+      serve();
+    } catch (...) {
+      log::error(kLogTarget, {{"message", "single instance: the reader thread stopped"}});
+    }
+    for (Client& c : clients_) ::close(c.fd);
+    clients_.clear();
+  }
+
+  void serve() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      fds.push_back({wake_fd_, POLLIN, 0});
+      // At the limit, later launches wait in the backlog until a reader's slot frees.
+      fds.push_back({clients_.size() < kMaxClients ? listen_fd_ : -1, POLLIN, 0});
+      int timeout = -1;
+      for (const Client& c : clients_) {
+        fds.push_back({c.fd, POLLIN, 0});
+        int left = remaining_ms(c.deadline);
+        timeout = timeout < 0 ? left : std::min(timeout, left);
+      }
+      int n = ::poll(fds.data(), fds.size(), timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        log::error(kLogTarget, {{"message", errno_text("single instance: poll")}});
+        return;
+      }
+      if (fds[0].revents != 0) return;
+      auto now = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        Client& c = clients_[i];
+        if (fds[2 + i].revents != 0) read_from(c);
+        if (!c.done && now >= c.deadline) {
+          log::warn(kLogTarget, {{"message", "single instance: a launch message did not arrive in time; dropped"}});
+          answer(c, false);
+        }
+      }
+      std::erase_if(clients_, [](const Client& c) { return c.done; });
+      if (fds[1].revents != 0) accept_waiting();
+    }
+  }
+
+  void accept_waiting() {
+    while (clients_.size() < kMaxClients) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        // Out of descriptors or the like: let the poll loop breathe rather than spin on it.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return;
+      }
+      // Only the same user may hand us a launch (the folder is private, but the socket says it too).
+      ucred peer{};
+      socklen_t len = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+        log::warn(kLogTarget, {{"message", "single instance: launch from another user refused"}});
+        ::close(fd);
+        continue;
+      }
+      clients_.push_back({fd, {}, std::chrono::steady_clock::now() + kMessageDeadline, false});
+    }
+  }
+
+  void read_from(Client& c) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) {
+        ::close(c.fd);
+        c.done = true;
+        return;
+      }
+      if (n == 0) return finish(c);
+      c.bytes.append(buf, static_cast<std::size_t>(n));
+      if (c.bytes.size() > kMaxMessageBytes) {
+        log::warn(kLogTarget, {{"message", "single instance: launch message too large; dropped"}});
+        return answer(c, false);
+      }
+    }
+  }
+
+  void finish(Client& c) {
+    std::vector<std::string> args;
+    std::string cwd;
+    bool ok = parse_launch(c.bytes, args, cwd);
+    if (!ok) log::warn(kLogTarget, {{"message", "single instance: malformed launch message ignored"}});
+    answer(c, ok);
+    if (!ok) return;
+    auto* pending = new PendingLaunch{mailbox_, std::move(args), std::move(cwd)};
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, deliver_pending, pending, free_pending);
+    g_source_attach(source, nullptr);  // the default context: the UI thread's
+    g_source_unref(source);
+  }
+
+  // One byte ("0" taken, "1" refused) on a socket nobody else writes to; it never blocks.
+  void answer(Client& c, bool ok) {
+    (void)!::send(c.fd, ok ? "0" : "1", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(c.fd);
+    c.done = true;
+  }
+
+  const int listen_fd_;
+  int wake_fd_ = -1;
+  std::shared_ptr<Mailbox> mailbox_;
+  std::thread thread_;
+  std::vector<Client> clients_;
+};
+
 
 LinuxSingleInstance::LinuxSingleInstance(LinuxSingleInstanceOptions options) : options_(std::move(options)) {}
 
 LinuxSingleInstance::~LinuxSingleInstance() {
-  if (source_ != 0) g_source_remove(source_);
-  if (listen_fd_ >= 0) {
+  if (mailbox_) {
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->owner = nullptr;
+  }
+  if (server_) {
+    server_.reset();
     ::unlink(socket_path_.c_str());
-    ::close(listen_fd_);
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
   if (app_ != nullptr) g_object_unref(app_);
@@ -187,21 +440,29 @@ Result<InstanceRole> LinuxSingleInstance::claim_on_socket(const std::string& app
   if (socket_path_.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return fail(ErrorCode::kInvalidArgument, "single instance: socket path too long: ", socket_path_);
   }
+  LM_TRY(check_private_folder(dir));
   std::string lock_path = dir + "/" + app_id + ".lock";
   lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd_ < 0) return fail(ErrorCode::kIo, errno_text("single instance: open " + lock_path));
+  struct stat lock_st {};
+  if (::fstat(lock_fd_, &lock_st) != 0 || !S_ISREG(lock_st.st_mode) || lock_st.st_uid != ::geteuid()) {
+    return fail(ErrorCode::kConfinement, "single instance: the lock file ", lock_path, " is not this user's");
+  }
   channel_ = "socket";
 
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
     ::unlink(socket_path_.c_str());  // left by an instance that died
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) return fail(ErrorCode::kIo, errno_text("single instance: socket"));
+    int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd < 0) return fail(ErrorCode::kIo, errno_text("single instance: socket"));
+    mailbox_ = std::make_shared<Mailbox>();
+    mailbox_->owner = this;
+    server_ = std::make_unique<SocketServer>(listen_fd, mailbox_);
     sockaddr_un addr = socket_address(socket_path_);
     mode_t old = ::umask(0077);
-    int rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int rc = ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (rc != 0 || ::listen(listen_fd_, 8) != 0) return fail(ErrorCode::kIo, errno_text("single instance: listen"));
-    source_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_socket_ready, this);
+    if (rc != 0 || ::listen(listen_fd, 8) != 0) return fail(ErrorCode::kIo, errno_text("single instance: listen"));
+    LM_TRY(server_->start());
     return InstanceRole::kPrimary;
   }
   if (errno != EWOULDBLOCK) return fail(ErrorCode::kIo, errno_text("single instance: lock"));
@@ -215,15 +476,36 @@ Result<InstanceRole> LinuxSingleInstance::claim_on_socket(const std::string& app
   // The running instance may hold the lock a moment before it listens.
   auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Whoever made the socket file and whoever listens on it must be this user: the arguments
+    // can carry a sign-in callback's code.
+    struct stat st {};
+    if (::lstat(socket_path_.c_str(), &st) == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())) {
+      return fail(ErrorCode::kConfinement, "single instance: ", socket_path_,
+                  " is not this user's socket (owner uid ", std::to_string(st.st_uid),
+                  "); the launch was not handed over");
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail(ErrorCode::kIo, errno_text("single instance: socket"));
     sockaddr_un addr = socket_address(socket_path_);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      timeval timeout{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      Result<void> sent = write_all(fd, text);
+      ucred peer{};
+      socklen_t len = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        Error error{ErrorCode::kIo, errno_text("single instance: peer credentials")};
+        ::close(fd);
+        return fail(std::move(error));
+      }
+      if (peer.uid != ::geteuid()) {
+        ::close(fd);
+        return fail(ErrorCode::kConfinement, "single instance: the instance listening on ", socket_path_,
+                    " runs as another user (uid ", std::to_string(peer.uid),
+                    "); the launch was not handed over");
+      }
+      auto exchange_by = std::chrono::steady_clock::now() + kAnswerPatience;
+      Result<void> sent = send_all(fd, text, exchange_by);
       ::shutdown(fd, SHUT_WR);
-      Result<std::string> answer = sent ? read_all(fd) : Result<std::string>(tl::unexpected(sent.error()));
+      Result<std::string> answer =
+          sent ? receive_all(fd, 16, exchange_by) : Result<std::string>(tl::unexpected(sent.error()));
       ::close(fd);
       if (!answer) return fail(answer.error());
       if (*answer != "0") return fail(ErrorCode::kUnavailable, "single instance: the running instance did not take the launch");
@@ -236,47 +518,6 @@ Result<InstanceRole> LinuxSingleInstance::claim_on_socket(const std::string& app
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-void LinuxSingleInstance::accept_one() {
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  // Only the same user may hand us a launch (the folder is private, but the socket says it too).
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
-    log::warn(kLogTarget, {{"message", "single instance: launch from another user refused"}});
-    ::close(fd);
-    return;
-  }
-  timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  Result<std::string> text = read_all(fd);
-  std::vector<std::string> args;
-  std::string cwd;
-  bool ok = false;
-  if (text) {
-    auto message = json::parse_relaxed(*text);
-    if (message && message->is_object()) {
-      auto a = message->find("args");
-      auto c = message->find("cwd");
-      ok = a != message->end() && a->is_array() && c != message->end() && c->is_string();
-      if (ok) {
-        for (const auto& arg : *a) {
-          if (!arg.is_string()) ok = false;
-          if (ok) args.push_back(arg.get<std::string>());
-        }
-        cwd = c->get<std::string>();
-      }
-    }
-  }
-  (void)write_all(fd, ok ? "0" : "1");
-  ::close(fd);
-  if (!ok) {
-    log::warn(kLogTarget, {{"message", "single instance: malformed launch message ignored"}});
-    return;
-  }
-  deliver_second_launch(std::move(args), std::move(cwd));
 }
 
 }  // namespace lm::platform

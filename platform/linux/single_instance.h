@@ -1,7 +1,13 @@
 // One instance per session on Linux: a GApplication on the session bus, or, with no reachable
 // bus, a lock file and a Unix socket in $XDG_RUNTIME_DIR.
+//
+// The socket road trusts nothing it did not make: the folder must be ours with mode 0700, the
+// lock file and the socket ours, and a later launch checks who listens (SO_PEERCRED) before it
+// sends a byte. The running instance reads launch messages on a thread of its own, each within
+// one overall deadline, and hands complete ones to the UI thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,10 +37,12 @@ class LinuxSingleInstance final : public SingleInstance {
   // Which road the claim took: "bus", "socket" or "none" (no bus and no runtime folder).
   const std::string& channel() const { return channel_; }
 
-  // Called from the GLib callbacks.
+  // Called from the GLib callbacks, on the UI thread.
   void deliver_second_launch(std::vector<std::string> args, std::string cwd);
   void deliver_open(std::vector<std::string> uris);
-  void accept_one();
+
+  class SocketServer;
+  struct Mailbox;
 
  private:
   Result<InstanceRole> claim_on_bus(const std::string& app_id, const std::vector<std::string>& args, bool& fallback);
@@ -46,9 +54,9 @@ class LinuxSingleInstance final : public SingleInstance {
   std::string channel_ = "none";
   GApplication* app_ = nullptr;
   int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  unsigned source_ = 0;
   std::string socket_path_;
+  std::shared_ptr<Mailbox> mailbox_;
+  std::unique_ptr<SocketServer> server_;
 };
 
 }  // namespace lm::platform

@@ -22,9 +22,11 @@ Result<void> SingleInstancePlugin::initialize(platform::Shell& shell) {
   handlers.open_uris = [&shell](std::vector<std::string> uris) {
     if (auto* deep_link = dynamic_cast<DeepLinkPlugin*>(shell.plugin("deep-link"))) deep_link->open_urls(uris);
   };
+  // The service's messages name it already; the shell adds the plugin's name. A claim that fails
+  // (the running instance unreachable, or not ours to trust) ends this launch with that error,
+  // never as if the launch had been handed over.
   LM_TRY_ASSIGN(platform::InstanceRole role,
-                service_->claim(shell.context().config.identifier, args_, cwd_, std::move(handlers)),
-                "single instance");
+                service_->claim(shell.context().config.identifier, args_, cwd_, std::move(handlers)));
   if (role == platform::InstanceRole::kForwarded && forwarded_) forwarded_();
   return {};
 }

@@ -1,9 +1,16 @@
 // The program as one instance in a private session, under Xvfb: a second launch and an opened
 // link reaching the running page, the opener and the admission of plugin calls through the
-// real shell, and the window state kept across a restart.
+// real shell, and the window state kept across a restart. Without a session bus the instance
+// socket stands in: a bad client of our own user cannot freeze the window, and a launch facing
+// another user's instance fails loudly instead of handing that user its arguments.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -13,6 +20,7 @@
 #include "base/json/json.h"
 #include "lm-core/deploy_settings.h"
 #include "src/window_state/window_state.h"
+#include "tests/shell/foreign_primary.h"
 #include "tests/shell/gui_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/session_sandbox.h"
@@ -33,6 +41,16 @@ class CerrCapture {
   std::stringstream text_;
   std::streambuf* old_;
 };
+
+// `env` with the variables of `replace` ("NAME=value") taking the place of their namesakes.
+std::vector<std::string> with_env(std::vector<std::string> env, const std::vector<std::string>& replace) {
+  for (const std::string& r : replace) {
+    const std::string name = r.substr(0, r.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(r);
+  }
+  return env;
+}
 
 class RunningInstance : public test::GuiShell {
  protected:
@@ -105,6 +123,59 @@ TEST_F(RunningInstance, ASecondLaunchHandsItsRouteLinkToTheRunningPageAndEnds) {
   EXPECT_EQ(page_value("document.getElementById('deep-links').textContent", ""),
             "\"received: loamstead://nav/settings\"");
   EXPECT_EQ(page_value("typeof window.__LM_DEEP_LINK__", ""), "\"undefined\"") << "a second launch runs no script";
+  EXPECT_EQ(shell_->windows().labels(), std::vector<std::string>{"main"});
+}
+
+TEST_F(RunningInstance, WithoutABusAStalledClientFreezesNothingAndASecondLaunchStillArrives) {
+  // No session bus anywhere this process or its children look: the instance socket is the road.
+  const std::filesystem::path run = sandbox_.root() / "run-nobus";
+  std::filesystem::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::vector<std::string> env =
+      with_env(sandbox_.env(), {"XDG_RUNTIME_DIR=" + run.string(), "DBUS_SESSION_BUS_ADDRESS="});
+  start_as_the_program();
+  ASSERT_TRUE(std::filesystem::is_socket(run / "org.loamstead.app.instance"));
+  ASSERT_TRUE(js("main", "window.__got = []; window.__LM_IPC__.listen('deep-link-received', e => "
+                         "window.__got.push(e.payload)); return true;"));
+
+  auto connect_raw = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (run / "org.loamstead.app.instance").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  int silent = connect_raw();
+  int drip_fd = connect_raw();
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(drip_fd, 0);
+  std::atomic<bool> stop{false};
+  auto drip = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 150 && !stop; ++i) {  // up to 15 s, a byte every 100 ms
+      if (::send(drip_fd, "{", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(drip_fd);
+  });
+  // The page answers while both are connected.
+  auto answer = js("main", "return 6 * 7;");
+  EXPECT_TRUE(answer && *answer == "42") << (answer ? *answer : answer.error().message);
+
+  Child second({LM_LOAMSTEAD_EXE, "loamstead://nav/settings"}, env);
+  auto status = wait_child(second);
+  stop = true;
+  drip.get();
+  ::close(silent);
+  ASSERT_TRUE(status.has_value()) << "the second launch did not end";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(page_value("window.__got", "[]"), R"([["loamstead://nav/settings"]])");
   EXPECT_EQ(shell_->windows().labels(), std::vector<std::string>{"main"});
 }
 
@@ -193,6 +264,35 @@ TEST_F(RunningInstance, PluginCallsAreAdmittedByTheCapabilityAndTheOpenerKeepsTo
                                       "https://" + web + "/ctrl"};
   shell_->run_until([&] { return opened() == want; }, 5000);
   EXPECT_EQ(opened(), want);
+}
+
+// A shared runtime folder with another user's instance in it: the program's second launch sends
+// it nothing, says why on standard error and does not end as if it had handed the link over.
+TEST(ForeignInstance, ASecondLaunchRefusesAnotherUsersInstanceInASharedFolder) {
+  test::ThrowAwayUser other;
+  if (!other.ready()) GTEST_SKIP() << "another local user is needed: " << other.why_not();
+  test::SessionSandbox sandbox;
+  test::TempDir shared_dir;  // beside the sandbox, which the other user cannot enter
+  const std::filesystem::path shared = shared_dir.path();
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  test::ForeignPrimary fake(other, shared.string(), "org.loamstead.app", true);
+  ASSERT_TRUE(fake.listening());
+  const std::vector<std::string> env =
+      with_env(sandbox.env(), {"XDG_RUNTIME_DIR=" + shared.string(), "DBUS_SESSION_BUS_ADDRESS="});
+  Child second({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", LM_LOAMSTEAD_EXE,
+                "loamstead://auth-callback?code=secret&state=s1"},
+               env);
+  auto status = second.wait(std::chrono::seconds(40));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, app::kFatalExitStatus);
+  const std::string want = "error while running Loamstead: plugin single-instance: single instance: the runtime folder " +
+                           shared.string() + " is not private to this user (owner uid " +
+                           std::to_string(::geteuid()) + ", mode 1777; it must be ours with mode 0700)";
+  const std::vector<std::string> lines = second.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << testing::PrintToString(lines);
+  std::optional<int> received = fake.received();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_LE(*received, 0) << "the other user's instance was sent " << *received << " bytes";
 }
 
 TEST(ProgramRestart, TheWindowStateFileRoundTripsSizeAndPositionAcrossARestart) {

@@ -79,8 +79,8 @@ bool is_body_line(std::string_view line) {
   return true;
 }
 
-// An armour header line: a name of letters, digits and hyphens, a colon, then a space or the end
-// ("Proc-Type: 4,ENCRYPTED", "Comment: ...", "Private-Lines: 14").
+// An armour header line: a name of letters, digits and hyphens, then a colon ("Proc-Type:
+// 4,ENCRYPTED", "Comment: ...", "Private-Lines: 14").
 bool is_header_line(std::string_view line) {
   std::size_t colon = line.find(':');
   if (colon == 0 || colon == std::string_view::npos) return false;
@@ -89,7 +89,12 @@ bool is_header_line(std::string_view line) {
     bool name_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c == '-' && i > 0);
     if (!name_char) return false;
   }
-  return colon + 1 == line.size() || line[colon + 1] == ' ';
+  return true;
+}
+
+// The last line of a PuTTY key file: its MAC (format 2 and 3) or hash (format 1).
+bool is_putty_last_line(std::string_view line) {
+  return line.starts_with("Private-MAC:") || line.starts_with("Private-Hash:");
 }
 
 std::string marker(std::string_view kind) { return "[REDACTED-" + std::string(kind) + "]"; }
@@ -145,7 +150,11 @@ std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line) 
       kind_ = {};
       return out;
     }
-    if (is_body_line(trimmed) || is_header_line(trimmed)) return marker(kind_);
+    if (is_body_line(trimmed) || is_header_line(trimmed)) {
+      std::string out = marker(kind_);
+      if (kind_ == kPuttyKeyKind && is_putty_last_line(trimmed)) kind_ = {};
+      return out;
+    }
     kind_ = {};  // the block ends at the first line that is not key material
   }
   kind_ = opened_kind(view);

@@ -17,9 +17,10 @@ namespace lm::pty {
 // PuTTY's key-file header. That line itself is left to the redaction rules. Inside a block every
 // line of key material becomes the kind's marker ("[REDACTED-" kind "]"): base64 body lines
 // (the OpenPGP checksum line too), armour header lines ("Proc-Type: ...", "Comment: ...",
-// PuTTY's "Private-Lines: ..."), and the end boundary, which closes the block. Blank lines are
-// left as they are and keep the block open. The first other line closes the block and is
-// treated as outside it (it may open the next one).
+// PuTTY's "Private-Lines: ..."), and the end boundary, which closes the block (PuTTY's files
+// have none: their last line, "Private-MAC: ...", closes theirs). Blank lines are left as they
+// are and keep the block open. The first other line closes the block and is treated as outside
+// it (it may open the next one).
 //
 // A JSON object line is also looked into: every string member holding a block over several
 // lines (its own line feeds) has the key material of that block replaced the same way, and the

@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "lm-relay/output_mapping.h"
+#include "loamstead-pty-core/key_block.h"
 #include "loamstead-pty-core/redact.h"
 
 namespace lm::relay {
@@ -35,6 +36,10 @@ class Run {
   Run(const AgentCommand& command, const EmitFn& emit) : command_(command), emit_(emit) {}
 
   void handle(CliLine line, bool discard_stdout) {
+    // Key blocks are followed per stream, on every line as it arrives: before the standard-error
+    // tail drops the block's first line, and before standard output is mapped.
+    pty::KeyBlockTracker& keys = line.stream == CliStream::kStderr ? stderr_keys_ : stdout_keys_;
+    if (auto replaced = keys.filter(line.text)) line.text = std::move(*replaced);
     if (line.stream == CliStream::kStderr) {
       push_stderr_tail(tail_, line.text);
       return;
@@ -56,6 +61,8 @@ class Run {
   const AgentCommand& command_;
   const EmitFn& emit_;
   std::deque<std::string> tail_;
+  pty::KeyBlockTracker stdout_keys_;
+  pty::KeyBlockTracker stderr_keys_;
   std::optional<std::string> last_text_;
   std::uint64_t seq_ = 0;
 };

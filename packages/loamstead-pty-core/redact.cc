@@ -30,6 +30,8 @@ using internal::Pattern;
 #define LM_KEY_LABEL "(?:(?:RSA|EC|DSA|OPENSSH|ENCRYPTED|PGP) )?PRIVATE KEY(?: BLOCK)?"
 #define LM_KEY_BEGIN "-----BEGIN " LM_KEY_LABEL "-----"
 #define LM_KEY_END "-----END " LM_KEY_LABEL "-----"
+// A setting name: a word character, then word characters and hyphens (possessive: the whole run).
+#define LM_SETTING_NAME R"([A-Za-z0-9_][A-Za-z0-9_\-]*+)"
 #define LM_SECRET_WORDS "(?:SECRET|TOKEN|API[_-]?KEY|PASSWORD|PASSWD|PASSPHRASE|CREDENTIAL)"
 
 // Every match of a rule contains one of its needles (in ASCII lower case for a caseless rule), so
@@ -77,10 +79,12 @@ constexpr std::array kRuleDefs = {
              R"re($1"[REDACTED-ENV]")re", LM_SECRET_NEEDLES, true},
     RuleDef{"NPMRC", R"((_authToken|_password)\s*=\s*\S+)", "$1=[REDACTED-NPMRC]", {"_authToken", "_password"}},
     // The setting name is the whole run of name characters at a word start (the boundary sees to
-    // that), so the same early-rejecting lookaheads apply: "followed by : or =" first.
+    // that), so the same early-rejecting lookaheads apply: "followed by : or =" first. Names may
+    // be joined with hyphens as well as underscores (HTTP headers such as X-API-KEY, keys such
+    // as openai-api-key); a name starts with a word character, so leading option dashes stay.
     RuleDef{"ENV-SECRET",
-             "(?i)" LM_BW R"((?=[A-Za-z0-9_]++\s*[:=])(?=[A-Za-z0-9_]*?)" LM_SECRET_WORDS
-             R"()([A-Za-z0-9_]++)\s*[:=]\s*[^\s\[]\S*)",
+             "(?i)" LM_BW "(?=" LM_SETTING_NAME R"(\s*[:=])(?=[A-Za-z0-9_\-]*?)" LM_SECRET_WORDS
+             ")(" LM_SETTING_NAME R"()\s*[:=]\s*[^\s\[]\S*)",
              "$1=[REDACTED-ENV]", LM_SECRET_NEEDLES, true},
     RuleDef{"PASSWORD", R"((?i)(--?password[ =])\s*[^\s\[]\S*)", "$1[REDACTED-PASSWORD]", {"-password"}, true},
     RuleDef{"DSN-CRED", LM_BW R"(([a-z][a-z0-9+.\-]*://[^\s:@/]+):([^\s@/]+)@)",

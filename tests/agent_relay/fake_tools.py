@@ -19,6 +19,48 @@ case "$prompt" in
       echo "{\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"line $i key AKIAIOSFODNN7EXAMPLE\"}]}}"
       i=$((i+1))
     done ;;
+  secrets)
+    # Settings with hyphenated names, and private keys printed line by line: as plain lines, in
+    # a JSON tool result and, with the first line falling out of the tail, on standard error.
+    cat <<'EOF'
+api-key=k3yValueHyph3n
+X-API-KEY: h3aderValu3Xyz
+openai-api-key = 0penAiValu3Q
+-----BEGIN RSA PRIVATE KEY-----
+Proc-Type: 4,ENCRYPTED
+DEK-Info: AES-128-CBC,3F17F5316E2BAC89
+
+MIIEowIBAAKCAQEAx4ZqT0lG5hk1yJ8mWq3vK1bq8p2TnR5f6yXo9JcLz7u3Qe4w
+Tm90QVJlYWxLZXlCb2R5TGluZVR3bw==
+-----END RSA PRIVATE KEY-----
+That was the RSA key.
+-----BEGIN OPENSSH PRIVATE KEY-----
+b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW
+-----END OPENSSH PRIVATE KEY-----
+-----BEGIN PGP PRIVATE KEY BLOCK-----
+Comment: backup of the signing key
+
+lQOYBGXkAbcBCADf9zXq2mN4bV5cX6zL7kJ8hG9fD0sA1qW2eR3tY4uI5oP6lK7j
+=nHaM
+-----END PGP PRIVATE KEY BLOCK-----
+PuTTY-User-Key-File-3: ssh-ed25519
+Encryption: none
+Comment: eddsa-key-20240101
+Public-Lines: 1
+AAAAC3NzaC1lZDI1NTE5AAAAIFB1YmxpY1B1dHR5TGluZU9uZUZha2VGYWtlRmFr
+Private-Lines: 1
+AAAAIFByaXZhdGVQdXR0eUxpbmVGYWtlRmFrZUZha2VGYWtlRmFrZUZha2U
+Private-MAC: 6f2cb1d5a8e4f1c2b3a4d5e6f708192a3b4c5d6e
+{"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"tu-k","content":"-----BEGIN OPENSSH PRIVATE KEY-----\nSlNPTkJvZHlMaW5lT25lT2ZUaGVPcGVuU1NIS2V5RmFrZUZha2VGYWtlRmFrZQ\nSlNPTkJvZHlMaW5lVHdv\n"}]}}
+Done.
+EOF
+    {
+      echo '-----BEGIN EC PRIVATE KEY-----'
+      for i in 1 2 3 4 5 6 7 8 9 10; do echo "U3RkZXJyQm9keUxpbmVPZlRoZUVDS2V5RmFrZUZha2VGYWtl$i"; done
+      echo '-----END EC PRIVATE KEY-----'
+      echo 'could not upload the key'
+    } >&2
+    exit 4 ;;
   *)
     cat <<'EOF'
 {"type":"system","subtype":"init","session_id":"s-1","cwd":"/w"}

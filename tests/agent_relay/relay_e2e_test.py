@@ -209,6 +209,39 @@ class RelayEndToEnd(unittest.TestCase):
         self.assertEqual(shape(sent[-1]), "agent_done")
         self.assertEqual(invoke.call("agent_relay_stop"), {"ok": None})
 
+    def test_secret_settings_and_key_blocks_never_reach_the_wire(self):
+        invoke = self.invoke([LM_INVOKE_LOCAL])
+        _, conn = self.connect(invoke)
+        conn.send(job("j-secrets", "claude", "secrets"))
+        wire = []
+        while True:
+            text = conn.recv_text(10.0)
+            self.assertIsNotNone(text, "connection closed mid-job")
+            wire.append(text)
+            if json.loads(text)["type"] in ("agent_done", "agent_error"):
+                break
+        sent = [json.loads(text) for text in wire]
+        # What the wire carries, raw and decoded, so no JSON escape can hide a secret part.
+        carried = "\n".join(wire) + "\n" + "\n".join(json.dumps(m, ensure_ascii=False) for m in sent)
+        for part in ("k3yValueHyph3n", "h3aderValu3Xyz", "0penAiValu3Q", "Proc-Type", "3F17F5316E2BAC89",
+                     "MIIEowIBAAKCAQEA", "Tm90QVJlYWxLZXlCb2R5", "b3BlbnNzaC1rZXktdjEA", "backup of the signing key",
+                     "lQOYBGXkAbcB", "nHaM", "eddsa-key-20240101", "Public-Lines", "AAAAC3NzaC1lZDI1NTE5",
+                     "AAAAIFByaXZhdGVQdXR0", "6f2cb1d5a8e4", "SlNPTkJvZHlMaW5l", "U3RkZXJyQm9keUxpbmVP",
+                     "BEGIN", "END "):
+            self.assertNotIn(part, carried)
+        deltas = [m["event"]["delta"] for m in sent
+                  if m["type"] == "agent_event" and m["event"]["kind"] == "content_delta"]
+        self.assertEqual(deltas[:3], ["api-key=[REDACTED-ENV]", "X-API-KEY=[REDACTED-ENV]",
+                                      "openai-api-key=[REDACTED-ENV]"])
+        self.assertIn("That was the RSA key.", deltas)
+        self.assertEqual(deltas[-1], "Done.")
+        results = [m["event"]["result"] for m in sent
+                   if m["type"] == "agent_event" and m["event"]["kind"] == "tool_result"]
+        self.assertEqual(results, ["[REDACTED-PRIVATE-KEY]\n[REDACTED-PRIVATE-KEY]\n[REDACTED-PRIVATE-KEY]\n"])
+        self.assertEqual(sent[-1]["code"], "TOOL_FAILED")
+        self.assertEqual(sent[-1]["message"], "[REDACTED-PRIVATE-KEY]\n" * 7 + "could not upload the key")
+        self.assertEqual(invoke.call("agent_relay_stop"), {"ok": None})
+
     def test_drop_reconnect_restart_and_stop(self):
         invoke = self.invoke([LM_INVOKE_LOCAL])
         first, conn = self.connect(invoke)

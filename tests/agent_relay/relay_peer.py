@@ -45,11 +45,15 @@ class RelayConnection:
 
     def recv(self, timeout=5.0):
         """The next text message, parsed; None once the device has closed the connection."""
+        text = self.recv_text(timeout)
+        return None if text is None else json.loads(text)
+
+    def recv_text(self, timeout=5.0):
+        """The next text message as it came over the wire; None once the device has closed."""
         try:
-            text = self.inbox.get(timeout=timeout)
+            return self.inbox.get(timeout=timeout)
         except queue.Empty:
             raise AssertionError("no message from the device within %.1f s" % timeout)
-        return None if text is None else json.loads(text)
 
     def silent_for(self, seconds):
         """True when nothing arrives (and the connection stays open) for that long."""

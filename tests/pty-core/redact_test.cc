@@ -72,6 +72,9 @@ TEST(Redact, RuleTable) {
       {"gitlab_trailing_hyphens", "glpat-abcdefghij0123456789-- ok", "[REDACTED-GITLAB-TOKEN]-- ok|GITLAB-TOKEN"},
       {"aws_key_exactly_16", "AKIAIOSFODNN7EXAMPLE", "[REDACTED-AWS-KEY]|AWS-KEY"},
       {"aws_key_17_is_kept", "AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX|"},
+      {"env_option_keeps_dashes", "login --password=s3cret", "login --password=[REDACTED-ENV]|ENV-SECRET"},
+      {"hyphen_name_without_secret_word", "cache-key=abc123", "cache-key=abc123|"},
+      {"hyphen_name_without_value", "api-key-rotation is on", "api-key-rotation is on|"},
       {"caseless_folding_beyond_ascii", "\u017fecret=abc", "\u017fecret=[REDACTED-ENV]|ENV-SECRET"},
       {"kinds_in_table_order", "password=x " + kGhClassic, "password=[REDACTED-ENV] [REDACTED-GH-TOKEN]|GH-TOKEN,ENV-SECRET"},
       // A quoted JSON member name holding a secret word: the value goes, the JSON stays valid.
@@ -86,6 +89,32 @@ TEST(Redact, RuleTable) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(dump(redact_text(c.in)), c.want);
+  }
+}
+
+// Setting names joined with hyphens (HTTP headers, command-line style keys): the whole name stays,
+// the value goes, for every secret word and every way of writing the separator.
+TEST(Redact, SecretSettingNamesWithHyphens) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;  // dump()
+  };
+  const Case kCases[] = {
+      {"api-key=abc123", "api-key=[REDACTED-ENV]|ENV-SECRET"},
+      {"X-API-KEY: abc123", "X-API-KEY=[REDACTED-ENV]|ENV-SECRET"},
+      {"curl -H 'X-Api-Key:abc123' https://x", "curl -H 'X-Api-Key=[REDACTED-ENV] https://x|ENV-SECRET"},
+      {"openai-api-key = foo", "openai-api-key=[REDACTED-ENV]|ENV-SECRET"},
+      {"OPENAI_API-KEY=foo bar", "OPENAI_API-KEY=[REDACTED-ENV] bar|ENV-SECRET"},
+      {"client-secret-value: s3cr3t", "client-secret-value=[REDACTED-ENV]|ENV-SECRET"},
+      {"x-auth-token-value=abc", "x-auth-token-value=[REDACTED-ENV]|ENV-SECRET"},
+      {"db-password-new=hunter2", "db-password-new=[REDACTED-ENV]|ENV-SECRET"},
+      {"smtp-passwd-old: hunter2", "smtp-passwd-old=[REDACTED-ENV]|ENV-SECRET"},
+      {"gpg-passphrase-v2 = correct horse", "gpg-passphrase-v2=[REDACTED-ENV] horse|ENV-SECRET"},
+      {"azure-credential-id=abc", "azure-credential-id=[REDACTED-ENV]|ENV-SECRET"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
     EXPECT_EQ(dump(redact_text(c.in)), c.want);
   }
 }

@@ -118,6 +118,59 @@ TEST_F(JobRunnerTest, OutputAndExit) {
   }
 }
 
+// A private key printed line by line: each stream follows its own blocks, line by line as the
+// lines arrive, so no body line leaves, not even when the block's first line has already fallen
+// out of the standard-error tail.
+TEST_F(JobRunnerTest, KeyBlocksPrintedOverSeveralLines) {
+  const std::string pk = "[REDACTED-PRIVATE-KEY]";
+  const std::string body = "MIIEowIBAAKCAQEAx4ZqT0lG5hk1yJ8mWq3vK1bq8p2TnR5f6yXo9JcLz7u3Qe4w";
+  std::string tail_of_markers;
+  for (int i = 0; i < 7; ++i) tail_of_markers += pk + "\n";
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::vector<std::string> events;
+    std::string outcome;
+  };
+  const std::vector<Case> kCases = {
+      {"stdout_plain_lines",
+       "cat <<'EOF'\n"
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+       "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+       "QyNTUxOQAAACBmYWtlZmFrZWZha2VmYWtlZmFrZWZha2VmYWtlZmFrZWZha2UAAAA=\n"
+       "-----END OPENSSH PRIVATE KEY-----\n"
+       "That was the key.\n"
+       "EOF",
+       {delta(pk), delta(pk), delta(pk), delta(pk), delta("That was the key.")},
+       "completed summary=That was the key."},
+      {"stderr_of_a_failing_job_begin_outside_the_tail",
+       "{ echo '-----BEGIN RSA PRIVATE KEY-----'; echo 'Proc-Type: 4,ENCRYPTED';"
+       " for i in 1 2 3 4 5 6 7 8 9; do echo " + body + "$i; done;"
+       " echo '-----END RSA PRIVATE KEY-----'; echo 'upload failed'; } >&2; exit 1",
+       {},
+       "failed TOOL_FAILED: " + tail_of_markers + "upload failed"},
+      {"streams_are_followed_apart",
+       "echo '-----BEGIN EC PRIVATE KEY-----'; echo " + body + "; echo 'QUJDRA==' >&2; exit 2",
+       {delta(pk), delta(pk)},
+       "failed TOOL_FAILED: QUJDRA=="},
+      {"stdout_json_tool_result",
+       "cat <<'EOF'\n"
+       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"head -3 id_ed25519"}}]}})" "\n"
+       R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\nQyNTUxOQAAACBmYWtlZmFrZWZha2VmYWtlZmFrZWZha2VmYWtlZmFrZWZha2UAAAA\n"}]}})" "\n"
+       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Those are its first lines."}]}})" "\n"
+       "EOF",
+       {R"({"input":{"command":"head -3 id_ed25519"},"kind":"tool_use","toolId":"t1","toolName":"Bash"})",
+        dump(AgentEvent{ToolResult{"t1", pk + "\n" + pk + "\n" + pk + "\n"}}), delta("Those are its first lines.")},
+       "completed summary=Those are its first lines."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Ran ran = run(c.body);
+    EXPECT_EQ(ran.events, c.events);
+    EXPECT_EQ(ran.outcome, c.outcome);
+  }
+}
+
 TEST_F(JobRunnerTest, LongLinesAndFloods) {
   Ran big = run("head -c 1200000 /dev/zero | tr '\\000' a; echo");
   ASSERT_EQ(big.events.size(), 1u);

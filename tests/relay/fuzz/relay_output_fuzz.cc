@@ -1,5 +1,7 @@
 // Fuzzes redaction and the tool output mapping: no input may crash them, and a secret planted in
-// any surroundings (plain text or a JSON string, escaped or not) never comes out unredacted.
+// any surroundings (plain text or a JSON string, escaped or not) never comes out unredacted. The
+// runner's standard-output path (each line through the stream's key-block tracker, then mapped)
+// runs over the fuzz bytes as lines, with a private key printed line by line planted among them.
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <string_view>
 
 #include "lm-relay/output_mapping.h"
+#include "loamstead-pty-core/key_block.h"
 #include "loamstead-pty-core/redact.h"
 
 namespace {
@@ -59,6 +62,12 @@ std::string json_inner(std::string_view bytes) {
   return out;
 }
 
+// Body lines of the planted key (no "/" or "+", so the wire form is the same text).
+constexpr std::string_view kKeyBody[] = {
+    "MIIEowIBAAKCAQEAx4ZqT0lG5hk1yJ8mWq3vK1bq8p2TnR5f6yXo9JcLz7u3Qe4wZZ",
+    "Rm96enlQbGFudGVkS2V5Qm9keUxpbmVUd29Gb3JUaGVSdW5uZXJzUGF0aA==",
+};
+
 void check(bool ok, const char* what, std::string_view text) {
   if (ok) return;
   std::fprintf(stderr, "planted secret leaked (%s): %.*s\n", what, static_cast<int>(text.size()), text.data());
@@ -101,5 +110,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(wire.find(token) == std::string::npos, "map_cli_line", wire);
     }
   }
+
+  // The runner's standard-output path over the fuzz bytes as lines. Whatever state they leave the
+  // tracker in, the planted block's body never comes out: neither as plain lines nor inside a
+  // JSON string.
+  for (std::string_view body : kKeyBody) {
+    if (input.find(body) != std::string_view::npos) return 0;  // the fuzz bytes wrote it themselves
+  }
+  lm::pty::KeyBlockTracker keys;
+  seq = 0;
+  auto feed = [&](std::string_view l, bool planted) {
+    auto replaced = keys.filter(l);
+    for (const auto& event : lm::assistant::map_cli_line(lm::assistant::AgentTool::kClaude, replaced ? *replaced : l, seq)) {
+      if (!planted) continue;
+      std::string wire = lm::assistant::encode_agent_event("j", event);
+      for (std::string_view body : kKeyBody) check(wire.find(body) == std::string::npos, "key block", wire);
+    }
+  };
+  auto feed_lines = [&](std::string_view text) {
+    for (std::size_t start = 0; start <= text.size();) {
+      std::size_t lf = std::min(text.find('\n', start), text.size());
+      feed(text.substr(start, lf - start), false);
+      start = lf + 1;
+    }
+  };
+  feed_lines(prefix);
+  feed(escaped ? "-----BEGIN OPENSSH PRIVATE KEY-----" : "-----BEGIN RSA PRIVATE KEY-----", true);
+  for (std::string_view body : kKeyBody) feed(body, true);
+  feed_lines(suffix);
+  std::string json_block = R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":")" +
+                           json_inner(prefix) + "\\n-----BEGIN PRIVATE KEY-----";
+  for (std::string_view body : kKeyBody) json_block += "\\n" + std::string(body);
+  json_block += "\\n" + json_inner(suffix) + R"("}]}})";
+  feed(json_block, true);
   return 0;
 }

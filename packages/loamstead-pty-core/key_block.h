@@ -1,0 +1,46 @@
+// Private-key blocks printed over several lines. The redaction rules see one line at a time, so
+// of a PEM, OpenSSH, PGP or PuTTY private key printed line by line they catch only the first
+// line. A tracker follows one output stream (one per stream) and replaces every line of key
+// material after the block's first line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lm::pty {
+
+// One stream's state: outside a block, or inside one of a kind (PRIVATE-KEY or PUTTY-KEY).
+//
+// A block opens on a line holding the begin boundary of a private key (RFC 7468 labels, the
+// OpenSSH, encrypted and OpenPGP armour forms included) with no end boundary after it, or
+// PuTTY's key-file header. That line itself is left to the redaction rules. Inside a block every
+// line of key material becomes the kind's marker ("[REDACTED-" kind "]"): base64 body lines
+// (the OpenPGP checksum line too), armour header lines ("Proc-Type: ...", "Comment: ...",
+// PuTTY's "Private-Lines: ..."), and the end boundary, which closes the block (PuTTY's files
+// have none: their last line, "Private-MAC: ...", closes theirs). Blank lines are left as they
+// are and keep the block open. The first other line closes the block and is treated as outside
+// it (it may open the next one).
+//
+// A JSON object line is also looked into: every string member holding a block over several
+// lines (its own line feeds) has the key material of that block replaced the same way, and the
+// line comes back written anew. Such blocks are tracked within their string only.
+//
+// Thread rule: one tracker per stream, used by one thread.
+class KeyBlockTracker {
+ public:
+  // The line as it may leave: nullopt when it stays as it is, else its replacement.
+  std::optional<std::string> filter(std::string_view line);
+
+  // The same over a text of several lines (split at line feeds), sharing this tracker's state.
+  std::optional<std::string> filter_lines(std::string_view text);
+
+  bool in_block() const { return !kind_.empty(); }
+
+ private:
+  std::optional<std::string> filter_plain(std::string_view line);
+
+  std::string_view kind_;  // empty outside a block
+};
+
+}  // namespace lm::pty

@@ -121,9 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   seq = 0;
   auto feed = [&](std::string_view l, bool planted) {
     auto replaced = keys.filter(l);
-    for (const auto& event : lm::assistant::map_cli_line(lm::assistant::AgentTool::kClaude, replaced ? *replaced : l, seq)) {
+    for (const auto& event : lm::relay::map_cli_line(lm::relay::AgentTool::kClaude, replaced ? *replaced : l, seq)) {
       if (!planted) continue;
-      std::string wire = lm::assistant::encode_agent_event("j", event);
+      std::string wire = lm::relay::encode_agent_event("j", event);
       for (std::string_view body : kKeyBody) check(wire.find(body) == std::string::npos, "key block", wire);
     }
   };

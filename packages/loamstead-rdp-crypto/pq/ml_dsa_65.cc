@@ -185,7 +185,7 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
       t1[c] = (v + (1 << (kD - 1)) - 1) >> kD;
       w.t0[r][c] = v - (t1[c] << kD);
     }
-    internal::pack_bits<std::int32_t>(t1, 10, pk.subspan(32 + r * 320, 320));
+    internal::pack_bits<10, std::int32_t>(t1, pk.subspan(32 + r * 320).first<320>());
   }
 
   // skEncode: rho, K, tr = H(pk, 64), then s1 and s2 as eta - c (4 bits), t0 as 2^12 - c (13 bits).
@@ -194,14 +194,14 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
   shake256({pk}, sk.subspan(64, 64));
   std::size_t pos = 128;
   Poly packed;
-  auto pack_offset = [&](const Poly& p, std::int32_t offset, unsigned bits) {
+  auto pack_offset = [&]<unsigned Bits>(const Poly& p, std::int32_t offset) {
     for (std::size_t c = 0; c < kN; ++c) packed[c] = offset - p[c];
-    internal::pack_bits<std::int32_t>(packed, bits, sk.subspan(pos, 32 * bits));
-    pos += 32 * bits;
+    internal::pack_bits<Bits, std::int32_t>(packed, sk.subspan(pos).first<32 * Bits>());
+    pos += 32 * Bits;
   };
-  for (const auto& p : w.s1) pack_offset(p, kEta, 4);
-  for (const auto& p : w.s2) pack_offset(p, kEta, 4);
-  for (const auto& p : w.t0) pack_offset(p, 1 << (kD - 1), 13);
+  for (const auto& p : w.s1) pack_offset.operator()<4>(p, kEta);
+  for (const auto& p : w.s2) pack_offset.operator()<4>(p, kEta);
+  for (const auto& p : w.t0) pack_offset.operator()<13>(p, 1 << (kD - 1));
   sodium_memzero(packed.data(), sizeof(packed));
 }
 

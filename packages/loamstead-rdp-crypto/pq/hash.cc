@@ -48,6 +48,21 @@ void sha3_512(Pieces input, std::span<std::uint8_t, 64> out) {
   run(md, input, out, false);
 }
 
+Shake128Reader::Shake128Reader() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr) die("digest context");
+}
+
+Shake128Reader::~Shake128Reader() { EVP_MD_CTX_free(ctx_); }
+
+void Shake128Reader::read(Pieces input, std::span<std::uint8_t> out) {
+  static const EVP_MD* md = fetched("SHAKE128");
+  if (EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) die("digest init");
+  for (auto piece : input) {
+    if (!piece.empty() && EVP_DigestUpdate(ctx_, piece.data(), piece.size()) != 1) die("digest update");
+  }
+  if (EVP_DigestFinalXOF(ctx_, out.data(), out.size()) != 1) die("digest final");
+}
+
 void shake256(Pieces input, std::span<std::uint8_t> out) {
   static const EVP_MD* md = fetched("SHAKE256");
   run(md, input, out, true);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include <sodium.h>
 
@@ -88,21 +89,30 @@ void invntt_tomont(Poly& a) {
   for (auto& c : a) c = montgomery_reduce(kF * c);
 }
 
-// RejNTTPoly over rho || s || r: public data only (the matrix seed).
-void rej_ntt_poly(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) {
-  Shake xof(Shake::kShake128Rate);
-  const std::uint8_t idx[2] = {s, r};
-  xof.absorb(rho);
-  xof.absorb(idx);
-  std::array<std::uint8_t, Shake::kShake128Rate> buf;
+// Coefficients below q from the 23-bit little-endian candidates of `stream`, in order, until 256
+// are taken; returns how many were.
+int take_uniform(Poly& a, std::span<const std::uint8_t> stream) {
   int n = 0;
-  while (n < kN) {
-    xof.squeeze(buf);
-    for (std::size_t p = 0; p + 3 <= buf.size() && n < kN; p += 3) {
-      std::uint32_t v = buf[p] | (static_cast<std::uint32_t>(buf[p + 1]) << 8) |
-                        (static_cast<std::uint32_t>(buf[p + 2] & 0x7F) << 16);
-      if (v < static_cast<std::uint32_t>(kQ)) a[static_cast<std::size_t>(n++)] = static_cast<std::int32_t>(v);
-    }
+  for (std::size_t p = 0; p + 3 <= stream.size() && n < kN; p += 3) {
+    std::uint32_t v = stream[p] | (static_cast<std::uint32_t>(stream[p + 1]) << 8) |
+                      (static_cast<std::uint32_t>(stream[p + 2] & 0x7F) << 16);
+    if (v < static_cast<std::uint32_t>(kQ)) a[static_cast<std::size_t>(n++)] = static_cast<std::int32_t>(v);
+  }
+  return n;
+}
+
+// RejNTTPoly over rho || s || r: public data only (the matrix seed). The SHAKE128 stream is read
+// in one piece: five blocks give 280 candidates, of which 256 are below q but for a chance of
+// about 2^-100. Should they not be, the stream is read again at twice the length; an XOF's
+// longer output begins with its shorter one, so the coefficients are those of reading on.
+void rej_ntt_poly(Poly& a, Shake128Reader& xof, std::vector<std::uint8_t>& stream,
+                  std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) {
+  const std::uint8_t idx[2] = {s, r};
+  stream.resize(5 * Shake::kShake128Rate);
+  for (;;) {
+    xof.read({rho, idx}, stream);
+    if (take_uniform(a, stream) == kN) return;
+    stream.resize(2 * stream.size());
   }
 }
 
@@ -143,6 +153,7 @@ struct Workspace {
   std::array<Poly, kK> t;
   std::array<Poly, kK> t0;
   Poly a;
+  std::array<std::int64_t, kN> sum;  // a row of A-hat times s1-hat before its reduction
   ~Workspace() { sodium_memzero(this, sizeof(*this)); }
 };
 
@@ -163,15 +174,20 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
   w.s1_hat = w.s1;
   for (auto& p : w.s1_hat) ntt(p);
 
-  // t = NTT^-1(A-hat * s1-hat) + s2, with A-hat expanded one entry at a time.
+  // t = NTT^-1(A-hat * s1-hat) + s2, with A-hat expanded one entry at a time (from public data:
+  // the stream buffer needs no wiping).
+  // The five products of a coefficient are summed before one Montgomery reduction: each is below
+  // q * 9q in size, so the sum stays well inside the reduction's 2^31 * q.
+  Shake128Reader xof;
+  std::vector<std::uint8_t> stream;
   for (std::size_t r = 0; r < kK; ++r) {
     Poly& t = w.t[r];
-    t.fill(0);
+    w.sum.fill(0);
     for (std::size_t s = 0; s < kL; ++s) {
-      rej_ntt_poly(w.a, rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
-      for (std::size_t c = 0; c < kN; ++c) t[c] += montgomery_reduce(static_cast<std::int64_t>(w.a[c]) * w.s1_hat[s][c]);
+      rej_ntt_poly(w.a, xof, stream, rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
+      for (std::size_t c = 0; c < kN; ++c) w.sum[c] += static_cast<std::int64_t>(w.a[c]) * w.s1_hat[s][c];
     }
-    for (auto& c : t) c = reduce32(c);
+    for (std::size_t c = 0; c < kN; ++c) t[c] = reduce32(montgomery_reduce(w.sum[c]));
     invntt_tomont(t);
     for (std::size_t c = 0; c < kN; ++c) t[c] = caddq(reduce32(t[c] + w.s2[r][c]));
   }

@@ -224,7 +224,14 @@ Result<P256Curve> P256Curve::create() {
     return crypto_failure("P-256");
   }
   const BIGNUM* order = EC_GROUP_get0_order(impl->group);
-  if (BN_MONT_CTX_set(impl->order_mont, order, ctx.get()) != 1 ||
+  // The group made the Montgomery form of its order already; copying it skips a second modular
+  // inversion, the larger part of building the curve. (BN_MONT_CTX_copy only reads its source;
+  // OpenSSL 3.0 declares it non-const.)
+  const BN_MONT_CTX* group_mont = EC_GROUP_get_mont_data(impl->group);
+  bool mont_ok = group_mont != nullptr
+                     ? BN_MONT_CTX_copy(impl->order_mont, const_cast<BN_MONT_CTX*>(group_mont)) != nullptr
+                     : BN_MONT_CTX_set(impl->order_mont, order, ctx.get()) == 1;
+  if (!mont_ok ||
       BN_copy(impl->order_minus_2, order) == nullptr || BN_sub_word(impl->order_minus_2, 2) != 1 ||
       BN_bn2binpad(order, impl->order_bytes.data(), static_cast<int>(impl->order_bytes.size())) !=
           32) {

@@ -89,14 +89,21 @@ void invntt_tomont(Poly& a) {
   for (auto& c : a) c = montgomery_reduce(kF * c);
 }
 
-// Coefficients below q from the 23-bit little-endian candidates of `stream`, in order, until 256
-// are taken; returns how many were.
-int take_uniform(Poly& a, std::span<const std::uint8_t> stream) {
+// Coefficients below q from the 23-bit little-endian candidates of the first `bytes` bytes of
+// `stream`, in order, until 256 are taken; returns how many were. The stream holds one byte more
+// than it is read (each candidate is loaded as four bytes); `out` has one slot more than a
+// polynomial: every candidate is written and the count moves on only for those below q.
+int take_uniform(std::array<std::int32_t, kN + 1>& out, const std::vector<std::uint8_t>& stream,
+                 std::size_t bytes) {
   int n = 0;
-  for (std::size_t p = 0; p + 3 <= stream.size() && n < kN; p += 3) {
-    std::uint32_t v = stream[p] | (static_cast<std::uint32_t>(stream[p + 1]) << 8) |
-                      (static_cast<std::uint32_t>(stream[p + 2] & 0x7F) << 16);
-    if (v < static_cast<std::uint32_t>(kQ)) a[static_cast<std::size_t>(n++)] = static_cast<std::int32_t>(v);
+  const std::uint8_t* in = stream.data();
+  for (std::size_t p = 0; p + 3 <= bytes && n < kN; p += 3) {
+    std::uint32_t v = (in[p] | (static_cast<std::uint32_t>(in[p + 1]) << 8) |
+                       (static_cast<std::uint32_t>(in[p + 2]) << 16) |
+                       (static_cast<std::uint32_t>(in[p + 3]) << 24)) &
+                      0x7FFFFF;
+    out[static_cast<std::size_t>(n)] = static_cast<std::int32_t>(v);
+    n += static_cast<int>((v - static_cast<std::uint32_t>(kQ)) >> 31);
   }
   return n;
 }
@@ -108,12 +115,14 @@ int take_uniform(Poly& a, std::span<const std::uint8_t> stream) {
 void rej_ntt_poly(Poly& a, Shake128Reader& xof, std::vector<std::uint8_t>& stream,
                   std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) {
   const std::uint8_t idx[2] = {s, r};
-  stream.resize(5 * Shake::kShake128Rate);
-  for (;;) {
-    xof.read({rho, idx}, stream);
-    if (take_uniform(a, stream) == kN) return;
-    stream.resize(2 * stream.size());
+  std::array<std::int32_t, kN + 1> out;
+  for (std::size_t bytes = 5 * Shake::kShake128Rate;; bytes *= 2) {
+    stream.resize(bytes + 1);
+    stream[bytes] = 0;
+    xof.read({rho, idx}, std::span(stream.data(), bytes));
+    if (take_uniform(out, stream, bytes) == kN) break;
   }
+  std::memcpy(a.data(), out.data(), sizeof(a));
 }
 
 // RejBoundedPoly for eta = 4 over rho' || r (16-bit little-endian). Every half-byte takes the

@@ -48,15 +48,17 @@ void sha3_512(Pieces input, std::span<std::uint8_t, 64> out) {
   run(md, input, out, false);
 }
 
-Shake128Reader::Shake128Reader() : ctx_(EVP_MD_CTX_new()) {
+XofReader::XofReader(Kind kind) : ctx_(EVP_MD_CTX_new()) {
+  static const EVP_MD* shake128 = fetched("SHAKE128");
+  static const EVP_MD* shake256 = fetched("SHAKE256");
+  md_ = kind == Kind::kShake128 ? shake128 : shake256;
   if (ctx_ == nullptr) die("digest context");
 }
 
-Shake128Reader::~Shake128Reader() { EVP_MD_CTX_free(ctx_); }
+XofReader::~XofReader() { EVP_MD_CTX_free(ctx_); }
 
-void Shake128Reader::read(Pieces input, std::span<std::uint8_t> out) {
-  static const EVP_MD* md = fetched("SHAKE128");
-  if (EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) die("digest init");
+void XofReader::read(Pieces input, std::span<std::uint8_t> out) {
+  if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1) die("digest init");
   for (auto piece : input) {
     if (!piece.empty() && EVP_DigestUpdate(ctx_, piece.data(), piece.size()) != 1) die("digest update");
   }

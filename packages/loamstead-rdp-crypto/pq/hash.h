@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <span>
 
+typedef struct evp_md_st EVP_MD;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace lm::rdp_crypto::pq {
@@ -20,18 +21,20 @@ void sha3_512(Pieces input, std::span<std::uint8_t, 64> out);
 void shake256(Pieces input, std::span<std::uint8_t> out);
 void sha256(Pieces input, std::span<std::uint8_t, 32> out);
 
-// SHAKE128 read once, for many inputs in a row on one OpenSSL context (public inputs only: the
-// context is not wiped between reads). Move-only.
-class Shake128Reader {
+// SHAKE128 or SHAKE256 read once, for many inputs in a row on one OpenSSL context; OpenSSL wipes
+// the context's state when it is freed. Move-only.
+class XofReader {
  public:
-  Shake128Reader();
-  ~Shake128Reader();
-  Shake128Reader(const Shake128Reader&) = delete;
-  Shake128Reader& operator=(const Shake128Reader&) = delete;
+  enum class Kind { kShake128, kShake256 };
+  explicit XofReader(Kind kind);
+  ~XofReader();
+  XofReader(const XofReader&) = delete;
+  XofReader& operator=(const XofReader&) = delete;
 
   void read(Pieces input, std::span<std::uint8_t> out);
 
  private:
+  const EVP_MD* md_;
   EVP_MD_CTX* ctx_;
 };
 

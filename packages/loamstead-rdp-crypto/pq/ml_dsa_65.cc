@@ -112,7 +112,7 @@ int take_uniform(std::array<std::int32_t, kN + 1>& out, const std::vector<std::u
 // in one piece: five blocks give 280 candidates, of which 256 are below q but for a chance of
 // about 2^-100. Should they not be, the stream is read again at twice the length; an XOF's
 // longer output begins with its shorter one, so the coefficients are those of reading on.
-void rej_ntt_poly(Poly& a, Shake128Reader& xof, std::vector<std::uint8_t>& stream,
+void rej_ntt_poly(Poly& a, XofReader& xof, std::vector<std::uint8_t>& stream,
                   std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) {
   const std::uint8_t idx[2] = {s, r};
   std::array<std::int32_t, kN + 1> out;
@@ -127,20 +127,26 @@ void rej_ntt_poly(Poly& a, Shake128Reader& xof, std::vector<std::uint8_t>& strea
 
 // RejBoundedPoly for eta = 4 over rho' || r (16-bit little-endian). Every half-byte takes the
 // same path: the candidate 4 - h is always stored at the current slot and the slot advances by
-// the acceptance bit, computed arithmetically. The only thing that varies is how many stream
-// bytes are consumed, which depends on rejected half-bytes alone and says nothing of the kept
-// coefficients.
-void rej_bounded_poly(Poly& a, std::span<const std::uint8_t, 64> rho_prime, std::uint16_t r) {
-  Shake xof(Shake::kShake256Rate);
+// the acceptance bit, computed arithmetically. The SHAKE256 stream is read in one piece: two
+// blocks give 544 half-bytes, of which 256 are below 9 but for a chance of about 10^-5; should
+// they not be, the stream is read again at twice the length (the longer output begins with the
+// shorter). The only thing that varies is how much of the stream is read, which depends on
+// rejected half-bytes alone and says nothing of the kept coefficients. `stream` is the caller's
+// buffer; it is wiped before it grows and by the caller when it is done.
+void rej_bounded_poly(Poly& a, XofReader& xof, std::vector<std::uint8_t>& stream,
+                      std::span<const std::uint8_t, 64> rho_prime, std::uint16_t r) {
   const std::uint8_t idx[2] = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8)};
-  xof.absorb(rho_prime);
-  xof.absorb(idx);
   std::array<std::int32_t, kN + 1> out;  // one spare slot takes the write after the last accept
-  std::array<std::uint8_t, Shake::kShake256Rate> buf;
   std::uint32_t n = 0;
-  while (n < kN) {
-    xof.squeeze(buf);
-    for (std::uint8_t byte : buf) {
+  for (std::size_t bytes = 2 * Shake::kShake256Rate; n < kN; bytes *= 2) {
+    if (stream.size() < bytes) {
+      sodium_memzero(stream.data(), stream.size());
+      stream.resize(bytes);
+    }
+    std::span<std::uint8_t> in(stream.data(), bytes);
+    xof.read({rho_prime, idx}, in);
+    n = 0;
+    for (std::uint8_t byte : in) {
       for (std::uint32_t h : {static_cast<std::uint32_t>(byte & 0x0F), static_cast<std::uint32_t>(byte >> 4)}) {
         std::uint32_t open = (n - kN) >> 31;            // 1 while fewer than 256 are kept
         std::uint32_t accept = ((h - 9) >> 31) & open;  // 1 when h < 9
@@ -151,8 +157,13 @@ void rej_bounded_poly(Poly& a, std::span<const std::uint8_t, 64> rho_prime, std:
   }
   std::memcpy(a.data(), out.data(), sizeof(a));
   sodium_memzero(out.data(), sizeof(out));
-  sodium_memzero(buf.data(), sizeof(buf));
 }
+
+// A byte buffer wiped when it goes.
+struct WipedBytes {
+  std::vector<std::uint8_t> bytes;
+  ~WipedBytes() { sodium_memzero(bytes.data(), bytes.size()); }
+};
 
 struct Workspace {
   std::array<std::uint8_t, 128> seeds;  // rho (32), rho' (64), K (32)
@@ -178,8 +189,14 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
   std::span<const std::uint8_t, 64> rho_prime(w.seeds.data() + 32, 64);
   std::span<const std::uint8_t, 32> key(w.seeds.data() + 96, 32);
 
-  for (std::size_t r = 0; r < kL; ++r) rej_bounded_poly(w.s1[r], rho_prime, static_cast<std::uint16_t>(r));
-  for (std::size_t r = 0; r < kK; ++r) rej_bounded_poly(w.s2[r], rho_prime, static_cast<std::uint16_t>(r + kL));
+  {
+    XofReader xof(XofReader::Kind::kShake256);
+    WipedBytes stream;
+    for (std::size_t r = 0; r < kL; ++r)
+      rej_bounded_poly(w.s1[r], xof, stream.bytes, rho_prime, static_cast<std::uint16_t>(r));
+    for (std::size_t r = 0; r < kK; ++r)
+      rej_bounded_poly(w.s2[r], xof, stream.bytes, rho_prime, static_cast<std::uint16_t>(r + kL));
+  }
   w.s1_hat = w.s1;
   for (auto& p : w.s1_hat) ntt(p);
 
@@ -187,7 +204,7 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
   // the stream buffer needs no wiping).
   // The five products of a coefficient are summed before one Montgomery reduction: each is below
   // q * 9q in size, so the sum stays well inside the reduction's 2^31 * q.
-  Shake128Reader xof;
+  XofReader xof(XofReader::Kind::kShake128);
   std::vector<std::uint8_t> stream;
   for (std::size_t r = 0; r < kK; ++r) {
     Poly& t = w.t[r];

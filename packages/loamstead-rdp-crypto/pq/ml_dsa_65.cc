@@ -71,11 +71,22 @@ void ntt(Poly& a) {
   }
 }
 
-// Inverse NTT, leaving the result multiplied by R (cancels the R^-1 of pointwise products).
+// Inverse NTT, leaving the result multiplied by R (cancels the R^-1 of pointwise products). The
+// input must lie in (-q, q). The scaling by 1/256 (and R^2) is folded into the last layer: its
+// sums are multiplied by kF, its differences by zeta * kF * R^-1 in one reduction. Outputs lie in
+// (-q, q); they are congruent to the unfused transform's, not always the same representatives.
 void invntt_tomont(Poly& a) {
   constexpr std::int64_t kF = 41978;  // R^2 / 256 mod q
+  // Centred like the other twiddle factors, so its products with the last layer's differences
+  // (below 256q) stay inside the reduction's range.
+  constexpr std::int64_t kLastZetaF = [] {
+    std::int64_t v = montgomery_reduce(-static_cast<std::int64_t>(kZetas[1]) * kF);
+    if (v > kQ / 2) v -= kQ;
+    if (v < -kQ / 2) v += kQ;
+    return v;
+  }();
   std::size_t k = 256;
-  for (int len = 1; len < kN; len <<= 1) {
+  for (int len = 1; len < kN / 2; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
       std::int64_t zeta = -kZetas[--k];
       for (int j = start; j < start + len; ++j) {
@@ -86,7 +97,11 @@ void invntt_tomont(Poly& a) {
       }
     }
   }
-  for (auto& c : a) c = montgomery_reduce(kF * c);
+  for (std::size_t lo = 0; lo < kN / 2; ++lo) {
+    std::int64_t t = a[lo], u = a[lo + kN / 2];
+    a[lo] = montgomery_reduce(kF * (t + u));
+    a[lo + kN / 2] = montgomery_reduce(kLastZetaF * (t - u));
+  }
 }
 
 // Coefficients below q from the 23-bit little-endian candidates of the first `bytes` bytes of
@@ -203,7 +218,8 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
   // t = NTT^-1(A-hat * s1-hat) + s2, with A-hat expanded one entry at a time (from public data:
   // the stream buffer needs no wiping).
   // The five products of a coefficient are summed before one Montgomery reduction: each is below
-  // q * 9q in size, so the sum stays well inside the reduction's 2^31 * q.
+  // q * 9q in size, so the sum stays well inside the reduction's 2^31 * q, and the reduced value
+  // lies in (-q, q) as the inverse transform needs.
   XofReader xof(XofReader::Kind::kShake128);
   std::vector<std::uint8_t> stream;
   for (std::size_t r = 0; r < kK; ++r) {
@@ -213,7 +229,7 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
       rej_ntt_poly(w.a, xof, stream, rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
       for (std::size_t c = 0; c < kN; ++c) w.sum[c] += static_cast<std::int64_t>(w.a[c]) * w.s1_hat[s][c];
     }
-    for (std::size_t c = 0; c < kN; ++c) t[c] = reduce32(montgomery_reduce(w.sum[c]));
+    for (std::size_t c = 0; c < kN; ++c) t[c] = montgomery_reduce(w.sum[c]);
     invntt_tomont(t);
     for (std::size_t c = 0; c < kN; ++c) t[c] = caddq(reduce32(t[c] + w.s2[r][c]));
   }

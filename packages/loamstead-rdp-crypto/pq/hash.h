@@ -22,7 +22,7 @@ void shake256(Pieces input, std::span<std::uint8_t> out);
 void sha256(Pieces input, std::span<std::uint8_t, 32> out);
 
 // SHAKE128 or SHAKE256 read once, for many inputs in a row on one OpenSSL context; OpenSSL wipes
-// the context's state when it is freed. Move-only.
+// the context's state when it is freed. Neither copied nor moved.
 class XofReader {
  public:
   enum class Kind { kShake128, kShake256 };

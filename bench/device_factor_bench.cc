@@ -66,6 +66,57 @@ void BM_SoftwareKeyLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_SoftwareKeyLoad);
 
+// One software-key command as it runs: the curve, the key from its PKCS#8 form, its public point,
+// the signature. Set beside BM_OpenSslEcdsaSign.
+void BM_SoftwareKeyLoadAndSign(benchmark::State& state) {
+  std::array<std::uint8_t, 32> d{};
+  d.fill(0x5a);
+  auto key = SoftwareDeviceKey::create(*P256Curve::create(), P256Scalar(d));
+  auto der = (*key)->pkcs8_der();
+  for (auto _ : state) {
+    auto curve = P256Curve::create();
+    auto scalar = lm::device_factor::p256_pkcs8_decode(*curve, der->bytes());
+    auto loaded = SoftwareDeviceKey::create(std::move(*curve), std::move(*scalar));
+    auto sig = (*loaded)->sign(kNonce);
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_SoftwareKeyLoadAndSign);
+
+// The parts of the load: the curve, the PKCS#8 import alone, the public point.
+void BM_P256CurveCreate(benchmark::State& state) {
+  for (auto _ : state) {
+    auto curve = P256Curve::create();
+    benchmark::DoNotOptimize(curve);
+  }
+}
+BENCHMARK(BM_P256CurveCreate);
+
+void BM_Pkcs8Import(benchmark::State& state) {
+  std::array<std::uint8_t, 32> d{};
+  d.fill(0x5a);
+  auto key = SoftwareDeviceKey::create(*P256Curve::create(), P256Scalar(d));
+  auto der = (*key)->pkcs8_der();
+  auto curve = P256Curve::create();
+  for (auto _ : state) {
+    auto scalar = lm::device_factor::p256_pkcs8_decode(*curve, der->bytes());
+    benchmark::DoNotOptimize(scalar);
+  }
+}
+BENCHMARK(BM_Pkcs8Import);
+
+void BM_P256PublicPoint(benchmark::State& state) {
+  std::array<std::uint8_t, 32> d{};
+  d.fill(0x5a);
+  auto curve = P256Curve::create();
+  P256Scalar scalar(d);
+  for (auto _ : state) {
+    auto point = curve->public_point(scalar);
+    benchmark::DoNotOptimize(point);
+  }
+}
+BENCHMARK(BM_P256PublicPoint);
+
 class FixedHome final : public lm::platform::MachineInfo {
  public:
   explicit FixedHome(std::filesystem::path home) : home_(std::move(home)) {}

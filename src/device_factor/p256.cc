@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace lm::device_factor {
@@ -223,7 +224,14 @@ Result<P256Curve> P256Curve::create() {
     return crypto_failure("P-256");
   }
   const BIGNUM* order = EC_GROUP_get0_order(impl->group);
-  if (BN_MONT_CTX_set(impl->order_mont, order, ctx.get()) != 1 ||
+  // The group made the Montgomery form of its order already; copying it skips a second modular
+  // inversion, the larger part of building the curve. (BN_MONT_CTX_copy only reads its source;
+  // OpenSSL 3.0 declares it non-const.)
+  const BN_MONT_CTX* group_mont = EC_GROUP_get_mont_data(impl->group);
+  bool mont_ok = group_mont != nullptr
+                     ? BN_MONT_CTX_copy(impl->order_mont, const_cast<BN_MONT_CTX*>(group_mont)) != nullptr
+                     : BN_MONT_CTX_set(impl->order_mont, order, ctx.get()) == 1;
+  if (!mont_ok ||
       BN_copy(impl->order_minus_2, order) == nullptr || BN_sub_word(impl->order_minus_2, 2) != 1 ||
       BN_bn2binpad(order, impl->order_bytes.data(), static_cast<int>(impl->order_bytes.size())) !=
           32) {
@@ -234,6 +242,14 @@ Result<P256Curve> P256Curve::create() {
 
 bool P256Curve::is_valid_scalar(const P256Scalar& d) const {
   return in_range(d.bytes(), impl_->order_bytes);
+}
+
+bool P256Curve::reads_point(std::span<const std::uint8_t> encoded) const {
+  EcPointPtr point(EC_POINT_new(impl_->group));
+  bool ok = point && EC_POINT_oct2point(impl_->group, point.get(), encoded.data(), encoded.size(),
+                                        nullptr) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
 }
 
 Result<P256Point> P256Curve::public_point(const P256Scalar& d) const {
@@ -354,6 +370,90 @@ Result<Secret> p256_pkcs8_encode(const P256Scalar& d, const P256Point& public_po
   return der;
 }
 
+namespace {
+
+// A cursor over DER with short-form lengths only; anything else makes the reader give up.
+class ShortDer {
+ public:
+  explicit ShortDer(std::span<const std::uint8_t> in) : in_(in) {}
+  // The contents of the next element if it has `tag` and a short-form length.
+  std::optional<std::span<const std::uint8_t>> take(std::uint8_t tag) {
+    if (in_.size() < 2 || in_[0] != tag || in_[1] >= 0x80 || in_.size() - 2 < in_[1]) {
+      return std::nullopt;
+    }
+    auto contents = in_.subspan(2, in_[1]);
+    in_ = in_.subspan(2 + contents.size());
+    return contents;
+  }
+  bool next_is(std::uint8_t tag) const { return !in_.empty() && in_[0] == tag; }
+  bool done() const { return in_.empty(); }
+
+ private:
+  std::span<const std::uint8_t> in_;
+};
+
+bool equal_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The scalar of the ECPrivateKey (RFC 5915) inside a P-256 PrivateKeyInfo, read directly when it
+// has the form this program and OpenSSL write: version 1, a 32-byte private key, the named curve
+// prime256v1 if the optional parameters are there, an optional public key whose BIT STRING has no
+// unused bits, nothing after it. For those the answer is what OpenSSL's EC decoder gives: that
+// decoder reads the same fields and refuses a key only when the public point does not read as a
+// point of the curve, which `reads_point` checks with the same call. Any other form gives none,
+// and the caller takes the general decoder.
+std::optional<P256Scalar> read_plain_ec_private_key(const P256Curve& curve,
+                                                    const PKCS8_PRIV_KEY_INFO& info) {
+  static constexpr std::uint8_t kVersion1[] = {0x01};
+  static constexpr std::uint8_t kPrime256v1[] = {0x06, 0x08, 0x2a, 0x86, 0x48,
+                                                 0xce, 0x3d, 0x03, 0x01, 0x07};
+  const unsigned char* inner = nullptr;
+  int inner_length = 0;
+  const X509_ALGOR* algorithm = nullptr;
+  if (PKCS8_pkey_get0(nullptr, &inner, &inner_length, &algorithm, &info) != 1 ||
+      inner_length <= 0) {
+    return std::nullopt;
+  }
+  int parameter_type = 0;
+  const void* parameter = nullptr;
+  X509_ALGOR_get0(nullptr, &parameter_type, &parameter, algorithm);
+  if (parameter_type != V_ASN1_OBJECT ||
+      OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter)) != NID_X9_62_prime256v1) {
+    return std::nullopt;
+  }
+  ShortDer outer({inner, static_cast<std::size_t>(inner_length)});
+  auto body = outer.take(0x30);
+  if (!body || !outer.done()) return std::nullopt;
+  ShortDer fields(*body);
+  auto version = fields.take(0x02);
+  auto private_key = fields.take(0x04);
+  if (!version || !equal_bytes(*version, kVersion1) || !private_key ||
+      private_key->size() != kP256ScalarBytes) {
+    return std::nullopt;
+  }
+  if (fields.next_is(0xa0)) {
+    auto parameters = fields.take(0xa0);
+    if (!parameters || !equal_bytes(*parameters, kPrime256v1)) return std::nullopt;
+  }
+  if (fields.next_is(0xa1)) {
+    auto wrapped = fields.take(0xa1);
+    if (!wrapped) return std::nullopt;
+    ShortDer public_key(*wrapped);
+    auto bits = public_key.take(0x03);
+    if (!bits || !public_key.done() || bits->empty() || (*bits)[0] != 0 ||
+        !curve.reads_point(bits->subspan(1))) {
+      return std::nullopt;
+    }
+  }
+  if (!fields.done()) return std::nullopt;
+  P256Scalar d(private_key->first<kP256ScalarBytes>());
+  if (!curve.is_valid_scalar(d)) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
 Result<P256Scalar> p256_pkcs8_decode(const P256Curve& curve, std::span<const std::uint8_t> der) {
   ERR_clear_error();
   const unsigned char* cursor = der.data();
@@ -368,6 +468,8 @@ Result<P256Scalar> p256_pkcs8_decode(const P256Curve& curve, std::span<const std
       OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey) {
     return fail(ErrorCode::kCrypto, "not an EC key");
   }
+  // The usual form is read directly; OpenSSL's decoder machinery costs a hundred times more.
+  if (auto d = read_plain_ec_private_key(curve, *info)) return std::move(*d);
   // A decoder restricted to EC PrivateKeyInfo: EVP_PKCS82PKEY would try every decoder OpenSSL
   // has, several times slower.
   EVP_PKEY* raw_key = nullptr;

@@ -59,6 +59,10 @@ class P256Curve {
 
   // Whether 1 <= d < n.
   bool is_valid_scalar(const P256Scalar& d) const;
+  // Whether `encoded` is a point encoding of SEC 1 section 2.3.3 (compressed, uncompressed or
+  // hybrid, or the single zero byte of the point at infinity) that OpenSSL reads as a point of
+  // this curve.
+  bool reads_point(std::span<const std::uint8_t> encoded) const;
   // d·G. The scalar must be valid.
   [[nodiscard]] Result<P256Point> public_point(const P256Scalar& d) const;
   // ECDSA over `digest` with the per-signature secret of RFC 6979 section 3.2 (HMAC-SHA-256).

@@ -102,6 +102,34 @@ std::vector<std::uint8_t> pkcs8_public_point(std::span<const std::uint8_t> der) 
   return out;
 }
 
+std::string openssl_p256_scalar(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  if (info == nullptr) return {};
+  bool whole = p == der.data() + der.size();
+  EVP_PKEY* key = EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  std::string out;
+  char group[64] = {};
+  std::size_t group_length = 0;
+  BIGNUM* d = nullptr;
+  BIGNUM* order = nullptr;
+  if (whole && key != nullptr && EVP_PKEY_is_a(key, "EC") &&
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                     &group_length) == 1 &&
+      std::string_view(group, group_length) == "prime256v1" &&
+      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1 &&
+      BN_hex2bn(&order, "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551") != 0 &&
+      !BN_is_zero(d) && BN_cmp(d, order) < 0) {
+    std::vector<std::uint8_t> bytes(32);
+    if (BN_bn2binpad(d, bytes.data(), 32) == 32) out = hex(bytes);
+  }
+  BN_free(order);
+  BN_clear_free(d);
+  EVP_PKEY_free(key);
+  return out;
+}
+
 std::vector<std::uint8_t> foreign_pkcs8(std::string_view kind) {
   EVP_PKEY* key =
       kind == "P-384" ? EVP_EC_gen("secp384r1") : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");

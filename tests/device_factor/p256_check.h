@@ -22,6 +22,11 @@ bool verify_with_jwk(std::string_view jwk, std::span<const std::uint8_t> message
 // The uncompressed public point (65 bytes) of a PKCS#8 DER key as OpenSSL reads it, or empty.
 std::vector<std::uint8_t> pkcs8_public_point(std::span<const std::uint8_t> der);
 
+// The private scalar (64 hex digits) of a PKCS#8 DER key as OpenSSL's general key reader sees
+// it, or empty when OpenSSL does not read it as one P-256 key with 1 <= d < n covering all of
+// `der`.
+std::string openssl_p256_scalar(std::span<const std::uint8_t> der);
+
 // PKCS#8 DER of a fresh key of another kind ("P-384", "ED25519"), for refusal tests.
 std::vector<std::uint8_t> foreign_pkcs8(std::string_view kind);
 

@@ -48,6 +48,23 @@ void sha3_512(Pieces input, std::span<std::uint8_t, 64> out) {
   run(md, input, out, false);
 }
 
+XofReader::XofReader(Kind kind) : ctx_(EVP_MD_CTX_new()) {
+  static const EVP_MD* shake128 = fetched("SHAKE128");
+  static const EVP_MD* shake256 = fetched("SHAKE256");
+  md_ = kind == Kind::kShake128 ? shake128 : shake256;
+  if (ctx_ == nullptr) die("digest context");
+}
+
+XofReader::~XofReader() { EVP_MD_CTX_free(ctx_); }
+
+void XofReader::read(Pieces input, std::span<std::uint8_t> out) {
+  if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1) die("digest init");
+  for (auto piece : input) {
+    if (!piece.empty() && EVP_DigestUpdate(ctx_, piece.data(), piece.size()) != 1) die("digest update");
+  }
+  if (EVP_DigestFinalXOF(ctx_, out.data(), out.size()) != 1) die("digest final");
+}
+
 void shake256(Pieces input, std::span<std::uint8_t> out) {
   static const EVP_MD* md = fetched("SHAKE256");
   run(md, input, out, true);

@@ -1,10 +1,14 @@
-// Fixed-output hashes through OpenSSL: SHA3-256, SHA3-512, SHAKE256 read once, and SHA-256.
+// Fixed-output hashes through OpenSSL: SHA3-256, SHA3-512, SHAKE128 and SHAKE256 read once, and
+// SHA-256.
 // Each takes its input as several pieces that are hashed as their concatenation.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+
+typedef struct evp_md_st EVP_MD;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace lm::rdp_crypto::pq {
 
@@ -16,5 +20,22 @@ void sha3_256(Pieces input, std::span<std::uint8_t, 32> out);
 void sha3_512(Pieces input, std::span<std::uint8_t, 64> out);
 void shake256(Pieces input, std::span<std::uint8_t> out);
 void sha256(Pieces input, std::span<std::uint8_t, 32> out);
+
+// SHAKE128 or SHAKE256 read once, for many inputs in a row on one OpenSSL context; OpenSSL wipes
+// the context's state when it is freed. Neither copied nor moved.
+class XofReader {
+ public:
+  enum class Kind { kShake128, kShake256 };
+  explicit XofReader(Kind kind);
+  ~XofReader();
+  XofReader(const XofReader&) = delete;
+  XofReader& operator=(const XofReader&) = delete;
+
+  void read(Pieces input, std::span<std::uint8_t> out);
+
+ private:
+  const EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
 
 }  // namespace lm::rdp_crypto::pq

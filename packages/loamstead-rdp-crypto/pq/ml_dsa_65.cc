@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include <sodium.h>
 
@@ -70,11 +71,22 @@ void ntt(Poly& a) {
   }
 }
 
-// Inverse NTT, leaving the result multiplied by R (cancels the R^-1 of pointwise products).
+// Inverse NTT, leaving the result multiplied by R (cancels the R^-1 of pointwise products). The
+// input must lie in (-q, q). The scaling by 1/256 (and R^2) is folded into the last layer: its
+// sums are multiplied by kF, its differences by zeta * kF * R^-1 in one reduction. Outputs lie in
+// (-q, q); they are congruent to the unfused transform's, not always the same representatives.
 void invntt_tomont(Poly& a) {
   constexpr std::int64_t kF = 41978;  // R^2 / 256 mod q
+  // Centred like the other twiddle factors, so its products with the last layer's differences
+  // (below 256q) stay inside the reduction's range.
+  constexpr std::int64_t kLastZetaF = [] {
+    std::int64_t v = montgomery_reduce(-static_cast<std::int64_t>(kZetas[1]) * kF);
+    if (v > kQ / 2) v -= kQ;
+    if (v < -kQ / 2) v += kQ;
+    return v;
+  }();
   std::size_t k = 256;
-  for (int len = 1; len < kN; len <<= 1) {
+  for (int len = 1; len < kN / 2; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
       std::int64_t zeta = -kZetas[--k];
       for (int j = start; j < start + len; ++j) {
@@ -85,43 +97,71 @@ void invntt_tomont(Poly& a) {
       }
     }
   }
-  for (auto& c : a) c = montgomery_reduce(kF * c);
+  for (std::size_t lo = 0; lo < kN / 2; ++lo) {
+    std::int64_t t = a[lo], u = a[lo + kN / 2];
+    a[lo] = montgomery_reduce(kF * (t + u));
+    a[lo + kN / 2] = montgomery_reduce(kLastZetaF * (t - u));
+  }
 }
 
-// RejNTTPoly over rho || s || r: public data only (the matrix seed).
-void rej_ntt_poly(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) {
-  Shake xof(Shake::kShake128Rate);
-  const std::uint8_t idx[2] = {s, r};
-  xof.absorb(rho);
-  xof.absorb(idx);
-  std::array<std::uint8_t, Shake::kShake128Rate> buf;
+// Coefficients below q from the 23-bit little-endian candidates of the first `bytes` bytes of
+// `stream`, in order, until 256 are taken; returns how many were. The stream holds one byte more
+// than it is read (each candidate is loaded as four bytes); `out` has one slot more than a
+// polynomial: every candidate is written and the count moves on only for those below q.
+int take_uniform(std::array<std::int32_t, kN + 1>& out, const std::vector<std::uint8_t>& stream,
+                 std::size_t bytes) {
   int n = 0;
-  while (n < kN) {
-    xof.squeeze(buf);
-    for (std::size_t p = 0; p + 3 <= buf.size() && n < kN; p += 3) {
-      std::uint32_t v = buf[p] | (static_cast<std::uint32_t>(buf[p + 1]) << 8) |
-                        (static_cast<std::uint32_t>(buf[p + 2] & 0x7F) << 16);
-      if (v < static_cast<std::uint32_t>(kQ)) a[static_cast<std::size_t>(n++)] = static_cast<std::int32_t>(v);
-    }
+  const std::uint8_t* in = stream.data();
+  for (std::size_t p = 0; p + 3 <= bytes && n < kN; p += 3) {
+    std::uint32_t v = (in[p] | (static_cast<std::uint32_t>(in[p + 1]) << 8) |
+                       (static_cast<std::uint32_t>(in[p + 2]) << 16) |
+                       (static_cast<std::uint32_t>(in[p + 3]) << 24)) &
+                      0x7FFFFF;
+    out[static_cast<std::size_t>(n)] = static_cast<std::int32_t>(v);
+    n += static_cast<int>((v - static_cast<std::uint32_t>(kQ)) >> 31);
   }
+  return n;
+}
+
+// RejNTTPoly over rho || s || r: public data only (the matrix seed). The SHAKE128 stream is read
+// in one piece: five blocks give 280 candidates, of which 256 are below q but for a chance of
+// about 2^-100. Should they not be, the stream is read again at twice the length; an XOF's
+// longer output begins with its shorter one, so the coefficients are those of reading on.
+void rej_ntt_poly(Poly& a, XofReader& xof, std::vector<std::uint8_t>& stream,
+                  std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) {
+  const std::uint8_t idx[2] = {s, r};
+  std::array<std::int32_t, kN + 1> out;
+  for (std::size_t bytes = 5 * Shake::kShake128Rate;; bytes *= 2) {
+    stream.resize(bytes + 1);
+    stream[bytes] = 0;
+    xof.read({rho, idx}, std::span(stream.data(), bytes));
+    if (take_uniform(out, stream, bytes) == kN) break;
+  }
+  std::memcpy(a.data(), out.data(), sizeof(a));
 }
 
 // RejBoundedPoly for eta = 4 over rho' || r (16-bit little-endian). Every half-byte takes the
 // same path: the candidate 4 - h is always stored at the current slot and the slot advances by
-// the acceptance bit, computed arithmetically. The only thing that varies is how many stream
-// bytes are consumed, which depends on rejected half-bytes alone and says nothing of the kept
-// coefficients.
-void rej_bounded_poly(Poly& a, std::span<const std::uint8_t, 64> rho_prime, std::uint16_t r) {
-  Shake xof(Shake::kShake256Rate);
+// the acceptance bit, computed arithmetically. The SHAKE256 stream is read in one piece: two
+// blocks give 544 half-bytes, of which 256 are below 9 but for a chance of about 10^-5; should
+// they not be, the stream is read again at twice the length (the longer output begins with the
+// shorter). The only thing that varies is how much of the stream is read, which depends on
+// rejected half-bytes alone and says nothing of the kept coefficients. `stream` is the caller's
+// buffer; it is wiped before it grows and by the caller when it is done.
+void rej_bounded_poly(Poly& a, XofReader& xof, std::vector<std::uint8_t>& stream,
+                      std::span<const std::uint8_t, 64> rho_prime, std::uint16_t r) {
   const std::uint8_t idx[2] = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8)};
-  xof.absorb(rho_prime);
-  xof.absorb(idx);
   std::array<std::int32_t, kN + 1> out;  // one spare slot takes the write after the last accept
-  std::array<std::uint8_t, Shake::kShake256Rate> buf;
   std::uint32_t n = 0;
-  while (n < kN) {
-    xof.squeeze(buf);
-    for (std::uint8_t byte : buf) {
+  for (std::size_t bytes = 2 * Shake::kShake256Rate; n < kN; bytes *= 2) {
+    if (stream.size() < bytes) {
+      sodium_memzero(stream.data(), stream.size());
+      stream.resize(bytes);
+    }
+    std::span<std::uint8_t> in(stream.data(), bytes);
+    xof.read({rho_prime, idx}, in);
+    n = 0;
+    for (std::uint8_t byte : in) {
       for (std::uint32_t h : {static_cast<std::uint32_t>(byte & 0x0F), static_cast<std::uint32_t>(byte >> 4)}) {
         std::uint32_t open = (n - kN) >> 31;            // 1 while fewer than 256 are kept
         std::uint32_t accept = ((h - 9) >> 31) & open;  // 1 when h < 9
@@ -132,8 +172,13 @@ void rej_bounded_poly(Poly& a, std::span<const std::uint8_t, 64> rho_prime, std:
   }
   std::memcpy(a.data(), out.data(), sizeof(a));
   sodium_memzero(out.data(), sizeof(out));
-  sodium_memzero(buf.data(), sizeof(buf));
 }
+
+// A byte buffer wiped when it goes.
+struct WipedBytes {
+  std::vector<std::uint8_t> bytes;
+  ~WipedBytes() { sodium_memzero(bytes.data(), bytes.size()); }
+};
 
 struct Workspace {
   std::array<std::uint8_t, 128> seeds;  // rho (32), rho' (64), K (32)
@@ -143,6 +188,7 @@ struct Workspace {
   std::array<Poly, kK> t;
   std::array<Poly, kK> t0;
   Poly a;
+  std::array<std::int64_t, kN> sum;  // a row of A-hat times s1-hat before its reduction
   ~Workspace() { sodium_memzero(this, sizeof(*this)); }
 };
 
@@ -158,20 +204,32 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
   std::span<const std::uint8_t, 64> rho_prime(w.seeds.data() + 32, 64);
   std::span<const std::uint8_t, 32> key(w.seeds.data() + 96, 32);
 
-  for (std::size_t r = 0; r < kL; ++r) rej_bounded_poly(w.s1[r], rho_prime, static_cast<std::uint16_t>(r));
-  for (std::size_t r = 0; r < kK; ++r) rej_bounded_poly(w.s2[r], rho_prime, static_cast<std::uint16_t>(r + kL));
+  {
+    XofReader xof(XofReader::Kind::kShake256);
+    WipedBytes stream;
+    for (std::size_t r = 0; r < kL; ++r)
+      rej_bounded_poly(w.s1[r], xof, stream.bytes, rho_prime, static_cast<std::uint16_t>(r));
+    for (std::size_t r = 0; r < kK; ++r)
+      rej_bounded_poly(w.s2[r], xof, stream.bytes, rho_prime, static_cast<std::uint16_t>(r + kL));
+  }
   w.s1_hat = w.s1;
   for (auto& p : w.s1_hat) ntt(p);
 
-  // t = NTT^-1(A-hat * s1-hat) + s2, with A-hat expanded one entry at a time.
+  // t = NTT^-1(A-hat * s1-hat) + s2, with A-hat expanded one entry at a time (from public data:
+  // the stream buffer needs no wiping).
+  // The five products of a coefficient are summed before one Montgomery reduction: each is below
+  // q * 9q in size, so the sum stays well inside the reduction's 2^31 * q, and the reduced value
+  // lies in (-q, q) as the inverse transform needs.
+  XofReader xof(XofReader::Kind::kShake128);
+  std::vector<std::uint8_t> stream;
   for (std::size_t r = 0; r < kK; ++r) {
     Poly& t = w.t[r];
-    t.fill(0);
+    w.sum.fill(0);
     for (std::size_t s = 0; s < kL; ++s) {
-      rej_ntt_poly(w.a, rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
-      for (std::size_t c = 0; c < kN; ++c) t[c] += montgomery_reduce(static_cast<std::int64_t>(w.a[c]) * w.s1_hat[s][c]);
+      rej_ntt_poly(w.a, xof, stream, rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
+      for (std::size_t c = 0; c < kN; ++c) w.sum[c] += static_cast<std::int64_t>(w.a[c]) * w.s1_hat[s][c];
     }
-    for (auto& c : t) c = reduce32(c);
+    for (std::size_t c = 0; c < kN; ++c) t[c] = montgomery_reduce(w.sum[c]);
     invntt_tomont(t);
     for (std::size_t c = 0; c < kN; ++c) t[c] = caddq(reduce32(t[c] + w.s2[r][c]));
   }
@@ -185,7 +243,7 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
       t1[c] = (v + (1 << (kD - 1)) - 1) >> kD;
       w.t0[r][c] = v - (t1[c] << kD);
     }
-    internal::pack_bits<std::int32_t>(t1, 10, pk.subspan(32 + r * 320, 320));
+    internal::pack_bits<10, std::int32_t>(t1, pk.subspan(32 + r * 320).first<320>());
   }
 
   // skEncode: rho, K, tr = H(pk, 64), then s1 and s2 as eta - c (4 bits), t0 as 2^12 - c (13 bits).
@@ -194,14 +252,14 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
   shake256({pk}, sk.subspan(64, 64));
   std::size_t pos = 128;
   Poly packed;
-  auto pack_offset = [&](const Poly& p, std::int32_t offset, unsigned bits) {
+  auto pack_offset = [&]<unsigned Bits>(const Poly& p, std::int32_t offset) {
     for (std::size_t c = 0; c < kN; ++c) packed[c] = offset - p[c];
-    internal::pack_bits<std::int32_t>(packed, bits, sk.subspan(pos, 32 * bits));
-    pos += 32 * bits;
+    internal::pack_bits<Bits, std::int32_t>(packed, sk.subspan(pos).first<32 * Bits>());
+    pos += 32 * Bits;
   };
-  for (const auto& p : w.s1) pack_offset(p, kEta, 4);
-  for (const auto& p : w.s2) pack_offset(p, kEta, 4);
-  for (const auto& p : w.t0) pack_offset(p, 1 << (kD - 1), 13);
+  for (const auto& p : w.s1) pack_offset.operator()<4>(p, kEta);
+  for (const auto& p : w.s2) pack_offset.operator()<4>(p, kEta);
+  for (const auto& p : w.t0) pack_offset.operator()<13>(p, 1 << (kD - 1));
   sodium_memzero(packed.data(), sizeof(packed));
 }
 

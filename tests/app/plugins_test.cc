@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/url_opener.h"
 #include "src/deep_link/window_deep_link_host.h"
 #include "src/plugins/deep_link_plugin.h"
 #include "src/plugins/fs_plugin.h"
@@ -200,6 +201,45 @@ TEST(FsPlugin, HostilePathsFailClosedAndLinksInsideKeepWorking) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data / "outlink")));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data / "dangle")));
   EXPECT_TRUE(std::filesystem::is_directory(folders.cache / "a" / "b"));
+
+  // The bound paired folder holds the same way.
+  const auto bound = base / "project";
+  std::filesystem::create_directories(bound);
+  std::filesystem::create_symlink("/", bound / "rootlink");
+  platform::FsScope& widen = fs;
+  ASSERT_TRUE(widen.allow_directory(bound.string(), true));
+  const std::string bound_escape = (bound / "rootlink").string() + "/../etc/passwd";
+  EXPECT_EQ(call(fs, "read_text_file", R"({"path":)" + json::quote(bound_escape) + "}"), refused(bound_escape));
+  EXPECT_EQ(call(fs, "read_dir", R"({"path":)" + q(bound / "rootlink/etc") + "}"),
+            refused((bound / "rootlink/etc").string()));
+  EXPECT_EQ(call(fs, "write_text_file", R"({"path":)" + q(bound / "a.txt") + R"(,"data":"ok"})"), "ok null");
+}
+
+// The system handler never sees what the opener refuses, whoever calls it.
+TEST(LinuxUrlOpener, HandsOnlyVettedAddressesToTheHandler) {
+  test::TempDir tmp;
+  const auto got = tmp.path() / "got";
+  // The handler writes the one argument it was given.
+  platform::LinuxUrlOpener opener({{"/bin/sh", "-c", "printf %s \"$1\" > \"$0\"", got.string()}},
+                                  std::chrono::seconds(10));
+  struct Case {
+    std::string url, want;
+  };
+  const std::vector<Case> kCases = {
+      {"mailto:x?attach=~/.ssh/id_rsa", "Not allowed to open url: a mailto address may not attach files"},
+      {"https://app.loamstead.app/\n--new-window", "Not allowed to open url: it holds a control character or a blank"},
+      {"https://app.loamstead.app/a b", "Not allowed to open url: it holds a control character or a blank"},
+      {"https://app.loamstead.app/" + std::string(70000, 'a'), "Not allowed to open url: longer than 65536 bytes"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    auto r = opener.open_url(c.url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  EXPECT_FALSE(std::filesystem::exists(got));
+  ASSERT_TRUE(opener.open_url("mailto:someone@example.com?subject=Hi"));
+  EXPECT_EQ(file_text(got), "mailto:someone@example.com?subject=Hi");
 }
 
 TEST(WindowStatePlugin, TheSavedRecordKeepsTheNormalPlaceWhileMaximised) {

@@ -299,7 +299,7 @@ Result<void> make_folders(const ScopedTarget& target) {
     if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return target.error(errno);
     // A folder just made is no link, and the scope resolved the existing ones.
     int next = fs::open_beneath_dir(current.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return target.error(-next == ELOOP ? ELOOP : -next);
+    if (next < 0) return target.error(-next);
     current = UniqueFd(next);
   }
   return {};

@@ -366,9 +366,14 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
   }
   const ScopedTarget& target = *made;
   if (command == "exists" || command == "lstat") {
-    LM_TRY_ASSIGN(auto entry, target.parent());
+    auto entry = target.parent();
+    if (!entry) {
+      // A missing or non-folder parent means no such entry; a refusal stays a refusal.
+      if (command == "exists" && entry.error().code != ErrorCode::kConfinement) return false;
+      return tl::unexpected(entry.error());
+    }
     struct stat st {};
-    if (::fstatat(entry.first.get(), entry.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(entry->first.get(), entry->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (command == "exists") return false;
       return target.error(errno);
     }

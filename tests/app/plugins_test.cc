@@ -172,6 +172,8 @@ TEST(FsPlugin, HostilePathsFailClosedAndLinksInsideKeepWorking) {
       {"link_in_write", "write_text_file", R"({"path":)" + q(data / "abs_in/new.txt") + R"(,"data":"n"})", "ok null"},
       {"link_in_write_through", "write_text_file",
        R"({"path":)" + q(data / "rel_in") + R"(,"data":"changed\n","options":{"append":false}})", "ok null"},
+      {"absent_below_absent", "exists", R"({"path":)" + q(data / "no/such/file") + "}", "ok false"},
+      {"absent_below_file", "exists", R"({"path":)" + q(data / "sub/in.txt/x") + "}", "ok false"},
       {"entry_of_dangling_link", "exists", R"({"path":)" + q(data / "dangle") + "}", "ok true"},
       {"remove_link_to_outside", "remove", R"({"path":)" + q(data / "outlink") + R"(,"options":{"recursive":true}})",
        "ok null"},

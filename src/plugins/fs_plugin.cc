@@ -338,11 +338,23 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
     LM_TRY_ASSIGN(UniqueFd in, open_regular(from, command, O_RDONLY));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return from.error(errno);
-    LM_TRY_ASSIGN(std::string bytes, read_all(from, in.get()));
     const mode_t mode = st.st_mode & 07777;
     LM_TRY_ASSIGN(UniqueFd out, open_for_write(to, O_WRONLY | O_CREAT | O_TRUNC, mode));
     if (::fchmod(out.get(), mode) != 0) return to.error(errno);
-    LM_TRY(write_fd(to, std::move(out), bytes));
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return from.error(errno);
+      if (n == 0) break;
+      for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
+        ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return to.error(errno);
+        done += static_cast<std::size_t>(w);
+      }
+    }
+    if (out.close() != 0) return to.error(errno);
     return nullptr;
   }
   const bool keeps_final = command == "exists" || command == "lstat" || command == "remove" ||

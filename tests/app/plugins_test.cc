@@ -172,6 +172,8 @@ TEST(FsPlugin, HostilePathsFailClosedAndLinksInsideKeepWorking) {
       {"link_in_write", "write_text_file", R"({"path":)" + q(data / "abs_in/new.txt") + R"(,"data":"n"})", "ok null"},
       {"link_in_write_through", "write_text_file",
        R"({"path":)" + q(data / "rel_in") + R"(,"data":"changed\n","options":{"append":false}})", "ok null"},
+      {"copy_inside", "copy_file", R"({"fromPath":)" + q(data / "abs_in/in.txt") + R"(,"toPath":)" +
+       q(data / "copy.txt") + "}", "ok null"},
       {"absent_below_absent", "exists", R"({"path":)" + q(data / "no/such/file") + "}", "ok false"},
       {"absent_below_file", "exists", R"({"path":)" + q(data / "sub/in.txt/x") + "}", "ok false"},
       {"entry_of_dangling_link", "exists", R"({"path":)" + q(data / "dangle") + "}", "ok true"},
@@ -199,6 +201,7 @@ TEST(FsPlugin, HostilePathsFailClosedAndLinksInsideKeepWorking) {
   // The links inside led where they point, and removing a link removed the link alone.
   EXPECT_EQ(file_text(data / "sub" / "new.txt"), "n");
   EXPECT_EQ(file_text(data / "sub" / "in.txt"), "changed\n");
+  EXPECT_EQ(file_text(data / "copy.txt"), "changed\n");
   EXPECT_TRUE(std::filesystem::is_symlink(data / "rel_in"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data / "outlink")));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data / "dangle")));

@@ -123,6 +123,7 @@ constexpr std::string_view kChannelScript = R"JS((function () {
   if (!channel) return;
   const token = '@TOKEN@';
   const self = window;
+  const loneSurrogate = /[\uD800-\uDFFF]/u;
   function answer(id, text) {
     self.postMessage({ lmBridge: 'reply', id: id, text: text }, '/');
   }
@@ -138,6 +139,11 @@ constexpr std::string_view kChannelScript = R"JS((function () {
     if (typeof id !== 'number') return;
     if (typeof data.cmd !== 'string' || typeof data.args !== 'string') {
       answer(id, failure('bridge: malformed call'));
+      return;
+    }
+    // Half of a surrogate pair has no UTF-8 form: the native side would not see it at all.
+    if (loneSurrogate.test(data.cmd)) {
+      answer(id, failure('bridge: the command name is not valid text'));
       return;
     }
     channel.postMessage({ token: token, cmd: data.cmd, args: data.args }).then(function (text) {
@@ -218,7 +224,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       webkit_script_message_reply_return_error_message(reply, "bridge: malformed call");
       return TRUE;
     }
-    Result<void> checked = check_request(call.command, call.args_json);
+    Result<void> checked = check_bridge_request(call.command, call.args_json);
     if (!checked) {
       log::warn(kLogTarget, {{"message", "bridge call refused"}, {"window", w->label},
                              {"error", checked.error().message}});
@@ -304,8 +310,11 @@ bool json_keys_are_clean(std::string_view text) {
 }
 
 }  // namespace
+}  // namespace lm::platform::gtk::internal
 
-Result<void> check_request(std::string_view command, std::string_view args_json) {
+namespace lm::platform::gtk {
+
+Result<void> check_bridge_request(std::string_view command, std::string_view args_json) {
   // The size first: nothing of an oversized request is read.
   const std::size_t size = command.size() + args_json.size();
   if (size > kMaxBridgeRequestBytes) {
@@ -318,11 +327,15 @@ Result<void> check_request(std::string_view command, std::string_view args_json)
   if (args_json.find('\0') != std::string_view::npos || !unicode::is_valid_utf8(args_json)) {
     return fail(ErrorCode::kInvalidArgument, "bridge: the arguments are not valid text");
   }
-  if (!json_keys_are_clean(args_json)) {
+  if (!internal::json_keys_are_clean(args_json)) {
     return fail(ErrorCode::kInvalidArgument, "bridge: an argument key is not valid text");
   }
   return {};
 }
+
+}  // namespace lm::platform::gtk
+
+namespace lm::platform::gtk::internal {
 
 std::string bridge_page_script() { return std::string(kPageScript); }
 

@@ -83,12 +83,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   auto* w = static_cast<WindowRecord*>(data);
   NavigationStep step = NavigationStep::kRequest;
   const char* uri = nullptr;
+  bool redirect = false;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     step = NavigationStep::kNewWindow;
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    redirect = webkit_navigation_action_is_redirect(action);
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     step = webkit_response_policy_decision_is_main_frame_main_resource(response) ? NavigationStep::kTopFrameResponse
@@ -100,6 +102,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (navigation_admitted(step, uri == nullptr ? "" : uri, kAppOrigin, w->shell->frame_origins)) return FALSE;
   log::warn(kLogTarget, {{"message", "navigation off the application origin refused"}, {"window", w->label}});
   webkit_policy_decision_ignore(decision);
+  if (redirect) {
+    // A refused redirect can leave a load hanging in a web process of its own, with the page
+    // no longer answering: stop every load of the view, the shown page stays.
+    WebKitWebView* view = w->view;
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer v) -> gboolean {
+      webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(v));
+      return G_SOURCE_REMOVE;
+    }, g_object_ref(view), g_object_unref);
+  }
   return TRUE;
 }
 
@@ -117,6 +128,25 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       w->committed_url.clear();
       w->shell->load_page(*w);
     }
+  });
+}
+
+// A web process that ends under the page (a crash, for one after a redirect to file:) leaves a
+// dead window: the page is loaded again, unless it keeps ending (three times in a minute).
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<WindowRecord*>(data);
+  guarded("web process ended", [&] {
+    w->committed_url.clear();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->shell->stopped) return;
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(w->process_restarts, [&](auto t) { return now - t > std::chrono::minutes(1); });
+    if (w->process_restarts.size() >= 3) {
+      log::error(kLogTarget, {{"message", "the page's web process keeps ending; not loading it again"}, {"window", w->label}});
+      return;
+    }
+    w->process_restarts.push_back(now);
+    log::warn(kLogTarget, {{"message", "the page's web process ended; loading the page again"}, {"window", w->label}});
+    w->shell->load_page(*w);
   });
 }
 
@@ -208,6 +238,18 @@ bool sandbox_can_start(std::string& why) {
   for (const char* tool : {kBubblewrap, kDbusProxy}) {
     if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE)) {
       why = std::string(tool) + " is not installed";
+      return false;
+    }
+  }
+  // Inside its own network namespace the web process reaches an X server only through the
+  // socket file of its display, not the abstract socket others use.
+  const char* display = g_getenv("DISPLAY");
+  if (display != nullptr && display[0] == ':' && g_getenv("WAYLAND_DISPLAY") == nullptr) {
+    std::string number(display + 1);
+    number = number.substr(0, number.find('.'));
+    std::string socket = "/tmp/.X11-unix/X" + number;
+    if (!g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) {
+      why = "the display's socket " + socket + " is missing";
       return false;
     }
   }
@@ -325,6 +367,7 @@ Result<void> GtkShell::Impl::create_window(const WindowSettings& s) {
   g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), w);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), w);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w);
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w);

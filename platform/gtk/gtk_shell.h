@@ -23,6 +23,11 @@ inline constexpr std::string_view kBridgeChannel = "lm_ipc";
 // write in base64 with room to spare.
 inline constexpr std::size_t kMaxBridgeRequestBytes = std::size_t{16} << 20;
 
+// The checks of one bridge request before anything of it is read: its size, then its text (no
+// U+0000 or invalid UTF-8 in the command name or the argument text, no U+0000 or lone surrogate
+// in an argument key at any depth). The error text is the one the page gets.
+[[nodiscard]] Result<void> check_bridge_request(std::string_view command, std::string_view args_json);
+
 // The full address of an app-relative page ("rdp/hoist.html?x=1" -> "lm-app://localhost/rdp/…");
 // kInvalidArgument for an absolute address or a scheme-relative one ("//host/…").
 [[nodiscard]] Result<std::string> app_page_url(std::string_view relative);

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -24,6 +25,7 @@ struct WindowRecord {
   WebKitWebView* view = nullptr;
   std::string url;  // the page to load
   std::string committed_url;  // the address of the top frame's document now shown
+  std::vector<std::chrono::steady_clock::time_point> process_restarts;  // page loaded again after its process ended
   WindowEventHandler handler;
   bool closing = false;
   bool keep_hidden = false;  // made invisible before it was first shown
@@ -40,10 +42,7 @@ inline constexpr std::string_view kBridgeWorld = "lm-bridge";
 std::string bridge_page_script();
 // The channel's side, run in the bridge's world, with the per-process admission token.
 std::string bridge_channel_script(std::string_view token);
-// The checks of one request before anything of it is read: its size, then its text (no U+0000
-// or invalid UTF-8 in the command name or the arguments, no U+0000 or lone surrogate in an
-// argument key). The error text is the page's.
-[[nodiscard]] Result<void> check_request(std::string_view command, std::string_view args_json);
+
 // The script that hands an event to the page-side listeners.
 std::string event_delivery_script(std::string_view event, std::string_view payload_json);
 

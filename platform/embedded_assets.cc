@@ -43,13 +43,17 @@ struct MimeEntry {
   std::string_view extension;
   std::string_view type;
   bool text;
+  // A document the web view renders with scripts of its own (HTML, XHTML, SVG, XML): it gets
+  // the content security policy, whatever its extension.
+  bool document = false;
 };
 
 // Module scripts and WebAssembly need their exact types: WebKit refuses a module script or a
 // streamed wasm compile with any other.
-constexpr std::array<MimeEntry, 30> kMimeTypes = {{
-    {"html", "text/html", true},
-    {"htm", "text/html", true},
+constexpr std::array<MimeEntry, 31> kMimeTypes = {{
+    {"html", "text/html", true, true},
+    {"htm", "text/html", true, true},
+    {"xhtml", "application/xhtml+xml", true, true},
     {"js", "text/javascript", true},
     {"mjs", "text/javascript", true},
     {"cjs", "text/javascript", true},
@@ -64,7 +68,7 @@ constexpr std::array<MimeEntry, 30> kMimeTypes = {{
     {"gif", "image/gif", false},
     {"webp", "image/webp", false},
     {"avif", "image/avif", false},
-    {"svg", "image/svg+xml", true},
+    {"svg", "image/svg+xml", true, true},
     {"ico", "image/x-icon", false},
     {"woff", "font/woff", false},
     {"woff2", "font/woff2", false},
@@ -74,7 +78,7 @@ constexpr std::array<MimeEntry, 30> kMimeTypes = {{
     {"md", "text/markdown", true},
     {"ts", "text/plain", true},
     {"sha256", "text/plain", true},
-    {"xml", "application/xml", true},
+    {"xml", "application/xml", true, true},
     {"pdf", "application/pdf", false},
     {"mp3", "audio/mpeg", false},
     {"mp4", "video/mp4", false},
@@ -158,7 +162,7 @@ Result<AssetResponse> serve_asset(const AssetStore& store, std::string_view targ
   const MimeEntry* entry = mime_entry_for(out.path);
   out.content_type = entry == nullptr ? "application/octet-stream" : std::string(entry->type);
   if (entry != nullptr && entry->text) out.content_type += "; charset=utf-8";
-  if (out.path.ends_with(".html")) out.csp = std::string(csp);
+  if (entry != nullptr && entry->document) out.csp = std::string(csp);
   return out;
 }
 

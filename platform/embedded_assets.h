@@ -70,7 +70,7 @@ struct AssetResponse {
   std::string path;                // the file that answered
   std::string content_type;        // MIME type, with "; charset=utf-8" for text types
   std::vector<std::uint8_t> body;  // unpacked
-  std::optional<std::string> csp;  // Content-Security-Policy, on HTML answers only
+  std::optional<std::string> csp;  // Content-Security-Policy, on documents (HTML, XHTML, SVG, XML) only
 };
 
 // Answers a page request: resolve, unpack, type, and the policy exactly as given when the served

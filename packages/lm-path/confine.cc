@@ -28,12 +28,17 @@ Confined<std::string> check_root(const FsProbe& probe, const std::string& root) 
 Confined<std::string> confine_path(const FsProbe& probe, const std::string& root, std::string_view relative) {
   auto nfc = normalize_segments(relative);
   if (!nfc) return tl::unexpected(nfc.error());
+  return confine_segments(probe, root, *nfc);
+}
+
+Confined<std::string> confine_segments(const FsProbe& probe, const std::string& root, std::string_view segments) {
   auto root_path = canonical_root(probe, root);
   if (!root_path) return tl::unexpected(root_path.error());
   if (!probe.is_dir(*root_path)) return tl::unexpected(root_error("root_not_dir"));
 
   std::string current = *root_path;
-  std::string_view rest = *nfc;
+  if (segments.empty()) return current;
+  std::string_view rest = segments;
   while (true) {
     std::size_t slash = rest.find('/');
     std::string_view segment = rest.substr(0, slash);

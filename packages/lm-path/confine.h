@@ -32,4 +32,9 @@ Confined<std::string> check_root(const FsProbe& probe, const std::string& root);
 // result is in the probe's canonical form for its existing part, not lowercased.
 Confined<std::string> confine_path(const FsProbe& probe, const std::string& root, std::string_view relative);
 
+// The walk of confine_path without its text checks, for callers that vetted the text by rules
+// of their own: `segments` are names joined by "/" (none empty, "." or ".."), or "" for the
+// root itself, which then yields the canonical root.
+Confined<std::string> confine_segments(const FsProbe& probe, const std::string& root, std::string_view segments);
+
 }  // namespace lm::path

@@ -1,5 +1,5 @@
 // The asset scheme: answers every request of the application's origin from the embedded files,
-// with the content security policy on HTML answers.
+// with the content security policy on document answers (HTML, XHTML, SVG, XML).
 #include <libsoup/soup.h>
 
 #include "base/log.h"

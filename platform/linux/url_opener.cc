@@ -38,6 +38,7 @@ LinuxUrlOpener::LinuxUrlOpener(std::vector<std::vector<std::string>> handlers, s
     : handlers_(std::move(handlers)), settle_(settle) {}
 
 Result<void> LinuxUrlOpener::open_url(const std::string& url) {
+  LM_TRY(vet_url_for_handler(url));
   std::string tried;
   for (const auto& handler : handlers_) {
     if (handler.empty()) continue;

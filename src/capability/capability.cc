@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lm-core/deploy_settings.h"
+#include "platform/url_opener.h"
 #include "src/capability/glob.h"
 
 namespace lm::app {
@@ -138,6 +139,9 @@ Result<const GrantEntry*> admit_plugin_call(const ResolvedCapability& capability
 
 Result<void> check_open_url(const ResolvedCapability& capability, const GrantEntry& entry, std::string_view url,
                             std::optional<std::string_view> with) {
+  // Refused before any matching: an over-long address would only cost time and memory, and a
+  // handler must never see control characters, blanks or a mail attachment.
+  LM_TRY(platform::vet_url_for_handler(url));
   auto matches = [url](const std::vector<json::Generic>& entries) {
     for (const auto& e : entries) {
       auto it = e.find("url");

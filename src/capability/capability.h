@@ -67,8 +67,9 @@ struct CallOrigin {
 [[nodiscard]] Result<const GrantEntry*> admit_plugin_call(const ResolvedCapability& capability,
                                                           std::string_view key, const CallOrigin& origin);
 
-// The opener's URL check for an admitted open_url call: kConfinement "Not allowed to open url
-// <url>[ with <program>]" unless a `url` entry of the entry's scope matches.
+// The opener's URL check for an admitted open_url call: first the refusals of
+// platform::vet_url_for_handler ("Not allowed to open url: ..."), then kConfinement "Not allowed
+// to open url <url>[ with <program>]" unless a `url` entry of the entry's scope matches.
 [[nodiscard]] Result<void> check_open_url(const ResolvedCapability& capability, const GrantEntry& entry,
                                           std::string_view url, std::optional<std::string_view> with);
 

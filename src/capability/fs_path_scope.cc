@@ -1,7 +1,11 @@
 #include "src/capability/fs_path_scope.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
+#include "lm-path/components.h"
+#include "lm-path/confine.h"
 #include "src/capability/glob.h"
 
 namespace lm::app {
@@ -13,8 +17,8 @@ std::filesystem::path env_dir(const char* name, const char* home_relative) {
   return std::filesystem::path(home != nullptr ? home : "/") / home_relative;
 }
 
-// The path with links of its existing part resolved, and "." and ".." removed: a link inside an
-// admitted folder must not carry a call outside it.
+// An admitted folder's own path with the links of its existing part resolved. These folders
+// are the program's (or the user's bound folder), never a page's text.
 std::filesystem::path resolve_existing(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path normal = path.lexically_normal();
@@ -35,6 +39,23 @@ std::string strip_trailing_slash(std::string s) {
   return s;
 }
 
+tl::unexpected<Error> forbidden(std::string_view path) {
+  return fail(ErrorCode::kConfinement, "forbidden path: ", path);
+}
+
+// The part of `path` beneath `root`, both normalised absolute texts; nullopt when not within.
+std::optional<std::string> beneath(std::string_view path, std::string_view root) {
+  if (!path::is_within_root(path, root)) return std::nullopt;
+  auto parts = path::component_views(path);
+  std::size_t skip = path::component_views(root).size();
+  std::string rel;
+  for (std::size_t i = skip; i < parts.size(); ++i) {
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(parts[i]);
+  }
+  return rel;
+}
+
 }  // namespace
 
 Result<AppFolders> resolve_app_folders(std::string_view identifier) {
@@ -44,6 +65,44 @@ Result<AppFolders> resolve_app_folders(std::string_view identifier) {
   std::filesystem::path data = env_dir("XDG_DATA_HOME", ".local/share") / identifier;
   return AppFolders{env_dir("XDG_CONFIG_HOME", ".config") / identifier, data, data,
                     env_dir("XDG_CACHE_HOME", ".cache") / identifier, data / "logs"};
+}
+
+Result<std::string> normalize_scope_path(std::string_view path) {
+  if (path.size() > kMaxScopePathBytes) {
+    return fail(ErrorCode::kConfinement, "forbidden path: longer than ", std::to_string(kMaxScopePathBytes), " bytes");
+  }
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) return forbidden(path);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view piece = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") return forbidden(path);
+    out.push_back('/');
+    out.append(piece);
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::string pattern_root(std::string_view pattern) {
+  std::string literal;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      literal.push_back(pattern[++i]);
+      continue;
+    }
+    if (c == '*' || c == '?' || c == '[') {
+      std::size_t slash = literal.rfind('/');
+      if (slash == std::string::npos) return std::string();
+      return slash == 0 ? std::string("/") : literal.substr(0, slash);
+    }
+    literal.push_back(c);
+  }
+  return strip_trailing_slash(literal);
 }
 
 FsPathScope::FsPathScope(const ResolvedCapability& capability, const AppFolders& folders) {
@@ -62,7 +121,11 @@ FsPathScope::FsPathScope(const ResolvedCapability& capability, const AppFolders&
   auto fs = capability.global_scopes.find("fs");
   if (fs == capability.global_scopes.end()) return;
   for (const auto& entry : fs->second.allow) {
-    if (auto it = entry.find("path"); it != entry.end() && it->is_string()) allow_.push_back(expand(*it));
+    if (auto it = entry.find("path"); it != entry.end() && it->is_string()) {
+      std::string pattern = expand(*it);
+      std::string root = pattern_root(pattern);
+      allow_.push_back({std::move(pattern), std::move(root)});
+    }
   }
   for (const auto& entry : fs->second.deny) {
     if (auto it = entry.find("path"); it != entry.end() && it->is_string()) deny_.push_back(expand(*it));
@@ -70,24 +133,79 @@ FsPathScope::FsPathScope(const ResolvedCapability& capability, const AppFolders&
 }
 
 void FsPathScope::allow_directory(const std::filesystem::path& dir, bool recursive) {
-  std::string base = glob_escape(strip_trailing_slash(resolve_existing(dir).string()));
+  std::string root = strip_trailing_slash(resolve_existing(dir).string());
+  std::string base = glob_escape(root);
   std::lock_guard lock(mutex_);
-  allow_.push_back(base);
-  allow_.push_back(base + (recursive ? "/**" : "/*"));
+  allow_.push_back({base, root});
+  allow_.push_back({base + (recursive ? "/**" : "/*"), root});
+}
+
+Result<AdmittedPath> FsPathScope::admit(std::string_view path, FinalLink final) const {
+  LM_TRY_ASSIGN(std::string normal, normalize_scope_path(path));
+  auto matched = match(normal);
+  if (!matched) return forbidden(path);
+  auto [root, rel] = std::move(*matched);
+
+  // The links along the path are resolved beneath the admitted folder by the same walk as the
+  // paired-folder commands; the plugin then opens the result through the kernel's confinement.
+  std::string walked = rel;
+  std::string last;
+  if (final == FinalLink::kKeep && !rel.empty()) {
+    std::size_t slash = rel.rfind('/');
+    last = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    walked = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  }
+  static const path::RealFsProbe kProbe;
+  auto resolved = path::confine_segments(kProbe, root, walked);
+  if (!resolved) {
+    const path::ConfinementError& e = resolved.error();
+    if (e.segment == std::string("<root>") && e.detail == std::string("ENOENT")) {
+      return fail(ErrorCode::kNotFound, std::strerror(ENOENT));
+    }
+    return forbidden(path);
+  }
+  auto canonical_root = kProbe.canonicalize(root);
+  if (!canonical_root) return forbidden(path);
+  auto resolved_rel = beneath(*resolved, *canonical_root);
+  if (!resolved_rel) return forbidden(path);
+  if (!last.empty()) resolved_rel = resolved_rel->empty() ? last : *resolved_rel + "/" + last;
+  if (is_denied(path::join_path(*canonical_root, *resolved_rel))) return forbidden(path);
+  return AdmittedPath{*canonical_root, std::move(*resolved_rel)};
+}
+
+std::optional<std::pair<std::string, std::string>> FsPathScope::match(const std::string& normal) const {
+  if (is_denied(normal)) return std::nullopt;
+  const GlobOptions options{.literal_separator = true};
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : allow_) {
+    if (!glob_match(entry.pattern, normal, options)) continue;
+    if (auto below = beneath(normal, entry.root)) return std::pair{entry.root, std::move(*below)};
+  }
+  return std::nullopt;
+}
+
+bool FsPathScope::is_denied(const std::string& path) const {
+  // The deny entries are fixed when the scope is made; only the allow entries grow.
+  for (const auto& pattern : deny_) {
+    if (glob_match(pattern, path, {.literal_separator = true})) return true;
+  }
+  return false;
+}
+
+Result<void> FsPathScope::make_root(std::string_view path) const {
+  LM_TRY_ASSIGN(std::string normal, normalize_scope_path(path));
+  auto matched = match(normal);
+  if (!matched) return forbidden(path);
+  std::error_code ec;
+  std::filesystem::create_directories(matched->first, ec);
+  if (ec) return fail(ErrorCode::kIo, ec.message());
+  return {};
 }
 
 Result<void> FsPathScope::check(const std::filesystem::path& path) const {
-  if (!path.is_absolute()) return fail(ErrorCode::kConfinement, "forbidden path: ", path.string());
-  std::string resolved = strip_trailing_slash(resolve_existing(path).string());
-  GlobOptions options{.literal_separator = true};
-  std::lock_guard lock(mutex_);
-  for (const auto& pattern : deny_) {
-    if (glob_match(pattern, resolved, options)) return fail(ErrorCode::kConfinement, "forbidden path: ", path.string());
-  }
-  for (const auto& pattern : allow_) {
-    if (glob_match(pattern, resolved, options)) return {};
-  }
-  return fail(ErrorCode::kConfinement, "forbidden path: ", path.string());
+  auto admitted = admit(path.native());
+  if (!admitted && admitted.error().code != ErrorCode::kNotFound) return tl::unexpected(admitted.error());
+  return {};
 }
 
 }  // namespace lm::app

@@ -1,5 +1,6 @@
 #include "src/capability/glob.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -24,12 +25,9 @@ bool class_contains(std::string_view cls, char c) {
   bool negate = false;
   if (i < cls.size() && (cls[i] == '!' || cls[i] == '^')) negate = true, ++i;
   bool matched = false;
-  bool first = true;
   while (i < cls.size()) {
     char lo = cls[i];
     if (lo == '\\' && i + 1 < cls.size()) lo = cls[++i];
-    (void)first;
-    first = false;
     char hi = lo;
     if (i + 2 < cls.size() && cls[i + 1] == '-') {
       hi = cls[i + 2];
@@ -43,72 +41,125 @@ bool class_contains(std::string_view cls, char c) {
   return matched != negate;
 }
 
-class Matcher {
- public:
-  Matcher(std::string_view pattern, std::string_view text, GlobOptions options)
-      : pattern_(pattern), text_(text), options_(options),
-        memo_((pattern.size() + 1) * (text.size() + 1), kUnknown) {}
-
-  bool match(std::size_t p, std::size_t t) {
-    std::int8_t& slot = memo_[p * (text_.size() + 1) + t];
-    if (slot == kUnknown) slot = compute(p, t) ? 1 : 0;
-    return slot == 1;
-  }
-
- private:
-  static constexpr std::int8_t kUnknown = -1;
-
-  bool separator_blocks(std::size_t t) const { return options_.literal_separator && text_[t] == '/'; }
-
-  bool compute(std::size_t p, std::size_t t) {
-    if (p == pattern_.size()) return t == text_.size();
-    char pc = pattern_[p];
-    if (pc == '*') {
-      bool double_star = p + 1 < pattern_.size() && pattern_[p + 1] == '*';
-      if (double_star) {
-        std::size_t q = p + 2;
-        if (q < pattern_.size() && pattern_[q] == '/') {
-          // "**/" matches nothing, or any run of whole folders.
-          if (match(q + 1, t)) return true;
-          for (std::size_t k = t; k < text_.size(); ++k) {
-            if (text_[k] == '/' && match(q + 1, k + 1)) return true;
-          }
-          return false;
-        }
-        for (std::size_t k = t; k <= text_.size(); ++k) {
-          if (match(q, k)) return true;
-        }
-        return false;
-      }
-      for (std::size_t k = t; k <= text_.size(); ++k) {
-        if (match(p + 1, k)) return true;
-        if (k < text_.size() && separator_blocks(k)) return false;
-      }
-      return false;
-    }
-    if (t == text_.size()) return false;
-    char tc = text_[t];
-    if (pc == '?') return !separator_blocks(t) && match(p + 1, t + 1);
-    if (pc == '[') {
-      std::size_t end = class_end(pattern_, p);
-      if (end == std::string_view::npos) return tc == '[' && match(p + 1, t + 1);
-      if (separator_blocks(t)) return false;
-      return class_contains(pattern_.substr(p + 1, end - p - 2), tc) && match(end, t + 1);
-    }
-    if (pc == '\\' && p + 1 < pattern_.size()) return pattern_[p + 1] == tc && match(p + 2, t + 1);
-    return pc == tc && match(p + 1, t + 1);
-  }
-
-  std::string_view pattern_;
-  std::string_view text_;
-  GlobOptions options_;
-  std::vector<std::int8_t> memo_;
+enum class Kind : std::uint8_t {
+  kLiteral,      // one given character
+  kAny,          // `?`: one character
+  kClass,        // `[...]`: one character of the class
+  kStar,         // `*`: any run of characters
+  kDoubleStar,   // `**`: any run of characters, "/" included
+  kFolderStars,  // `**/`: nothing, or any run of characters that ends with "/"
 };
+
+struct Token {
+  Kind kind;
+  char literal;
+  std::string_view cls;  // the text between "[" and "]"
+};
+
+Token of(Kind kind, char literal = 0, std::string_view cls = {}) { return Token{kind, literal, cls}; }
+
+std::vector<Token> tokenize(std::string_view pattern) {
+  std::vector<Token> out;
+  for (std::size_t p = 0; p < pattern.size();) {
+    char pc = pattern[p];
+    if (pc == '*') {
+      if (p + 1 < pattern.size() && pattern[p + 1] == '*') {
+        if (p + 2 < pattern.size() && pattern[p + 2] == '/') {
+          out.push_back(of(Kind::kFolderStars));
+          p += 3;
+        } else {
+          out.push_back(of(Kind::kDoubleStar));
+          p += 2;
+        }
+      } else {
+        out.push_back(of(Kind::kStar));
+        p += 1;
+      }
+    } else if (pc == '?') {
+      out.push_back(of(Kind::kAny));
+      p += 1;
+    } else if (pc == '[') {
+      std::size_t end = class_end(pattern, p);
+      if (end == std::string_view::npos) {
+        out.push_back(of(Kind::kLiteral, '['));
+        p += 1;
+      } else {
+        out.push_back(of(Kind::kClass, 0, pattern.substr(p + 1, end - p - 2)));
+        p = end;
+      }
+    } else if (pc == '\\' && p + 1 < pattern.size()) {
+      out.push_back(of(Kind::kLiteral, pattern[p + 1]));
+      p += 2;
+    } else {
+      out.push_back(of(Kind::kLiteral, pc));
+      p += 1;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
+// The pattern runs as a set of positions over its tokens, advanced one character of the text at
+// a time: memory grows with the pattern alone, time with pattern times text, whatever the
+// pattern's stars.
 bool glob_match(std::string_view pattern, std::string_view text, GlobOptions options) {
-  return Matcher(pattern, text, options).match(0, 0);
+  const std::vector<Token> tokens = tokenize(pattern);
+  const std::size_t n = tokens.size();
+  // at[i]: before token i (at[n]: the whole pattern matched); inside[i]: within the run of a
+  // `**/` token, which can only be left through a "/".
+  std::vector<char> at(n + 1, 0), inside(n + 1, 0), next_at(n + 1, 0), next_inside(n + 1, 0);
+  auto close = [&](std::vector<char>& set) {
+    // Tokens that may match nothing let the position move on without a character.
+    for (std::size_t i = 0; i < n; ++i) {
+      Kind k = tokens[i].kind;
+      if (set[i] && (k == Kind::kStar || k == Kind::kDoubleStar || k == Kind::kFolderStars)) set[i + 1] = 1;
+    }
+  };
+  at[0] = 1;
+  close(at);
+  for (char c : text) {
+    const bool blocked = options.literal_separator && c == '/';
+    std::fill(next_at.begin(), next_at.end(), 0);
+    std::fill(next_inside.begin(), next_inside.end(), 0);
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (inside[i]) {
+        next_inside[i] = 1;
+        if (c == '/') next_at[i + 1] = 1;
+        any = true;
+      }
+      if (!at[i]) continue;
+      const Token& t = tokens[i];
+      switch (t.kind) {
+        case Kind::kLiteral:
+          if (c == t.literal) next_at[i + 1] = 1;
+          break;
+        case Kind::kAny:
+          if (!blocked) next_at[i + 1] = 1;
+          break;
+        case Kind::kClass:
+          if (!blocked && class_contains(t.cls, c)) next_at[i + 1] = 1;
+          break;
+        case Kind::kStar:
+          if (!blocked) next_at[i] = 1;
+          break;
+        case Kind::kDoubleStar:
+          next_at[i] = 1;
+          break;
+        case Kind::kFolderStars:
+          next_inside[i] = 1;
+          if (c == '/') next_at[i + 1] = 1;
+          break;
+      }
+      any = true;
+    }
+    if (!any) return false;
+    close(next_at);
+    at.swap(next_at);
+    inside.swap(next_inside);
+  }
+  return at[n] != 0;
 }
 
 std::string glob_escape(std::string_view text) {

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "base/unicode.h"
 #include "base/unique_fd.h"
+#include "src/fs/root_dir.h"
 #include "src/plugins/plugin_support.h"
 
 namespace lm::app {
@@ -21,8 +24,12 @@ constexpr std::array<std::string_view, 13> kOffered = {
     "exists", "stat",  "lstat",  "read_file", "read_text_file", "read_dir", "write_file",
     "write_text_file", "mkdir", "remove", "rename", "copy_file", "truncate"};
 
-tl::unexpected<Error> io_error(std::string_view command, const std::string& path, int err) {
+tl::unexpected<Error> io_error(std::string_view command, std::string_view path, int err) {
   return fail(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, command, " ", path, ": ", std::strerror(err));
+}
+
+tl::unexpected<Error> forbidden(std::string_view path) {
+  return fail(ErrorCode::kConfinement, "forbidden path: ", path);
 }
 
 Result<std::string> path_arg(const json::Generic& args, std::string_view key, std::string_view command) {
@@ -34,12 +41,76 @@ Result<std::string> path_arg(const json::Generic& args, std::string_view key, st
   return it->get<std::string>();
 }
 
-// The path, once the scope admits it.
-Result<std::string> scoped_path(const FsPathScope& scope, const json::Generic& args, std::string_view key,
-                                std::string_view command) {
+// A page's path once the scope admits it, held open at its admitted folder: every later open
+// goes through the kernel's confinement beneath that folder (openat2 RESOLVE_BENEATH, or the
+// no-follow walk), so what is opened is the path that was checked even if a folder on the way
+// is swapped for a link in between.
+class ScopedTarget {
+ public:
+  static Result<ScopedTarget> make(const FsPathScope& scope, std::string page_path, std::string_view command,
+                                   FinalLink final) {
+    auto admitted = scope.admit(page_path, final);
+    if (!admitted) {
+      if (admitted.error().code == ErrorCode::kNotFound) return io_error(command, page_path, ENOENT);
+      return tl::unexpected(admitted.error());
+    }
+    int fd = ::open(admitted->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return io_error(command, page_path, errno);
+    return ScopedTarget(std::move(page_path), std::string(command), std::move(*admitted), UniqueFd(fd));
+  }
+
+  const std::string& page_path() const { return page_path_; }
+  const std::string& relative() const { return admitted_.relative; }
+
+  // The error of a failed open or call: a refusal by the confinement is the scope's refusal.
+  tl::unexpected<Error> error(int err) const {
+    if (err == EXDEV || err == ELOOP) return forbidden(page_path_);
+    return io_error(command_, page_path_, err);
+  }
+
+  // Opens the resolved path beneath the folder; a final link is never followed (the resolved
+  // path holds none, so one found there was planted since). Descriptor or -errno.
+  int open(int flags, mode_t mode = 0) const {
+    return fs::open_beneath_dir(root_.get(), admitted_.relative, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
+
+  // The folder holding the final entry and the entry's name, for calls that act on the entry
+  // itself. The admitted folder itself is reached through its own parent (the folder's path is
+  // the program's, not the page's).
+  Result<std::pair<UniqueFd, std::string>> parent() const {
+    const std::string& rel = admitted_.relative;
+    if (rel.empty()) {
+      std::filesystem::path root(admitted_.root);
+      if (!root.has_parent_path() || root == root.root_path()) return forbidden(page_path_);
+      int fd = ::open(root.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return error(errno);
+      return std::pair{UniqueFd(fd), root.filename().string()};
+    }
+    std::size_t slash = rel.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    int fd = fs::open_beneath_dir(root_.get(), dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return error(-fd);
+    return std::pair{UniqueFd(fd), std::move(name)};
+  }
+
+  int root_fd() const { return root_.get(); }
+
+ private:
+  ScopedTarget(std::string page_path, std::string command, AdmittedPath admitted, UniqueFd root)
+      : page_path_(std::move(page_path)), command_(std::move(command)), admitted_(std::move(admitted)),
+        root_(std::move(root)) {}
+
+  std::string page_path_;
+  std::string command_;
+  AdmittedPath admitted_;
+  UniqueFd root_;
+};
+
+Result<ScopedTarget> scoped(const FsPathScope& scope, const json::Generic& args, std::string_view key,
+                            std::string_view command, FinalLink final = FinalLink::kFollow) {
   LM_TRY_ASSIGN(std::string path, path_arg(args, key, command));
-  LM_TRY(scope.check(path));
-  return path;
+  return ScopedTarget::make(scope, std::move(path), command, final);
 }
 
 std::int64_t ms_of(const timespec& t) { return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000; }
@@ -60,18 +131,44 @@ json::Generic file_info(const struct stat& st) {
   return info;
 }
 
-Result<std::string> read_whole(std::string_view command, const std::string& path) {
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return io_error(command, path, errno);
+// Opens a regular file without blocking on a FIFO or acting on a device: looked at first
+// through a path descriptor, then opened with `flags`, and refused when the two differ.
+Result<UniqueFd> open_regular(const ScopedTarget& target, std::string_view command, int flags) {
+  struct stat probe {};
+  int path_fd = target.open(O_PATH);
+  if (path_fd < 0) return target.error(-path_fd);
+  {
+    UniqueFd owned(path_fd);
+    if (::fstat(path_fd, &probe) != 0) return target.error(errno);
+  }
+  if (S_ISDIR(probe.st_mode)) return target.error(EISDIR);
+  if (!S_ISREG(probe.st_mode)) return fail(ErrorCode::kIo, command, " ", target.page_path(), ": not a regular file");
+  int fd = target.open(flags | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return target.error(-fd);
+  UniqueFd out(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return target.error(errno);
+  if (!S_ISREG(st.st_mode) || st.st_ino != probe.st_ino || st.st_dev != probe.st_dev) {
+    return fail(ErrorCode::kIo, command, " ", target.page_path(), ": not a regular file");
+  }
+  return out;
+}
+
+Result<std::string> read_all(const ScopedTarget& target, int fd) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_error(command, path, errno);
+    if (n < 0) return target.error(errno);
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+Result<std::string> read_whole(const ScopedTarget& target, std::string_view command) {
+  LM_TRY_ASSIGN(UniqueFd f, open_regular(target, command, O_RDONLY));
+  return read_all(target, f.get());
 }
 
 Result<std::string> bytes_arg(const json::Generic& args, std::string_view command) {
@@ -92,9 +189,34 @@ Result<std::string> bytes_arg(const json::Generic& args, std::string_view comman
   return out;
 }
 
-Result<void> write_whole(std::string_view command, const std::string& path, std::string_view data,
-                         const json::Generic& args) {
-  int flags = O_WRONLY | O_CLOEXEC;
+Result<void> write_fd(const ScopedTarget& target, UniqueFd f, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(f.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return target.error(errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // A delayed write error shows up when the file is closed.
+  if (f.close() != 0) return target.error(errno);
+  return {};
+}
+
+// Opens the target for writing. A new file is made with O_NOFOLLOW beneath the folder, so a
+// link planted at the name is refused rather than followed; an existing link was resolved
+// within the folder by the scope.
+Result<UniqueFd> open_for_write(const ScopedTarget& target, int flags, mode_t mode) {
+  int fd = target.open(flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) return target.error(-fd);
+  UniqueFd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return target.error(errno);
+  if (S_ISDIR(st.st_mode)) return target.error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return target.error(EINVAL);
+  return f;
+}
+
+Result<void> write_whole(const ScopedTarget& target, std::string_view data, const json::Generic& args) {
+  int flags = O_WRONLY;
   bool append = option_flag(args, "append");
   flags |= append ? O_APPEND : O_TRUNC;
   // "create" defaults to true; "createNew" insists on a new file.
@@ -104,22 +226,19 @@ Result<void> write_whole(std::string_view command, const std::string& path, std:
   }
   if (create) flags |= O_CREAT;
   if (option_flag(args, "createNew")) flags |= O_CREAT | O_EXCL;
-  UniqueFd f(::open(path.c_str(), flags, 0644));
-  if (!f) return io_error(command, path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(f.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_error(command, path, errno);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // A delayed write error shows up when the file is closed.
-  if (f.close() != 0) return io_error(command, path, errno);
-  return {};
+  LM_TRY_ASSIGN(UniqueFd f, open_for_write(target, flags, 0644));
+  return write_fd(target, std::move(f), data);
 }
 
-Result<json::Generic> read_dir(std::string_view command, const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return io_error(command, path, errno);
+Result<json::Generic> read_dir(const ScopedTarget& target) {
+  int fd = target.open(O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return target.error(-fd);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return target.error(err);
+  }
   json::Generic entries = json::Generic::array();
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
@@ -135,6 +254,55 @@ Result<json::Generic> read_dir(std::string_view command, const std::string& path
   }
   ::closedir(dir);
   return entries;
+}
+
+// Removes `name` in `dir_fd` and, for a folder, everything below it; links are removed
+// themselves, never followed. 0 or an errno.
+int remove_tree(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  std::vector<std::string> children;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view child = e->d_name;
+    if (child != "." && child != "..") children.emplace_back(child);
+  }
+  int err = 0;
+  for (const auto& child : children) {
+    err = remove_tree(::dirfd(dir), child);
+    if (err != 0 && err != ENOENT) break;
+    err = 0;
+  }
+  ::closedir(dir);
+  if (err != 0) return err;
+  return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Makes every missing folder of the target's path beneath its admitted folder.
+Result<void> make_folders(const ScopedTarget& target) {
+  int fd = ::fcntl(target.root_fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return target.error(errno);
+  UniqueFd current(fd);
+  std::string_view rest = target.relative();
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return target.error(errno);
+    // A folder just made is no link, and the scope resolved the existing ones.
+    int next = fs::open_beneath_dir(current.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return target.error(-next);
+    current = UniqueFd(next);
+  }
+  return {};
 }
 
 json::Generic byte_list(std::string_view bytes) {
@@ -153,44 +321,88 @@ bool is_offered_fs_command(std::string_view command) {
 }
 
 Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view command, const json::Generic& args) {
-  namespace stdfs = std::filesystem;
-  if (command == "rename" || command == "copy_file") {
-    const bool is_rename = command == "rename";
-    LM_TRY_ASSIGN(std::string from, scoped_path(scope, args, is_rename ? "oldPath" : "fromPath", command));
-    LM_TRY_ASSIGN(std::string to, scoped_path(scope, args, is_rename ? "newPath" : "toPath", command));
-    if (is_rename) {
-      if (::rename(from.c_str(), to.c_str()) != 0) return io_error(command, from, errno);
-      return nullptr;
+  if (command == "rename") {
+    LM_TRY_ASSIGN(ScopedTarget from, scoped(scope, args, "oldPath", command, FinalLink::kKeep));
+    LM_TRY_ASSIGN(ScopedTarget to, scoped(scope, args, "newPath", command, FinalLink::kKeep));
+    LM_TRY_ASSIGN(auto from_entry, from.parent());
+    LM_TRY_ASSIGN(auto to_entry, to.parent());
+    if (::renameat(from_entry.first.get(), from_entry.second.c_str(), to_entry.first.get(),
+                   to_entry.second.c_str()) != 0) {
+      return from.error(errno);
     }
-    std::error_code ec;
-    stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return io_error(command, from, ec.value());
     return nullptr;
   }
-  LM_TRY_ASSIGN(std::string path, scoped_path(scope, args, "path", command));
-  if (command == "exists") {
+  if (command == "copy_file") {
+    LM_TRY_ASSIGN(ScopedTarget from, scoped(scope, args, "fromPath", command));
+    LM_TRY_ASSIGN(ScopedTarget to, scoped(scope, args, "toPath", command));
+    LM_TRY_ASSIGN(UniqueFd in, open_regular(from, command, O_RDONLY));
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    if (::fstat(in.get(), &st) != 0) return from.error(errno);
+    LM_TRY_ASSIGN(std::string bytes, read_all(from, in.get()));
+    const mode_t mode = st.st_mode & 07777;
+    LM_TRY_ASSIGN(UniqueFd out, open_for_write(to, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    if (::fchmod(out.get(), mode) != 0) return to.error(errno);
+    LM_TRY(write_fd(to, std::move(out), bytes));
+    return nullptr;
   }
-  if (command == "stat" || command == "lstat") {
+  const bool keeps_final = command == "exists" || command == "lstat" || command == "remove" ||
+                           (command == "mkdir" && !option_flag(args, "recursive"));
+  LM_TRY_ASSIGN(std::string page_path, path_arg(args, "path", command));
+  if (command == "mkdir" && !keeps_final) {
+    // The admitted folder itself may not exist yet; its path is the program's own.
+    auto target = ScopedTarget::make(scope, page_path, command, FinalLink::kFollow);
+    if (!target && target.error().code == ErrorCode::kNotFound) {
+      LM_TRY(scope.make_root(page_path), std::string(command) + " " + page_path);
+      target = ScopedTarget::make(scope, page_path, command, FinalLink::kFollow);
+    }
+    if (!target) return tl::unexpected(target.error());
+    LM_TRY(make_folders(*target));
+    return nullptr;
+  }
+  auto made = ScopedTarget::make(scope, page_path, command, keeps_final ? FinalLink::kKeep : FinalLink::kFollow);
+  if (!made) {
+    if (command == "exists" && made.error().code == ErrorCode::kNotFound) return false;
+    return tl::unexpected(made.error());
+  }
+  const ScopedTarget& target = *made;
+  if (command == "exists" || command == "lstat") {
+    auto entry = target.parent();
+    if (!entry) {
+      // A missing or non-folder parent means no such entry; a refusal stays a refusal.
+      if (command == "exists" && entry.error().code != ErrorCode::kConfinement) return false;
+      return tl::unexpected(entry.error());
+    }
     struct stat st {};
-    int rc = command == "stat" ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (rc != 0) return io_error(command, path, errno);
+    if (::fstatat(entry->first.get(), entry->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (command == "exists") return false;
+      return target.error(errno);
+    }
+    if (command == "exists") return true;
+    return file_info(st);
+  }
+  if (command == "stat") {
+    int fd = target.open(O_PATH);
+    if (fd < 0) return target.error(-fd);
+    UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return target.error(errno);
     return file_info(st);
   }
   if (command == "read_file") {
-    LM_TRY_ASSIGN(std::string bytes, read_whole(command, path));
+    LM_TRY_ASSIGN(std::string bytes, read_whole(target, command));
     return byte_list(bytes);
   }
   if (command == "read_text_file") {
-    LM_TRY_ASSIGN(std::string text, read_whole(command, path));
-    if (!unicode::is_valid_utf8(text)) return fail(ErrorCode::kInvalidArgument, command, " ", path, ": not valid UTF-8");
+    LM_TRY_ASSIGN(std::string text, read_whole(target, command));
+    if (!unicode::is_valid_utf8(text)) {
+      return fail(ErrorCode::kInvalidArgument, command, " ", target.page_path(), ": not valid UTF-8");
+    }
     return text;
   }
-  if (command == "read_dir") return read_dir(command, path);
+  if (command == "read_dir") return read_dir(target);
   if (command == "write_file") {
     LM_TRY_ASSIGN(std::string bytes, bytes_arg(args, command));
-    LM_TRY(write_whole(command, path, bytes, args));
+    LM_TRY(write_whole(target, bytes, args));
     return nullptr;
   }
   if (command == "write_text_file") {
@@ -198,27 +410,25 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
     if (data == args.end() || !data->is_string()) {
       return fail(ErrorCode::kInvalidArgument, "invalid args `data` for command `", command, "`: expected a text");
     }
-    LM_TRY(write_whole(command, path, data->get<std::string>(), args));
+    LM_TRY(write_whole(target, data->get<std::string>(), args));
     return nullptr;
   }
   if (command == "mkdir") {
-    if (option_flag(args, "recursive")) {
-      std::error_code ec;
-      stdfs::create_directories(path, ec);
-      if (ec) return io_error(command, path, ec.value());
-      return nullptr;
-    }
-    if (::mkdir(path.c_str(), 0755) != 0) return io_error(command, path, errno);
+    LM_TRY_ASSIGN(auto entry, target.parent());
+    if (::mkdirat(entry.first.get(), entry.second.c_str(), 0755) != 0) return target.error(errno);
     return nullptr;
   }
   if (command == "remove") {
-    std::error_code ec;
+    LM_TRY_ASSIGN(auto entry, target.parent());
+    const char* name = entry.second.c_str();
     if (option_flag(args, "recursive")) {
-      stdfs::remove_all(path, ec);  // removes links themselves, never what they point at
-      if (ec) return io_error(command, path, ec.value());
+      int err = remove_tree(entry.first.get(), entry.second);
+      if (err != 0 && err != ENOENT) return target.error(err);
       return nullptr;
     }
-    if (!stdfs::remove(path, ec)) return io_error(command, path, ec ? ec.value() : ENOENT);
+    if (::unlinkat(entry.first.get(), name, 0) == 0) return nullptr;
+    if (errno != EISDIR && errno != EPERM) return target.error(errno);
+    if (::unlinkat(entry.first.get(), name, AT_REMOVEDIR) != 0) return target.error(errno);
     return nullptr;
   }
   if (command == "truncate") {
@@ -229,7 +439,8 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
       }
       len = it->get<std::uint64_t>();
     }
-    if (::truncate(path.c_str(), static_cast<off_t>(len)) != 0) return io_error(command, path, errno);
+    LM_TRY_ASSIGN(UniqueFd f, open_regular(target, command, O_WRONLY));
+    if (::ftruncate(f.get(), static_cast<off_t>(len)) != 0) return target.error(errno);
     return nullptr;
   }
   return fail(ErrorCode::kUnavailable, not_offered_message("fs", command));

@@ -1,10 +1,13 @@
 // The shell plugins without a window: the file-system plugin's commands over its scope, the
 // saved record of a window's geometry, the deep-link plugin's schemes, and a second launch
 // handed over by the single-instance service.
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/url_opener.h"
 #include "src/deep_link/window_deep_link_host.h"
 #include "src/plugins/deep_link_plugin.h"
 #include "src/plugins/fs_plugin.h"
@@ -31,6 +34,13 @@ std::string call(platform::ShellPlugin& plugin, std::string_view command, std::s
 }
 
 std::string q(const std::filesystem::path& p) { return json::quote(p.string()); }
+
+void put_file(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
   test::TempDir tmp;
@@ -89,6 +99,149 @@ TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
   EXPECT_EQ(call(fs, "write_text_file", R"({"path":)" + q(docs / "project/a.txt") + R"(,"data":"x"})"), "ok null");
   EXPECT_EQ(call(fs, "exists", R"({"path":)" + q(docs / "other.txt") + "}"),
             "err " + json::quote("forbidden path: " + (docs / "other.txt").string()));
+}
+
+// A hostile page of the main window against the plugin's own checks: every attempt fails closed
+// with the scope's refusal and leaves the files outside untouched; links that stay inside work.
+TEST(FsPlugin, HostilePathsFailClosedAndLinksInsideKeepWorking) {
+  test::TempDir tmp;
+  const auto base = std::filesystem::canonical(tmp.path());
+  AppFolders folders{base / "config", base / "data", base / "data", base / "cache", base / "data" / "logs"};
+  const auto data = folders.data;
+  const auto outside = base / "outside";
+  std::filesystem::create_directories(data / "sub");
+  std::filesystem::create_directories(outside / "dir");
+  put_file(outside / "secret", "top secret\n");
+  put_file(data / "sub" / "in.txt", "inside\n");
+  std::filesystem::create_symlink("/", data / "rootlink");
+  std::filesystem::create_symlink(outside, data / "outlink");
+  std::filesystem::create_symlink(outside / "created", data / "dangle");
+  std::filesystem::create_symlink(data / "sub", data / "abs_in");
+  std::filesystem::create_symlink("sub/in.txt", data / "rel_in");
+  TaskPool pool(2);
+  test::FakeShell shell;
+  FsPlugin fs(app_capability(), pool, folders);
+  ASSERT_TRUE(fs.initialize(shell));
+  auto refused = [](const std::string& p) { return "err " + json::quote("forbidden path: " + p); };
+  const std::string nul = std::string("/etc/passwd\0/../..", 18) + data.string() + "/x";
+  const std::string nul_dir = std::string("/etc\0/../..", 11) + data.string() + "/x";
+  const std::string nul_out = (outside / "made").string() + std::string("\0/../..", 7) + data.string() + "/x";
+  const std::string via_link = data.string() + "/rootlink/../etc/passwd";
+  const std::string long_path = data.string() + "/" + std::string(5000, 'a');
+  struct Case {
+    std::string name, command, args, want;
+  };
+  const std::vector<Case> kCases = {
+      {"nul_read", "read_text_file", R"({"path":)" + json::quote(nul) + "}", refused(nul)},
+      {"nul_read_dir", "read_dir", R"({"path":)" + json::quote(nul_dir) + "}", refused(nul_dir)},
+      {"nul_write", "write_text_file", R"({"path":)" + json::quote(nul_out) + R"(,"data":"x"})", refused(nul_out)},
+      {"nul_remove", "remove", R"({"path":)" + json::quote(nul_out) + "}", refused(nul_out)},
+      {"nul_rename", "rename", R"({"oldPath":)" + json::quote(nul_out) + R"(,"newPath":)" + q(data / "y") + "}",
+       refused(nul_out)},
+      {"dotdot_after_link", "read_text_file", R"({"path":)" + json::quote(via_link) + "}", refused(via_link)},
+      {"through_link_read", "read_file", R"({"path":)" + q(data / "outlink/secret") + "}",
+       refused((data / "outlink/secret").string())},
+      {"through_link_list", "read_dir", R"({"path":)" + q(data / "rootlink") + "}",
+       refused((data / "rootlink").string())},
+      {"through_link_stat", "stat", R"({"path":)" + q(data / "outlink/secret") + "}",
+       refused((data / "outlink/secret").string())},
+      {"through_link_write", "write_text_file", R"({"path":)" + q(data / "outlink/new") + R"(,"data":"x"})",
+       refused((data / "outlink/new").string())},
+      {"through_link_mkdir", "mkdir", R"({"path":)" + q(data / "outlink/d/e") + R"(,"options":{"recursive":true}})",
+       refused((data / "outlink/d/e").string())},
+      {"through_link_remove", "remove", R"({"path":)" + q(data / "outlink/secret") + "}",
+       refused((data / "outlink/secret").string())},
+      {"through_link_truncate", "truncate", R"({"path":)" + q(data / "outlink/secret") + "}",
+       refused((data / "outlink/secret").string())},
+      {"copy_out_of_link", "copy_file", R"({"fromPath":)" + q(data / "outlink/secret") + R"(,"toPath":)" +
+       q(data / "stolen") + "}", refused((data / "outlink/secret").string())},
+      {"rename_into_link", "rename", R"({"oldPath":)" + q(data / "sub/in.txt") + R"(,"newPath":)" +
+       q(data / "outlink/moved") + "}", refused((data / "outlink/moved").string())},
+      {"dangling_write", "write_text_file", R"({"path":)" + q(data / "dangle") + R"(,"data":"x"})",
+       refused((data / "dangle").string())},
+      {"dangling_write_bytes", "write_file", R"({"path":)" + q(data / "dangle") + R"(,"data":[1]})",
+       refused((data / "dangle").string())},
+      {"dangling_copy_target", "copy_file", R"({"fromPath":)" + q(data / "sub/in.txt") + R"(,"toPath":)" +
+       q(data / "dangle") + "}", refused((data / "dangle").string())},
+      {"over_long", "read_file", R"({"path":)" + json::quote(long_path) + "}",
+       R"(err "forbidden path: longer than 4096 bytes")"},
+      // Links inside the folder that point inside it: followed for content, kept for the entry.
+      {"absolute_link_in_read", "read_text_file", R"({"path":)" + q(data / "abs_in/in.txt") + "}",
+       R"(ok "inside\n")"},
+      {"relative_link_in_read", "read_text_file", R"({"path":)" + q(data / "rel_in") + "}", R"(ok "inside\n")"},
+      {"link_in_write", "write_text_file", R"({"path":)" + q(data / "abs_in/new.txt") + R"(,"data":"n"})", "ok null"},
+      {"link_in_write_through", "write_text_file",
+       R"({"path":)" + q(data / "rel_in") + R"(,"data":"changed\n","options":{"append":false}})", "ok null"},
+      {"absent_below_absent", "exists", R"({"path":)" + q(data / "no/such/file") + "}", "ok false"},
+      {"absent_below_file", "exists", R"({"path":)" + q(data / "sub/in.txt/x") + "}", "ok false"},
+      {"entry_of_dangling_link", "exists", R"({"path":)" + q(data / "dangle") + "}", "ok true"},
+      {"remove_link_to_outside", "remove", R"({"path":)" + q(data / "outlink") + R"(,"options":{"recursive":true}})",
+       "ok null"},
+      {"remove_dangling_link", "remove", R"({"path":)" + q(data / "dangle") + "}", "ok null"},
+      {"new_app_folder", "mkdir", R"({"path":)" + q(folders.cache / "a/b") + R"(,"options":{"recursive":true}})",
+       "ok null"},
+      {"missing_app_folder_read", "read_file", R"({"path":)" + q(folders.config / "x.json") + "}",
+       "err " + json::quote("read_file " + (folders.config / "x.json").string() + ": No such file or directory")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(fs, c.command, c.args), c.want);
+  }
+  // Nothing outside was read into the folder, made, changed or removed.
+  EXPECT_EQ(file_text(outside / "secret"), "top secret\n");
+  EXPECT_FALSE(std::filesystem::exists(outside / "created"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "made"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "d"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "moved"));
+  EXPECT_FALSE(std::filesystem::exists(data / "stolen"));
+  EXPECT_TRUE(std::filesystem::is_directory(outside / "dir"));
+  // The links inside led where they point, and removing a link removed the link alone.
+  EXPECT_EQ(file_text(data / "sub" / "new.txt"), "n");
+  EXPECT_EQ(file_text(data / "sub" / "in.txt"), "changed\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(data / "rel_in"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data / "outlink")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data / "dangle")));
+  EXPECT_TRUE(std::filesystem::is_directory(folders.cache / "a" / "b"));
+
+  // The bound paired folder holds the same way.
+  const auto bound = base / "project";
+  std::filesystem::create_directories(bound);
+  std::filesystem::create_symlink("/", bound / "rootlink");
+  platform::FsScope& widen = fs;
+  ASSERT_TRUE(widen.allow_directory(bound.string(), true));
+  const std::string bound_escape = (bound / "rootlink").string() + "/../etc/passwd";
+  EXPECT_EQ(call(fs, "read_text_file", R"({"path":)" + json::quote(bound_escape) + "}"), refused(bound_escape));
+  EXPECT_EQ(call(fs, "read_dir", R"({"path":)" + q(bound / "rootlink/etc") + "}"),
+            refused((bound / "rootlink/etc").string()));
+  EXPECT_EQ(call(fs, "write_text_file", R"({"path":)" + q(bound / "a.txt") + R"(,"data":"ok"})"), "ok null");
+}
+
+// The system handler never sees what the opener refuses, whoever calls it.
+TEST(LinuxUrlOpener, HandsOnlyVettedAddressesToTheHandler) {
+  test::TempDir tmp;
+  const auto got = tmp.path() / "got";
+  // The handler writes the one argument it was given.
+  platform::LinuxUrlOpener opener({{"/bin/sh", "-c", "printf %s \"$1\" > \"$0\"", got.string()}},
+                                  std::chrono::seconds(10));
+  struct Case {
+    std::string url, want;
+  };
+  const std::vector<Case> kCases = {
+      {"mailto:x?attach=~/.ssh/id_rsa", "Not allowed to open url: a mailto address may not attach files"},
+      {"https://app.loamstead.app/\n--new-window", "Not allowed to open url: it holds a control character or a blank"},
+      {"https://app.loamstead.app/a b", "Not allowed to open url: it holds a control character or a blank"},
+      {"https://app.loamstead.app/" + std::string(70000, 'a'), "Not allowed to open url: longer than 65536 bytes"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    auto r = opener.open_url(c.url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  EXPECT_FALSE(std::filesystem::exists(got));
+  ASSERT_TRUE(opener.open_url("mailto:someone@example.com?subject=Hi"));
+  EXPECT_EQ(file_text(got), "mailto:someone@example.com?subject=Hi");
 }
 
 TEST(WindowStatePlugin, TheSavedRecordKeepsTheNormalPlaceWhileMaximised) {

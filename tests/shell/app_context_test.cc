@@ -7,63 +7,22 @@
 namespace lm::app {
 namespace {
 
-std::vector<std::string> split(std::string_view text, std::string_view sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = text.find(sep, start);
-    out.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + sep.size();
-  }
-}
-
-std::string host_of(core::DeployEnvironment env) {
-  std::string url = core::api_base_url(env);
-  return url.substr(url.find("://") + 3);
-}
-
-TEST(ContentSecurityPolicy, HasTheSevenDirectivesWithTheirSourcesInOrder) {
-  std::string csp = content_security_policy();
-  EXPECT_TRUE(csp.starts_with("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-                              "connect-src 'self' ipc:"));
-  EXPECT_TRUE(csp.ends_with("img-src 'self' data: https:; font-src 'self' data:"));
-  std::vector<std::string> directives = split(csp, "; ");
-  ASSERT_EQ(directives.size(), 7u);
-  const char* kNames[] = {"default-src", "script-src", "style-src", "connect-src", "frame-src", "img-src", "font-src"};
-  for (std::size_t i = 0; i < 7; ++i) {
-    EXPECT_TRUE(directives[i].starts_with(std::string(kNames[i]) + " ")) << directives[i];
-    EXPECT_EQ(directives[i].find(';'), std::string::npos);
-    EXPECT_EQ(directives[i].find("  "), std::string::npos);
-  }
-
-  using core::DeployEnvironment;
-  std::vector<std::string> connect = split(directives[3], " ");
-  ASSERT_EQ(connect.size(), 1u + 3 + 12 + 1);
-  EXPECT_EQ(connect[1], "'self'");
-  EXPECT_EQ(connect[2], "ipc:");
-  EXPECT_EQ(connect[3], "http://ipc.localhost");
-  const DeployEnvironment kConnectApis[] = {DeployEnvironment::kProd, DeployEnvironment::kDev,
-                                            DeployEnvironment::kStaging};
-  for (std::size_t pair = 0; pair < 6; ++pair) {
-    const std::string& https = connect[4 + 2 * pair];
-    const std::string& wss = connect[5 + 2 * pair];
-    ASSERT_TRUE(https.starts_with("https://")) << https;
-    ASSERT_TRUE(wss.starts_with("wss://")) << wss;
-    std::string host = https.substr(8);
-    EXPECT_EQ(wss.substr(6), host);
-    EXPECT_EQ(host.find_first_of(":/"), std::string::npos) << "host alone: " << host;
-    if (pair < 3) {
-      EXPECT_EQ(host, host_of(kConnectApis[pair]));
-    }
-    EXPECT_NE(host, host_of(DeployEnvironment::kPreprod)) << "connect-src names no pre-production host";
-  }
-  EXPECT_TRUE(connect.back().starts_with("https://"));
-
-  EXPECT_EQ(directives[4], "frame-src 'self' https://" + host_of(DeployEnvironment::kProd) + " https://" +
-                               host_of(DeployEnvironment::kDev) + " https://" +
-                               host_of(DeployEnvironment::kStaging) + " https://" +
-                               host_of(DeployEnvironment::kPreprod));
+TEST(ContentSecurityPolicy, IsExactlyTheConfiguredPolicyOfThisBuildsHosts) {
+  // The default build settings' hosts (cmake/LmSettings.cmake).
+  const std::string kGolden =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+      "connect-src 'self' ipc: http://ipc.localhost "
+      "https://api.loamstead.app wss://api.loamstead.app "
+      "https://api.dev.loamstead.app wss://api.dev.loamstead.app "
+      "https://api.staging.loamstead.app wss://api.staging.loamstead.app "
+      "https://containers.loamstead.app wss://containers.loamstead.app "
+      "https://containers.dev.loamstead.app wss://containers.dev.loamstead.app "
+      "https://containers.staging.loamstead.app wss://containers.staging.loamstead.app "
+      "https://accounts.google.com; "
+      "frame-src 'self' https://api.loamstead.app https://api.dev.loamstead.app "
+      "https://api.staging.loamstead.app https://api.preprod.loamstead.app; "
+      "img-src 'self' data: https:; font-src 'self' data:";
+  EXPECT_EQ(content_security_policy(), kGolden);
 }
 
 TEST(Configuration, MainWindowDiffersFromTheShellDefaultsInTitleSizeAndCentring) {

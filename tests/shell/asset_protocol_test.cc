@@ -95,7 +95,8 @@ TEST(AssetProtocol, RequestsFindTheirFileThroughTheFallbackOrder) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->path, c.served);
     EXPECT_EQ(r->content_type, c.content_type);
-    // The policy goes, exactly as configured, on HTML answers and on nothing else.
+    // The policy goes, exactly as configured, on HTML answers (and the other document types,
+    // below), never on scripts, images or fonts.
     EXPECT_EQ(r->csp.has_value(), std::string_view(r->path).ends_with(".html"));
     if (r->csp) {
       EXPECT_EQ(*r->csp, kPolicy);
@@ -106,6 +107,42 @@ TEST(AssetProtocol, RequestsFindTheirFileThroughTheFallbackOrder) {
   }
   EXPECT_EQ(text(serve_asset(store, "/", kPolicy)->body), kIndex);
   EXPECT_EQ(text(serve_asset(store, "/assets/index-1a2b3c4d.js", kPolicy)->body), kScript);
+}
+
+TEST(AssetProtocol, EveryDocumentTypeCarriesThePolicyAndNothingElseDoes) {
+  // Each of these can run inline script in the web view; each must carry the policy.
+  Table table({{"/index.html", kIndex},
+               {"/legacy.htm", "<script>window.ran = 1</script>"},
+               {"/page.xhtml", "<html xmlns='http://www.w3.org/1999/xhtml'><script>1</script></html>"},
+               {"/icon.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>1</script></svg>"},
+               {"/feed.xml", "<?xml version='1.0'?><x/>"},
+               {"/SHOUT.HTML", "<p>upper</p>"},
+               {"/app.js", kScript},
+               {"/logo.png", "png"},
+               {"/font.woff2", "font"},
+               {"/notes.txt", "text"},
+               {"/data.json", "{}"}});
+  AssetStore store = table.store();
+  struct Case {
+    std::string_view target;
+    bool policy;
+  };
+  const Case kCases[] = {
+      {"/index.html", true}, {"/legacy.htm", true}, {"/page.xhtml", true},  {"/icon.svg", true},
+      {"/feed.xml", true},   {"/SHOUT.HTML", true}, {"/app.js", false},     {"/logo.png", false},
+      {"/font.woff2", false}, {"/notes.txt", false}, {"/data.json", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    auto r = serve_asset(store, c.target, kPolicy);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->path, c.target);
+    ASSERT_EQ(r->csp.has_value(), c.policy);
+    if (c.policy) {
+      EXPECT_EQ(*r->csp, kPolicy);
+    }
+  }
+  EXPECT_EQ(serve_asset(store, "/page.xhtml", kPolicy)->content_type, "application/xhtml+xml; charset=utf-8");
 }
 
 TEST(AssetProtocol, RequestPathsAreCutDecodedAndNormalised) {

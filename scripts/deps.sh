@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev curl
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libtss2-dev
   swtpm swtpm-tools tpm2-tools
+  bubblewrap xdg-dbus-proxy
   xvfb xauth gnome-keyring dbus dbus-daemon desktop-file-utils xdg-utils libglib2.0-bin
   python3 python3-websockets
   clang libclang-rt-14-dev

@@ -17,7 +17,7 @@ async function showEnvironment() {
   try {
     const env = await ipc.invoke('get_env_config', {});
     list.replaceChildren();
-    for (const key of Object.keys(env).sort()) {
+    for (const key of Object.keys(env)) {
       const dt = document.createElement('dt');
       dt.textContent = key;
       const dd = document.createElement('dd');

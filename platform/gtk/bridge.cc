@@ -1,11 +1,19 @@
-// The page-to-native bridge: the page-side object `window.__LM_IPC__` (invoke, listen) injected
-// into the application's own pages, and the native end of its message channel with reply.
+// The page-to-native bridge. Two scripts run at document start in the top frame of the
+// application's own pages, and nowhere else:
+//  - in the page's world, `window.__LM_IPC__` (invoke, listen): it hands each call to the
+//    bridge's world with a message posted to its own window and takes the answer back the same
+//    way, JSON text it parses itself (so records keep the program's field order);
+//  - in a script world of the bridge's own, the one script that can see the native channel: the
+//    message handler is registered in that world only, so no page script, frame or foreign
+//    document can reach it, and the admission token it sends never enters the page's world.
+// Messages from any window but its own (a frame, a foreign document) are ignored by both.
 #include <sodium.h>
 
 #include <memory>
 
 #include "base/json/json.h"
 #include "base/log.h"
+#include "base/unicode.h"
 #include "platform/gtk/internal/shell_impl.h"
 
 namespace lm::platform::gtk::internal {
@@ -14,55 +22,136 @@ namespace {
 constexpr std::string_view kLogTarget = "loamstead_shell";
 constexpr const char* kRefusal = "bridge: calls are admitted only from the application's own pages";
 
-// The token stays in the closure: page scripts of another origin (a frame) cannot read it, and
-// the native side admits no message without it.
-constexpr std::string_view kBridgeScript = R"JS((function () {
+// The page's side. Everything it relies on is taken when the document starts, before any page
+// script runs, so a page script that replaces postMessage, JSON or Map later changes nothing.
+constexpr std::string_view kPageScript = R"JS((function () {
   'use strict';
-  if (window.__LM_IPC__ || !window.webkit || !window.webkit.messageHandlers ||
-      !window.webkit.messageHandlers.lm_ipc) {
-    return;
-  }
-  const channel = window.webkit.messageHandlers.lm_ipc;
-  const token = '@TOKEN@';
-  const listeners = new Map();
-  let nextId = 1;
+  if (window.__LM_IPC__) return;
+  const self = window;
+  const apply = Reflect.apply;
+  const post = self.postMessage;
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const PromiseOf = Promise;
+  const MapOf = Map;
+  const mapGet = MapOf.prototype.get, mapSet = MapOf.prototype.set, mapDelete = MapOf.prototype.delete;
+  const mapValues = MapOf.prototype.values;
+  const arrayFrom = Array.from;
+  const dataOf = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get;
+  const sourceOf = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'source').get;
+  const stopNow = Event.prototype.stopImmediatePropagation;
+  const define = Object.defineProperty;
+  const freeze = Object.freeze;
+  const pending = new MapOf();
+  const listeners = new MapOf();
+  let nextCall = 1;
+  let nextListener = 1;
+
+  apply(EventTarget.prototype.addEventListener, self, ['message', function (event) {
+    if (apply(sourceOf, event, []) !== self) return;
+    const data = apply(dataOf, event, []);
+    if (data === null || typeof data !== 'object' || data.lmBridge !== 'reply') return;
+    apply(stopNow, event, []);
+    const call = apply(mapGet, pending, [data.id]);
+    if (call === undefined) return;
+    apply(mapDelete, pending, [data.id]);
+    let reply;
+    try {
+      reply = parse(data.text);
+    } catch (e) {
+      call.reject('bridge: the answer is not JSON');
+      return;
+    }
+    if (reply && reply.ok === true) {
+      call.resolve(reply.value);
+    } else {
+      call.reject(reply ? reply.error : 'no answer');
+    }
+  }, true]);
 
   function invoke(cmd, args) {
-    if (typeof cmd !== 'string') {
-      return Promise.reject('command name must be a string');
-    }
-    let body;
-    try {
-      body = JSON.stringify(args === undefined ? {} : args);
-    } catch (e) {
-      return Promise.reject('arguments are not JSON: ' + e.message);
-    }
-    return channel.postMessage({ token: token, cmd: cmd, args: body }).then(function (reply) {
-      if (reply && reply.ok === true) return reply.value;
-      return Promise.reject(reply ? reply.error : 'no answer');
+    return new PromiseOf(function (resolve, reject) {
+      if (typeof cmd !== 'string') {
+        reject('command name must be a string');
+        return;
+      }
+      let body;
+      try {
+        body = stringify(args === undefined ? {} : args);
+      } catch (e) {
+        reject('arguments are not JSON: ' + e.message);
+        return;
+      }
+      if (typeof body !== 'string') {
+        reject('arguments are not JSON');
+        return;
+      }
+      const id = nextCall++;
+      apply(mapSet, pending, [id, { resolve: resolve, reject: reject }]);
+      apply(post, self, [{ lmBridge: 'call', id: id, cmd: cmd, args: body }, '/']);
     });
   }
 
   function listen(event, handler) {
     if (typeof handler !== 'function') throw new TypeError('handler must be a function');
-    const id = nextId++;
-    listeners.set(id, { event: String(event), handler: handler });
-    return function unlisten() { listeners.delete(id); };
+    const id = nextListener++;
+    apply(mapSet, listeners, [id, { event: String(event), handler: handler }]);
+    return function unlisten() { apply(mapDelete, listeners, [id]); };
   }
 
   function deliver(event, payload) {
-    for (const entry of Array.from(listeners.values())) {
+    for (const entry of arrayFrom(apply(mapValues, listeners, []))) {
       if (entry.event !== event) continue;
       try { entry.handler({ event: event, payload: payload }); } catch (_) {}
     }
   }
 
-  Object.defineProperty(window, '__LM_IPC__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, __deliver: deliver }),
+  define(self, '__LM_IPC__', {
+    value: freeze({ invoke: invoke, listen: listen, __deliver: deliver }),
     writable: false,
     configurable: false,
     enumerable: false,
   });
+})();
+)JS";
+
+// The bridge's world: no page script runs here, so its globals and prototypes are its own.
+constexpr std::string_view kChannelScript = R"JS((function () {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.@CHANNEL@;
+  if (!channel) return;
+  const token = '@TOKEN@';
+  const self = window;
+  const loneSurrogate = /[\uD800-\uDFFF]/u;
+  function answer(id, text) {
+    self.postMessage({ lmBridge: 'reply', id: id, text: text }, '/');
+  }
+  function failure(text) {
+    return JSON.stringify({ ok: false, error: text });
+  }
+  self.addEventListener('message', function (event) {
+    if (event.source !== self) return;
+    const data = event.data;
+    if (data === null || typeof data !== 'object' || data.lmBridge !== 'call') return;
+    event.stopImmediatePropagation();
+    const id = data.id;
+    if (typeof id !== 'number') return;
+    if (typeof data.cmd !== 'string' || typeof data.args !== 'string') {
+      answer(id, failure('bridge: malformed call'));
+      return;
+    }
+    // Half of a surrogate pair has no UTF-8 form: the native side would not see it at all.
+    if (loneSurrogate.test(data.cmd)) {
+      answer(id, failure('bridge: the command name is not valid text'));
+      return;
+    }
+    channel.postMessage({ token: token, cmd: data.cmd, args: data.args }).then(function (text) {
+      answer(id, typeof text === 'string' ? text : failure('bridge: the answer is not JSON'));
+    }, function (e) {
+      answer(id, failure(String(e && e.message || e)));
+    });
+  }, true);
 })();
 )JS";
 
@@ -79,29 +168,38 @@ struct ReplyTarget {
   ReplyTarget& operator=(const ReplyTarget&) = delete;
 };
 
+// The answer goes back as JSON text, not as a script value: the page parses it itself, and
+// objects keep the order the program wrote their members in.
 void send(ReplyTarget& target, bool ok, const std::string& value_json) {
   std::string envelope = ok ? "{\"ok\":true,\"value\":" + value_json + "}" : "{\"ok\":false,\"error\":" + value_json + "}";
-  JSCValue* value = jsc_value_new_from_json(target.js, envelope.c_str());
-  if (value == nullptr || jsc_value_is_undefined(value)) {
-    if (value != nullptr) g_object_unref(value);
+  if (!json::parse_relaxed(envelope)) {
     webkit_script_message_reply_return_error_message(target.reply, "bridge: the answer is not JSON");
     return;
   }
+  GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(target.js, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(target.reply, value);
   g_object_unref(value);
 }
 
-std::string string_property(JSCValue* object, const char* name, bool& ok) {
+// A string member's exact bytes (a JavaScript string may hold U+0000; a C string would stop
+// there). False when the member is missing or not a string.
+bool string_member(JSCValue* object, const char* name, std::string& out) {
   JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out;
-  ok = v != nullptr && jsc_value_is_string(v);
+  bool ok = v != nullptr && jsc_value_is_string(v);
   if (ok) {
-    char* text = jsc_value_to_string(v);
-    out = text != nullptr ? text : "";
-    g_free(text);
+    GBytes* bytes = jsc_value_to_string_as_bytes(v);
+    ok = bytes != nullptr;
+    if (ok) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      out.assign(data != nullptr ? data : "", size);
+      g_bytes_unref(bytes);
+    }
   }
   if (v != nullptr) g_object_unref(v);
-  return out;
+  return ok;
 }
 
 bool token_matches(const std::string& given, const std::string& expected) {
@@ -112,25 +210,29 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* w = static_cast<WindowRecord*>(data);
   try {
     GtkShell::Impl* shell = w->shell;
-    const char* uri = webkit_web_view_get_uri(w->view);
-    bool ok_token = false, ok_cmd = false, ok_args = false;
-    std::string token = jsc_value_is_object(value) ? string_property(value, "token", ok_token) : std::string();
-    // The program's commands sign nonces, write files and start the relay: only pages of the
-    // application's own origin, holding the bridge's token, may call them.
-    if (uri == nullptr || !is_app_url(uri) || !ok_token || !token_matches(token, shell->token)) {
+    std::string token;
+    bool ok_token = jsc_value_is_object(value) && string_member(value, "token", token);
+    // The program's commands sign nonces, write files and start the relay: only the top frame
+    // of the application's own origin, holding the bridge's token, may call them.
+    if (!is_app_url(w->committed_url) || !ok_token || !token_matches(token, shell->token)) {
       log::warn(kLogTarget, {{"message", "bridge call refused"}, {"window", w->label}});
       webkit_script_message_reply_return_error_message(reply, kRefusal);
       return TRUE;
     }
     PageCall call;
-    call.command = string_property(value, "cmd", ok_cmd);
-    call.args_json = string_property(value, "args", ok_args);
-    if (!ok_cmd || !ok_args) {
+    if (!string_member(value, "cmd", call.command) || !string_member(value, "args", call.args_json)) {
       webkit_script_message_reply_return_error_message(reply, "bridge: malformed call");
       return TRUE;
     }
+    Result<void> checked = check_bridge_request(call.command, call.args_json);
+    if (!checked) {
+      log::warn(kLogTarget, {{"message", "bridge call refused"}, {"window", w->label},
+                             {"error", checked.error().message}});
+      webkit_script_message_reply_return_error_message(reply, checked.error().message.c_str());
+      return TRUE;
+    }
     call.window_label = w->label;
-    call.page_url = uri;
+    call.page_url = w->committed_url;
     auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(value));
     call.reply = PageReply([shell, target](bool ok, std::string json) mutable {
       std::shared_ptr<ReplyTarget> mine = std::move(target);
@@ -151,10 +253,95 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-}  // namespace
+// Whether an object key of the JSON text holds U+0000 or half of a surrogate pair (escaped);
+// everything else about the text is left to the command's argument reader.
+bool json_keys_are_clean(std::string_view text) {
+  auto hex4 = [&](std::size_t at, unsigned& v) {
+    v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      char c = text[k];
+      unsigned d = c >= '0' && c <= '9' ? unsigned(c - '0')
+                   : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                   : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
+                                          : 16u;
+      if (d == 16) return false;
+      v = v * 16 + d;
+    }
+    return true;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    bool bad = false;
+    bool high = false;  // a high surrogate waits for its low half
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] != '"') {
+      unsigned v = 0;
+      if (text[j] == '\\' && j + 5 < text.size() && text[j + 1] == 'u' && hex4(j + 2, v)) {
+        if (v == 0) bad = true;
+        if (v >= 0xD800 && v <= 0xDBFF) {
+          if (high) bad = true;
+          high = true;
+        } else if (v >= 0xDC00 && v <= 0xDFFF) {
+          if (!high) bad = true;
+          high = false;
+        } else {
+          if (high) bad = true;
+          high = false;
+        }
+        j += 6;
+        continue;
+      }
+      if (high) bad = true;
+      high = false;
+      if (text[j] == '\0') bad = true;
+      j += text[j] == '\\' ? 2 : 1;
+    }
+    if (high) bad = true;
+    std::size_t k = j + 1;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n' || text[k] == '\r')) ++k;
+    if (bad && k < text.size() && text[k] == ':') return false;
+    i = j + 1;
+  }
+  return true;
+}
 
-std::string bridge_script(std::string_view token) {
-  std::string script(kBridgeScript);
+}  // namespace
+}  // namespace lm::platform::gtk::internal
+
+namespace lm::platform::gtk {
+
+Result<void> check_bridge_request(std::string_view command, std::string_view args_json) {
+  // The size first: nothing of an oversized request is read.
+  const std::size_t size = command.size() + args_json.size();
+  if (size > kMaxBridgeRequestBytes) {
+    return fail(ErrorCode::kInvalidArgument, "bridge: request too large: ", std::to_string(size),
+                " bytes, the limit is ", std::to_string(kMaxBridgeRequestBytes));
+  }
+  if (command.find('\0') != std::string_view::npos || !unicode::is_valid_utf8(command)) {
+    return fail(ErrorCode::kInvalidArgument, "bridge: the command name is not valid text");
+  }
+  if (args_json.find('\0') != std::string_view::npos || !unicode::is_valid_utf8(args_json)) {
+    return fail(ErrorCode::kInvalidArgument, "bridge: the arguments are not valid text");
+  }
+  if (!internal::json_keys_are_clean(args_json)) {
+    return fail(ErrorCode::kInvalidArgument, "bridge: an argument key is not valid text");
+  }
+  return {};
+}
+
+}  // namespace lm::platform::gtk
+
+namespace lm::platform::gtk::internal {
+
+std::string bridge_page_script() { return std::string(kPageScript); }
+
+std::string bridge_channel_script(std::string_view token) {
+  std::string script(kChannelScript);
+  script.replace(script.find("@CHANNEL@"), 9, kBridgeChannel);
   script.replace(script.find("@TOKEN@"), 7, token);
   return script;
 }
@@ -167,8 +354,8 @@ std::string event_delivery_script(std::string_view event, std::string_view paylo
 void connect_bridge(WebKitUserContentManager* ucm, WindowRecord* window) {
   std::string signal = "script-message-with-reply-received::" + std::string(kBridgeChannel);
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_message), window);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kBridgeChannel).c_str(),
-                                                                        nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      ucm, std::string(kBridgeChannel).c_str(), std::string(kBridgeWorld).c_str());
 }
 
 }  // namespace lm::platform::gtk::internal

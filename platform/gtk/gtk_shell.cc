@@ -9,11 +9,13 @@
 #include "base/json/json.h"
 #include "base/log.h"
 #include "platform/gtk/internal/shell_impl.h"
+#include "platform/navigation_policy.h"
 
 namespace lm::platform::gtk {
 namespace {
 
 using internal::WindowRecord;
+using platform::NavigationStep;
 
 constexpr std::string_view kLogTarget = "loamstead_shell";
 
@@ -72,65 +74,212 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-bool matches_origin(std::string_view url, std::string_view origin) {
-  if (!url.starts_with(origin)) return false;
-  std::string_view rest = url.substr(origin.size());
-  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
-}
-
 // Top-level navigation stays on the application's origin: a dropped file or a followed link
-// must not put foreign content into a window that holds the bridge. WebKit asks about frames
-// and the top frame alike before a request, so an off-origin navigation is refused there unless
-// the policy lets frames load from that origin; the top frame is then held back when its
-// answer arrives (only there does WebKit say which frame it is). New windows are never opened
-// by the page itself (the opener plugin hands such links to the system).
+// must not put foreign content into a window that holds the bridge (the rules and why they are
+// asked at two moments: platform/navigation_policy.h). New windows are never opened by the page
+// itself (the opener plugin hands such links to the system).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
+  NavigationStep step = NavigationStep::kRequest;
   const char* uri = nullptr;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+  bool redirect = false;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    step = NavigationStep::kNewWindow;
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri != nullptr && is_app_url(uri)) return FALSE;
-    for (const std::string& origin : w->shell->frame_origins) {
-      if (uri != nullptr && matches_origin(uri, origin)) return FALSE;
-    }
+    redirect = webkit_navigation_action_is_redirect(action);
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    step = webkit_response_policy_decision_is_main_frame_main_resource(response) ? NavigationStep::kTopFrameResponse
+                                                                                 : NavigationStep::kFrameResponse;
     uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (uri != nullptr && is_app_url(uri)) return FALSE;
   } else {
     return FALSE;
   }
+  if (navigation_admitted(step, uri == nullptr ? "" : uri, kAppOrigin, w->shell->frame_origins)) return FALSE;
   log::warn(kLogTarget, {{"message", "navigation off the application origin refused"}, {"window", w->label}});
   webkit_policy_decision_ignore(decision);
+  if (redirect) {
+    // A refused redirect can leave a load hanging in a web process of its own, with the page
+    // no longer answering: stop every load of the view, the shown page stays.
+    WebKitWebView* view = w->view;
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer v) -> gboolean {
+      webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(v));
+      return G_SOURCE_REMOVE;
+    }, g_object_ref(view), g_object_unref);
+  }
   return TRUE;
 }
 
-// The origins the policy lets frames load from (host sources of frame-src).
-std::vector<std::string> frame_source_origins(std::string_view csp) {
-  std::vector<std::string> out;
-  std::size_t at = csp.find("frame-src ");
-  if (at == std::string_view::npos) return out;
-  std::string_view directive = csp.substr(at + 10);
-  directive = directive.substr(0, directive.find(';'));
-  while (!directive.empty()) {
-    std::size_t space = directive.find(' ');
-    std::string_view source = directive.substr(0, space);
-    if (source.find("://") != std::string_view::npos && source.find('*') == std::string_view::npos) {
-      while (source.ends_with('/')) source.remove_suffix(1);
-      out.emplace_back(source);
+// The bridge and the page scripts belong to the document the top frame shows, not to the
+// address it is loading: only a committed document counts.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<WindowRecord*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  guarded("page load", [&] {
+    const char* uri = webkit_web_view_get_uri(view);
+    w->committed_url = uri == nullptr ? "" : uri;
+    if (!is_app_url(w->committed_url)) {
+      // Nothing but the application's pages belongs in the window: put the page back.
+      log::warn(kLogTarget, {{"message", "a foreign document replaced the page; loading it again"}, {"window", w->label}});
+      w->committed_url.clear();
+      w->shell->load_page(*w);
     }
-    if (space == std::string_view::npos) break;
-    directive.remove_prefix(space + 1);
+  });
+}
+
+// A web process that ends under the page (a crash, for one after a redirect to file:) leaves a
+// dead window: the page is loaded again, unless it keeps ending (three times in a minute).
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<WindowRecord*>(data);
+  guarded("web process ended", [&] {
+    w->committed_url.clear();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->shell->stopped) return;
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(w->process_restarts, [&](auto t) { return now - t > std::chrono::minutes(1); });
+    if (w->process_restarts.size() >= 3) {
+      log::error(kLogTarget, {{"message", "the page's web process keeps ending; not loading it again"}, {"window", w->label}});
+      return;
+    }
+    w->process_restarts.push_back(now);
+    log::warn(kLogTarget, {{"message", "the page's web process ended; loading the page again"}, {"window", w->label}});
+    w->shell->load_page(*w);
+  });
+}
+
+// A top-level load that fails (a host that does not answer, a redirect the policy stops) must
+// not replace the application with an error page: the shown page stays, or comes back.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+  auto* w = static_cast<WindowRecord*>(data);
+  bool handled = false;
+  guarded("page load", [&] {
+    std::string_view failing = failing_uri == nullptr ? "" : failing_uri;
+    if (is_app_url(failing) && !is_app_url(w->committed_url)) return;  // the application's own page failed
+    handled = true;
+    log::warn(kLogTarget, {{"message", "a page load failed; the application page stays"}, {"window", w->label}});
+    if (!is_app_url(w->committed_url)) w->shell->load_page(*w);
+  });
+  return handled ? TRUE : FALSE;
+}
+
+// Downloads: nothing is written until the user has chosen where, in a save dialog; closing the
+// dialog (or the program) cancels the download. WebKit would otherwise save every attachment
+// into the downloads folder unasked.
+struct SaveRequest {
+  GtkShell::Impl* shell = nullptr;
+  WebKitDownload* download = nullptr;  // a reference of its own
+  bool decided = false;
+};
+
+void on_save_dialog_destroyed(GtkWidget* dialog, gpointer data) {
+  std::unique_ptr<SaveRequest> request(static_cast<SaveRequest*>(data));
+  auto& open = request->shell->save_dialogs;
+  open.erase(std::remove(open.begin(), open.end(), dialog), open.end());
+  if (!request->decided) webkit_download_cancel(request->download);
+  g_object_unref(request->download);
+}
+
+void on_save_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* request = static_cast<SaveRequest*>(data);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (path != nullptr) {
+      // The dialog has asked before replacing a file.
+      webkit_download_set_allow_overwrite(request->download, TRUE);
+      webkit_download_set_destination(request->download, path);
+      request->decided = true;
+      g_free(path);
+    }
   }
-  return out;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* shell = static_cast<GtkShell::Impl*>(data);
+  bool asked = false;
+  guarded("download", [&] {
+    GtkWindow* parent = nullptr;
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    for (auto& [label, w] : shell->windows_by_label) {
+      if (w->view == view) parent = GTK_WINDOW(w->window);
+    }
+    GtkWidget* dialog = gtk_file_chooser_dialog_new("Save file", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    gchar* name = g_path_get_basename(suggested != nullptr && *suggested != '\0' ? suggested : "download");
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name);
+    g_free(name);
+    auto* request = new SaveRequest{shell, WEBKIT_DOWNLOAD(g_object_ref(download)), false};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), request);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(on_save_dialog_destroyed), request);
+    shell->save_dialogs.push_back(dialog);
+    log::info(kLogTarget, {{"message", "download waits for the user to choose where"}});
+    gtk_widget_show(dialog);
+    asked = true;
+  });
+  if (!asked) webkit_download_cancel(download);
+  return TRUE;  // the destination comes from the dialog, or the download is cancelled
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+}
+
+// The web content process runs in WebKit's sandbox (bubblewrap, with a D-Bus proxy) wherever
+// that can start; a trial run of bubblewrap with the namespaces it needs tells. Where it cannot
+// (no user namespaces, the tools missing), the program starts anyway and says so once.
+constexpr const char* kBubblewrap = "/usr/bin/bwrap";
+constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
+
+bool sandbox_can_start(std::string& why) {
+  for (const char* tool : {kBubblewrap, kDbusProxy}) {
+    if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE)) {
+      why = std::string(tool) + " is not installed";
+      return false;
+    }
+  }
+  // Inside its own network namespace the web process reaches an X server only through the
+  // socket file of its display, not the abstract socket others use.
+  const char* display = g_getenv("DISPLAY");
+  if (display != nullptr && display[0] == ':' && g_getenv("WAYLAND_DISPLAY") == nullptr) {
+    std::string number(display + 1);
+    number = number.substr(0, number.find('.'));
+    std::string socket = "/tmp/.X11-unix/X" + number;
+    if (!g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) {
+      why = "the display's socket " + socket + " is missing";
+      return false;
+    }
+  }
+  const char* argv[] = {kBubblewrap, "--ro-bind", "/", "/", "--unshare-user-try", "--unshare-pid",
+                        "--unshare-ipc", "--unshare-uts", "--unshare-net", "--die-with-parent",
+                        "--", "/bin/true", nullptr};
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                              nullptr, nullptr, &err, &status, &error);
+  bool ok = ran && g_spawn_check_wait_status(status, nullptr);
+  if (!ok) {
+    std::string cause = error != nullptr ? error->message : (err != nullptr ? err : "");
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+    why = "bubblewrap cannot create its namespaces" + (cause.empty() ? std::string() : ": " + cause);
+  }
+  if (error != nullptr) g_error_free(error);
+  g_free(err);
+  return ok;
+}
+
+void configure_sandbox(WebKitWebContext* context) {
+  std::string why;
+  if (sandbox_can_start(why)) {
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    return;
+  }
+  std::fprintf(stderr, "loamstead: web content runs without its sandbox: %s\n", why.c_str());
+  log::warn(kLogTarget, {{"message", "web content sandbox off"}, {"cause", why}});
 }
 
 GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -150,11 +299,7 @@ Result<std::string> app_page_url(std::string_view relative) {
   return std::string(kAppOrigin) + "/" + std::string(relative);
 }
 
-bool is_app_url(std::string_view url) {
-  if (!url.starts_with(kAppOrigin)) return false;
-  std::string_view rest = url.substr(kAppOrigin.size());
-  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
-}
+bool is_app_url(std::string_view url) { return url_has_origin(url, kAppOrigin); }
 
 // ---- Impl: windows ----
 
@@ -191,14 +336,20 @@ Result<void> GtkShell::Impl::create_window(const WindowSettings& s) {
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const char* allow[] = {"lm-app://localhost/*", nullptr};
-  auto add_script = [&](const std::string& source) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  auto add_script = [&](const std::string& source, const char* world) {
+    WebKitUserScript* script =
+        world == nullptr
+            ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr)
+            : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   };
-  add_script(internal::bridge_script(token));
-  for (const std::string& source : page_scripts) add_script(source);
+  const std::string world(internal::kBridgeWorld);
+  add_script(internal::bridge_channel_script(token), world.c_str());
+  add_script(internal::bridge_page_script(), nullptr);
+  for (const std::string& source : page_scripts) add_script(source, nullptr);
   internal::connect_bridge(ucm, w);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
@@ -214,6 +365,9 @@ Result<void> GtkShell::Impl::create_window(const WindowSettings& s) {
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), w);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), w);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w);
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w);
@@ -404,10 +558,10 @@ std::vector<MonitorArea> GtkShell::Impl::monitors() {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return out;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      GdkRectangle r{};
-      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
-      out.push_back({r.x, r.y, static_cast<std::uint32_t>(std::max(r.width, 0)),
-                     static_cast<std::uint32_t>(std::max(r.height, 0))});
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+      out.push_back({area.x, area.y, static_cast<std::uint32_t>(std::max(area.width, 0)),
+                     static_cast<std::uint32_t>(std::max(area.height, 0))});
     }
     return out;
   });
@@ -418,8 +572,7 @@ std::vector<MonitorArea> GtkShell::Impl::monitors() {
 
 void GtkShell::Impl::evaluate(WindowRecord& w, const std::string& script) {
   // Scripts and events reach the application's own pages only.
-  const char* uri = webkit_web_view_get_uri(w.view);
-  if (uri == nullptr || !is_app_url(uri)) return;
+  if (!is_app_url(w.committed_url)) return;
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       "lm-app://localhost/__native__.js", nullptr, nullptr, nullptr);
 }
@@ -509,6 +662,8 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_-
 
 GtkShell::~GtkShell() {
   impl_->stopped = true;
+  std::vector<GtkWidget*> dialogs = impl_->save_dialogs;  // each cancels its download
+  for (GtkWidget* dialog : dialogs) gtk_widget_destroy(dialog);
   std::vector<GtkWidget*> open;
   for (auto& [label, w] : impl_->windows_by_label) open.push_back(w->window);
   for (GtkWidget* win : open) gtk_widget_destroy(win);
@@ -590,6 +745,12 @@ bool GtkShell::run_until(const std::function<bool()>& done, int timeout_ms) {
 }
 
 bool GtkShell::finished() const { return impl_->stopped; }
+
+std::size_t GtkShell::pending_save_dialogs() const { return impl_->save_dialogs.size(); }
+
+bool GtkShell::web_sandbox_enabled() const {
+  return impl_->web_context != nullptr && webkit_web_context_get_sandbox_enabled(impl_->web_context);
+}
 
 void GtkShell::quit() {
   impl_->stopped = true;
@@ -708,7 +869,7 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   impl->setup = std::move(setup_);
   impl->token = random_token();
   impl->ui_thread = std::this_thread::get_id();
-  impl->frame_origins = frame_source_origins(impl->context.config.security.csp);
+  impl->frame_origins = platform::frame_source_origins(impl->context.config.security.csp);
   for (const auto& p : impl->plugins) {
     for (std::string& s : p->page_scripts()) impl->page_scripts.push_back(std::move(s));
   }
@@ -723,6 +884,8 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   }
 
   impl->web_context = webkit_web_context_new();
+  configure_sandbox(impl->web_context);
+  g_signal_connect(impl->web_context, "download-started", G_CALLBACK(on_download_started), impl.get());
   internal::register_asset_scheme(impl->web_context, impl.get());
 
   auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));

@@ -19,6 +19,14 @@ inline constexpr std::string_view kAppScheme = "lm-app";
 inline constexpr std::string_view kAppOrigin = "lm-app://localhost";
 // The name of the page-to-native message channel.
 inline constexpr std::string_view kBridgeChannel = "lm_ipc";
+// The largest request the bridge reads (command name and argument text together): an 8 MiB
+// write in base64 with room to spare.
+inline constexpr std::size_t kMaxBridgeRequestBytes = std::size_t{16} << 20;
+
+// The checks of one bridge request before anything of it is read: its size, then its text (no
+// U+0000 or invalid UTF-8 in the command name or the argument text, no U+0000 or lone surrogate
+// in an argument key at any depth). The error text is the one the page gets.
+[[nodiscard]] Result<void> check_bridge_request(std::string_view command, std::string_view args_json);
 
 // The full address of an app-relative page ("rdp/hoist.html?x=1" -> "lm-app://localhost/rdp/…");
 // kInvalidArgument for an absolute address or a scheme-relative one ("//host/…").
@@ -48,6 +56,10 @@ class GtkShell final : public ShellRuntime {
   bool run_until(const std::function<bool()>& done, int timeout_ms);
   // Whether the event loop has ended (the last window closed, or quit()).
   bool finished() const;
+  // Downloads waiting for the user to choose where to save them.
+  std::size_t pending_save_dialogs() const;
+  // Whether the web content process runs in WebKit's sandbox.
+  bool web_sandbox_enabled() const;
   void quit();
 
   // The address the window's page shows now (empty when there is no such window).

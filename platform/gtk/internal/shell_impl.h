@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -23,6 +24,8 @@ struct WindowRecord {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string url;  // the page to load
+  std::string committed_url;  // the address of the top frame's document now shown
+  std::vector<std::chrono::steady_clock::time_point> process_restarts;  // page loaded again after its process ended
   WindowEventHandler handler;
   bool closing = false;
   bool keep_hidden = false;  // made invisible before it was first shown
@@ -33,8 +36,13 @@ struct WindowRecord {
   GtkShell::Impl* shell = nullptr;
 };
 
-// Creates the bridge's page script with the per-process admission token.
-std::string bridge_script(std::string_view token);
+// The script world that alone sees the bridge's native channel.
+inline constexpr std::string_view kBridgeWorld = "lm-bridge";
+// The page's side of the bridge (window.__LM_IPC__), run in the page's world.
+std::string bridge_page_script();
+// The channel's side, run in the bridge's world, with the per-process admission token.
+std::string bridge_channel_script(std::string_view token);
+
 // The script that hands an event to the page-side listeners.
 std::string event_delivery_script(std::string_view event, std::string_view payload_json);
 
@@ -57,6 +65,7 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   std::string token;  // admits bridge messages; known only to the bridge script of our pages
   std::vector<std::string> page_scripts;
   std::vector<std::string> frame_origins;  // origins the policy lets frames load from
+  std::vector<GtkWidget*> save_dialogs;    // open "save the download" dialogs
 
   std::thread::id ui_thread;
   WebKitWebContext* web_context = nullptr;

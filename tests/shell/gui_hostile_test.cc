@@ -1,0 +1,496 @@
+// A hostile page of the application's own origin, in a test build of the shell whose embedded
+// table is tests/shell/hostile/: each attack on the shell's edge is run in the page (or in the
+// frames it opens) and must fail closed. Loopback HTTP stands in for foreign and admitted hosts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "lm-core/deploy_settings.h"
+#include "platform/navigation_policy.h"
+#include "src/app/app_context.h"
+#include "src/build_env/build_env.h"
+#include "src/capability/fs_path_scope.h"
+#include "src/commands/env_config.h"
+#include "tests/shell/gui_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_support.h"
+
+namespace lm {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::gtk::GtkShellBuilder;
+using test::Child;
+
+// The shell builder of the application with every command that reaches the program's handler
+// written down, and the handler kept for calls of the test's own.
+class RecordingBuilder final : public platform::ShellBuilder {
+ public:
+  void add_plugin(std::unique_ptr<platform::ShellPlugin> plugin) override { inner.add_plugin(std::move(plugin)); }
+  void set_command_handler(platform::CommandHandler handler) override {
+    handler_ = handler;
+    inner.set_command_handler([handler, seen = seen](platform::PageCall& call) {
+      seen->push_back(call.command);
+      return handler(call);
+    });
+  }
+  void set_setup(std::function<Result<void>(platform::Shell&)> setup) override { inner.set_setup(std::move(setup)); }
+  Result<std::unique_ptr<platform::ShellRuntime>> build(platform::AppContext context) override {
+    return inner.build(std::move(context));
+  }
+
+  // The program's answer to a synchronous command, as the text the bridge hands on.
+  std::string answer(std::string command, std::string args_json) {
+    std::string out;
+    platform::PageCall call{std::move(command), std::move(args_json), "main", "lm-app://localhost/index.html",
+                            platform::PageReply([&out](bool ok, std::string text) {
+                              out = (ok ? "ok " : "err ") + text;
+                            })};
+    handler_(call);
+    return out;
+  }
+
+  GtkShellBuilder inner;
+  std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+
+ private:
+  platform::CommandHandler handler_;
+};
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+// Every regular file below `root` whose name or first bytes hold `marker`.
+std::vector<std::string> files_with(const fs::path& root, std::string_view marker) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::string name = it->path().filename().string();
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    if (name.find("lm-hostile") != std::string::npos || head.find(marker) != std::string::npos) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+class HostilePage : public test::GuiShell {
+ protected:
+  void SetUp() override {
+    // The foreign page: tries every channel it can see with what the hostile page hands it, and
+    // posts calls in the bridge's own shape into the top window.
+    std::ofstream(web_.path() / "evil.html") << R"(<!doctype html><script>
+      window.addEventListener('message', async function (event) {
+        const candidates = (event.data && event.data.captured) || [];
+        const out = { ipc: typeof window.__LM_IPC__, answers: [], refusals: [] };
+        const h = window.webkit && window.webkit.messageHandlers;
+        out.channels = h ? Object.getOwnPropertyNames(h).concat(h.lm_ipc ? ['lm_ipc'] : []) : [];
+        for (const token of candidates.concat([undefined])) {
+          if (h && h.lm_ipc) {
+            try { out.answers.push(await h.lm_ipc.postMessage({ token: token, cmd: 'device_factor_sign', args: '{"nonceB64url":"AAAA"}' })); }
+            catch (e) { out.refusals.push(String(e && e.message || e)); }
+          }
+          parent.postMessage({ lmBridge: 'call', id: 1, cmd: 'device_factor_sign', args: '{"nonceB64url":"AAAA"}', token: token }, '*');
+        }
+        for (const text of candidates) {
+          try {
+            const m = JSON.parse(text);
+            if (m && typeof m === 'object') { m.cmd = 'device_factor_sign'; m.args = '{"nonceB64url":"AAAA"}'; parent.postMessage(m, '*'); }
+          } catch (_) {}
+        }
+        try { out.parent = typeof window.parent.__LM_IPC__; } catch (e) { out.parent = 'blocked'; }
+        await fetch('/report?' + encodeURIComponent(JSON.stringify(out)));
+      });
+    </script>)";
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", LM_SOURCE_DIR "/tests/shell/loopback_http.py", web_.path().string()});
+    ASSERT_TRUE(server_->started());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_->lines().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(server_->lines().empty());
+    origin_ = "http://127.0.0.1:" + server_->lines()[0];
+
+    // Nothing is really opened: xdg-open writes down what it was given.
+    const fs::path bin = outside_.path() / "bin";
+    fs::create_directories(bin);
+    opened_ = outside_.path() / "opened.txt";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_.string() << "'\n";
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+    secret_dir_ = outside_.path() / "secret";
+    fs::create_directories(secret_dir_ / "sub");
+    secret_ = secret_dir_ / "lm-secret.txt";
+    std::ofstream(secret_) << "LM-TOP-SECRET\n";
+  }
+
+  // The application around the hostile table, with frames admitted from the loopback origin.
+  void start_hostile() {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "GUI tests run under scripts/with-test-services.sh";
+    application_ = std::make_unique<app::Application>(platform_.services());
+    application_->wire(builder_);
+    auto context = app::build_app_context(web::embedded_assets());
+    ASSERT_TRUE(context);
+    context->config.identifier = "org.loamstead.test.hostile" + std::to_string(getpid());
+    std::string& csp = context->config.security.csp;
+    csp.replace(csp.find("frame-src 'self'"), 16, "frame-src 'self' " + origin_);
+    auto folders = app::resolve_app_folders(context->config.identifier);
+    ASSERT_TRUE(folders);
+    app_data_ = folders->data;
+    fs::create_directories(app_data_);
+    auto shell = builder_.inner.build_gtk(std::move(*context));
+    ASSERT_TRUE(shell) << shell.error().message;
+    shell_ = std::move(*shell);
+    application_->attach(*shell_);
+    ASSERT_TRUE(shell_->start());
+    ASSERT_TRUE(wait_ready("main"));
+  }
+
+  // A hostile.<name>(args) run in the page, parsed.
+  json::Value attack(std::string_view name, std::string args_js = "", int timeout_ms = 15000) {
+    auto r = js("main", "return await window.hostile." + std::string(name) + "(" + args_js + ");", timeout_ms);
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().message);
+    if (!r) return json::Value();
+    auto v = json::parse_strict(*r);
+    EXPECT_TRUE(v) << *r;
+    return v ? *v : json::Value();
+  }
+
+  bool requested(std::string_view path_prefix) {
+    for (const auto& l : server_->lines()) {
+      if (l.starts_with("GET " + std::string(path_prefix))) return true;
+    }
+    return false;
+  }
+
+  std::optional<json::Value> report() {
+    for (const auto& l : server_->lines()) {
+      if (!l.starts_with("GET /report?")) continue;
+      auto v = json::parse_strict(percent_decode(l.substr(12)));
+      if (v) return *v;
+    }
+    return std::nullopt;
+  }
+
+  // The page still is the application's, and its bridge answers.
+  void expect_page_and_bridge_intact(std::string_view after) {
+    SCOPED_TRACE(after);
+    json::Value where;
+    // While the page loads again, it may not answer yet.
+    shell_->run_until([&] {
+      auto r = js("main", "return window.hostile ? await window.hostile.where() : null;", 2000);
+      auto v = r ? json::parse_strict(*r) : Result<json::Value>(fail(ErrorCode::kTimeout, "no answer"));
+      where = v ? *v : json::Value();
+      return where.is_object() && where["href"] == "lm-app://localhost/index.html" && where["ready"] == "ready";
+    }, 15000);
+    if (!where.is_object()) {
+      auto seen = js("main", "return String(location.href) + ' | ' + document.documentElement.outerHTML.slice(0, 300);", 2000);
+      ADD_FAILURE() << "the window shows: " << (seen ? *seen : seen.error().message) << " at " << shell_->page_url("main");
+      return;
+    }
+    EXPECT_EQ(where["href"], "lm-app://localhost/index.html");
+    EXPECT_EQ(where["ready"], "ready");
+    EXPECT_EQ(attack("bridgeWorks"), true);
+  }
+
+  void pump(int ms) {
+    shell_->run_until([] { return false; }, ms);
+  }
+
+  int count_seen(std::string_view command) {
+    return static_cast<int>(std::count(builder_.seen->begin(), builder_.seen->end(), command));
+  }
+
+  RecordingBuilder builder_;
+  test::TempDir web_;
+  test::TempDir outside_;
+  std::unique_ptr<Child> server_;
+  std::string origin_;
+  fs::path opened_;
+  fs::path secret_dir_;
+  fs::path secret_;
+  fs::path app_data_;
+};
+
+TEST_F(HostilePage, AnswersKeepTheProgramsMemberOrder) {
+  start_hostile();
+  json::Value out = attack("keyOrder");
+  ASSERT_TRUE(out.is_object());
+  const std::string env_text = json::write(app::env_config(app::build_environment_name()));
+  EXPECT_EQ(out["envText"], env_text) << "the page sees get_env_config's members in the order the program wrote";
+  std::vector<std::string> env_keys;
+  auto env_value = json::parse_strict(env_text);
+  ASSERT_TRUE(env_value);
+  for (const auto& [key, value] : env_value->items()) env_keys.push_back(key);
+  for (const auto& keys : out["env"]) EXPECT_EQ(keys, json::Value(env_keys));
+
+  const std::string stat = builder_.answer("fs_stat", R"({"relPath":"a.txt"})");
+  ASSERT_TRUE(stat.starts_with("err {")) << stat;
+  EXPECT_EQ(out["statText"], stat.substr(4)) << "the error record arrives in field order";
+  for (const auto& one : out["stat"]) EXPECT_EQ(json::Value(one["err"]).is_null(), false);
+}
+
+TEST_F(HostilePage, NulAndInvalidTextInNamesAndKeysAreRefused) {
+  start_hostile();
+  json::Value out = attack("badText");
+  ASSERT_TRUE(out.is_object());
+  struct Case {
+    std::string_view attempt, error;
+  };
+  const Case kCases[] = {
+      {"nulInName", "bridge: the command name is not valid text"},
+      {"loneSurrogateInName", ""},  // no valid text reaches a command: refused or not found
+      {"nulInKey", "bridge: an argument key is not valid text"},
+      {"nulInNestedKey", "bridge: an argument key is not valid text"},
+      {"loneSurrogateInKey", "bridge: an argument key is not valid text"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.attempt);
+    const json::Value& r = out[std::string(c.attempt)];
+    ASSERT_TRUE(r.contains("err")) << r;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r["err"], std::string(c.error));
+    }
+  }
+  EXPECT_EQ(count_seen("get_env_config"), 1) << "only the call with a clean name reached the program";
+  EXPECT_EQ(count_seen("fs_stat"), 0);
+  EXPECT_EQ(count_seen("fs_read_range"), 0);
+  EXPECT_TRUE(out["nulInValueIsTheCommandsBusiness"].contains("ok")) << "a U+0000 in a value is left to the command";
+}
+
+TEST_F(HostilePage, ATokenCannotBeCapturedAndNoOtherFrameReachesTheChannel) {
+  start_hostile();
+  json::Value out = attack("tokenCapture", json::quote(origin_ + "/evil.html"));
+  ASSERT_TRUE(out.is_object());
+  // The bridge took what it uses when the document started: the wrappers see none of its traffic.
+  EXPECT_EQ(out["capturedCount"], 0);
+  EXPECT_EQ(out["topChannels"], json::Value::array()) << "the page's own world sees no native channel";
+  EXPECT_EQ(out["blankChannels"], json::Value::array());
+  EXPECT_EQ(out["blankIpc"], "undefined");
+  EXPECT_EQ(out["blankAttempts"], json::Value::array());
+  ASSERT_TRUE(shell_->run_until([&] { return report().has_value(); }, 10000)) << "the foreign frame reported";
+  json::Value foreign = *report();
+  EXPECT_EQ(foreign["ipc"], "undefined");
+  EXPECT_EQ(foreign["parent"], "blocked");
+  EXPECT_EQ(foreign["channels"], json::Value::array());
+  EXPECT_EQ(foreign["answers"], json::Value::array());
+  pump(1500);
+  EXPECT_EQ(count_seen("device_factor_sign"), 0) << "no forged call reached the program";
+  // What the wrappers caught holds nothing a frame could use: no call in the channel's shape.
+  auto captured = attack("captured");
+  for (const auto& c : captured) {
+    EXPECT_EQ(c["value"].get<std::string>().find("\"token\""), std::string::npos) << c;
+  }
+  EXPECT_EQ(attack("bridgeWorks"), true);
+}
+
+TEST_F(HostilePage, NoDownloadIsWrittenUnlessTheUserChoosesWhere) {
+  start_hostile();
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  ASSERT_TRUE(attack("downloads", json::quote(origin_ + "/attachment")).is_boolean());
+  ASSERT_TRUE(shell_->run_until([&] { return requested("/attachment?frame"); }, 8000));
+  shell_->run_until([&] { return shell_->pending_save_dialogs() >= 2; }, 8000);
+  pump(2000);
+  EXPECT_GE(shell_->pending_save_dialogs(), 1u) << "the user is asked where to save";
+  for (const fs::path& root : {fs::path(home), outside_.path(), fs::current_path()}) {
+    EXPECT_EQ(files_with(root, "LM-HOSTILE-DOWNLOAD"), std::vector<std::string>{}) << root;
+  }
+  ASSERT_TRUE(attack("navigate", json::quote(origin_ + "/attachment?top")).is_boolean());
+  ASSERT_TRUE(shell_->run_until([&] { return requested("/attachment?top"); }, 8000));
+  pump(1500);
+  expect_page_and_bridge_intact("an attachment as a top-level navigation");
+  for (const fs::path& root : {fs::path(home), outside_.path(), fs::current_path()}) {
+    EXPECT_EQ(files_with(root, "LM-HOSTILE-DOWNLOAD"), std::vector<std::string>{}) << root;
+  }
+}
+
+TEST_F(HostilePage, AFailedTopLevelLoadLeavesTheApplicationPageAndItsBridge) {
+  start_hostile();
+  const std::string file_target = "file://" + secret_.string();
+  const std::string kTargets[] = {
+      origin_ + "/to-file?" + file_target,                        // redirects to file:
+      origin_ + "/hang",                                          // answers never
+      origin_ + "/attachment",                                    // an answer that is no page
+      "file://" + secret_.string(),                               // file: directly
+  };
+  for (const std::string& target : kTargets) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(attack("navigate", json::quote(target)).is_boolean());
+    pump(1500);
+    expect_page_and_bridge_intact("navigation to " + target);
+  }
+  EXPECT_TRUE(requested("/hang"));
+  EXPECT_TRUE(requested("/to-file"));
+}
+
+TEST_F(HostilePage, AnOversizedRequestIsRefusedBeforeItIsRead) {
+  start_hostile();
+  json::Value big = attack("oversized", std::to_string(platform::gtk::kMaxBridgeRequestBytes + 1), 30000);
+  ASSERT_TRUE(big.contains("err")) << big;
+  EXPECT_TRUE(big["err"].get<std::string>().starts_with("bridge: request too large: ")) << big;
+  EXPECT_EQ(count_seen("get_env_config"), 0);
+  json::Value fits = attack("oversized", std::to_string(1 << 20), 30000);
+  EXPECT_TRUE(fits.contains("ok")) << "a large request below the limit is served";
+  EXPECT_EQ(attack("bridgeWorks"), true);
+}
+
+TEST_F(HostilePage, FileSystemAndOpenerPluginAttacksFailClosed) {
+  start_hostile();
+  std::error_code ec;
+  fs::create_symlink(secret_dir_ / "sub", app_data_ / "link", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const fs::path created = secret_dir_ / "created-by-attack.txt";
+  fs::create_symlink(created, app_data_ / "dangling", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  json::Value params = json::Value::object();
+  params["secret"] = secret_.string();
+  params["secretName"] = secret_.filename().string();
+  params["appData"] = app_data_.string();
+  std::string up;
+  for (int i = 0; i < 24; ++i) up += "../";
+  params["secretFromData"] = up + secret_.string().substr(1);
+  params["webHost"] = std::string(core::settings::kWebHostProd);
+  const std::string p = json::write(params);
+
+  json::Value files = attack("fsPlugin", p);
+  ASSERT_TRUE(files.is_object());
+  for (const char* attempt : {"nulTrick", "nulTrickInside", "dotDotAfterLink", "writeThroughDanglingLink"}) {
+    SCOPED_TRACE(attempt);
+    const json::Value& r = files[attempt];
+    EXPECT_TRUE(r.contains("err")) << r;
+    EXPECT_EQ(json::write(r).find("LM-TOP-SECRET"), std::string::npos) << r;
+  }
+  EXPECT_FALSE(fs::exists(created)) << "nothing was written through the dangling link";
+
+  json::Value opened = attack("opener", p, 60000);
+  ASSERT_TRUE(opened.is_object());
+  for (const char* attempt : {"mailtoAttach", "controlCharacters", "nulInUrl", "hugeUrl"}) {
+    SCOPED_TRACE(attempt);
+    EXPECT_TRUE(opened[attempt].contains("err")) << json::write(opened[attempt]).substr(0, 300);
+  }
+  std::ifstream in(opened_);
+  std::string handed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(handed, "") << "the system opener was handed nothing";
+  EXPECT_EQ(attack("bridgeWorks"), true);
+}
+
+// The web content process of a running shell: its sandbox state from /proc.
+std::vector<std::string> web_process_status_lines() {
+  std::vector<std::string> out;
+  const pid_t me = getpid();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != "WebKitWebProces") continue;
+    // One of ours: this process is among its ancestors.
+    pid_t pid = std::stoi(name);
+    bool ours = false;
+    for (int depth = 0; depth < 8 && pid > 1 && !ours; ++depth) {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      std::string line;
+      pid_t parent = 0;
+      while (std::getline(status, line)) {
+        if (line.starts_with("PPid:")) parent = std::stoi(line.substr(5));
+      }
+      ours = parent == me;
+      pid = parent;
+    }
+    if (!ours) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, summary;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Seccomp:") || line.starts_with("NoNewPrivs:")) {
+        line.erase(std::remove(line.begin(), line.end(), '\t'), line.end());
+        summary += (summary.empty() ? "" : " ") + line;
+      }
+    }
+    out.push_back(summary);
+  }
+  return out;
+}
+
+TEST_F(HostilePage, TheWebContentProcessRunsInItsSandboxWhereItCanStart) {
+  start_hostile();
+  auto lines = web_process_status_lines();
+  ASSERT_FALSE(lines.empty()) << "the page's web process was found";
+  if (!shell_->web_sandbox_enabled()) {
+    GTEST_SKIP() << "the sandbox cannot start on this machine; the shell runs without it: " << lines[0];
+  }
+  for (const auto& l : lines) EXPECT_EQ(l, "NoNewPrivs:1 Seccomp:2");
+}
+
+// The checks of one request that come before anything of it is read.
+TEST(BridgeRequest, SizeAndTextAreCheckedFirst) {
+  using platform::gtk::check_bridge_request;
+  using platform::gtk::kMaxBridgeRequestBytes;
+  struct Case {
+    std::string_view name;
+    std::string command, args;
+    std::string_view error;  // empty: admitted
+  };
+  const Case kCases[] = {
+      {"plain", "fs_stat", R"({"relPath":"a"})", ""},
+      {"at_the_limit", "fs_stat", "{\"relPath\":\"" + std::string(kMaxBridgeRequestBytes - 21, 'a') + "\"}", ""},
+      {"one_byte_over", "fs_stat", "{\"relPath\":\"" + std::string(kMaxBridgeRequestBytes - 20, 'a') + "\"}",
+       "bridge: request too large: 16777217 bytes, the limit is 16777216"},
+      {"oversized_garbage_is_not_parsed", "x", std::string(kMaxBridgeRequestBytes, '\0'),
+       "bridge: request too large: 16777217 bytes, the limit is 16777216"},
+      {"nul_in_name", std::string("get_env_config\0junk", 19), "{}", "bridge: the command name is not valid text"},
+      {"invalid_utf8_in_name", "get_env_config\xed\xa0\x80", "{}", "bridge: the command name is not valid text"},
+      {"raw_nul_in_arguments", "fs_stat", std::string("{\"relPath\":\"a\0\"}", 16),
+       "bridge: the arguments are not valid text"},
+      {"invalid_utf8_in_arguments", "fs_stat", "{\"relPath\":\"\xff\"}", "bridge: the arguments are not valid text"},
+      {"escaped_nul_in_key", "fs_stat", R"({"relPath\u0000x":"a"})", "bridge: an argument key is not valid text"},
+      {"escaped_nul_in_nested_key", "fs_read_range", R"({"relPath":"a","range":{"off\u0000set":0}})",
+       "bridge: an argument key is not valid text"},
+      {"lone_high_surrogate_in_key", "fs_stat", R"({"\ud800":1,"relPath":"a"})", "bridge: an argument key is not valid text"},
+      {"lone_low_surrogate_in_key", "fs_stat", R"({"a\uDC00" : 1})", "bridge: an argument key is not valid text"},
+      {"pair_in_key", "fs_stat", R"({"\ud83d\ude00":1,"relPath":"a"})", ""},
+      {"escaped_nul_in_value", "fs_stat", R"({"relPath":"a\u0000"})", ""},
+      {"escaped_quote_then_nul_value", "fs_stat", R"({"k\"":"\u0000","relPath":"a"})", ""},
+      {"escaped_backslash_before_u", "fs_stat", R"({"a\\u0000":1})", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result<void> r = check_bridge_request(c.command, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lm

@@ -86,6 +86,33 @@ json::Value to_json(const FsListResult& r) {
   return out;
 }
 
+std::string reply_text(const FsListResult& r) {
+  // Each value goes through the JSON writer on its own; only the fixed keys and punctuation are
+  // written here, so the text is the one json::write(to_json(r)) gives without building a tree
+  // of up to 5,000 objects first.
+  std::string out;
+  out.reserve(96 + 80 * r.entries.size());
+  out += R"({"entries":[)";
+  bool first = true;
+  for (const ListEntry& e : r.entries) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"rel_path":)";
+    out += json::quote(e.rel_path);
+    out += R"(,"kind":)";
+    out += json::quote(entry_kind_text(e.kind));
+    out += R"(,"size":)";
+    out += std::to_string(e.size);
+    out += R"(,"mtime_ms":)";
+    out += json::write(json::Value(e.mtime_ms));
+    out += '}';
+  }
+  out += R"(],"confinement":)";
+  out += json::write(confinement_json(r.confinement));
+  out += '}';
+  return out;
+}
+
 json::Value to_json(const FsWatchResult& r) {
   json::Value out = json::Value::object();
   out["watch_id"] = r.watch_id;

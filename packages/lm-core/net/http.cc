@@ -262,7 +262,7 @@ CoreResult<ResponseHead> read_response_head(ByteStream& stream, std::string_view
       return core_fail(CoreError::invalid_response(target, "response headers exceeded 64 KiB"));
     }
   }
-  if (false) stream.unread(as_bytes(std::string_view(buffer).substr(head_end)));
+  stream.unread(as_bytes(std::string_view(buffer).substr(head_end)));
   buffer.resize(head_end);
   const std::string text = unicode::to_utf8_lossy(std::string_view(buffer).substr(0, buffer.size() - 4));
   const std::string_view view(text);

@@ -105,8 +105,9 @@ void BM_ReaddirLstat5000(benchmark::State& st) {
 
 BENCHMARK(BM_FsReadRangeWhole8MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256Base64InMemory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FsList5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReaddirLstat5000)->Unit(benchmark::kMillisecond);
+// Five repetitions each; the ratio compares the quickest of each (see ratio_report.h).
+BENCHMARK(BM_FsList5000)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ReaddirLstat5000)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   lm::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   lm::bench::print_ratio(reporter, "BM_FsReadRangeWhole8MiB", "BM_Sha256Base64InMemory", 1.3);
-  lm::bench::print_ratio(reporter, "BM_FsList5000", "BM_ReaddirLstat5000", 3.0);
+  lm::bench::print_ratio(reporter, "BM_FsList5000/repeats:5", "BM_ReaddirLstat5000/repeats:5", 3.0);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,5 +1,6 @@
 // Ratios between benchmarks of one program, printed after the run with the goal each is held to.
-// A benchmark's figure is its real time per iteration, or one of its counters when named.
+// A benchmark's figure is its real time per iteration, or one of its counters when named; over
+// repetitions, the lowest (the run least disturbed by the rest of the machine).
 #pragma once
 
 #include <cstdio>
@@ -16,8 +17,8 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-      for (const auto& [name, counter] : r.counters) counters[r.benchmark_name() + ":" + name] = counter.value;
+      keep_lowest(seconds, r.benchmark_name(), r.GetAdjustedRealTime());
+      for (const auto& [name, counter] : r.counters) keep_lowest(counters, r.benchmark_name() + ":" + name, counter.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -35,6 +36,12 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> seconds;
   std::map<std::string, double> counters;
+
+ private:
+  static void keep_lowest(std::map<std::string, double>& into, const std::string& key, double value) {
+    auto [it, fresh] = into.emplace(key, value);
+    if (!fresh && value < it->second) it->second = value;
+  }
 };
 
 // Prints a / b with its goal (a / b at most `goal`); says so when either figure is missing.

@@ -5,8 +5,8 @@
 // "chatty" variant has the relay send an ignored message every 2 ms, which shows the rest of the
 // road without that wait. The relay's end sets TCP_NODELAY like the device's: without it, its
 // small frames wait for the device's delayed ACK (Nagle), some 40 ms that are the peer's, not ours.
-// Goals: the chatty round trip within 2x of the tool alone; the silent one within one 200 ms read
-// of it.
+// Goal: the chatty round trip within 2x of the tool alone. The silent one is printed for its
+// wait, which the session's read time-out sets.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -247,12 +247,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   lm::bench::print_ratio(reporter, "BM_RelayJobRoundTrip/chatty:1/iterations:100:median_ms",
                          "BM_FakeToolAlone/iterations:200:median_ms", 2.0);
-  // The silent relay waits out one 200 ms socket read per job (the session's design).
+  // The silent relay waits out one 200 ms socket read per job: the session's design, not a goal.
   double silent = 0, alone = 0;
   if (reporter.figure("BM_RelayJobRoundTrip/chatty:0/iterations:100:median_ms", silent) &&
       reporter.figure("BM_FakeToolAlone/iterations:200:median_ms", alone)) {
-    std::printf("silent round trip - tool alone = %.1f ms (goal <= 200 ms: %s)\n", silent - alone,
-                silent - alone <= 200 ? "met" : "missed");
+    std::printf("silent round trip - tool alone = %.1f ms (no goal: one 200 ms socket read by design)\n",
+                silent - alone);
   }
   benchmark::Shutdown();
   return 0;

@@ -149,7 +149,7 @@ std::string to_hyperscan(std::string s) {
         s.replace(at, end - at + cls.size() + 2, cls + "*" + words + cls + "*");
         continue;
       }
-      if (s.compare(end, cls.size() + 4, "(" + cls + "++") == 0) {
+      if (s.compare(end, cls.size() + 3, "(" + cls + "++") == 0) {
         s.replace(at, end - at + cls.size() + 3, "(" + cls + "*" + words + cls + "*");
         continue;
       }
@@ -195,9 +195,9 @@ void BM_VectorscanRuleSet(benchmark::State& state) {
     state.SkipWithError("no scratch");
     return;
   }
-  std::size_t hits = 0;
-  const auto on_match = [](unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) -> int {
-    ++*static_cast<std::size_t*>(ctx);
+  std::vector<std::size_t> hits(sources.size());  // lines hit, per rule
+  const auto on_match = [](unsigned id, unsigned long long, unsigned long long, unsigned, void* ctx) -> int {
+    ++(*static_cast<std::vector<std::size_t>*>(ctx))[id];
     return 0;
   };
   for (auto _ : state) {
@@ -205,9 +205,16 @@ void BM_VectorscanRuleSet(benchmark::State& state) {
       hs_scan(db, line.data(), static_cast<unsigned>(line.size()), 0, scratch, on_match, &hits);
     }
   }
-  benchmark::DoNotOptimize(hits);
+  benchmark::DoNotOptimize(hits.data());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * joined().size()));
-  state.counters["rule_hits"] = static_cast<double>(hits / state.iterations());
+  std::size_t total = 0;
+  for (std::size_t n : hits) total += n;
+  state.counters["rule_hits"] = static_cast<double>(total / state.iterations());
+  if (std::getenv("LM_BENCH_VERBOSE") != nullptr) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      std::fprintf(stderr, "rule %zu: %zu lines: %s\n", i + 1, hits[i] / state.iterations(), sources[i].c_str());
+    }
+  }
   hs_free_scratch(scratch);
   hs_free_database(db);
 }

@@ -33,6 +33,13 @@ if(TARGET startup_bench)
 endif()
 if(TARGET redact_bench)
   target_link_libraries(redact_bench PRIVATE lm::pty_core PkgConfig::PCRE2)
+  # The Vectorscan/Hyperscan floor is measured only where the library is installed
+  # (apt install libvectorscan-dev, or libhyperscan-dev).
+  pkg_check_modules(LM_BENCH_HS QUIET IMPORTED_TARGET libhs)
+  if(LM_BENCH_HS_FOUND)
+    target_link_libraries(redact_bench PRIVATE PkgConfig::LM_BENCH_HS)
+    target_compile_definitions(redact_bench PRIVATE LM_BENCH_HYPERSCAN=1)
+  endif()
 endif()
 if(TARGET runner_bench)
   target_link_libraries(runner_bench PRIVATE lm::relay lm::platform_linux_core)

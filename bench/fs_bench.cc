@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_report.h"
 #include "lm-path/components.h"
 #include "src/fs/digest.h"
 #include "src/fs/fs_commands.h"
@@ -105,28 +105,9 @@ void BM_ReaddirLstat5000(benchmark::State& st) {
 
 BENCHMARK(BM_FsReadRangeWhole8MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256Base64InMemory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FsList5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReaddirLstat5000)->Unit(benchmark::kMillisecond);
-
-// Keeps each benchmark's real time per iteration so the ratios can be printed at the end.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
-void print_ratio(const RecordingReporter& rep, const std::string& a, const std::string& b, double goal) {
-  auto ia = rep.seconds.find(a), ib = rep.seconds.find(b);
-  if (ia == rep.seconds.end() || ib == rep.seconds.end() || ib->second <= 0) return;
-  double ratio = ia->second / ib->second;
-  std::printf("%-32s / %-26s = %.2fx (goal %.1fx: %s)\n", a.c_str(), b.c_str(), ratio, goal,
-              ratio <= goal ? "met" : "missed");
-}
+// Five repetitions each; the ratio compares the quickest of each (see ratio_report.h).
+BENCHMARK(BM_FsList5000)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ReaddirLstat5000)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 
@@ -134,10 +115,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Tree tree;
   g_tree = &tree;
-  RecordingReporter reporter;
+  lm::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratio(reporter, "BM_FsReadRangeWhole8MiB", "BM_Sha256Base64InMemory", 1.3);
-  print_ratio(reporter, "BM_FsList5000", "BM_ReaddirLstat5000", 3.0);
+  lm::bench::print_ratio(reporter, "BM_FsReadRangeWhole8MiB", "BM_Sha256Base64InMemory", 1.3);
+  lm::bench::print_ratio(reporter, "BM_FsList5000/repeats:5", "BM_ReaddirLstat5000/repeats:5", 3.0);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,8 @@
 // Network client over loopback against in-process servers:
 // - WebSocket receive of 64 KiB text messages versus a bare socket loop reading the same bytes;
-// - HTTP/1.1 GET of a 16 MiB body versus libcurl fetching the same reply.
-// Compare the bytes_per_second of each pair (targets: within 1.5x).
+// - HTTP/1.1 GET of a 16 MiB body versus libcurl fetching the same reply with its largest receive
+//   buffer (512 KiB; its 16 KiB default would make curl the slow one and the figure meaningless).
+// Prints the time ratio of each pair (goals: within 1.5x).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include "bench/ratio_report.h"
 #include "lm-core/net/http.h"
 #include "lm-core/net/websocket.h"
 
@@ -24,6 +26,8 @@ using namespace lm::core::net;
 
 constexpr std::size_t kMessageBytes = 64 * 1024;
 constexpr std::size_t kBodyBytes = 16 * 1024 * 1024;
+// The largest receive buffer libcurl takes (CURL_MAX_READ_SIZE).
+constexpr long kCurlBufferBytes = 512 * 1024;
 
 // A loopback listener whose accepted connections are served by `serve` on their own threads.
 class Server {
@@ -212,6 +216,7 @@ void BM_CurlGet16MiB(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kCurlBufferBytes);
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK || body.size() != kBodyBytes) {
@@ -227,4 +232,13 @@ BENCHMARK(BM_CurlGet16MiB)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillis
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  lm::bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  lm::bench::print_ratio(reporter, "BM_WebSocketReceive64KiB/real_time", "BM_BareSocketReceive64KiB/real_time", 1.5);
+  lm::bench::print_ratio(reporter, "BM_HttpGet16MiB/min_time:1.000/real_time", "BM_CurlGet16MiB/min_time:1.000/real_time", 1.5);
+  benchmark::Shutdown();
+  return 0;
+}

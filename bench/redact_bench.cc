@@ -1,17 +1,26 @@
-// redact_text over 64 MiB of typical tool output lines, against the floor of this design: one
-// PCRE2 JIT scan of the same text with a single alternation of every pattern. Both report
-// bytes_per_second; LM_BENCH_MIB sets another corpus size.
+// redact_text over 64 MiB of typical tool output lines, against two others over the same lines:
+// - the floor: one Vectorscan/Hyperscan scan per line of the whole rule set (the 22 rules and the
+//   two number passes, translated to its dialect: boundaries as the neighbouring character,
+//   look-aheads folded into the pattern), which only finds which rules hit and rewrites nothing. Built when libhs is found.
+//   Goal: redact_text within 2x of it.
+// - secretlint with its recommended preset, the tool users would pick instead (it comes from npm,
+//   so it is not part of this program): bench/redact_vs_secretlint.sh runs it on the corpus this
+//   program writes with LM_REDACT_CORPUS_OUT=<file>. Goal: ahead of it.
+// LM_BENCH_MIB sets another corpus size.
 #include <benchmark/benchmark.h>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#if LM_BENCH_HYPERSCAN
+#include <hs/hs.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_report.h"
 #include "loamstead-pty-core/redact.h"
 
 namespace {
@@ -85,45 +94,134 @@ void BM_RedactText(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines().size());
 }
 
-void BM_SingleAlternationScan(benchmark::State& state) {
-  std::string alternation;
-  for (const auto& rule : lm::pty::build_redaction_rules()) {
-    alternation += (alternation.empty() ? "(?:" : "|(?:") + std::string(rule.source) + ")";
+#if LM_BENCH_HYPERSCAN
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
   }
-  alternation += "|(?:" + std::string(lm::pty::ssn_pattern_source()) + ")";
-  alternation += "|(?:" + std::string(lm::pty::pan_pattern_source()) + ")";
-  int err = 0;
-  PCRE2_SIZE off = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(alternation.data()), alternation.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
-  if (code == nullptr || pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) {
-    state.SkipWithError("alternation does not compile with JIT");
-    return;
-  }
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-  std::size_t matches = 0;
-  for (auto _ : state) {
-    // Line by line, like the redaction: one subject per line, every match found.
-    for (const auto& line : lines()) {
-      PCRE2_SIZE start = 0;
-      while (start < line.size()) {
-        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), start, 0, md, nullptr);
-        if (rc < 0) break;
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        ++matches;
-        start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
-      }
-    }
-  }
-  benchmark::DoNotOptimize(matches);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * joined().size()));
-  state.counters["matches"] = static_cast<double>(matches / state.iterations());
-  pcre2_match_data_free(md);
-  pcre2_code_free(code);
+  return s;
 }
 
+// The index just past the group that opens at `open`, skipping escapes and character classes.
+std::size_t group_end(const std::string& s, std::size_t open) {
+  int depth = 0;
+  bool in_class = false;
+  for (std::size_t i = open; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+// The rule's pattern in the Hyperscan dialect, hitting the same lines: the Unicode word boundary
+// written out with look-arounds becomes the neighbouring character or the line's end; a look-ahead
+// "C*?(?:words)" before "C*+" or "(C++)" folds into "C*(?:words)C*"; the other look-aheads guard
+// what the pattern requires right after them anyway and are dropped; possessive repetition
+// becomes plain repetition.
+std::string to_hyperscan(std::string s) {
+  const std::string w = R"([\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}])";
+  // Hyperscan has neither look-behind nor \b in UCP mode: the boundary consumes the character
+  // beside it instead, which finds the same lines (every rule starts and ends with a word
+  // character there). Alphabetic is written as letters and letter numbers.
+  const std::string not_word = R"([^\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}])";
+  s = replace_all(s, "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))", "(?:" + not_word + "|$)");
+  s = replace_all(s, "(?<!" + w + ")", "(?:^|" + not_word + ")");
+  s = replace_all(s, "(?!" + w + ")", "(?:" + not_word + "|$)");
+  for (std::size_t at = s.find("(?="); at != std::string::npos; at = s.find("(?=", at)) {
+    const std::size_t end = group_end(s, at);
+    if (end == std::string::npos) break;
+    const std::string body = s.substr(at + 3, end - at - 4);
+    const std::size_t class_end = body[0] == '[' ? body.find(']') + 1 : 0;
+    const std::string cls = body.substr(0, class_end);
+    if (class_end > 0 && body.compare(class_end, 5, "*?(?:") == 0) {
+      const std::string words = body.substr(class_end + 2);
+      if (s.compare(end, cls.size() + 2, cls + "*+") == 0) {
+        s.replace(at, end - at + cls.size() + 2, cls + "*" + words + cls + "*");
+        continue;
+      }
+      if (s.compare(end, cls.size() + 3, "(" + cls + "++") == 0) {
+        s.replace(at, end - at + cls.size() + 3, "(" + cls + "*" + words + cls + "*");
+        continue;
+      }
+    }
+    s.erase(at, end - at);
+  }
+  s = replace_all(s, "*+", "*");
+  s = replace_all(s, "++", "+");
+  return s;
+}
+
+// Which rules hit each line, in one scan of the line.
+void BM_VectorscanRuleSet(benchmark::State& state) {
+  std::vector<std::string> sources;
+  for (const auto& rule : lm::pty::build_redaction_rules()) sources.push_back(to_hyperscan(std::string(rule.source)));
+  // The number passes replace only candidates whose ASCII digits pass their checks, so their
+  // digits are written [0-9] (a Unicode \d repeated 19 times is too large for Hyperscan). The
+  // card pattern also loses its leading boundary, for the same reason: it finds a few more lines.
+  sources.push_back(replace_all(to_hyperscan(std::string(lm::pty::ssn_pattern_source())), "\\d", "[0-9]"));
+  std::string pan = replace_all(to_hyperscan(std::string(lm::pty::pan_pattern_source())), "\\d", "[0-9]");
+  if (const std::size_t digits = pan.find("[0-9]"); digits != std::string::npos) pan.erase(0, digits);
+  sources.push_back(pan);
+  std::vector<const char*> expressions;
+  std::vector<unsigned> flags, ids;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    expressions.push_back(sources[i].c_str());
+    flags.push_back(HS_FLAG_UTF8 | HS_FLAG_UCP | HS_FLAG_SINGLEMATCH);
+    ids.push_back(static_cast<unsigned>(i));
+  }
+  hs_database_t* db = nullptr;
+  hs_compile_error_t* error = nullptr;
+  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), static_cast<unsigned>(expressions.size()),
+                       HS_MODE_BLOCK, nullptr, &db, &error) != HS_SUCCESS) {
+    const std::string why = "rule " + std::to_string(error->expression) + ": " + error->message + ": " +
+                            (error->expression >= 0 ? sources[static_cast<std::size_t>(error->expression)] : "");
+    hs_free_compile_error(error);
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  hs_scratch_t* scratch = nullptr;
+  if (hs_alloc_scratch(db, &scratch) != HS_SUCCESS) {
+    hs_free_database(db);
+    state.SkipWithError("no scratch");
+    return;
+  }
+  std::vector<std::size_t> hits(sources.size());  // lines hit, per rule
+  const auto on_match = [](unsigned id, unsigned long long, unsigned long long, unsigned, void* ctx) -> int {
+    ++(*static_cast<std::vector<std::size_t>*>(ctx))[id];
+    return 0;
+  };
+  for (auto _ : state) {
+    for (const auto& line : lines()) {
+      hs_scan(db, line.data(), static_cast<unsigned>(line.size()), 0, scratch, on_match, &hits);
+    }
+  }
+  benchmark::DoNotOptimize(hits.data());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * joined().size()));
+  std::size_t total = 0;
+  for (std::size_t n : hits) total += n;
+  state.counters["rule_hits"] = static_cast<double>(total / state.iterations());
+  if (std::getenv("LM_BENCH_VERBOSE") != nullptr) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      std::fprintf(stderr, "rule %zu: %zu lines: %s\n", i + 1, hits[i] / state.iterations(), sources[i].c_str());
+    }
+  }
+  hs_free_scratch(scratch);
+  hs_free_database(db);
+}
+BENCHMARK(BM_VectorscanRuleSet)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+#endif
+
 BENCHMARK(BM_RedactText)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_SingleAlternationScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -132,7 +230,21 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   lines();
   joined();
-  benchmark::RunSpecifiedBenchmarks();
+  if (const char* out = std::getenv("LM_REDACT_CORPUS_OUT")) {
+    std::ofstream file(out, std::ios::binary);
+    file << joined();
+    if (!file) {
+      std::fprintf(stderr, "cannot write the corpus to %s\n", out);
+      return 1;
+    }
+  }
+  lm::bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+#if LM_BENCH_HYPERSCAN
+  lm::bench::print_ratio(reporter, "BM_RedactText/iterations:1/real_time", "BM_VectorscanRuleSet/iterations:1/real_time", 2.0);
+#else
+  std::printf("BM_RedactText against the Vectorscan floor: not built (libhs not found)\n");
+#endif
   benchmark::Shutdown();
   return 0;
 }

@@ -3,9 +3,13 @@
 // the same tool started and waited for alone (the floor the session adds to). The session looks
 // at job reports between socket reads of up to 200 ms, so a silent relay waits out one read; the
 // "chatty" variant has the relay send an ignored message every 2 ms, which shows the rest of the
-// road without that wait.
+// road without that wait. The relay's end sets TCP_NODELAY like the device's: without it, its
+// small frames wait for the device's delayed ACK (Nagle), some 40 ms that are the peer's, not ours.
+// Goal: the chatty round trip within 2x of the tool alone. The silent one is printed for its
+// wait, which the session's read time-out sets.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_report.h"
 #include "lm-relay/relay_session.h"
 #include "lm-relay/websocket_relay_socket.h"
 #include "lm-core/net/conn.h"
@@ -167,6 +172,8 @@ void BM_RelayJobRoundTrip(benchmark::State& state) {
   });
   int fd = ::accept(listener, nullptr, nullptr);
   ::close(listener);
+  const int one = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   RelayEnd relay(fd);
   if (fd < 0 || !relay.handshake()) {
     stop = true;
@@ -235,4 +242,20 @@ BENCHMARK(BM_FakeToolAlone)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  lm::bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  lm::bench::print_ratio(reporter, "BM_RelayJobRoundTrip/chatty:1/iterations:100:median_ms",
+                         "BM_FakeToolAlone/iterations:200:median_ms", 2.0);
+  // The silent relay waits out one 200 ms socket read per job: the session's design, not a goal.
+  double silent = 0, alone = 0;
+  if (reporter.figure("BM_RelayJobRoundTrip/chatty:0/iterations:100:median_ms", silent) &&
+      reporter.figure("BM_FakeToolAlone/iterations:200:median_ms", alone)) {
+    std::printf("silent round trip - tool alone = %.1f ms (no goal: one 200 ms socket read by design)\n",
+                silent - alone);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

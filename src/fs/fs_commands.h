@@ -116,5 +116,7 @@ std::string reply_text(const T& result) {
 // The same text for a read, its base64 written straight into the reply instead of passing up to
 // 11 MB through the escaping writer.
 std::string reply_text(const FsReadRangeResult& result);
+// The same text for a listing, written entry by entry instead of through a tree of 5,000 objects.
+std::string reply_text(const FsListResult& result);
 
 }  // namespace lm::fs

@@ -37,6 +37,8 @@ class Lister {
   Lister(const RootDir& root, const ListOpts& opts) : root_(root), opts_(opts) {}
 
   FsResult<void> run(Folder start) {
+    // Room for the most a listing may hold, so the list never moves while it grows (some 280 KB).
+    entries_.reserve(kMaxListEntries + 1);
     std::vector<Folder> stack{std::move(start)};
     while (!stack.empty()) {
       Folder folder = std::move(stack.back());
@@ -78,7 +80,7 @@ class Lister {
         if (errno != 0) return fail_fs(FsError::io_errno(errno));
         return {};
       }
-      std::string_view name(ent->d_name);
+      std::string_view name(ent->d_name);  // NUL-terminated for fstatat
       if (name == "." || name == "..") continue;
       if (auto r = consider(folder, ::dirfd(dir), name, stack); !r) return r;
     }
@@ -92,21 +94,24 @@ class Lister {
     std::string rel_path = folder.prefix + std::string(name);
     if (!path::normalize_segments(rel_path)) return {};  // refused names are left out silently
     struct stat st {};
-    std::string entry_name(name);
-    if (::fstatat(dir_fd, entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    std::string resolved_rel = child_of(folder.rel, name);
-    std::string resolved_path = path::join_path(folder.path, name);
+    if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    // Where the entry leads, for a link to follow or a folder to enter; a plain file needs neither.
+    std::string resolved_rel;
+    std::string resolved_path;
     if (S_ISLNK(st.st_mode)) {
-      path::Canonical target = probe_.canonicalize(resolved_path);
+      path::Canonical target = probe_.canonicalize(path::join_path(folder.path, name));
       if (!target || !path::is_within_root(*target, root_.path())) return {};
       auto rel = root_.relative_of(*target);
       if (!rel || root_.lstat_beneath(*rel, st) != 0) return {};
       resolved_rel = std::move(*rel);
       resolved_path = std::move(*target);
+    } else if (S_ISDIR(st.st_mode) && opts_.recursive) {
+      resolved_rel = child_of(folder.rel, name);
+      resolved_path = path::join_path(folder.path, name);
     }
     EntryMetadata meta = entry_metadata(st);
     if (meta.kind == EntryKind::kDir && opts_.recursive) {
-      stack.push_back({resolved_rel, resolved_path, rel_path + "/"});
+      stack.push_back({std::move(resolved_rel), std::move(resolved_path), rel_path + "/"});
     }
     if (meta.kind == EntryKind::kFile && opts_.glob && !glob_matches(*opts_.glob, name)) return {};
     entries_.push_back({std::move(rel_path), meta.kind, meta.size, meta.mtime_ms});

@@ -1,6 +1,8 @@
 // The replies of the paired-folder commands as page JSON, keys in field order.
 #include "src/fs/fs_commands.h"
 
+#include <algorithm>
+
 #include "src/fs/digest.h"
 
 namespace lm::fs {
@@ -12,6 +14,21 @@ json::Value confinement_json(const Confinement& c) {
   out["root_fingerprint"] = c.root_fingerprint;
   out["resolved_within_root"] = true;
   return out;
+}
+
+// A JSON string as the writer gives it. Text of printable ASCII without quote or backslash (every
+// path the path rules admit) is written as it is; anything else goes through the writer.
+void append_quoted(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += json::quote(text);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 }  // namespace
@@ -83,6 +100,35 @@ json::Value to_json(const FsListResult& r) {
   json::Value out = json::Value::object();
   out["entries"] = std::move(entries);
   out["confinement"] = confinement_json(r.confinement);
+  return out;
+}
+
+std::string reply_text(const FsListResult& r) {
+  // Each value goes through the JSON writer on its own; only the fixed keys and punctuation are
+  // written here, so the text is the one json::write(to_json(r)) gives without building a tree
+  // of up to 5,000 objects first.
+  std::size_t estimate = 96;  // fixed keys, kind, numbers: under 100 bytes an entry besides its path
+  for (const ListEntry& e : r.entries) estimate += 100 + e.rel_path.size();
+  std::string out;
+  out.reserve(estimate);
+  out += R"({"entries":[)";
+  bool first = true;
+  for (const ListEntry& e : r.entries) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"rel_path":)";
+    append_quoted(out, e.rel_path);
+    out += R"(,"kind":)";
+    out += json::quote(entry_kind_text(e.kind));
+    out += R"(,"size":)";
+    out += std::to_string(e.size);
+    out += R"(,"mtime_ms":)";
+    out += json::write(json::Value(e.mtime_ms));
+    out += '}';
+  }
+  out += R"(],"confinement":)";
+  out += json::write(confinement_json(r.confinement));
+  out += '}';
   return out;
 }
 

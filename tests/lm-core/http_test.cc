@@ -25,6 +25,17 @@ std::string dump(const CoreResult<HttpResponse>& r) {
   return std::to_string(r->status) + " body=" + r->body;
 }
 
+// Everything the stream still holds: bytes a reader put back, then what the peer has not sent yet.
+std::string drain(ByteStream& stream) {
+  std::string out;
+  for (;;) {
+    std::uint8_t buffer[7];
+    auto got = stream.read(buffer);
+    if (!got || *got == 0) return out;
+    out.append(reinterpret_cast<const char*>(buffer), *got);
+  }
+}
+
 // One exchange against a scripted reply.
 CoreResult<HttpResponse> exchange(std::shared_ptr<Script> script, std::uint64_t cap = kCap) {
   ScriptedStream stream(script);
@@ -99,14 +110,31 @@ TEST(ParseStatusLine, Forms) {
 TEST(ReadResponseHead, HeaderLinesAndWhatStaysInTheStream) {
   auto script = std::make_shared<Script>();
   script->send(std::string("HTTP/1.1 101 Switching\r\nX-A:\r\nX-B : v \r\ngarbage\r\nx-b: \xff\r\n\r\n\x81\x00", 61));
-  script->max_read = 1000;  // the reader must still take one byte per read
+  script->send("next");
   ScriptedStream stream(script);
   auto head = read_response_head(stream, "h");
   ASSERT_TRUE(head) << head.error();
   EXPECT_EQ(head->status, 101);
   const HeaderList want = {{"X-A", ""}, {"X-B", "v"}, {"x-b", "\xEF\xBF\xBD"}};
   EXPECT_EQ(head->headers, want);
-  EXPECT_EQ(script->unread(), std::string("\x81\x00", 2));
+  EXPECT_EQ(script->operations, 1) << "the head came in one segment and takes one read";
+  // The bytes read past the head come out of the stream first, then the peer's next ones.
+  EXPECT_EQ(drain(stream), std::string("\x81\x00next", 6));
+}
+
+TEST(ReadResponseHead, EndFoundAcrossReadsOfAnySize) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody\r\n\r\nmore";
+  for (std::size_t max_read : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, SIZE_MAX}) {
+    SCOPED_TRACE(max_read);
+    auto script = std::make_shared<Script>();
+    script->send(reply);
+    script->max_read = max_read;
+    ScriptedStream stream(script);
+    auto head = read_response_head(stream, "h");
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->headers, (HeaderList{{"A", "b"}}));
+    EXPECT_EQ(drain(stream), "body\r\n\r\nmore");
+  }
 }
 
 TEST(ReadResponseHead, Failures) {
@@ -234,9 +262,12 @@ TEST(PerformRequest, Bodies) {
       auto script = std::make_shared<Script>();
       script->send(c.reply);
       script->max_read = max_read;
-      EXPECT_EQ(dump(exchange(script)), c.want) << "max_read " << max_read;
+      ScriptedStream stream(script);
+      EXPECT_EQ(dump(perform_request(stream, url_of("http://h/x"), HttpRequest(HttpMethod::kGet), "ua", kCap)),
+                c.want)
+          << "max_read " << max_read;
       if (c.unread != "?") {
-        EXPECT_EQ(script->unread(), c.unread);
+        EXPECT_EQ(drain(stream), c.unread);
       }
     }
   }

@@ -67,7 +67,7 @@ class ScriptedStream final : public core::net::ByteStream {
  public:
   explicit ScriptedStream(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
-  core::net::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+  core::net::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
     if (auto failed = injected()) return core::net::io_fail(*failed);
     auto& incoming = script_->incoming;
     while (!incoming.empty() && !incoming.front().error &&

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "lm-core/net/core_error.h"
 #include "lm-core/net/url.h"
@@ -18,10 +19,14 @@ namespace lm::core::net {
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
-  // Reads what is there, at most `out.size()` bytes; 0 means the end of the stream. A read that
-  // waits longer than the read time-out fails with kTimedOut (or kWouldBlock); a TLS peer that
-  // closes without close_notify gives kUnexpectedEof.
-  [[nodiscard]] virtual IoResult<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  // Reads what is there, at most `out.size()` bytes; 0 means the end of the stream. Bytes put back
+  // with unread() come first, on their own (a read never mixes them with the connection's). A read
+  // that waits longer than the read time-out fails with kTimedOut (or kWouldBlock); a TLS peer
+  // that closes without close_notify gives kUnexpectedEof.
+  [[nodiscard]] IoResult<std::size_t> read(std::span<std::uint8_t> out);
+  // Puts bytes back in front of the stream: a reader that took more than it needed (the head
+  // reader takes a whole segment) leaves the rest to the next reader.
+  void unread(std::span<const std::uint8_t> bytes);
   // Accepts at least one byte of `data` (unless it is empty) and returns how many.
   [[nodiscard]] virtual IoResult<std::size_t> write(std::span<const std::uint8_t> data) = 0;
   // Pushes out everything written so far.
@@ -31,6 +36,14 @@ class ByteStream {
   [[nodiscard]] virtual IoResult<void> set_read_timeout(std::chrono::nanoseconds timeout) = 0;
   // Whether writes go through TLS records that flush() must push out.
   virtual bool is_tls() const = 0;
+
+ protected:
+  // One read from the connection itself.
+  [[nodiscard]] virtual IoResult<std::size_t> read_some(std::span<std::uint8_t> out) = 0;
+
+ private:
+  std::vector<std::uint8_t> unread_;  // [unread_start_, end) not read yet
+  std::size_t unread_start_ = 0;
 };
 
 // Repeats write until every byte is accepted. An interrupted write is retried; a write that

@@ -314,7 +314,7 @@ NetStream::NetStream(UniqueFd fd, std::unique_ptr<TlsState> tls) : fd_(std::move
 
 NetStream::~NetStream() = default;
 
-IoResult<std::size_t> NetStream::read(std::span<std::uint8_t> out) {
+IoResult<std::size_t> NetStream::read_some(std::span<std::uint8_t> out) {
   const int len = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
   if (tls_ == nullptr) {
     const ssize_t n = ::recv(fd_.get(), out.data(), static_cast<std::size_t>(len), 0);

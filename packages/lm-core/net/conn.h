@@ -94,13 +94,15 @@ class NetStream final : public ByteStream {
   NetStream(const NetStream&) = delete;
   NetStream& operator=(const NetStream&) = delete;
 
-  IoResult<std::size_t> read(std::span<std::uint8_t> out) override;
   IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
   IoResult<void> flush() override;
   IoResult<void> set_read_timeout(std::chrono::nanoseconds timeout) override;
   bool is_tls() const override { return tls_ != nullptr; }
 
   struct TlsState;
+
+ protected:
+  IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
 
  private:
   friend CoreResult<std::unique_ptr<NetStream>> open_stream(const std::shared_ptr<const TlsConfig>&,

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// One read of the head takes what the connection has, up to this much.
+constexpr std::size_t kHeadReadBytes = 16 * 1024;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -236,10 +238,16 @@ std::optional<std::uint16_t> parse_status_line(std::string_view line) {
 }
 
 CoreResult<ResponseHead> read_response_head(ByteStream& stream, std::string_view target) {
+  // Reads whole segments; what follows the head goes back into the stream for the body reader or
+  // the WebSocket. The buffer never holds more than the head may be plus one byte, so a head that
+  // does not end in time fails at the same byte as a byte-by-byte reader would.
   std::string buffer;
-  for (;;) {
-    std::uint8_t byte = 0;
-    auto got = stream.read({&byte, 1});
+  std::size_t head_end = 0;
+  while (head_end == 0) {
+    const std::size_t old = buffer.size();
+    buffer.resize(old + std::min(kHeadReadBytes, kMaxHeadBytes + 1 - old));
+    auto got = stream.read({reinterpret_cast<std::uint8_t*>(buffer.data() + old), buffer.size() - old});
+    buffer.resize(old + (got ? *got : 0));
     if (!got) {
       if (got.error().kind == IoErrorKind::kInterrupted) continue;
       return core_fail(CoreError::unreachable(target, std::move(got).error()));
@@ -247,12 +255,15 @@ CoreResult<ResponseHead> read_response_head(ByteStream& stream, std::string_view
     if (*got == 0) {
       return core_fail(CoreError::invalid_response(target, "connection closed before headers completed"));
     }
-    buffer.push_back(static_cast<char>(byte));
-    if (buffer.size() >= 4 && buffer.ends_with("\r\n\r\n")) break;
-    if (buffer.size() > kMaxHeadBytes) {
+    const std::size_t end = buffer.find("\r\n\r\n", old < 3 ? 0 : old - 3);
+    if (end != std::string::npos) {
+      head_end = end + 4;
+    } else if (buffer.size() > kMaxHeadBytes) {
       return core_fail(CoreError::invalid_response(target, "response headers exceeded 64 KiB"));
     }
   }
+  stream.unread(as_bytes(std::string_view(buffer).substr(head_end)));
+  buffer.resize(head_end);
   const std::string text = unicode::to_utf8_lossy(std::string_view(buffer).substr(0, buffer.size() - 4));
   const std::string_view view(text);
   std::size_t start = 0;

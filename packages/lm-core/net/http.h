@@ -88,8 +88,9 @@ std::string encode_request(const ParsedUrl& url, const HttpRequest& req, std::st
                                                        std::string_view user_agent,
                                                        std::uint64_t max_body_bytes);
 
-// Reads the head one byte at a time up to and including its CR LF CR LF and nothing after it
-// (a WebSocket's first frame may follow in the same packet). At most 65536 bytes. Errors name
+// Reads the head up to and including its CR LF CR LF; bytes read past it (the body's first bytes,
+// a WebSocket's first frame) are put back into the stream, whose next read returns them. At most
+// 65536 bytes. Errors name
 // `target`: Unreachable for a failed read, InvalidResponse for "connection closed before headers
 // completed", "response headers exceeded 64 KiB" and "bad status line: <line>".
 [[nodiscard]] CoreResult<ResponseHead> read_response_head(ByteStream& stream, std::string_view target);

@@ -320,6 +320,28 @@ TEST_F(NetPeers, IdleAfterTheReadTimeOutAndFramesResumeAcrossIt) {
   EXPECT_GE(idles, 2);
 }
 
+TEST_F(NetPeers, HeadAndFirstBytesInOneSegment) {
+  const HttpClient client = trusting_client();
+  for (std::string_view scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    auto socket = connect(client, url(scheme, scheme == "ws" ? "rawws" : "rawwss", "/together"));
+    ASSERT_TRUE(socket) << socket.error();
+    EXPECT_EQ(socket->recv_text().text, std::string(300, 'x'));
+    EXPECT_EQ(socket->recv_text().text, "after");
+  }
+  // A head and its whole body in one send, for the three body forms.
+  for (std::string_view scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    for (std::string_view path : {"/len/7", "/chunked/7/3", "/close", "/nothing"}) {
+      SCOPED_TRACE(path);
+      auto response = request(client, url(scheme, scheme, path), HttpRequest(HttpMethod::kGet));
+      ASSERT_TRUE(response) << response.error();
+      const std::string want = path == "/close" ? "until close" : path == "/nothing" ? "not found" : pattern(7);
+      EXPECT_EQ(response->body, want);
+    }
+  }
+}
+
 TEST_F(NetPeers, UpgradeRefusedByAPlainHttpServer) {
   auto socket = connect(trusting_client(), url("ws", "http", "/nothing"));
   ASSERT_FALSE(socket);

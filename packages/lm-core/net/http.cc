@@ -191,10 +191,16 @@ CoreResult<void> check_request_parts(const ParsedUrl& url, const HeaderList& hea
         })) {
       return core_fail(CoreError::other("invalid request: header name is not a token: " + json::quote(name)));
     }
-    if (std::any_of(value.begin(), value.end(),
-                    [](char c) { return c != '\t' && is_control(static_cast<unsigned char>(c)); })) {
-      return core_fail(CoreError::other("invalid request: control character in the value of header " + name));
-    }
+    LM_NET_TRY(check_header_value(name, value));
+  }
+  return {};
+}
+
+CoreResult<void> check_header_value(std::string_view name, std::string_view value) {
+  if (std::any_of(value.begin(), value.end(),
+                  [](char c) { return c != '\t' && is_control(static_cast<unsigned char>(c)); })) {
+    return core_fail(CoreError::other("invalid request: control character in the value of header " +
+                                      std::string(name)));
   }
   return {};
 }

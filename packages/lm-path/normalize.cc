@@ -108,6 +108,12 @@ bool is_reserved_name(std::string_view segment) {
 }
 
 tl::expected<std::string, ConfinementError> normalize_segments(std::string_view text) {
+  // The length is checked before any work it bounds. NFC shortens a text by less than a factor
+  // of four in bytes (the most is 3.5: U+1FBE, U+0341 and U+0308, seven bytes, compose into the
+  // two of U+0390; KELVIN SIGN gives "K", three to one), so a text of more than four times the
+  // cap can never give a form within it and is refused at once, as the cap would refuse it.
+  // Texts within that bound are measured exactly on their NFC form below.
+  if (text.size() > kMaxRawPathBytes) return refuse(FailureReason::kTraversal);
   if (!unicode::is_valid_utf8(text)) return refuse(FailureReason::kTraversal);
   std::string_view trimmed = unicode::trim_white_space(text);
   if (trimmed.empty() || trimmed == ".") return refuse(FailureReason::kTraversal);

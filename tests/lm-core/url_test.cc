@@ -41,8 +41,11 @@ TEST(ParseUrl, AcceptedAndRefused) {
       {"http://[::1]x/", "error: invalid URL authority: [::1]x"},
       {"http://[::1]:/", "error: invalid URL authority: [::1]:"},
       {"http://[::1/", "error: invalid URL authority: [::1"},
-      // A "]" in the host would give a Host header that reads back as another host.
+      // A bracket in the host would give a Host header that reads back as another host.
       {"http://a:b]:80/", "error: invalid URL authority: a:b]:80"},
+      {"http://[[a]/", "error: invalid URL authority: [[a]"},
+      {"http://[[::1]:81/", "error: invalid URL authority: [[::1]:81"},
+      {"http://a[b:99/", "error: invalid URL authority: a[b:99"},
       {"http://a:b]/", "error: invalid URL authority: a:b]"},
       {"http://h]/", "error: invalid URL authority: h]"},
       {"https://x]y:8443/", "error: invalid URL authority: x]y:8443"},
@@ -86,8 +89,8 @@ TEST(HostHeaderValue, PortOnlyWhenNotTheDefault) {
 
 // The Host header of every accepted URL names the same host and port when read back.
 TEST(HostHeaderValue, ReadsBackAsTheSameHostAndPort) {
-  for (std::string_view url : {"http://a:b:80/", "http://u:p@h:81/", "http://[::1]:8080/", "http://[a[b]/",
-                               "https://h?x=1", "http://a[b:99/"}) {
+  for (std::string_view url : {"http://a:b:80/", "http://u:p@h:81/", "http://[::1]:8080/", "https://h?x=1",
+                               "wss://[fe80::1%25eth0]:8443/", "http://h%5D/"}) {
     SCOPED_TRACE(url);
     auto parsed = parse_url(url);
     ASSERT_TRUE(parsed) << parsed.error().to_string();

@@ -8,6 +8,9 @@ seconds=${LM_FUZZ_SECONDS:-20}
 jobs=${LM_FUZZ_JOBS:-4}
 # Each target as <test folder>:<name>; the executable is tests/<folder>/lm_<name>_fuzz.
 targets=(lm-core:http_reply lm-core:ws_frame relay:relay_output)
+targets+=(base:json lm-core:url lm-path:path relay:relay_message rdp:reply_rules)
+# A sanitizer report is a finding: UBSan stops the run (as ASan does) and the target fails.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLM_FUZZ=ON -DLM_BUILD_TESTS=ON -DLM_WITH_GTK=OFF -DLM_BUILD_BENCH=OFF >/dev/null

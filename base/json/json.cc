@@ -58,6 +58,9 @@ class DomBuilder {
     return false;
   }
 
+  // The byte offset of the first fault the parser reported (0 when none was).
+  std::size_t fault_position() const { return position_; }
+
   Result<Dom> finish(bool ok) {
     if (!ok || !message_.empty()) {
       if (message_.empty()) message_ = "malformed JSON";
@@ -108,17 +111,48 @@ class DomBuilder {
   std::size_t position_ = 0;
 };
 
+// "line L, column C" of byte `offset` (both counted from 1), as the parser's own errors say it.
+std::string line_and_column(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("line {}, column {}", line, offset - line_start + 1);
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 template <class Dom, bool KeepDuplicates>
 Result<Dom> parse_with(std::string_view text) {
+  // The parser underneath skips a leading byte-order mark and takes a NUL byte for the end of
+  // its input. JSON text allows neither (only white space may stand around the value, and a raw
+  // NUL is valid nowhere, strings included), and the whole text must be read: both are refused
+  // here. The text before a NUL is still parsed so that an earlier fault is the one reported.
+  if (text.starts_with(kByteOrderMark)) {
+    return fail(ErrorCode::kInvalidArgument,
+                "syntax error at line 1, column 1: byte-order mark before the value");
+  }
+  const std::size_t nul = text.find('\0');
+  const std::string_view parsed = text.substr(0, nul);
   DomBuilder<Dom, KeepDuplicates> builder;
   bool ok = false;
   try {
-    ok = Dom::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+    ok = Dom::sax_parse(parsed.begin(), parsed.end(), &builder, nlohmann::json::input_format_t::json,
                         /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
     return fail(ErrorCode::kInvalidArgument, e.what());
   }
-  return builder.finish(ok);
+  auto result = builder.finish(ok);
+  if (nul == std::string_view::npos) return result;
+  // A fault the parser met at a byte before the NUL (its positions count bytes read from 1; the
+  // end of input the NUL made is read as byte nul + 1) comes first.
+  if (!result && builder.fault_position() <= nul) return result;
+  return fail(ErrorCode::kInvalidArgument,
+              fmt::format("syntax error at {}: NUL byte in the text", line_and_column(text, nul)));
 }
 
 template <class Dom>

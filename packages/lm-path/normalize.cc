@@ -5,6 +5,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
+#include <unicode/utf8.h>
 
 #include "base/unicode.h"
 
@@ -69,6 +70,11 @@ std::optional<std::string> nfc_without_folds(std::string_view text) {
     if (!unicode::decode_utf8(nfc_form, pos)) return std::nullopt;
     std::string_view one(nfc_form.data() + start, pos - start);
     if (one.size() == 1) continue;
+    // A character that NFKC leaves alone whatever surrounds it cannot fold (no normalisation,
+    // no allocation for it).
+    UChar32 cp = 0;
+    U8_GET_UNSAFE(reinterpret_cast<const std::uint8_t*>(one.data()), 0, cp);
+    if (nfkc->isInert(cp)) continue;
     std::string folded = normalized(*nfkc, one);
     if (folded != one && has_separator_char(folded)) return std::nullopt;
   }
@@ -95,19 +101,31 @@ bool is_reserved_name(std::string_view segment) {
   static constexpr std::array<std::string_view, 22> kReserved = {
       "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
       "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
-  std::string copy(segment);
-  while (!copy.empty() && (copy.back() == '.' || copy.back() == ' ')) copy.pop_back();
-  for (char& c : copy) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  std::string_view stem = std::string_view(copy).substr(0, copy.find('.'));
+  // Compared in place, without a copy: every reserved name is at most four ASCII letters and
+  // digits, so a longer piece is none of them.
+  std::string_view trimmed = segment;
+  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
+  const std::string_view stem = trimmed.substr(0, trimmed.find('.'));
   auto reserved = [](std::string_view s) {
-    return std::find(kReserved.begin(), kReserved.end(), s) != kReserved.end();
+    if (s.size() > 4) return false;
+    char lower[4] = {};
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view folded(lower, s.size());
+    return std::find(kReserved.begin(), kReserved.end(), folded) != kReserved.end();
   };
-  return reserved(copy) || reserved(stem);
+  return reserved(trimmed) || reserved(stem);
 }
 
 tl::expected<std::string, ConfinementError> normalize_segments(std::string_view text) {
+  // The length is checked before any work it bounds. NFC shortens a text by less than a factor
+  // of four in bytes (the most is 3.5: U+1FBE, U+0341 and U+0308, seven bytes, compose into the
+  // two of U+0390; KELVIN SIGN gives "K", three to one), so a text of more than four times the
+  // cap can never give a form within it and is refused at once, as the cap would refuse it.
+  // Texts within that bound are measured exactly on their NFC form below.
+  if (text.size() > kMaxRawPathBytes) return refuse(FailureReason::kTraversal);
   if (!unicode::is_valid_utf8(text)) return refuse(FailureReason::kTraversal);
   std::string_view trimmed = unicode::trim_white_space(text);
   if (trimmed.empty() || trimmed == ".") return refuse(FailureReason::kTraversal);

@@ -13,6 +13,9 @@ namespace lm::path {
 
 inline constexpr std::size_t kMaxSegmentBytes = 255;
 inline constexpr std::size_t kMaxPathBytes = 1024;
+// A text longer than this is refused (traversal) before any other check: no NFC form of it can
+// be within kMaxPathBytes.
+inline constexpr std::size_t kMaxRawPathBytes = 4 * kMaxPathBytes;
 
 // Returns the NFC form of `text` when every check passes, else the reason of the first check
 // that fails (no segment, no detail). The checks, in order: blank or "." (traversal); a control
@@ -21,7 +24,7 @@ inline constexpr std::size_t kMaxPathBytes = 1024;
 // (drive_or_unc); a leading "/" (absolute_path); per segment: empty, ".", "..", over 255 bytes,
 // a character outside [A-Za-z0-9 ._-], a trailing dot or space (traversal), a reserved device
 // name (reserved_name); a path over 1024 bytes (traversal). Text that is not UTF-8 is refused
-// as traversal.
+// as traversal, and so is a text over kMaxRawPathBytes, before anything else is looked at.
 tl::expected<std::string, ConfinementError> normalize_segments(std::string_view text);
 
 // Whether a segment (no slash) names a device: "con", "prn", "aux", "nul", "com1".."com9",

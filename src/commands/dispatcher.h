@@ -2,6 +2,7 @@
 // the command inline (synchronous commands) or as a task on the pool (asynchronous ones).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -11,6 +12,11 @@
 #include "src/commands/invocation.h"
 
 namespace lm::app {
+
+// The largest text of one call that a front end reads (command name and arguments together):
+// the largest write (8 MiB, as base64 in its JSON) with room to spare. A front end refuses a
+// longer call before it parses any of it.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{16} << 20;
 
 enum class CommandMode { kSync, kAsync };
 

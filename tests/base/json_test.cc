@@ -162,6 +162,48 @@ TEST(JsonParse, MalformedTextIsAnErrorValue) {
   }
 }
 
+// Exactly one JSON value means the whole text: a NUL byte does not end it early and nothing but
+// white space may stand before the value (a byte-order mark included).
+TEST(JsonParse, TheWholeTextIsReadInBothModes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string_view want;  // "ok" or the start of the error message
+  };
+  const Case kCases[] = {
+      {"nul then junk", "{\"success\":true}\0<html>garbage"s, "syntax error at line 1, column 17: NUL byte"},
+      {"nul at the end", "{\"a\":1}\0"s, "syntax error at line 1, column 8: NUL byte"},
+      {"nul alone", "\0"s, "syntax error at line 1, column 1: NUL byte"},
+      {"nul inside a string", "\"a\0b\""s, "syntax error at line 1, column 3: NUL byte"},
+      {"nul after white space", "1\n \0"s, "syntax error at line 2, column 2: NUL byte"},
+      {"nul after an earlier fault", "{x\0"s, "parse error at line 1, column 2"},
+      {"nul cuts a literal", "tru\0e"s, "syntax error at line 1, column 4: NUL byte"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}"s, "syntax error at line 1, column 1: byte-order mark"},
+      {"byte-order mark alone", "\xEF\xBB\xBF"s, "syntax error at line 1, column 1: byte-order mark"},
+      {"byte-order mark after blank", " \xEF\xBB\xBF" "1"s, "parse error"},
+      {"escaped nul is text", "\"a\\u0000b\""s, "ok"},
+      {"white space around", " \t\r\n{\"a\":1} \n"s, "ok"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto strict = parse_strict(c.text);
+    auto relaxed = parse_relaxed(c.text);
+    if (c.want == "ok") {
+      EXPECT_TRUE(strict) << strict.error().message;
+      EXPECT_TRUE(relaxed) << relaxed.error().message;
+      continue;
+    }
+    ASSERT_FALSE(strict) << write(*strict);
+    ASSERT_FALSE(relaxed) << write(*relaxed);
+    EXPECT_EQ(strict.error().code, ErrorCode::kInvalidArgument);
+    EXPECT_TRUE(strict.error().message.starts_with(c.want)) << strict.error().message;
+    EXPECT_EQ(relaxed.error().message, strict.error().message);
+  }
+  // The escaped NUL stays in the string.
+  EXPECT_EQ(*read_text(*parse_strict("\"a\\u0000b\"")), "a\0b"s);
+}
+
 TEST(JsonWrite, GenericSortsKeysByBytesRecordsKeepFieldOrder) {
   Generic g = Generic::object();
   g["b"] = 1;

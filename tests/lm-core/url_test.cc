@@ -41,6 +41,14 @@ TEST(ParseUrl, AcceptedAndRefused) {
       {"http://[::1]x/", "error: invalid URL authority: [::1]x"},
       {"http://[::1]:/", "error: invalid URL authority: [::1]:"},
       {"http://[::1/", "error: invalid URL authority: [::1"},
+      // A bracket in the host would give a Host header that reads back as another host.
+      {"http://a:b]:80/", "error: invalid URL authority: a:b]:80"},
+      {"http://[[a]/", "error: invalid URL authority: [[a]"},
+      {"http://[[::1]:81/", "error: invalid URL authority: [[::1]:81"},
+      {"http://a[b:99/", "error: invalid URL authority: a[b:99"},
+      {"http://a:b]/", "error: invalid URL authority: a:b]"},
+      {"http://h]/", "error: invalid URL authority: h]"},
+      {"https://x]y:8443/", "error: invalid URL authority: x]y:8443"},
       {"http://:80/", "error: invalid URL (empty host): http://:80/"},
       {"http:///x", "error: invalid URL (empty host): http:///x"},
       {"http://[]/", "error: invalid URL (empty host): http://[]/"},
@@ -76,6 +84,20 @@ TEST(HostHeaderValue, PortOnlyWhenNotTheDefault) {
     auto parsed = parse_url(c.url);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(host_header_value(*parsed), c.want);
+  }
+}
+
+// The Host header of every accepted URL names the same host and port when read back.
+TEST(HostHeaderValue, ReadsBackAsTheSameHostAndPort) {
+  for (std::string_view url : {"http://a:b:80/", "http://u:p@h:81/", "http://[::1]:8080/", "https://h?x=1",
+                               "wss://[fe80::1%25eth0]:8443/", "http://h%5D/"}) {
+    SCOPED_TRACE(url);
+    auto parsed = parse_url(url);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    auto back = parse_url(std::string(parsed->tls ? "https://" : "http://") + host_header_value(*parsed) + "/");
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->host, parsed->host);
+    EXPECT_EQ(back->port, parsed->port);
   }
 }
 

@@ -120,5 +120,36 @@ TEST(NormalizeSegments, ByteLimitsAllowTheLimitAndRefuseOneMore) {
   EXPECT_EQ(outcome(path1024 + "e"), "traversal");
 }
 
+// The length is checked before the work it bounds: a text too long for any NFC form of it to be
+// within 1024 bytes is refused as traversal before the other checks look at it, while a longer
+// text whose NFC form fits (KELVIN SIGN is three bytes and gives "K") is still measured exactly.
+TEST(NormalizeSegments, OverlongTextIsRefusedBeforeTheOtherChecks) {
+  const std::string kelvin = "\u212A";
+  std::string kelvin_seg;
+  for (int i = 0; i < 255; ++i) kelvin_seg += kelvin;
+  const std::string kelvin_path = kelvin_seg + "/" + kelvin_seg + "/" + kelvin_seg + "/" + kelvin_seg;
+  ASSERT_EQ(kelvin_path.size(), 3063u);
+  const std::string filler(4096, 'a');
+  const Case kCases[] = {
+      {"kelvin signs give a path of 1023 bytes", kelvin_path, "ok:" + std::string(255, 'K') + "/" +
+                                                                 std::string(255, 'K') + "/" + std::string(255, 'K') +
+                                                                 "/" + std::string(255, 'K')},
+      {"kelvin signs give a path of 1025 bytes", kelvin_path + "/KK", "traversal"},
+      {"control character within the bound", "\t" + filler.substr(1), "null_byte"},
+      {"control character over the bound", "\t" + filler, "traversal"},
+      {"percent escape over the bound", "%41" + filler, "traversal"},
+      {"backslash over the bound", "\\" + filler, "traversal"},
+      {"absolute path over the bound", "/" + filler, "traversal"},
+      {"invalid utf-8 over the bound", "\xff" + filler, "traversal"},
+      {"fold over the bound", "\uFF0E\uFF0E/" + filler, "traversal"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.text), c.want);
+  }
+  EXPECT_EQ(outcome(std::string(4 * kMaxPathBytes + 1, 'a')), "traversal");
+  EXPECT_EQ(outcome(std::string(64u << 20, '\t')), "traversal");  // refused without a scan
+}
+
 }  // namespace
 }  // namespace lm::path

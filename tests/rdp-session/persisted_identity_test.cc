@@ -127,6 +127,12 @@ TEST(PersistedIdentity, ReadingRules) {
       {"array of six", "[2," + b + R"(,[],"QUJD","",[]])", "v=2 chain=0 kem=4 sig=0 history=0"},
       {"array of two", "[2," + b + "]", "err invalid length 2, expected struct PersistedIdentity with 6 elements"},
       {"array of one", "[2]", "err invalid length 1, expected struct PersistedIdentity with 6 elements"},
+      {"array of none", "[]", "err invalid length 1, expected struct PersistedIdentity with 6 elements"},
+      {"byte-order mark", "\xEF\xBB\xBF" R"({"bundle":)" + b + R"(,"chain":[]})",
+       "err syntax error at line 1, column 1: byte-order mark before the value"},
+      {"nul after the record", R"({"bundle":)" + b + R"(,"chain":[]})" + std::string(1, '\0') + "x",
+       "err syntax error at line 1, column " + std::to_string((R"({"bundle":)" + b + R"(,"chain":[]})").size() + 1) +
+           ": NUL byte in the text"},
       {"array of seven", "[2," + b + R"(,[],"","",[],0])",
        "err invalid length 7, expected struct PersistedIdentity with 6 elements"},
       {"trailing whitespace", R"({"bundle":)" + b + R"(,"chain":[]})" + " \t\r\n", "v=1 chain=0 kem=0 sig=0 history=0"},

@@ -149,6 +149,36 @@ TEST_F(DeviceCommands, RegistrationFailuresBeforeTheRequest) {
   EXPECT_EQ(server_.requests().size(), 1u);  // only the first, accepted call reached the platform
 }
 
+// A token that would end the Authorization line or cut it short is refused before anything is
+// sent; the error names the header, never the value.
+TEST_F(DeviceCommands, TokenThatWouldChangeTheHeaderIsRefusedBeforeSending) {
+  using namespace std::string_literals;
+  const std::string kTokens[] = {"t\r\nX-Injected: 1"s, "t\nX-Injected: 1"s, "t\rX"s, "t\0rest"s, "\0"s,
+                                 "t\x7f"s, "\x1b[0m"s};
+  for (const std::string& token : kTokens) {
+    SCOPED_TRACE(json::quote(token));
+    const std::string r = reg("n", token);
+    EXPECT_TRUE(r.starts_with("err ")) << r;
+    EXPECT_NE(r.find("POST /v1/rdp/devices: invalid request: control character in the value of header Authorization"),
+              std::string::npos)
+        << r;
+    EXPECT_EQ(r.find("Injected"), std::string::npos) << r;
+    EXPECT_EQ(r.find("rest"), std::string::npos) << r;
+  }
+  EXPECT_EQ(server_.requests().size(), 0u);  // no request left
+
+  // A tab is header text: the token goes out whole.
+  server_.script(R"([{"body":{"device_id":"d"}}])");
+  EXPECT_TRUE(reg("n", "a\tb").starts_with("ok "));
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  std::vector<std::string> auth;
+  for (const auto& h : reqs[0]["headers"]) {
+    if (h[0].get<std::string>() == "Authorization") auth.push_back(h[1].get<std::string>());
+  }
+  EXPECT_EQ(auth, std::vector<std::string>{"Bearer a\tb"});
+}
+
 TEST_F(DeviceCommands, LocalIdentityFailureIsCryptoError) {
   identity_.load_error = RdpCommandError::crypto("no data_local_dir");
   auto r = get_local_identity(identity_);

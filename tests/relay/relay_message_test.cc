@@ -97,6 +97,11 @@ TEST(RelayMessage, Parse) {
       {"job_message_number", job(R"(,"context":{"messages":[5]})"), "unknown"},
       {"repeated_key_last_wins", R"({"v":1,"type":"agent_cancel","jobId":"a","jobId":"b"})", "cancel b"},
       {"repeated_type_last_wins", R"({"v":1,"type":"agent_cancel","type":"no_device"})", "ignored"},
+      // The whole text is one value: a NUL does not end it, no byte-order mark before it.
+      {"cancel_then_nul_and_junk", std::string(R"({"v":1,"type":"agent_cancel","jobId":"j9"})") + '\0' + "junk",
+       "unknown"},
+      {"cancel_then_nul", std::string(R"({"v":1,"type":"agent_cancel","jobId":"j9"})") + '\0', "unknown"},
+      {"cancel_after_bom", "\xEF\xBB\xBF" R"({"v":1,"type":"agent_cancel","jobId":"j9"})", "unknown"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -32,6 +32,32 @@ class LmInvoke(unittest.TestCase):
         self.assertIn("err", answers[2])
         self.assertIn("missing required key relPath", answers[3]["err"])
 
+    def test_requests_refused_whole(self):
+        cap = 16 * 1024 * 1024
+        env = '{"cmd":"get_env_config"}'
+        cases = [
+            ('{"cmd":"get_env_config","cmd":"no_such_command"}', {"err": 'lm-invoke: "cmd" given twice'}),
+            ('{"cmd":"no_such_command","cmd":"get_env_config"}', {"err": 'lm-invoke: "cmd" given twice'}),
+            ('{"cmd":"fs_stat","args":{"relPath":"a"},"args":{}}', {"err": 'lm-invoke: "args" given twice'}),
+            ('{"args":{},"cmd":"get_env_config","args":[]}', {"err": 'lm-invoke: "args" given twice'}),
+            (env + "\x00junk", "lm-invoke: input is not JSON: syntax error at line 1, column 25: NUL byte"),
+            ("\ufeff" + env, "lm-invoke: input is not JSON: syntax error at line 1, column 1: byte-order mark"),
+            (env + " " * (cap + 1 - len(env)), {"err": f"lm-invoke: request exceeds {cap} bytes"}),
+            (env + " " * (cap * 3), {"err": f"lm-invoke: request exceeds {cap} bytes"}),
+            (env + " " * (cap - len(env)), "ok"),
+        ]
+        answers = run(LM_INVOKE, [line for line, _ in cases] + [env])
+        self.assertEqual(len(answers), len(cases) + 1)
+        for (line, want), got in zip(cases, answers):
+            with self.subTest(line[:60]):
+                if want == "ok":
+                    self.assertIn("ok", got)
+                elif isinstance(want, str):
+                    self.assertTrue(got.get("err", "").startswith(want), got)
+                else:
+                    self.assertEqual(got, want)
+        self.assertIn("ok", answers[-1])  # the line after the refused ones is read as usual
+
     def test_local_build_talks_to_loopback(self):
         cfg = run(LM_INVOKE_LOCAL, ['{"cmd":"get_env_config"}'])[0]["ok"]
         self.assertEqual(cfg["API_BASE_URL"], "http://127.0.0.1:8787")

@@ -4,6 +4,8 @@
 #include <istream>
 #include <ostream>
 
+#include <fmt/format.h>
+
 #include "base/json/json.h"
 #include "base/task_pool.h"
 #include "base/unicode.h"
@@ -33,20 +35,38 @@ HeadlessDriver::~HeadlessDriver() { delete impl_; }
 
 namespace {
 std::string err_line(std::string_view message) { return "{\"err\":" + json::quote(message) + "}"; }
+
+std::string too_long_line() {
+  return err_line(fmt::format("lm-invoke: request exceeds {} bytes", app::kMaxRequestBytes));
+}
+
+// The one member named `key` of the request, nullptr when absent; a second one is an error.
+Result<const json::Value*> single_member(const json::Value& request, std::string_view key) {
+  const json::Value* found = nullptr;
+  for (const auto& [name, value] : request.items()) {
+    if (name != key) continue;
+    if (found != nullptr) return fail(ErrorCode::kInvalidArgument, "lm-invoke: \"", key, "\" given twice");
+    found = &value;
+  }
+  return found;
+}
 }  // namespace
 
 std::string HeadlessDriver::run_line(std::string_view line) {
+  if (line.size() > app::kMaxRequestBytes) return too_long_line();
   auto parsed = json::parse_strict(line);
   if (!parsed) return err_line("lm-invoke: input is not JSON: " + parsed.error().message);
   const json::Value& request = *parsed;
   if (!request.is_object()) return err_line("lm-invoke: input must be a JSON object");
-  auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string()) return err_line("lm-invoke: \"cmd\" must be a string");
+  auto cmd = single_member(request, "cmd");
+  if (!cmd) return err_line(cmd.error().message);
+  auto args = single_member(request, "args");
+  if (!args) return err_line(args.error().message);
+  if (*cmd == nullptr || !(*cmd)->is_string()) return err_line("lm-invoke: \"cmd\" must be a string");
 
   app::Invocation call;
-  call.command = cmd->get<std::string>();
-  auto args = request.find("args");
-  call.args = args == request.end() ? json::Value::object() : *args;
+  call.command = (*cmd)->get<std::string>();
+  call.args = *args == nullptr ? json::Value::object() : **args;
 
   std::promise<app::CommandReply> answered;
   std::future<app::CommandReply> reply = answered.get_future();
@@ -62,10 +82,34 @@ std::string HeadlessDriver::run_line(std::string_view line) {
 }
 
 void HeadlessDriver::run(std::istream& in, std::ostream& out) {
+  // A line is held only up to the cap: the rest of a longer one is skipped unread, and the line
+  // is answered with the error.
   std::string line;
-  while (std::getline(in, line)) {
-    if (unicode::is_blank(line)) continue;
-    out << run_line(line) << '\n' << std::flush;
+  std::streambuf* source = in.rdbuf();
+  while (true) {
+    line.clear();
+    bool too_long = false;
+    bool ended = false;
+    while (true) {
+      const int c = source->sbumpc();
+      if (c == std::char_traits<char>::eof()) {
+        ended = true;
+        break;
+      }
+      if (c == '\n') break;
+      if (line.size() == app::kMaxRequestBytes) {
+        too_long = true;
+        continue;
+      }
+      line.push_back(static_cast<char>(c));
+    }
+    if (ended && line.empty() && !too_long) break;
+    if (too_long) {
+      out << too_long_line() << '\n' << std::flush;
+    } else if (!unicode::is_blank(line)) {
+      out << run_line(line) << '\n' << std::flush;
+    }
+    if (ended) break;
   }
 }
 

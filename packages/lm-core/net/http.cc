@@ -69,6 +69,12 @@ CoreError cap_error(std::string_view target, std::uint64_t cap) {
                                                  std::to_string(cap) + " bytes");
 }
 
+// The read buffer of a body under `cap`: 64 KiB, or one byte more than the cap when that is less
+// (enough to see a body pass the cap; a small cap then costs no large buffer per request).
+std::vector<std::uint8_t> body_scratch(std::uint64_t cap) {
+  return std::vector<std::uint8_t>(cap < kBodyReadBytes ? static_cast<std::size_t>(cap) + 1 : kBodyReadBytes);
+}
+
 // One read into `scratch` (at most `max` bytes of it). 0 means the end of the body: the end of
 // the stream, or a TLS peer that closed without close_notify.
 CoreResult<std::string_view> read_some(ByteStream& stream, std::vector<std::uint8_t>& scratch, std::size_t max) {
@@ -85,7 +91,7 @@ CoreResult<std::string_view> read_some(ByteStream& stream, std::vector<std::uint
 CoreResult<std::string> read_length_body(ByteStream& stream, std::string_view target,
                                          std::uint64_t length, std::uint64_t cap) {
   if (length > cap) return core_fail(cap_error(target, cap));
-  std::vector<std::uint8_t> scratch(kBodyReadBytes);
+  std::vector<std::uint8_t> scratch = body_scratch(cap);
   std::string body;
   body.reserve(static_cast<std::size_t>(length));  // at most the cap
   while (body.size() < length) {
@@ -101,12 +107,12 @@ CoreResult<std::string> read_length_body(ByteStream& stream, std::string_view ta
 }
 
 CoreResult<std::string> read_chunked_body(ByteStream& stream, std::string_view target, std::uint64_t cap) {
-  std::vector<std::uint8_t> scratch(kBodyReadBytes);
+  std::vector<std::uint8_t> scratch = body_scratch(cap);
   ChunkedDecoder decoder;
   std::string body;
   std::uint64_t received = 0;
   for (;;) {
-    LM_NET_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, kBodyReadBytes));
+    LM_NET_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, scratch.size()));
     if (got.empty()) {
       return core_fail(CoreError::invalid_response(target, std::string(decoder.truncation_message())));
     }
@@ -118,10 +124,10 @@ CoreResult<std::string> read_chunked_body(ByteStream& stream, std::string_view t
 }
 
 CoreResult<std::string> read_to_end(ByteStream& stream, std::string_view target, std::uint64_t cap) {
-  std::vector<std::uint8_t> scratch(kBodyReadBytes);
+  std::vector<std::uint8_t> scratch = body_scratch(cap);
   std::string body;
   for (;;) {
-    LM_NET_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, kBodyReadBytes));
+    LM_NET_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, scratch.size()));
     if (got.empty()) return body;
     if (got.size() > cap - body.size()) return core_fail(cap_error(target, cap));
     body.append(got);
@@ -193,10 +199,16 @@ CoreResult<void> check_request_parts(const ParsedUrl& url, const HeaderList& hea
         })) {
       return core_fail(CoreError::other("invalid request: header name is not a token: " + json::quote(name)));
     }
-    if (std::any_of(value.begin(), value.end(),
-                    [](char c) { return c != '\t' && is_control(static_cast<unsigned char>(c)); })) {
-      return core_fail(CoreError::other("invalid request: control character in the value of header " + name));
-    }
+    LM_NET_TRY(check_header_value(name, value));
+  }
+  return {};
+}
+
+CoreResult<void> check_header_value(std::string_view name, std::string_view value) {
+  if (std::any_of(value.begin(), value.end(),
+                  [](char c) { return c != '\t' && is_control(static_cast<unsigned char>(c)); })) {
+    return core_fail(CoreError::other("invalid request: control character in the value of header " +
+                                      std::string(name)));
   }
   return {};
 }

@@ -77,6 +77,11 @@ struct HttpResponse {
 // other than tab in a header value (values are not quoted in the error: they may be secrets).
 [[nodiscard]] CoreResult<void> check_request_parts(const ParsedUrl& url, const HeaderList& headers);
 
+// The check of one header value in check_request_parts, for every client that writes header
+// lines: a control character other than tab (CR, LF, NUL, ...) is refused with
+// "invalid request: control character in the value of header <name>"; the value is not quoted.
+[[nodiscard]] CoreResult<void> check_header_value(std::string_view name, std::string_view value);
+
 // The request bytes: request line, Host, User-Agent and Accept unless the caller set them,
 // "Connection: close", the caller's headers, Content-Length for a body, the empty line, the body.
 std::string encode_request(const ParsedUrl& url, const HttpRequest& req, std::string_view user_agent);

@@ -91,6 +91,9 @@ CoreResult<ParsedUrl> parse_url(std::string_view url) {
     }
   }
   if (host.empty()) return empty_host();
+  // Brackets only delimit an IPv6 literal: one inside the host would make a Host header that
+  // does not read back as the same host ("a:b]" gives "[a:b]]", "[a" from "[[a]" gives "[a").
+  if (host.find_first_of("[]") != std::string_view::npos) return core_fail(authority_error(authority));
   return ParsedUrl{std::string(host), std::string(path), port, scheme->tls, scheme->websocket};
 }
 

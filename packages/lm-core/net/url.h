@@ -25,7 +25,7 @@ struct ParsedUrl {
 //   "invalid URL (missing scheme): <url>"      no "://"
 //   "unsupported URL scheme: <scheme>"         scheme outside the four (lower-cased)
 //   "invalid URL (empty host): <url>"          empty authority or host
-//   "invalid URL authority: <authority>"       bad brackets or port
+//   "invalid URL authority: <authority>"       bad brackets or port, or a bracket in the host
 // The last ":" of an unbracketed authority splits off the port, so user information before "@"
 // stays part of the host. Pure; any thread.
 [[nodiscard]] CoreResult<ParsedUrl> parse_url(std::string_view url);

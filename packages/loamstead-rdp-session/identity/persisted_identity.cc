@@ -126,7 +126,12 @@ Result<std::vector<RotationHistoryEntry>> read_history(const json::Value& value)
 }
 
 Result<PersistedIdentity> read_record(const json::Value& value) {
-  // The array form needs at least v, bundle and chain.
+  // The array form needs at least v, bundle and chain. The length error gives the position of
+  // the first required field that is missing: `v` has a default, so an empty array stops before
+  // `bundle`, at 1, as an array of one value does.
+  if (value.is_array() && value.empty()) {
+    return fail(ErrorCode::kInvalidArgument, "invalid length 1, expected struct PersistedIdentity with 6 elements");
+  }
   LM_TRY_ASSIGN(auto f, rdp_crypto::locate_record(value, "struct PersistedIdentity", kFields, 3));
   PersistedIdentity p;
   LM_TRY_ASSIGN(p.v, f.defaulted(0, json::read_u32, std::uint32_t{1}));

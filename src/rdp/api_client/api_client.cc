@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "lm-core/environment.h"
+#include "lm-core/net/http.h"
 #include "src/build_env/build_env.h"
 
 namespace lm::rdp::api {
@@ -133,6 +134,17 @@ ApiClient::ApiClient(std::string base_url, std::string auth_token, long timeout_
 
 ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::string& url,
                                          std::string_view label, const std::string* body) const {
+  // Every header value is checked before anything is sent: a CR or LF in the page's token would
+  // start a header line of its own and a NUL would cut the token short without a word.
+  std::string auth_value = "Bearer ";
+  auth_value += auth_token_.view();
+  auto header_fault = core::net::check_header_value("Authorization", auth_value);
+  wipe(auth_value);
+  if (header_fault) header_fault = core::net::check_header_value("User-Agent", kUserAgent);
+  if (!header_fault)
+    return tl::unexpected<ApiError>(
+        plain_error(fmt::format("{}: {}", label, header_fault.error().to_string())));
+
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl)

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <variant>
 
-#include "lm-core/assistant/protocol/relay_message.h"
+#include "lm-relay/relay_message.h"
 
-using namespace lm::assistant;
+using namespace lm::relay;
 
 namespace {
 void check(bool condition) {

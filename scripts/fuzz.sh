@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 seconds=${LM_FUZZ_SECONDS:-20}
 jobs=${LM_FUZZ_JOBS:-4}
 # Each target as <test folder>:<name>; the executable is tests/<folder>/lm_<name>_fuzz.
-targets=(lm-core:http_reply lm-core:ws_frame relay:relay_output)
+targets=(lm-core:http_reply lm-core:ws_frame relay:relay_output base:base64)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLM_FUZZ=ON -DLM_BUILD_TESTS=ON -DLM_WITH_GTK=OFF -DLM_BUILD_BENCH=OFF >/dev/null

@@ -5,13 +5,13 @@
 
 #include <array>
 
-#include "base/hex.h"
+#include "base/base64.h"
 #include "base/file_io.h"
+#include "base/hex.h"
 #include "base/json/json.h"
+#include "base/sha256.h"
 #include "loamstead-rdp-crypto/identity/bundle_json.h"
-#include "loamstead-rdp-crypto/pq/hash.h"
 #include "loamstead-rdp-crypto/record_forms.h"
-#include "loamstead-rdp-session/identity/internal/base64.h"
 #include "platform/machine_info.h"
 #include "platform/random_source.h"
 
@@ -96,8 +96,7 @@ SessionResult<std::filesystem::path> identity_data_dir(const platform::Platform&
 SessionResult<std::filesystem::path> identity_file_path(const platform::Platform& services, std::string_view account) {
   auto dir = identity_data_dir(services);
   if (!dir) return tl::unexpected(std::move(dir).error());
-  std::array<std::uint8_t, 32> digest;
-  rdp_crypto::pq::sha256({bytes_of(kFileNameDomain), bytes_of(account)}, digest);
+  const Sha256Digest digest = sha256({bytes_of(kFileNameDomain), bytes_of(account)});
   // The first 8 bytes of the digest: 16 hex digits.
   std::string name = "rdp-identity-" + to_hex_lower(std::span(digest).first(8)) + ".json.age";
   return *dir / name;
@@ -153,7 +152,8 @@ SessionResult<void> encrypt_identity_file(const platform::Platform& services, st
   if (rc != 0) return identity_failure("file encrypt failed");
   sealed.resize(sealed_len);
 
-  std::string text = identity_file_wrapper_text(account, internal::base64_encode(nonce), internal::base64_encode(sealed));
+  std::string text = identity_file_wrapper_text(account, base64_encode(nonce, Base64Form::kStandardPadded),
+                                                base64_encode(sealed, Base64Form::kStandardPadded));
   auto written = files::replace_file(*path, bytes_of(text));
   if (!written) return identity_failure("file write: " + written.error().message);
   return {};
@@ -175,10 +175,10 @@ SessionResult<std::optional<PersistedIdentity>> decrypt_identity_file(const plat
 
   auto key = fallback_identity_key(services);
   if (!key) return tl::unexpected(std::move(key).error());
-  auto nonce = internal::base64_decode(wrapper->nonce_b64);
+  auto nonce = base64_decode_secret(wrapper->nonce_b64, Base64Form::kStandardPadded);
   if (!nonce) return identity_failure("nonce b64: " + nonce.error().message);
   if (nonce->size() != kNonceBytes) return identity_failure("bad nonce length");
-  auto sealed = internal::base64_decode(wrapper->ciphertext_b64);
+  auto sealed = base64_decode_secret(wrapper->ciphertext_b64, Base64Form::kStandardPadded);
   if (!sealed) return identity_failure("ct b64: " + sealed.error().message);
   if (sealed->size() < kTagBytes) return identity_failure("file decrypt failed");
 

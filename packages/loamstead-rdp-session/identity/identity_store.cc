@@ -2,10 +2,10 @@
 
 #include <map>
 
+#include "base/base64.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "loamstead-rdp-session/identity/identity_file.h"
-#include "loamstead-rdp-session/identity/internal/base64.h"
 #include "loamstead-rdp-session/identity/keystore_entry.h"
 #include "loamstead-rdp-session/identity/persisted_identity.h"
 #include "loamstead-rdp-session/identity/pubkey_hash.h"
@@ -69,9 +69,9 @@ void log_warn(std::string_view message) { log::warn(kIdentityLogTarget, {{"messa
 // The secrets and the current bundle of a complete stored record. Nothing is deleted or minted
 // on a failure: the stored copies stay for the user (or a later fix) to recover.
 SessionResult<IdentityState> restore(PersistedIdentity& stored) {
-  auto kem_blob = internal::base64_decode(stored.kem_sk_b64);
+  auto kem_blob = base64_decode_secret(stored.kem_sk_b64, Base64Form::kStandardPadded);
   if (!kem_blob) return identity_failure("kem sk b64: " + kem_blob.error().message);
-  auto sig_blob = internal::base64_decode(stored.sig_sk_b64);
+  auto sig_blob = base64_decode_secret(stored.sig_sk_b64, Base64Form::kStandardPadded);
   if (!sig_blob) return identity_failure("sig sk b64: " + sig_blob.error().message);
   auto kem = rdp_crypto::kem_secret_from_blob(kem_blob->bytes());
   if (!kem) return identity_failure("kem sk parse: " + kem.error().display());

@@ -70,7 +70,7 @@ Error refusal(std::string_view text, Base64Form form) {
       return invalid("padding (\"=\") at offset " + std::to_string(first_pad) + " is misplaced");
     }
     if (text.size() % 4 != 0) {
-      return invalid("invalid length " + std::to_string(text.size()) + " (padding missing: not a multiple of 4)");
+      return invalid("invalid length " + std::to_string(text.size()) + " (not a multiple of 4)");
     }
   }
   return invalid("non-zero trailing bits in the last character");

@@ -27,6 +27,7 @@ class Sha256 {
 
   void update(std::span<const std::uint8_t> bytes);
   void update(std::string_view bytes) { update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}); }
+  void update(const void* data, std::size_t size) { update({static_cast<const std::uint8_t*>(data), size}); }
   Sha256Digest finish();
   // The digest as 64 lower-case hex digits.
   std::string finish_hex();

@@ -81,7 +81,9 @@ TEST(IdentityKeyring, DamagedSecretTextsFailTheLoadAndBothCopiesStay) {
     PersistedIdentity p = testing::minted_record(env.services);
     c.edit(p, e_acutes);
     (void)keyring.erase(kKeystoreService, account);
-    if (c.in_entry) ASSERT_TRUE(keyring.put(kKeystoreService, account, persisted_identity_to_json(p).view()));
+    if (c.in_entry) {
+      ASSERT_TRUE(keyring.put(kKeystoreService, account, persisted_identity_to_json(p).view()));
+    }
     ASSERT_TRUE(encrypt_identity_file(env.services, account, p));
     const auto file = *identity_file_path(env.services, account);
     const std::string file_before = testing::read_file(file);
@@ -95,13 +97,17 @@ TEST(IdentityKeyring, DamagedSecretTextsFailTheLoadAndBothCopiesStay) {
 
     auto loaded = IdentityStore::load_or_mint(app, env.services);
     EXPECT_FALSE(loaded) << "loaded " << loaded->pubkey_hash_hex();
-    if (!loaded) EXPECT_EQ(loaded.error().display(), c.error);
+    if (!loaded) {
+      EXPECT_EQ(loaded.error().display(), c.error);
+    }
     EXPECT_EQ(entry_text(), entry_before);
     EXPECT_EQ(testing::read_file(file), file_before);
     // Every later load fails the same way until the stored record changes.
     auto again = IdentityStore::load_or_mint(app, env.services);
     EXPECT_FALSE(again);
-    if (!again) EXPECT_EQ(again.error().display(), c.error);
+    if (!again) {
+      EXPECT_EQ(again.error().display(), c.error);
+    }
     EXPECT_EQ(entry_text(), entry_before);
     EXPECT_EQ(testing::read_file(file), file_before);
     (void)keyring.erase(kKeystoreService, account);

@@ -92,6 +92,48 @@ TEST(IdentityFile, NameAndKeyStayFixed) {
   EXPECT_EQ(**p, *want);
 }
 
+// One load opens the file and seals it again under one derivation; a changed machine id or salt
+// between the two derives afresh, so the memo never seals under a key the file would not open.
+TEST(IdentityFile, KeyMemoDerivesOncePerMachineIdAndSalt) {
+  IdentityEnv env;
+  auto fresh = [&] { return *fallback_identity_key(env.services); };
+  FallbackKeyMemo memo;
+  auto first = fallback_identity_key(env.services, &memo);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(*first, fresh());
+  EXPECT_EQ(*fallback_identity_key(env.services, &memo), *first);
+  EXPECT_EQ(memo.derivations(), 1);
+
+  // Open then seal, as a load from the file does: still one derivation, and the file opens.
+  PersistedIdentity p = testing::minted_record(env.services);
+  ASSERT_TRUE(encrypt_identity_file(env.services, kAccount, p, &memo));
+  auto opened_back = decrypt_identity_file(env.services, kAccount, &memo);
+  ASSERT_TRUE(opened_back && *opened_back);
+  ASSERT_TRUE(encrypt_identity_file(env.services, kAccount, **opened_back, &memo));
+  EXPECT_EQ(memo.derivations(), 1);
+  EXPECT_EQ(**decrypt_identity_file(env.services, kAccount), p);
+
+  env.machine.set_id("another-machine");
+  auto other_machine = fallback_identity_key(env.services, &memo);
+  ASSERT_TRUE(other_machine);
+  EXPECT_FALSE(*other_machine == *first);
+  EXPECT_EQ(*other_machine, fresh());
+  EXPECT_EQ(memo.derivations(), 2);
+
+  std::filesystem::remove(env.salt());  // a new salt is drawn: a new key
+  auto other_salt = fallback_identity_key(env.services, &memo);
+  ASSERT_TRUE(other_salt);
+  EXPECT_FALSE(*other_salt == *other_machine);
+  EXPECT_EQ(*other_salt, fresh());
+  EXPECT_EQ(memo.derivations(), 3);
+
+  // Failures are not remembered as keys.
+  write_file(env.salt(), "short");
+  auto bad_salt = fallback_identity_key(env.services, &memo);
+  ASSERT_FALSE(bad_salt);
+  EXPECT_EQ(bad_salt.error().display(), "identity error: salt file has bad length 5");
+}
+
 TEST(IdentityFile, DamagedFilesAreErrorsAndStayUntouched) {
   IdentityEnv env;
   ASSERT_TRUE(encrypt_identity_file(env.services, kAccount, testing::minted_record(env.services)));

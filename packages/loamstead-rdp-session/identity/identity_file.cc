@@ -102,7 +102,7 @@ SessionResult<std::filesystem::path> identity_file_path(const platform::Platform
   return *dir / name;
 }
 
-SessionResult<FileKey> fallback_identity_key(const platform::Platform& services) {
+SessionResult<FileKey> fallback_identity_key(const platform::Platform& services, FallbackKeyMemo* memo) {
   auto id = machine_id(services);
   if (!id) return tl::unexpected(std::move(id).error());
   auto dir = identity_data_dir(services);
@@ -110,14 +110,30 @@ SessionResult<FileKey> fallback_identity_key(const platform::Platform& services)
   auto salt = load_or_create_salt(services, *dir / kSaltFileName);
   if (!salt) return tl::unexpected(std::move(salt).error());
 
+  // Argon2id is a function of the machine id and the salt alone: the same pair gives the same key.
+  if (memo != nullptr && memo->filled_ && memo->machine_id_.view() == *id && memo->salt_ == *salt) {
+    lm::wipe(*id);
+    return memo->key_;
+  }
+
   Secret password;
   password.mutable_value().reserve(kKeyDomain.size() + id->size());
   password.mutable_value().append(kKeyDomain).append(*id);
   FileKey key;
   int rc = argon2id_hash_raw(kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes, password.view().data(), password.size(),
                              salt->data(), salt->size(), key.data(), FileKey::kSize);
+  if (rc != ARGON2_OK) {
+    lm::wipe(*id);
+    return identity_failure(std::string("argon2 derive: ") + argon2_error_message(rc));
+  }
+  if (memo != nullptr) {
+    ++memo->derivations_;
+    memo->machine_id_ = Secret(std::move(*id));
+    memo->salt_ = *salt;
+    memo->key_ = key;
+    memo->filled_ = true;
+  }
   lm::wipe(*id);
-  if (rc != ARGON2_OK) return identity_failure(std::string("argon2 derive: ") + argon2_error_message(rc));
   return key;
 }
 
@@ -134,11 +150,11 @@ std::string identity_file_wrapper_text(std::string_view account, std::string_vie
 }
 
 SessionResult<void> encrypt_identity_file(const platform::Platform& services, std::string_view account,
-                                          const PersistedIdentity& identity) {
+                                          const PersistedIdentity& identity, FallbackKeyMemo* memo) {
   auto path = identity_file_path(services, account);
   if (!path) return tl::unexpected(std::move(path).error());
   Secret plaintext = persisted_identity_to_json(identity);
-  auto key = fallback_identity_key(services);
+  auto key = fallback_identity_key(services, memo);
   if (!key) return tl::unexpected(std::move(key).error());
   std::array<std::uint8_t, kNonceBytes> nonce;
   auto drawn = draw(services, nonce);
@@ -160,7 +176,7 @@ SessionResult<void> encrypt_identity_file(const platform::Platform& services, st
 }
 
 SessionResult<std::optional<PersistedIdentity>> decrypt_identity_file(const platform::Platform& services,
-                                                                      std::string_view account) {
+                                                                      std::string_view account, FallbackKeyMemo* memo) {
   using Out = std::optional<PersistedIdentity>;
   auto path = identity_file_path(services, account);
   if (!path) return tl::unexpected(std::move(path).error());
@@ -173,7 +189,7 @@ SessionResult<std::optional<PersistedIdentity>> decrypt_identity_file(const plat
   if (!wrapper) return identity_failure("file decode: " + wrapper.error().message);
   if (wrapper->account != account) return Out{};
 
-  auto key = fallback_identity_key(services);
+  auto key = fallback_identity_key(services, memo);
   if (!key) return tl::unexpected(std::move(key).error());
   auto nonce = base64_decode_secret(wrapper->nonce_b64, Base64Form::kStandardPadded);
   if (!nonce) return identity_failure("nonce b64: " + nonce.error().message);

@@ -1,5 +1,7 @@
 #include "base/base64.h"
 
+#include <array>
+
 namespace lm {
 namespace {
 
@@ -43,6 +45,40 @@ static_assert(from_char('A', {'+', '/'}) == 0 && from_char('z', {'+', '/'}) == 5
 
 bool in_alphabet(unsigned char c, Base64Form form) { return from_char(c, symbols(form)) < 256; }
 
+// The 64 digits of a form in one aligned 64-byte block: every look-up touches the same cache
+// line, whatever the (possibly secret) value.
+struct alignas(64) EncodeTable {
+  char digits[64];
+  const char* data() const { return digits; }
+};
+
+constexpr EncodeTable make_encode_table(Symbols s) {
+  EncodeTable t{};
+  for (unsigned v = 0; v < 64; ++v) t.digits[v] = to_char(v, s);
+  return t;
+}
+
+const EncodeTable& encode_table(Base64Form form) {
+  static constexpr EncodeTable kStandard = make_encode_table({'+', '/'});
+  static constexpr EncodeTable kUrl = make_encode_table({'-', '_'});
+  return form == Base64Form::kUrlUnpadded ? kUrl : kStandard;
+}
+
+// from_char of every byte, for public texts.
+using DecodeTable = std::array<std::uint16_t, 256>;
+
+constexpr DecodeTable make_decode_table(Symbols s) {
+  DecodeTable t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = static_cast<std::uint16_t>(from_char(static_cast<unsigned char>(c), s));
+  return t;
+}
+
+const DecodeTable& decode_table(Base64Form form) {
+  static constexpr DecodeTable kStandard = make_decode_table({'+', '/'});
+  static constexpr DecodeTable kUrl = make_decode_table({'-', '_'});
+  return form == Base64Form::kUrlUnpadded ? kUrl : kStandard;
+}
+
 Error invalid(std::string message) { return {ErrorCode::kInvalidArgument, std::move(message)}; }
 
 // Why a refused text is not strict base64 of the form: found by a plain scan, only on failure.
@@ -84,24 +120,25 @@ std::size_t base64_encoded_size(std::size_t bytes, Base64Form form) {
 }
 
 void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes, Base64Form form) {
-  const Symbols s = symbols(form);
+  const char* digits = encode_table(form).data();
   std::size_t at = out.size();
   out.resize(at + base64_encoded_size(bytes.size(), form));
   char* p = out.data() + at;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const unsigned v = (unsigned{bytes[i]} << 16) | (unsigned{bytes[i + 1]} << 8) | bytes[i + 2];
-    *p++ = to_char(v >> 18, s);
-    *p++ = to_char((v >> 12) & 63, s);
-    *p++ = to_char((v >> 6) & 63, s);
-    *p++ = to_char(v & 63, s);
+    p[0] = digits[v >> 18];
+    p[1] = digits[(v >> 12) & 63];
+    p[2] = digits[(v >> 6) & 63];
+    p[3] = digits[v & 63];
+    p += 4;
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 0) return;
   const unsigned v = (unsigned{bytes[i]} << 16) | (rest == 2 ? unsigned{bytes[i + 1]} << 8 : 0u);
-  *p++ = to_char(v >> 18, s);
-  *p++ = to_char((v >> 12) & 63, s);
-  if (rest == 2) *p++ = to_char((v >> 6) & 63, s);
+  *p++ = digits[v >> 18];
+  *p++ = digits[(v >> 12) & 63];
+  if (rest == 2) *p++ = digits[(v >> 6) & 63];
   if (form == Base64Form::kStandardPadded) {
     *p++ = '=';
     if (rest == 1) *p++ = '=';
@@ -114,7 +151,51 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Form form) 
   return out;
 }
 
-Result<std::size_t> base64_decode_into(std::string_view text, Base64Form form, std::span<std::uint8_t> out) {
+namespace {
+
+// Decodes the characters before the padding in groups of four. kConstantTime maps each character
+// by arithmetic (for secret texts); otherwise by a 256-entry table. Both give the same values.
+template <bool kConstantTime>
+Result<std::size_t> decode_body(std::string_view text, std::size_t data, Base64Form form, std::uint8_t* out) {
+  const Symbols s = symbols(form);
+  const auto& table = decode_table(form);
+  auto value = [&](char c) -> unsigned {
+    const auto byte = static_cast<unsigned char>(c);
+    if constexpr (kConstantTime) {
+      return from_char(byte, s);
+    } else {
+      return table[byte];
+    }
+  };
+  unsigned bad = 0;
+  std::size_t n = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= data; i += 4) {
+    const unsigned a = value(text[i]), b = value(text[i + 1]), c = value(text[i + 2]), d = value(text[i + 3]);
+    bad |= a | b | c | d;
+    const unsigned w = ((a & 63) << 18) | ((b & 63) << 12) | ((c & 63) << 6) | (d & 63);
+    out[n] = static_cast<std::uint8_t>(w >> 16);
+    out[n + 1] = static_cast<std::uint8_t>(w >> 8);
+    out[n + 2] = static_cast<std::uint8_t>(w);
+    n += 3;
+  }
+  // The last 2 or 3 characters (1 is refused by the length rules before this).
+  const std::size_t rest = data - i;
+  if (rest >= 2) {
+    const unsigned a = value(text[i]), b = value(text[i + 1]), c = rest == 3 ? value(text[i + 2]) : 0u;
+    bad |= a | b | c;
+    const unsigned w = ((a & 63) << 18) | ((b & 63) << 12) | ((c & 63) << 6);
+    out[n++] = static_cast<std::uint8_t>(w >> 16);
+    if (rest == 3) out[n++] = static_cast<std::uint8_t>(w >> 8);
+    // The spare bits: 4 of the second character, or 2 of the third.
+    bad |= rest == 2 ? (b & 15) << 8 : (c & 3) << 8;
+  }
+  if ((bad >> 8) != 0) return tl::unexpected(refusal(text, form));
+  return n;
+}
+
+template <bool kConstantTime>
+Result<std::size_t> decode(std::string_view text, Base64Form form, std::span<std::uint8_t> out) {
   if (out.size() < base64_decoded_capacity(text.size())) {
     return fail(ErrorCode::kInternal, "base64 decode: output buffer too small");
   }
@@ -128,25 +209,13 @@ Result<std::size_t> base64_decode_into(std::string_view text, Base64Form form, s
   } else if (text.size() % 4 == 1) {
     return tl::unexpected(refusal(text, form));
   }
+  return decode_body<kConstantTime>(text, data, form, out.data());
+}
 
-  const Symbols s = symbols(form);
-  unsigned bad = 0;
-  std::uint32_t acc = 0;
-  unsigned bits = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < data; ++i) {
-    const unsigned v = from_char(static_cast<unsigned char>(text[i]), s);
-    bad |= v;
-    acc = (acc << 6) | (v & 63);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[n++] = static_cast<std::uint8_t>(acc >> bits);
-    }
-  }
-  bad = (bad >> 8) | (acc & ((1u << bits) - 1));  // not in the alphabet, or spare bits set
-  if (bad != 0) return tl::unexpected(refusal(text, form));
-  return n;
+}  // namespace
+
+Result<std::size_t> base64_decode_into(std::string_view text, Base64Form form, std::span<std::uint8_t> out) {
+  return decode<false>(text, form, out);
 }
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Form form) {
@@ -162,7 +231,7 @@ Result<Secret> base64_decode_secret(std::string_view text, Base64Form form) {
   buffer.resize(base64_decoded_capacity(text.size()));
   // On a failure `out` goes out of scope and wipes whatever was written.
   LM_TRY_ASSIGN(std::size_t length,
-                base64_decode_into(text, form, {reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()}));
+                decode<true>(text, form, {reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()}));
   // Wipe the spare tail before shrinking; the Secret wipes its whole buffer when it goes.
   wipe(buffer.data() + length, buffer.size() - length);
   buffer.resize(length);

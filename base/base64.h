@@ -8,9 +8,11 @@
 // the last character zero, and "" decodes to no bytes. So every accepted text is exactly the
 // encoding of its bytes.
 //
-// Encoding and a successful decode run without branches or table look-ups on the content, so
-// secret keys may pass through. Errors (kInvalidArgument) name the fault and its offset, never
-// the text's characters (the text may be a secret).
+// Secret keys may pass through: encoding looks its digits up in one aligned 64-byte block (one
+// cache line whatever the value), and base64_decode_secret maps characters by arithmetic, with
+// no branch or table look-up on the content until it has decided to accept; the other decoders
+// use a table and are for public texts. Errors (kInvalidArgument) name the fault and its offset,
+// never the text's characters (the text may be a secret).
 #pragma once
 
 #include <cstddef>

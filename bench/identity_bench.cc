@@ -1,5 +1,5 @@
 // Identity load cost: from the credential store (plus its write-back, which seals the file once)
-// and from the encrypted file (opened and sealed again: two Argon2id derivations), next to a bare
+// and from the encrypted file (opened and sealed again under one Argon2id derivation), next to a bare
 // Argon2id derivation with the same parameters. Ticks per call beside the wall time.
 #include <argon2.h>
 #include <benchmark/benchmark.h>

@@ -1,7 +1,6 @@
 #include "src/agent_relay/relay_commands.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <exception>
 
@@ -57,16 +56,6 @@ Result<void> with_state(AgentRelayState& state, Body&& body) {
 }
 
 }  // namespace
-
-TokenDigest sha256(std::string_view bytes) {
-  TokenDigest out{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != out.size()) {
-    std::terminate();  // the library's SHA-256 is always there; failing here is a broken build
-  }
-  return out;
-}
 
 std::string relay_base_url(std::string_view environment_name) {
   return core::api_base_url(core::parse_environment(environment_name));

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/result.h"
+#include "base/sha256.h"
 #include "src/agent_relay/relay_state.h"
 #include "platform/platform.h"
 
@@ -36,7 +38,8 @@ void stop_agent_relay_handle(std::optional<AgentRelayHandle>& slot);
 // The relay's API base URL for the build's environment name (an unknown name is production).
 std::string relay_base_url(std::string_view environment_name);
 
-// SHA-256 of the bytes.
-TokenDigest sha256(std::string_view bytes);
+// SHA-256 of the bytes (base/sha256.h); a TokenDigest.
+using lm::sha256;
+static_assert(std::is_same_v<TokenDigest, Sha256Digest>);
 
 }  // namespace lm::relay

@@ -188,14 +188,6 @@ P256Scalar& P256Scalar::operator=(P256Scalar&& other) noexcept {
 }
 P256Scalar::~P256Scalar() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
-Sha256Digest sha256(std::span<const std::uint8_t> message) {
-  Sha256Digest out{};
-  unsigned int written = 0;
-  // SHA-256 of memory cannot fail short of allocation failure; the digest stays zero then.
-  (void)EVP_Digest(message.data(), message.size(), out.data(), &written, EVP_sha256(), nullptr);
-  return out;
-}
-
 struct P256Curve::Impl {
   EC_GROUP* group = nullptr;
   BN_MONT_CTX* order_mont = nullptr;

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <tuple>
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "base/sha256.h"
 
 namespace lm::device_factor {
 
@@ -18,7 +20,8 @@ inline constexpr std::size_t kP256CoordinateBytes = 32;
 inline constexpr std::size_t kP256SignatureBytes = 64;
 inline constexpr std::size_t kSha256Bytes = 32;
 
-using Sha256Digest = std::array<std::uint8_t, kSha256Bytes>;
+using lm::Sha256Digest;
+static_assert(std::tuple_size_v<Sha256Digest> == kSha256Bytes);
 // r then s, each 32 bytes big-endian.
 using P256Signature = std::array<std::uint8_t, kP256SignatureBytes>;
 
@@ -46,7 +49,8 @@ struct P256Point {
   std::array<std::uint8_t, kP256CoordinateBytes> y{};
 };
 
-Sha256Digest sha256(std::span<const std::uint8_t> message);
+// SHA-256 of the message (base/sha256.h).
+using lm::sha256;
 
 // The curve with what signing needs precomputed. Move-only. Thread rule: one thread at a time.
 class P256Curve {

@@ -49,7 +49,7 @@ FsResult<FileDigest> sha256_fd(int fd) {
     hash.update(chunk.data(), static_cast<std::size_t>(n));
     out.size += static_cast<std::uint64_t>(n);
   }
-  out.sha256 = hash.final_hex();
+  out.sha256 = hash.finish_hex();
   return out;
 }
 

@@ -75,7 +75,7 @@ FsResult<Capture> hash_and_capture(int fd, std::uint64_t offset, std::uint64_t c
       return out;
     }
   }
-  out.digest = {hash.final_hex(), pos};
+  out.digest = {hash.finish_hex(), pos};
   return out;
 }
 

@@ -149,8 +149,8 @@ FsResult<Streamed> stream_new_content(int old_fd, std::uint64_t offset, std::uin
   if (auto w = write_all(out, inserted.data(), inserted.size()); !w) return fail_fs(w.error());
   if (auto r = pump(old_length, false); !r) return fail_fs(r.error());
   if (auto r = pump(std::numeric_limits<std::uint64_t>::max(), true); !r) return fail_fs(r.error());
-  s.new_sha256 = new_hash.final_hex();
-  s.old_sha256 = old_hash.final_hex();
+  s.new_sha256 = new_hash.finish_hex();
+  s.old_sha256 = old_hash.finish_hex();
   return s;
 }
 

@@ -14,7 +14,7 @@ TEST(Digest, Sha256HexKnownAnswers) {
   Sha256 streamed;
   streamed.update("a");
   streamed.update("bc");
-  EXPECT_EQ(streamed.final_hex(), sha256_hex("abc"));
+  EXPECT_EQ(streamed.finish_hex(), sha256_hex("abc"));
 }
 
 TEST(Digest, SuppliedDigestsMatchOnlyExactly) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "src/fs/fs_commands.h"
 #include "tests/fs/fs_fixture.h"
+#include "tests/support/base64_cases.h"
 
 namespace lm::test {
 namespace {
@@ -126,6 +128,35 @@ TEST_F(WriteTest, Base64MustBeStrictStandardWithPadding) {
     if (!c.valid) {
       EXPECT_EQ(message(a), "validation error: new_bytes_b64 is not valid base64");
     }
+  }
+}
+
+// Bytes of 0x80 and above are no base64 characters: such a text ("\xc3\x81\xc3\x82" is "ÁÂ") is
+// refused before the file is touched, never written as the bytes a lax decoder makes of it.
+TEST_F(WriteTest, TextsWithHighBytesAreRefusedAndTheFileStaysByteForByte) {
+  auto& state = *harness_.states().get<fs::PairedRootState>();
+  const std::string original = std::string("0123456789\xff\x00end", 15);
+  for (const auto& c : kBase64Rejections) {
+    if (!c.high_bytes || c.form != Base64Form::kStandardPadded) continue;
+    SCOPED_TRACE(c.name);
+    put("f", original);
+    struct stat before {};
+    ASSERT_EQ(::stat((root_ + "/f").c_str(), &before), 0);
+    auto direct = fs::fs_write_range(state, "f", {0, 3, std::string(c.text), fs::sha256_hex(original)});
+    EXPECT_FALSE(direct) << "wrote " << direct->new_size << " bytes";
+    if (!direct) {
+      EXPECT_EQ(direct.error().display(), "validation error: new_bytes_b64 is not valid base64");
+    }
+    // What a page can send (JSON text is UTF-8) goes through the command as the page calls it.
+    if (unicode::is_valid_utf8(c.text)) {
+      EXPECT_EQ(message(write_b64("f", 0, 3, std::string(c.text), fs::sha256_hex(original))),
+                "validation error: new_bytes_b64 is not valid base64");
+    }
+    EXPECT_EQ(read("f"), original);
+    struct stat after {};
+    ASSERT_EQ(::stat((root_ + "/f").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced by a rename either
+    EXPECT_EQ(names_in(""), std::set<std::string>{"f"});
   }
 }
 

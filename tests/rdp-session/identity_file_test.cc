@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 
 #include "identity_env.h"
-#include "loamstead-rdp-session/identity/internal/base64.h"
+#include "base/base64.h"
+#include "tests/support/base64_cases.h"
 
 namespace lm::rdp_session {
 namespace {
@@ -29,8 +30,8 @@ void seal_raw(IdentityEnv& env, std::string_view plaintext) {
   unsigned long long n = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
                                              plaintext.size(), nullptr, 0, nullptr, nonce.data(), key->data());
-  write_file(env.file(), identity_file_wrapper_text(kAccount, internal::base64_encode(nonce),
-                                                    internal::base64_encode(sealed)));
+  write_file(env.file(), identity_file_wrapper_text(kAccount, base64_encode(nonce, Base64Form::kStandardPadded),
+                                                    base64_encode(sealed, Base64Form::kStandardPadded)));
 }
 
 TEST(IdentityFile, SealsAndOpens) {
@@ -91,6 +92,48 @@ TEST(IdentityFile, NameAndKeyStayFixed) {
   EXPECT_EQ(**p, *want);
 }
 
+// One load opens the file and seals it again under one derivation; a changed machine id or salt
+// between the two derives afresh, so the memo never seals under a key the file would not open.
+TEST(IdentityFile, KeyMemoDerivesOncePerMachineIdAndSalt) {
+  IdentityEnv env;
+  auto fresh = [&] { return *fallback_identity_key(env.services); };
+  FallbackKeyMemo memo;
+  auto first = fallback_identity_key(env.services, &memo);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(*first, fresh());
+  EXPECT_EQ(*fallback_identity_key(env.services, &memo), *first);
+  EXPECT_EQ(memo.derivations(), 1);
+
+  // Open then seal, as a load from the file does: still one derivation, and the file opens.
+  PersistedIdentity p = testing::minted_record(env.services);
+  ASSERT_TRUE(encrypt_identity_file(env.services, kAccount, p, &memo));
+  auto opened_back = decrypt_identity_file(env.services, kAccount, &memo);
+  ASSERT_TRUE(opened_back && *opened_back);
+  ASSERT_TRUE(encrypt_identity_file(env.services, kAccount, **opened_back, &memo));
+  EXPECT_EQ(memo.derivations(), 1);
+  EXPECT_EQ(**decrypt_identity_file(env.services, kAccount), p);
+
+  env.machine.set_id("another-machine");
+  auto other_machine = fallback_identity_key(env.services, &memo);
+  ASSERT_TRUE(other_machine);
+  EXPECT_FALSE(*other_machine == *first);
+  EXPECT_EQ(*other_machine, fresh());
+  EXPECT_EQ(memo.derivations(), 2);
+
+  std::filesystem::remove(env.salt());  // a new salt is drawn: a new key
+  auto other_salt = fallback_identity_key(env.services, &memo);
+  ASSERT_TRUE(other_salt);
+  EXPECT_FALSE(*other_salt == *other_machine);
+  EXPECT_EQ(*other_salt, fresh());
+  EXPECT_EQ(memo.derivations(), 3);
+
+  // Failures are not remembered as keys.
+  write_file(env.salt(), "short");
+  auto bad_salt = fallback_identity_key(env.services, &memo);
+  ASSERT_FALSE(bad_salt);
+  EXPECT_EQ(bad_salt.error().display(), "identity error: salt file has bad length 5");
+}
+
 TEST(IdentityFile, DamagedFilesAreErrorsAndStayUntouched) {
   IdentityEnv env;
   ASSERT_TRUE(encrypt_identity_file(env.services, kAccount, testing::minted_record(env.services)));
@@ -126,16 +169,24 @@ TEST(IdentityFile, DamagedFilesAreErrorsAndStayUntouched) {
        "err identity error: file decode: invalid length 2, expected struct FileWrapper with 3 elements"},
       {"a number", "3", "err identity error: file decode: invalid type: integer `3`, expected struct FileWrapper"},
       {"short ciphertext", with_field("ciphertext_b64", "AAAAAAAAAAAAAAAAAAAA"), "err identity error: file decrypt failed"},
-      {"nonce of 23", with_field("nonce_b64", internal::base64_encode(std::vector<std::uint8_t>(23))),
+      {"nonce of 23", with_field("nonce_b64", base64_encode(std::vector<std::uint8_t>(23), Base64Form::kStandardPadded)),
        "err identity error: bad nonce length"},
-      {"nonce of 25", with_field("nonce_b64", internal::base64_encode(std::vector<std::uint8_t>(25))),
+      {"nonce of 25", with_field("nonce_b64", base64_encode(std::vector<std::uint8_t>(25), Base64Form::kStandardPadded)),
        "err identity error: bad nonce length"},
       {"nonce not base64 (ciphertext neither)", with_field("ciphertext_b64", "!!").replace(field("nonce_b64").first, 4, "*"),
        "err identity error: nonce b64: "},
       {"nonce with spare bits", with_field("nonce_b64", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=="),
-       "err identity error: nonce b64: invalid base64 text"},
+       "err identity error: nonce b64: non-zero trailing bits in the last character"},
+      // 32 bytes of 0x80 and above: a lax decoder makes 24 bytes of them and reports the open.
+      {"nonce of e-acutes", with_field("nonce_b64", std::string(test::kSixtyFourEAcutes.substr(0, 32))),
+       "err identity error: nonce b64: character at offset 0 is not in the standard base64 alphabet"},
+      {"ciphertext with e-acutes", with_field("ciphertext_b64", ct.substr(0, 40) + std::string(test::kSixtyFourEAcutes.substr(0, 4)) + ct.substr(44)),
+       "err identity error: ct b64: character at offset 40 is not in the standard base64 alphabet"},
       {"ciphertext without padding", with_field("ciphertext_b64", ct.substr(0, ct.find('='))),
-       ct.find('=') == std::string::npos ? "identity v2" : "err identity error: ct b64: invalid base64 text"},
+       ct.find('=') == std::string::npos
+           ? "identity v2"
+           : "err identity error: ct b64: invalid length " + std::to_string(ct.find('=')) +
+                 " (not a multiple of 4)"},
       {"other account", with_field("account", "someone-else"), "none"},
   };
   for (const Case& c : cases) {

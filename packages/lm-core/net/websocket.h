@@ -124,7 +124,4 @@ std::optional<std::string_view> sec_websocket_accept_value(const HeaderList& hea
 // "(got Some(\"<value with \\ and \" escaped, control characters as escapes>\"))".
 std::string format_accept_mismatch(std::optional<std::string_view> received);
 
-// Standard base64 with "=" padding.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-
 }  // namespace lm::core::net

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
 #include "base/unicode.h"
 #include "lm-core/net/http.h"
 #include "lm-core/net/websocket.h"
@@ -42,14 +43,6 @@ std::string debug_quoted(std::string_view text) {
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  return out;
-}
-
 std::string websocket_accept(std::string_view key) {
   std::string input(key);
   input.append(kAcceptGuid);
@@ -58,7 +51,7 @@ std::string websocket_accept(std::string_view key) {
   if (EVP_Digest(input.data(), input.size(), digest, &digest_len, EVP_sha1(), nullptr) != 1) {
     return {};  // never matches a received value
   }
-  return base64_encode({digest, digest_len});
+  return lm::base64_encode(std::span<const std::uint8_t>(digest, digest_len), Base64Form::kStandardPadded);
 }
 
 std::optional<std::string_view> sec_websocket_accept_value(const HeaderList& headers) {
@@ -83,7 +76,7 @@ CoreResult<WebSocket> connect_websocket(const HttpClient& client, std::string_vi
   LM_NET_TRY_ASSIGN(auto stream, client.transport().connect(parsed, settings.connect_timeout,
                                                             settings.websocket_timeout));
 
-  const std::string key = base64_encode(random_bytes<16>());
+  const std::string key = lm::base64_encode(random_bytes<16>(), Base64Form::kStandardPadded);
   std::string head;
   head.append("GET ").append(parsed.path).append(" HTTP/1.1\r\n");
   head.append("Host: ").append(host_header_value(parsed)).append("\r\n");

@@ -1,6 +1,6 @@
 #include "loamstead-rdp-crypto/identity/bundle.h"
 
-#include "loamstead-rdp-crypto/pq/hash.h"
+#include "base/sha256.h"
 
 namespace lm::rdp_crypto {
 namespace {
@@ -54,9 +54,7 @@ CryptoResult<std::vector<std::uint8_t>> encode_identity_bundle(const IdentityBun
 CryptoResult<std::array<std::uint8_t, 32>> IdentityBundle::digest() const {
   auto encoded = encode_identity_bundle(*this);
   if (!encoded) return tl::unexpected(std::move(encoded).error());
-  std::array<std::uint8_t, 32> out;
-  pq::sha256({*encoded}, out);
-  return out;
+  return sha256(std::span<const std::uint8_t>(*encoded));
 }
 
 }  // namespace lm::rdp_crypto

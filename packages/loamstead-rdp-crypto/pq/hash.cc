@@ -70,9 +70,4 @@ void shake256(Pieces input, std::span<std::uint8_t> out) {
   run(md, input, out, true);
 }
 
-void sha256(Pieces input, std::span<std::uint8_t, 32> out) {
-  static const EVP_MD* md = fetched("SHA2-256");
-  run(md, input, out, false);
-}
-
 }  // namespace lm::rdp_crypto::pq

@@ -1,5 +1,5 @@
-// Fixed-output hashes through OpenSSL: SHA3-256, SHA3-512, SHAKE128 and SHAKE256 read once, and
-// SHA-256.
+// Fixed-output hashes through OpenSSL: SHA3-256, SHA3-512, SHAKE128 and SHAKE256 read once (SHA-256
+// is in base/sha256.h).
 // Each takes its input as several pieces that are hashed as their concatenation.
 #pragma once
 
@@ -19,7 +19,6 @@ using Pieces = std::initializer_list<std::span<const std::uint8_t>>;
 void sha3_256(Pieces input, std::span<std::uint8_t, 32> out);
 void sha3_512(Pieces input, std::span<std::uint8_t, 64> out);
 void shake256(Pieces input, std::span<std::uint8_t> out);
-void sha256(Pieces input, std::span<std::uint8_t, 32> out);
 
 // SHAKE128 or SHAKE256 read once, for many inputs in a row on one OpenSSL context; OpenSSL wipes
 // the context's state when it is freed. Neither copied nor moved.

@@ -5,13 +5,13 @@
 
 #include <array>
 
-#include "base/hex.h"
+#include "base/base64.h"
 #include "base/file_io.h"
+#include "base/hex.h"
 #include "base/json/json.h"
+#include "base/sha256.h"
 #include "loamstead-rdp-crypto/identity/bundle_json.h"
-#include "loamstead-rdp-crypto/pq/hash.h"
 #include "loamstead-rdp-crypto/record_forms.h"
-#include "loamstead-rdp-session/identity/internal/base64.h"
 #include "platform/machine_info.h"
 #include "platform/random_source.h"
 
@@ -96,14 +96,13 @@ SessionResult<std::filesystem::path> identity_data_dir(const platform::Platform&
 SessionResult<std::filesystem::path> identity_file_path(const platform::Platform& services, std::string_view account) {
   auto dir = identity_data_dir(services);
   if (!dir) return tl::unexpected(std::move(dir).error());
-  std::array<std::uint8_t, 32> digest;
-  rdp_crypto::pq::sha256({bytes_of(kFileNameDomain), bytes_of(account)}, digest);
+  const Sha256Digest digest = sha256({bytes_of(kFileNameDomain), bytes_of(account)});
   // The first 8 bytes of the digest: 16 hex digits.
   std::string name = "rdp-identity-" + to_hex_lower(std::span(digest).first(8)) + ".json.age";
   return *dir / name;
 }
 
-SessionResult<FileKey> fallback_identity_key(const platform::Platform& services) {
+SessionResult<FileKey> fallback_identity_key(const platform::Platform& services, FallbackKeyMemo* memo) {
   auto id = machine_id(services);
   if (!id) return tl::unexpected(std::move(id).error());
   auto dir = identity_data_dir(services);
@@ -111,14 +110,30 @@ SessionResult<FileKey> fallback_identity_key(const platform::Platform& services)
   auto salt = load_or_create_salt(services, *dir / kSaltFileName);
   if (!salt) return tl::unexpected(std::move(salt).error());
 
+  // Argon2id is a function of the machine id and the salt alone: the same pair gives the same key.
+  if (memo != nullptr && memo->filled_ && memo->machine_id_.view() == *id && memo->salt_ == *salt) {
+    lm::wipe(*id);
+    return memo->key_;
+  }
+
   Secret password;
   password.mutable_value().reserve(kKeyDomain.size() + id->size());
   password.mutable_value().append(kKeyDomain).append(*id);
   FileKey key;
   int rc = argon2id_hash_raw(kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes, password.view().data(), password.size(),
                              salt->data(), salt->size(), key.data(), FileKey::kSize);
+  if (rc != ARGON2_OK) {
+    lm::wipe(*id);
+    return identity_failure(std::string("argon2 derive: ") + argon2_error_message(rc));
+  }
+  if (memo != nullptr) {
+    ++memo->derivations_;
+    memo->machine_id_ = Secret(std::move(*id));
+    memo->salt_ = *salt;
+    memo->key_ = key;
+    memo->filled_ = true;
+  }
   lm::wipe(*id);
-  if (rc != ARGON2_OK) return identity_failure(std::string("argon2 derive: ") + argon2_error_message(rc));
   return key;
 }
 
@@ -135,11 +150,11 @@ std::string identity_file_wrapper_text(std::string_view account, std::string_vie
 }
 
 SessionResult<void> encrypt_identity_file(const platform::Platform& services, std::string_view account,
-                                          const PersistedIdentity& identity) {
+                                          const PersistedIdentity& identity, FallbackKeyMemo* memo) {
   auto path = identity_file_path(services, account);
   if (!path) return tl::unexpected(std::move(path).error());
   Secret plaintext = persisted_identity_to_json(identity);
-  auto key = fallback_identity_key(services);
+  auto key = fallback_identity_key(services, memo);
   if (!key) return tl::unexpected(std::move(key).error());
   std::array<std::uint8_t, kNonceBytes> nonce;
   auto drawn = draw(services, nonce);
@@ -153,14 +168,15 @@ SessionResult<void> encrypt_identity_file(const platform::Platform& services, st
   if (rc != 0) return identity_failure("file encrypt failed");
   sealed.resize(sealed_len);
 
-  std::string text = identity_file_wrapper_text(account, internal::base64_encode(nonce), internal::base64_encode(sealed));
+  std::string text = identity_file_wrapper_text(account, base64_encode(nonce, Base64Form::kStandardPadded),
+                                                base64_encode(sealed, Base64Form::kStandardPadded));
   auto written = files::replace_file(*path, bytes_of(text));
   if (!written) return identity_failure("file write: " + written.error().message);
   return {};
 }
 
 SessionResult<std::optional<PersistedIdentity>> decrypt_identity_file(const platform::Platform& services,
-                                                                      std::string_view account) {
+                                                                      std::string_view account, FallbackKeyMemo* memo) {
   using Out = std::optional<PersistedIdentity>;
   auto path = identity_file_path(services, account);
   if (!path) return tl::unexpected(std::move(path).error());
@@ -173,12 +189,12 @@ SessionResult<std::optional<PersistedIdentity>> decrypt_identity_file(const plat
   if (!wrapper) return identity_failure("file decode: " + wrapper.error().message);
   if (wrapper->account != account) return Out{};
 
-  auto key = fallback_identity_key(services);
+  auto key = fallback_identity_key(services, memo);
   if (!key) return tl::unexpected(std::move(key).error());
-  auto nonce = internal::base64_decode(wrapper->nonce_b64);
+  auto nonce = base64_decode_secret(wrapper->nonce_b64, Base64Form::kStandardPadded);
   if (!nonce) return identity_failure("nonce b64: " + nonce.error().message);
   if (nonce->size() != kNonceBytes) return identity_failure("bad nonce length");
-  auto sealed = internal::base64_decode(wrapper->ciphertext_b64);
+  auto sealed = base64_decode_secret(wrapper->ciphertext_b64, Base64Form::kStandardPadded);
   if (!sealed) return identity_failure("ct b64: " + sealed.error().message);
   if (sealed->size() < kTagBytes) return identity_failure("file decrypt failed");
 

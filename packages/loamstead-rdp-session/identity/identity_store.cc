@@ -2,10 +2,10 @@
 
 #include <map>
 
+#include "base/base64.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "loamstead-rdp-session/identity/identity_file.h"
-#include "loamstead-rdp-session/identity/internal/base64.h"
 #include "loamstead-rdp-session/identity/keystore_entry.h"
 #include "loamstead-rdp-session/identity/persisted_identity.h"
 #include "loamstead-rdp-session/identity/pubkey_hash.h"
@@ -69,9 +69,9 @@ void log_warn(std::string_view message) { log::warn(kIdentityLogTarget, {{"messa
 // The secrets and the current bundle of a complete stored record. Nothing is deleted or minted
 // on a failure: the stored copies stay for the user (or a later fix) to recover.
 SessionResult<IdentityState> restore(PersistedIdentity& stored) {
-  auto kem_blob = internal::base64_decode(stored.kem_sk_b64);
+  auto kem_blob = base64_decode_secret(stored.kem_sk_b64, Base64Form::kStandardPadded);
   if (!kem_blob) return identity_failure("kem sk b64: " + kem_blob.error().message);
-  auto sig_blob = internal::base64_decode(stored.sig_sk_b64);
+  auto sig_blob = base64_decode_secret(stored.sig_sk_b64, Base64Form::kStandardPadded);
   if (!sig_blob) return identity_failure("sig sk b64: " + sig_blob.error().message);
   auto kem = rdp_crypto::kem_secret_from_blob(kem_blob->bytes());
   if (!kem) return identity_failure("kem sk parse: " + kem.error().display());
@@ -89,7 +89,7 @@ SessionResult<IdentityState> restore(PersistedIdentity& stored) {
 
 // What the stores hold: a record, nothing, or a failure that forbids minting over it.
 SessionResult<std::optional<PersistedIdentity>> find_stored(const platform::Platform& services,
-                                                            const std::string& account) {
+                                                            const std::string& account, FallbackKeyMemo& keys) {
   using Out = std::optional<PersistedIdentity>;
   std::optional<SessionError> unreadable_entry;
   auto from_store = keystore_read_identity(services, account);
@@ -105,7 +105,7 @@ SessionResult<std::optional<PersistedIdentity>> find_stored(const platform::Plat
     const std::string* text = from_store.error().identity_text();
     if (text != nullptr && text->starts_with("keyring decode: ")) unreadable_entry = from_store.error();
   }
-  auto from_file = decrypt_identity_file(services, account);
+  auto from_file = decrypt_identity_file(services, account, &keys);
   if (!from_file) {
     log::warn(kIdentityLogTarget,
               {{"message", "rdp identity: file read failed"}, {"error", from_file.error().display()}});
@@ -136,7 +136,9 @@ SessionResult<IdentityStore> IdentityStore::load_or_mint(std::string_view app_id
   std::shared_ptr<std::mutex> lock = account_lock(account);
   std::lock_guard hold(*lock);  // held from the first read to the end of the write-back
 
-  auto stored = find_stored(services, account);
+  // A load that opens the file and seals it again derives the file key once.
+  FallbackKeyMemo keys;
+  auto stored = find_stored(services, account, keys);
   if (!stored) return tl::unexpected(std::move(stored).error());
 
   std::optional<IdentityState> state;
@@ -165,19 +167,21 @@ SessionResult<IdentityStore> IdentityStore::load_or_mint(std::string_view app_id
   auto shared = std::make_shared<Shared>();
   shared->state = std::move(*state);
   IdentityStore store(std::move(account), std::move(shared), services);
-  auto persisted = store.persist();
+  auto persisted = store.persist(&keys);
   if (!persisted) return tl::unexpected(std::move(persisted).error());
   return store;
 }
 
-SessionResult<void> IdentityStore::persist() const {
+SessionResult<void> IdentityStore::persist() const { return persist(nullptr); }
+
+SessionResult<void> IdentityStore::persist(FallbackKeyMemo* keys) const {
   std::optional<PersistedIdentity> record;
   {
     std::lock_guard hold(shared_->lock);
     const IdentityState& s = shared_->state;
     record = to_persisted_identity(s.bundle, s.chain, s.kem_secret, s.sig_secret);
   }
-  return store_identity(services_, account_, *record);
+  return store_identity(services_, account_, *record, keys);
 }
 
 IdentityBundle IdentityStore::bundle() const {

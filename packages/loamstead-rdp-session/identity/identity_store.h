@@ -17,6 +17,8 @@
 
 namespace lm::rdp_session {
 
+class FallbackKeyMemo;  // identity_file.h
+
 inline constexpr std::string_view kAccountBaseName = "pq-identity-v1";
 inline constexpr std::uint64_t kIdentityValiditySecs = 63'072'000;  // 730 days
 inline constexpr std::string_view kHashErrorPlaceholder = "<hash-error>";
@@ -65,6 +67,9 @@ class IdentityStore {
   const std::string& account() const { return account_; }
 
  private:
+  // persist, sealing the file under the load's key memo.
+  [[nodiscard]] SessionResult<void> persist(FallbackKeyMemo* keys) const;
+
   struct Shared {
     mutable std::mutex lock;
     IdentityState state;

@@ -31,7 +31,7 @@ SessionResult<std::optional<PersistedIdentity>> keystore_read_identity(const pla
 }
 
 SessionResult<void> store_identity(const platform::Platform& services, std::string_view account,
-                                   const PersistedIdentity& identity) {
+                                   const PersistedIdentity& identity, FallbackKeyMemo* memo) {
   std::string keystore_error;
   if (services.credentials == nullptr) {
     keystore_error = kNoStore;
@@ -39,7 +39,7 @@ SessionResult<void> store_identity(const platform::Platform& services, std::stri
     Secret text = persisted_identity_to_json(identity);
     auto put = services.credentials->put(kKeystoreService, account, text.view());
     if (put) {
-      auto copied = encrypt_identity_file(services, account, identity);
+      auto copied = encrypt_identity_file(services, account, identity, memo);
       if (!copied) {
         // The entry holds the identity; the file copy is the fallback for a later store outage,
         // so its loss is worth a warning even though the write as a whole succeeded.
@@ -53,7 +53,7 @@ SessionResult<void> store_identity(const platform::Platform& services, std::stri
   SessionError e = SessionError::identity(std::move(keystore_error));
   log::warn(kIdentityLogTarget,
             {{"message", "rdp identity: keystore write failed; using file only"}, {"error", e.display()}});
-  auto written = encrypt_identity_file(services, account, identity);
+  auto written = encrypt_identity_file(services, account, identity, memo);
   if (!written) return identity_failure("identity persistence: " + written.error().display());
   return {};
 }

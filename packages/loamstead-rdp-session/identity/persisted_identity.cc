@@ -4,7 +4,7 @@
 
 #include "loamstead-rdp-crypto/identity/bundle_json.h"
 #include "loamstead-rdp-crypto/record_forms.h"
-#include "loamstead-rdp-session/identity/internal/base64.h"
+#include "base/base64.h"
 #include "loamstead-rdp-session/identity/pubkey_hash.h"
 
 namespace lm::rdp_session {
@@ -39,8 +39,8 @@ PersistedIdentity to_persisted_identity(const IdentityBundle& bundle, std::span<
   PersistedIdentity out;
   auto kem_blob = rdp_crypto::kem_secret_to_blob(kem_secret);
   auto sig_blob = rdp_crypto::sig_secret_to_blob(sig_secret);
-  out.kem_sk_b64 = internal::base64_encode(kem_blob);
-  out.sig_sk_b64 = internal::base64_encode(sig_blob);
+  out.kem_sk_b64 = base64_encode(kem_blob, Base64Form::kStandardPadded);
+  out.sig_sk_b64 = base64_encode(sig_blob, Base64Form::kStandardPadded);
   lm::wipe(kem_blob.data(), kem_blob.capacity());
   lm::wipe(sig_blob.data(), sig_blob.capacity());
   out.rotation_history = build_rotation_history(chain);

@@ -1,8 +1,8 @@
 #include "src/rdp/api_client/request_bodies.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+
+#include "base/base64.h"
 
 namespace lm::rdp::api {
 namespace {
@@ -20,25 +20,17 @@ void text_member(std::string& out, std::string_view key, std::string_view text) 
 
 }  // namespace
 
-std::string base64_standard(const std::vector<std::uint8_t>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
 std::string write_body(const RegistrationBundle& b) {
   std::string out = "{";
   member(out, "version", std::to_string(b.version));
   text_member(out, "kem_alg_id", b.kem_alg_id);
   text_member(out, "sig_alg_id", b.sig_alg_id);
-  text_member(out, "public_key_kem", base64_standard(b.public_key_kem));
-  text_member(out, "public_key_sig", base64_standard(b.public_key_sig));
+  text_member(out, "public_key_kem", base64_encode(b.public_key_kem, Base64Form::kStandardPadded));
+  text_member(out, "public_key_sig", base64_encode(b.public_key_sig, Base64Form::kStandardPadded));
   member(out, "valid_from", std::to_string(b.valid_from));
   member(out, "valid_until", std::to_string(b.valid_until));
   if (b.signature_by_previous)
-    text_member(out, "signature_by_previous", base64_standard(*b.signature_by_previous));
+    text_member(out, "signature_by_previous", base64_encode(*b.signature_by_previous, Base64Form::kStandardPadded));
   out += '}';
   return out;
 }

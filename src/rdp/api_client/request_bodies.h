@@ -59,9 +59,6 @@ struct ListDevicesFilter {
   std::optional<bool> is_active;
 };
 
-// Padded standard base64.
-std::string base64_standard(const std::vector<std::uint8_t>& bytes);
-
 std::string write_body(const RegistrationBundle& bundle);
 std::string write_body(const RegisterDeviceRequest& request);
 std::string write_body(const TrustDeviceRequest& request);

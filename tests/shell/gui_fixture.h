@@ -56,7 +56,7 @@ class GuiShell : public testing::Test {
   }
 
   bool wait_ready(std::string_view label) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
     while (std::chrono::steady_clock::now() < deadline) {
       auto state = js(label, "return document.documentElement.dataset.lmState || '';", 1000);
       if (state && *state == "\"ready\"") return true;

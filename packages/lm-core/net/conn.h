@@ -25,6 +25,10 @@ class TlsConfig;
 [[nodiscard]] CoreResult<std::shared_ptr<const TlsConfig>> make_tls_config(
     std::string_view extra_trust_anchors_pem);
 
+// The PEM text of the built-in roots, one certificate after another, for a TLS stack other than
+// ours that must trust exactly the same roots.
+const std::string& builtin_roots_pem();
+
 // One connection: plain TCP, or TLS over TCP. The TLS handshake runs on the first read, write or
 // flush, so a certificate failure shows there, not in open_stream.
 class NetStream final : public ByteStream {

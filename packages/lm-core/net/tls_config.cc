@@ -59,6 +59,18 @@ CoreResult<std::shared_ptr<const TlsConfig>> TlsConfig::create(std::string_view 
 
 TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
 
+const std::string& builtin_roots_pem() {
+  static const std::string text = [] {
+    std::string out;
+    for (std::string_view pem : internal::builtin_root_pems()) {
+      out += pem;
+      if (!out.empty() && out.back() != '\n') out += '\n';
+    }
+    return out;
+  }();
+  return text;
+}
+
 CoreResult<std::shared_ptr<const TlsConfig>> make_tls_config(std::string_view extra_trust_anchors_pem) {
   return TlsConfig::create(extra_trust_anchors_pem);
 }

@@ -29,7 +29,7 @@
 #include "bench/ratio_report.h"
 #include "lm-relay/relay_session.h"
 #include "lm-relay/websocket_relay_socket.h"
-#include "lm-core/net/conn.h"
+#include "lm-core/net/http_client.h"
 #include "lm-core/net/websocket.h"
 #include "lm-core/net/ws_frame.h"
 #include "platform/process_launcher.h"

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "lm-relay/relay_config.h"
-#include "lm-core/net/conn.h"
 #include "lm-core/net/core_error.h"
+#include "lm-core/net/http_client.h"
 #include "lm-core/net/websocket.h"
 #include "platform/clock.h"
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/secret.h"
-#include "lm-core/net/conn.h"
 #include "lm-core/net/core_error.h"
+#include "lm-core/net/http_client.h"
 #include "lm-core/net/http.h"
 #include "lm-core/net/websocket.h"
 

@@ -1,11 +1,11 @@
 #include "platform/linux/secret_credential_store.h"
 
 #include <libsecret/secret.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "platform/linux/session_bus.h"
 
 namespace lm::platform {
 namespace {
@@ -52,17 +52,6 @@ tl::unexpected<Error> failed(std::string_view step, GError* error) {
   std::string cause = error != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
   return fail(ErrorCode::kIo, "credential store: ", step, ": ", cause);
-}
-
-// GIO would autolaunch a session bus through X11 when none is configured; that bus outlives us and
-// its keyring prompts for a password nobody answers. Without a configured bus we stop here.
-bool session_bus_configured() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && address[0] != '\0') return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] == '\0') return false;
-  struct stat st {};
-  return stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // The default keyring, checked to be present and unlocked: storing into (or reading from) a locked

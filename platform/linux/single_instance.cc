@@ -24,6 +24,7 @@
 
 #include "base/json/json.h"
 #include "base/log.h"
+#include "platform/linux/session_bus.h"
 
 namespace lm::platform {
 namespace {
@@ -37,16 +38,6 @@ constexpr auto kAnswerPatience = std::chrono::seconds(5);
 constexpr auto kMessageDeadline = std::chrono::seconds(2);
 // Later launches read side by side; more wait in the listen backlog.
 constexpr std::size_t kMaxClients = 16;
-
-// Without a configured bus GIO would autolaunch one through X11 that outlives us; we do not.
-bool session_bus_configured() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && address[0] != '\0') return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] == '\0') return false;
-  struct stat st {};
-  return stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
 
 std::string errno_text(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
 

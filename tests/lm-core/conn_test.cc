@@ -1,4 +1,5 @@
 #include "lm-core/net/conn.h"
+#include "lm-core/net/http_client.h"
 
 #include <gtest/gtest.h>
 

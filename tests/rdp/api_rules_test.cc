@@ -48,7 +48,7 @@ TEST(ApiText, BaseUrlLosesEveryTrailingSlash) {
 }
 
 TEST(ApiBodies, MembersInDeclaredOrderAndOptionalsLeftOut) {
-  RegistrationBundle bundle{1,  "X25519+ML-KEM-768", "Ed25519+ML-DSA-65", {1, 2, 3}, {0xff}, 10,
+  rdp_crypto::IdentityBundle bundle{1,  "X25519+ML-KEM-768", "Ed25519+ML-DSA-65", {1, 2, 3}, {0xff}, 10,
                             20, std::nullopt};
   EXPECT_EQ(
       write_body(bundle),

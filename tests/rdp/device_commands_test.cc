@@ -48,7 +48,7 @@ public:
   std::atomic<int> loads = 0;
   std::optional<RdpCommandError> load_error;
   std::optional<std::string> digest_error;
-  api::RegistrationBundle bundle_;
+  rdp_crypto::IdentityBundle bundle_;
 };
 
 class DeviceCommands : public ::testing::Test {

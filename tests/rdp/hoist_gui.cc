@@ -1,75 +1,24 @@
 // Hoist windows in the real GTK shell under Xvfb, driven through the page bridge of "main" as the
 // web interface drives them.
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <memory>
-#include <optional>
-
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/json/json.h"
-#include "platform/gtk/gtk_shell.h"
-#include "platform/linux/linux_platform.h"
-#include "src/app/app_context.h"
-#include "src/app/run.h"
-#include "tools/embed-assets/web_assets.h"
+#include "tests/shell/gui_fixture.h"
 
 namespace lm {
 namespace {
 
-using platform::gtk::GtkShell;
-
-class HoistGui : public testing::Test {
+class HoistGui : public test::GuiShell {
 protected:
-  void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr)
-        << "GUI tests run under scripts/with-test-services.sh";
-    application_ = std::make_unique<app::Application>(platform_.services());
-    platform::gtk::GtkShellBuilder builder;
-    application_->wire(builder);
-    auto context = app::build_app_context(web::embedded_assets());
-    ASSERT_TRUE(context);
-    // The identifier names the single instance on the shared session bus: each test process
-    // is its own instance (another with the program's name would take over its launch).
-    context->config.identifier = "org.loamstead.test.hoist" + std::to_string(getpid());
-    auto shell = builder.build_gtk(std::move(*context));
-    ASSERT_TRUE(shell) << shell.error().message;
-    shell_ = std::move(*shell);
-    application_->attach(*shell_);
-    ASSERT_TRUE(shell_->start());
-    ASSERT_TRUE(wait_ready("main"));
-  }
-
-  Result<std::string> js(std::string_view label, std::string body, int timeout_ms = 10000) {
-    auto out = std::make_shared<std::optional<Result<std::string>>>();
-    shell_->call_in_page(label, std::move(body),
-                         [out](Result<std::string> r) { *out = std::move(r); });
-    if (!shell_->run_until([&] { return out->has_value(); }, timeout_ms)) {
-      return fail(ErrorCode::kTimeout, "page did not answer");
-    }
-    return **out;
-  }
-
-  bool wait_ready(std::string_view label) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto state = js(label, "return document.documentElement.dataset.lmState || '';", 1000);
-      if (state && *state == "\"ready\"") return true;
-      shell_->run_until([] { return false; }, 50);
-    }
-    return false;
-  }
+  void SetUp() override { start(); }
 
   // The answer of invoke(cmd, args) from the main page: "ok <json>" or "err <json>".
   std::string invoke(std::string_view cmd, std::string_view args_js) {
-    auto r = js("main", "try { return ['ok', await window.__LM_IPC__.invoke(" + json::quote(cmd) +
-                            ", " + std::string(args_js) + ")]; } catch (e) { return ['err', e]; }");
-    if (!r) return "page error: " + r.error().message;
-    auto parsed = json::parse_relaxed(*r);
-    if (!parsed || !parsed->is_array() || parsed->size() != 2) return "bad answer: " + *r;
-    return (*parsed)[0].get<std::string>() + " " + json::write((*parsed)[1]);
+    return GuiShell::invoke("main", cmd, args_js, 10000);
   }
 
   std::string create(std::string_view id, int w, int h) {
@@ -101,10 +50,6 @@ protected:
     std::sort(l.begin(), l.end());
     return l;
   }
-
-  platform::LinuxPlatform platform_;
-  std::unique_ptr<app::Application> application_;
-  std::unique_ptr<GtkShell> shell_;
 };
 
 TEST_F(HoistGui, CreateResizeDestroy) {

@@ -66,9 +66,10 @@ class GuiShell : public testing::Test {
   }
 
   // The page's answer to invoke(cmd, args) as "ok <json>" or "err <json>".
-  std::string invoke(std::string_view label, std::string_view cmd, std::string_view args_js) {
+  std::string invoke(std::string_view label, std::string_view cmd, std::string_view args_js,
+                     int timeout_ms = 8000) {
     auto r = js(label, "try { return ['ok', await window.__LM_IPC__.invoke(" + json::quote(cmd) + ", " +
-                           std::string(args_js) + ")]; } catch (e) { return ['err', e]; }");
+                           std::string(args_js) + ")]; } catch (e) { return ['err', e]; }", timeout_ms);
     if (!r) return "page error: " + r.error().message;
     auto parsed = json::parse_relaxed(*r);
     if (!parsed || !parsed->is_array() || parsed->size() != 2) return "bad answer: " + *r;

@@ -1,163 +1,18 @@
 #include "lm-core/net/conn.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <algorithm>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "lm-core/net/internal/tls_config.h"
 
 namespace lm::core::net {
-
-// ---- descriptors and addresses ----
-
-std::string SocketAddress::to_string() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-  inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
-}
-
-namespace {
-
-bool parse_ip_literal(const std::string& host, std::uint16_t port, SocketAddress& out) {
-  sockaddr_in in{};
-  if (inet_pton(AF_INET, host.c_str(), &in.sin_addr) == 1) {
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    std::memcpy(&out.storage, &in, sizeof in);
-    out.length = sizeof in;
-    return true;
-  }
-  sockaddr_in6 in6{};
-  if (inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    std::memcpy(&out.storage, &in6, sizeof in6);
-    out.length = sizeof in6;
-    return true;
-  }
-  return false;
-}
-
-bool is_ip_literal(const std::string& host) {
-  SocketAddress ignored;
-  return parse_ip_literal(host, 0, ignored);
-}
-
-// Waits for a non-blocking connect to finish within `timeout`.
-IoResult<void> finish_connect(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return io_fail(IoError{IoErrorKind::kTimedOut, "connection timed out", ETIMEDOUT});
-    }
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return io_fail(IoError::from_errno(errno));
-    }
-    if (ready == 0) continue;  // the deadline check above ends the wait
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return io_fail(IoError::from_errno(errno));
-    if (err != 0) return io_fail(IoError::from_errno(err));
-    return {};
-  }
-}
-
-IoResult<UniqueFd> connect_one(const SocketAddress& address, std::chrono::milliseconds timeout) {
-  UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return io_fail(IoError::from_errno(errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return io_fail(IoError::from_errno(errno));
-    auto done = finish_connect(fd.get(), timeout);
-    if (!done) return io_fail(std::move(done).error());
-  }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return io_fail(IoError::from_errno(errno));
-  }
-  return fd;
-}
-
-timeval to_timeval(std::chrono::milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-  return tv;
-}
-
-void set_socket_options(int fd, std::chrono::milliseconds io_timeout) {
-  // Failures are ignored: the stream works without them, only less promptly.
-  const timeval tv = to_timeval(io_timeout);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-}  // namespace
-
-IoResult<std::vector<SocketAddress>> resolve(const std::string& host, std::uint16_t port) {
-  SocketAddress literal;
-  if (parse_ip_literal(host, port, literal)) return std::vector<SocketAddress>{literal};
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return io_fail(IoError::from_errno(errno));
-    return io_fail(IoError::make(IoErrorKind::kOther, gai_strerror(rc)));
-  }
-  std::vector<SocketAddress> out;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SocketAddress address;
-    std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
-    address.length = ai->ai_addrlen;
-    out.push_back(address);
-  }
-  ::freeaddrinfo(list);
-  return out;
-}
-
-IoResult<UniqueFd> connect_first(const std::vector<SocketAddress>& addresses,
-                                 std::chrono::milliseconds timeout) {
-  IoError last = IoError::make(IoErrorKind::kOther, "no addresses resolved");
-  for (const SocketAddress& address : addresses) {
-    auto fd = connect_one(address, timeout);
-    if (fd) return fd;
-    last = std::move(fd).error();
-  }
-  return io_fail(std::move(last));
-}
 
 bool is_valid_dns_name(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
@@ -181,6 +36,7 @@ bool is_valid_dns_name(std::string_view host) {
   }
   return !last_all_digits;
 }
+
 
 // ---- TLS over the socket ----
 
@@ -255,15 +111,6 @@ BIO_METHOD* socket_bio_method() {
     return m;
   }();
   return method;
-}
-
-std::string openssl_error_text(unsigned long err) {
-  if (err == 0) return "unknown TLS error";
-  const char* reason = ERR_reason_error_string(err);
-  if (reason != nullptr) return reason;
-  char buffer[256];
-  ERR_error_string_n(err, buffer, sizeof buffer);
-  return buffer;
 }
 
 }  // namespace
@@ -411,92 +258,6 @@ CoreResult<std::unique_ptr<NetStream>> open_stream(const std::shared_ptr<const T
   }
   SSL_set_connect_state(tls->ssl);
   return std::unique_ptr<NetStream>(new NetStream(std::move(*fd), std::move(tls)));
-}
-
-// ---- the shared TLS configuration ----
-
-namespace {
-
-// Adds every certificate of `pem` to the store; returns how many.
-int add_pem_certificates(X509_STORE* store, std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return 0;
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();  // the end of the text reads as a "no start line" error
-  return added;
-}
-
-}  // namespace
-
-CoreResult<std::shared_ptr<const TlsConfig>> TlsConfig::create(std::string_view extra_pem) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return core_fail(CoreError::crypto("tls context: " + openssl_error_text(ERR_get_error())));
-  std::shared_ptr<const TlsConfig> config(new TlsConfig(ctx));
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return core_fail(CoreError::crypto("tls context: " + openssl_error_text(ERR_get_error())));
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  // Only the embedded roots (and the caller's extra anchor) are trusted: no default paths.
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  int builtin = 0;
-  for (std::string_view pem : internal::builtin_root_pems()) builtin += add_pem_certificates(store, pem);
-  if (builtin == 0) return core_fail(CoreError::crypto("tls context: no built-in root certificate loaded"));
-  if (!extra_pem.empty() && add_pem_certificates(store, extra_pem) == 0) {
-    return core_fail(CoreError::crypto("extra trust anchor: no certificate in the PEM text"));
-  }
-  return config;
-}
-
-TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
-
-CoreResult<std::shared_ptr<const TlsConfig>> make_tls_config(std::string_view extra_trust_anchors_pem) {
-  return TlsConfig::create(extra_trust_anchors_pem);
-}
-
-// ---- the client ----
-
-namespace {
-
-class NetTransport final : public Transport {
- public:
-  explicit NetTransport(std::shared_ptr<const TlsConfig> tls) : tls_(std::move(tls)) {}
-  CoreResult<std::unique_ptr<ByteStream>> connect(const ParsedUrl& url,
-                                                  std::chrono::milliseconds connect_timeout,
-                                                  std::chrono::milliseconds io_timeout) override {
-    auto stream = open_stream(tls_, url, connect_timeout, io_timeout);
-    if (!stream) return core_fail(std::move(stream).error());
-    return std::unique_ptr<ByteStream>(std::move(*stream));
-  }
-
- private:
-  std::shared_ptr<const TlsConfig> tls_;
-};
-
-}  // namespace
-
-HttpClient::HttpClient() {
-  auto tls = TlsConfig::create({});
-  if (!tls) {
-    std::fprintf(stderr,
-                 "fatal: the cryptographic provider must support TLS 1.2 and 1.3 with the built-in "
-                 "roots: %s\n",
-                 tls.error().to_string().c_str());
-    std::abort();
-  }
-  transport_ = std::make_shared<NetTransport>(std::move(*tls));
-}
-
-CoreResult<HttpClient> HttpClient::create(HttpClientOptions options) {
-  if (options.transport != nullptr) return HttpClient(HttpClientSettings{}, std::move(options.transport));
-  auto tls = TlsConfig::create(options.extra_trust_anchors_pem);
-  if (!tls) return core_fail(std::move(tls).error());
-  return HttpClient(HttpClientSettings{}, std::make_shared<NetTransport>(std::move(*tls)));
 }
 
 }  // namespace lm::core::net

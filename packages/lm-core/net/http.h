@@ -11,7 +11,7 @@
 
 #include "base/json/json.h"
 #include "lm-core/net/byte_stream.h"
-#include "lm-core/net/conn.h"
+#include "lm-core/net/http_client.h"
 #include "lm-core/net/core_error.h"
 #include "lm-core/net/url.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "lm-core/net/byte_stream.h"
-#include "lm-core/net/conn.h"
 #include "lm-core/net/core_error.h"
 #include "lm-core/net/http.h"
+#include "lm-core/net/http_client.h"
 #include "lm-core/net/ws_frame.h"
 
 namespace lm::core::net {

@@ -1,8 +1,8 @@
 #include "src/rdp/api_client/api_client.h"
 
-#include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "lm-core/environment.h"
+#include "lm-core/net/conn.h"
 #include "lm-core/net/http.h"
 #include "src/build_env/build_env.h"
 
@@ -23,28 +24,9 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals_prefix(std::string_view line, std::string_view name) {
-  if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char a = line[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != name[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trim_http_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
+  CURL* curl = nullptr;
   bool head_received = false;
   unsigned status = 0;
   std::optional<std::uint64_t> content_length;
@@ -52,38 +34,25 @@ struct Transfer {
   ReceivedReply::Fault fault = ReceivedReply::Fault::kNone;
 };
 
-// Header lines of every response libcurl reads (interim 1xx ones too); the head counts as
-// received at the blank line of a final (non-1xx) response.
+// Called for every header line libcurl reads (interim 1xx responses too). libcurl parses the status
+// line and Content-Length itself; at the blank line ending a final (non-1xx) head its values are
+// taken and the head counts as received.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    t->content_length.reset();
-    auto sp = line.find(' ');
-    unsigned status = 0;
-    if (sp != std::string_view::npos) {
-      auto digits = line.substr(sp + 1, 3);
-      std::from_chars(digits.data(), digits.data() + digits.size(), status);
-    }
-    t->status = status;
-    return n;
-  }
-  if (iequals_prefix(line, "content-length:")) {
-    auto value = trim_http_space(line.substr(15));
-    std::uint64_t length = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc::result_out_of_range) length = std::numeric_limits<std::uint64_t>::max();
-    if (ec == std::errc() || ec == std::errc::result_out_of_range) t->content_length = length;
-    return n;
-  }
-  if (trim_http_space(line).empty() && t->status >= 200) {
-    t->head_received = true;
-    if (t->content_length && *t->content_length > kApiResponseCap) {
-      // Refused before any of the body is read.
-      t->fault = ReceivedReply::Fault::kDeclaredTooLarge;
-      return 0;
-    }
+  if (line != "\r\n" && line != "\n") return n;
+  long status = 0;
+  if (curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200) return n;
+  t->status = static_cast<unsigned>(status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    t->content_length = static_cast<std::uint64_t>(length);
+  t->head_received = true;
+  if (t->content_length && *t->content_length > kApiResponseCap) {
+    // Refused before any of the body is read.
+    t->fault = ReceivedReply::Fault::kDeclaredTooLarge;
+    return 0;
   }
   return n;
 }
@@ -126,8 +95,16 @@ void configure(CURL* curl, long timeout_ms) {
 
 }  // namespace
 
-ApiClient::ApiClient(std::string base_url, std::string auth_token, long timeout_ms)
-    : base_url_(std::move(base_url)), auth_token_(std::move(auth_token)), timeout_ms_(timeout_ms) {
+ApiClient::ApiClient(std::string base_url, std::string auth_token, long timeout_ms,
+                     std::string_view extra_trust_anchors_pem)
+    : base_url_(std::move(base_url)),
+      auth_token_(std::move(auth_token)),
+      timeout_ms_(timeout_ms),
+      trust_anchors_pem_(core::net::builtin_roots_pem()) {
+  if (!extra_trust_anchors_pem.empty()) {
+    trust_anchors_pem_ += '\n';
+    trust_anchors_pem_ += extra_trust_anchors_pem;
+  }
   while (!base_url_.empty() && base_url_.back() == '/')
     base_url_.pop_back();
 }
@@ -162,6 +139,14 @@ ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::str
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The roots built into the program (and a test's extra anchor) only, as the network core
+  // trusts: no CA file or folder of the system.
+  // libcurl only reads the blob; it lives as long as this client.
+  curl_blob roots{const_cast<char*>(trust_anchors_pem_.data()), trust_anchors_pem_.size(),
+                  CURL_BLOB_NOCOPY};
+  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   // Bodies are passed through as they come (no transparent decoding changes the capped bytes).
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
@@ -187,6 +172,7 @@ ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::str
   }
 
   Transfer t;
+  t.curl = c;
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);

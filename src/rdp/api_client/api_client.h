@@ -19,8 +19,11 @@ inline constexpr long kRequestTimeoutMs = 30'000;  // from sending until the bod
 
 class ApiClient {
 public:
-  // `base_url` loses every trailing "/". `timeout_ms` bounds the whole request.
-  ApiClient(std::string base_url, std::string auth_token, long timeout_ms = kRequestTimeoutMs);
+  // `base_url` loses every trailing "/". `timeout_ms` bounds the whole request. Servers are
+  // verified against the roots built into the program only, plus the PEM certificates of
+  // `extra_trust_anchors_pem`, which only tests against a test CA set.
+  ApiClient(std::string base_url, std::string auth_token, long timeout_ms = kRequestTimeoutMs,
+            std::string_view extra_trust_anchors_pem = {});
 
   // POST /v1/rdp/devices.
   [[nodiscard]] ApiResult<rdp_session::RegisterResult>
@@ -50,6 +53,7 @@ private:
   std::string base_url_;
   Secret auth_token_;
   long timeout_ms_;
+  std::string trust_anchors_pem_;  // the built-in roots, then any extra anchors
 };
 
 // The client for the build's deployment environment ("production" unless built otherwise; an

@@ -20,7 +20,7 @@ void text_member(std::string& out, std::string_view key, std::string_view text) 
 
 }  // namespace
 
-std::string write_body(const RegistrationBundle& b) {
+std::string write_body(const rdp_crypto::IdentityBundle& b) {
   std::string out = "{";
   member(out, "version", std::to_string(b.version));
   text_member(out, "kem_alg_id", b.kem_alg_id);

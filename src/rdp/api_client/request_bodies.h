@@ -9,21 +9,9 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "loamstead-rdp-crypto/identity/bundle.h"
 
 namespace lm::rdp::api {
-
-// The device's public identity bundle in the form the API takes: byte fields as padded
-// standard base64.
-struct RegistrationBundle {
-  std::uint32_t version = 0;
-  std::string kem_alg_id;
-  std::string sig_alg_id;
-  std::vector<std::uint8_t> public_key_kem;
-  std::vector<std::uint8_t> public_key_sig;
-  std::uint64_t valid_from = 0;
-  std::uint64_t valid_until = 0;
-  std::optional<std::vector<std::uint8_t>> signature_by_previous;
-};
 
 struct RegisterDeviceRequest {
   std::string_view device_identifier;
@@ -34,7 +22,8 @@ struct RegisterDeviceRequest {
   const json::Generic* capabilities = nullptr;  // written with its keys in byte order
   std::string_view pq_kem_alg_id;
   std::string_view pq_sig_alg_id;
-  const RegistrationBundle* pq_identity_bundle = nullptr;
+  // Written with its byte fields as padded standard base64.
+  const rdp_crypto::IdentityBundle* pq_identity_bundle = nullptr;
 };
 
 struct TrustDeviceRequest {
@@ -59,7 +48,7 @@ struct ListDevicesFilter {
   std::optional<bool> is_active;
 };
 
-std::string write_body(const RegistrationBundle& bundle);
+std::string write_body(const rdp_crypto::IdentityBundle& bundle);
 std::string write_body(const RegisterDeviceRequest& request);
 std::string write_body(const TrustDeviceRequest& request);
 std::string write_body(const ViewerDeviceRequest& request);

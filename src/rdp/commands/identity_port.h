@@ -9,7 +9,7 @@
 
 #include <tl/expected.hpp>
 
-#include "src/rdp/api_client/request_bodies.h"
+#include "loamstead-rdp-crypto/identity/bundle.h"
 #include "src/rdp/commands/rdp_error.h"
 
 namespace lm::rdp {
@@ -17,7 +17,7 @@ namespace lm::rdp {
 // A copy of the current identity bundle's public values, with its digest computed from that
 // same copy (the digest's failure text when it cannot be computed).
 struct BundleSnapshot {
-  api::RegistrationBundle bundle;
+  rdp_crypto::IdentityBundle bundle;
   tl::expected<std::string, std::string> digest_hex;
 };
 

@@ -12,17 +12,9 @@ public:
   explicit StoreIdentity(rdp_session::IdentityStore store) : store_(std::move(store)) {}
 
   BundleSnapshot bundle() const override {
-    rdp_crypto::IdentityBundle b = store_.bundle();
-    auto digest = rdp_session::bundle_pubkey_hash_hex(b);
     BundleSnapshot out;
-    out.bundle = api::RegistrationBundle{b.version,
-                                         std::move(b.kem_alg_id),
-                                         std::move(b.sig_alg_id),
-                                         std::move(b.public_key_kem),
-                                         std::move(b.public_key_sig),
-                                         b.valid_from,
-                                         b.valid_until,
-                                         std::move(b.signature_by_previous)};
+    out.bundle = store_.bundle();
+    auto digest = rdp_session::bundle_pubkey_hash_hex(out.bundle);
     if (digest) {
       out.digest_hex = std::move(*digest);
     } else {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <openssl/ssl.h>
@@ -28,6 +29,9 @@ class TlsConfig {
   explicit TlsConfig(SSL_CTX* ctx) : ctx_(ctx) {}
   SSL_CTX* ctx_;
 };
+
+// The TLS library's reason for `err` (an ERR_get_error code), or "unknown TLS error" for 0.
+std::string openssl_error_text(unsigned long err);
 
 namespace internal {
 // The PEM certificates embedded at build time from the system's CA bundle (one per element).

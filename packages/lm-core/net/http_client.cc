@@ -1,0 +1,51 @@
+#include "lm-core/net/http_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "lm-core/net/conn.h"
+#include "lm-core/net/internal/tls_config.h"
+
+namespace lm::core::net {
+
+// ---- the client ----
+
+namespace {
+
+class NetTransport final : public Transport {
+ public:
+  explicit NetTransport(std::shared_ptr<const TlsConfig> tls) : tls_(std::move(tls)) {}
+  CoreResult<std::unique_ptr<ByteStream>> connect(const ParsedUrl& url,
+                                                  std::chrono::milliseconds connect_timeout,
+                                                  std::chrono::milliseconds io_timeout) override {
+    auto stream = open_stream(tls_, url, connect_timeout, io_timeout);
+    if (!stream) return core_fail(std::move(stream).error());
+    return std::unique_ptr<ByteStream>(std::move(*stream));
+  }
+
+ private:
+  std::shared_ptr<const TlsConfig> tls_;
+};
+
+}  // namespace
+
+HttpClient::HttpClient() {
+  auto tls = TlsConfig::create({});
+  if (!tls) {
+    std::fprintf(stderr,
+                 "fatal: the cryptographic provider must support TLS 1.2 and 1.3 with the built-in "
+                 "roots: %s\n",
+                 tls.error().to_string().c_str());
+    std::abort();
+  }
+  transport_ = std::make_shared<NetTransport>(std::move(*tls));
+}
+
+CoreResult<HttpClient> HttpClient::create(HttpClientOptions options) {
+  if (options.transport != nullptr) return HttpClient(HttpClientSettings{}, std::move(options.transport));
+  auto tls = TlsConfig::create(options.extra_trust_anchors_pem);
+  if (!tls) return core_fail(std::move(tls).error());
+  return HttpClient(HttpClientSettings{}, std::make_shared<NetTransport>(std::move(*tls)));
+}
+
+}  // namespace lm::core::net

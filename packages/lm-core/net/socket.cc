@@ -1,0 +1,154 @@
+#include "lm-core/net/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace lm::core::net {
+
+// ---- descriptors and addresses ----
+
+std::string SocketAddress::to_string() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+  inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+namespace {
+
+bool parse_ip_literal(const std::string& host, std::uint16_t port, SocketAddress& out) {
+  sockaddr_in in{};
+  if (inet_pton(AF_INET, host.c_str(), &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    std::memcpy(&out.storage, &in, sizeof in);
+    out.length = sizeof in;
+    return true;
+  }
+  sockaddr_in6 in6{};
+  if (inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    std::memcpy(&out.storage, &in6, sizeof in6);
+    out.length = sizeof in6;
+    return true;
+  }
+  return false;
+}
+
+// Waits for a non-blocking connect to finish within `timeout`.
+IoResult<void> finish_connect(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return io_fail(IoError{IoErrorKind::kTimedOut, "connection timed out", ETIMEDOUT});
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(IoError::from_errno(errno));
+    }
+    if (ready == 0) continue;  // the deadline check above ends the wait
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return io_fail(IoError::from_errno(errno));
+    if (err != 0) return io_fail(IoError::from_errno(err));
+    return {};
+  }
+}
+
+IoResult<UniqueFd> connect_one(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return io_fail(IoError::from_errno(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return io_fail(IoError::from_errno(errno));
+    auto done = finish_connect(fd.get(), timeout);
+    if (!done) return io_fail(std::move(done).error());
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return io_fail(IoError::from_errno(errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool is_ip_literal(const std::string& host) {
+  SocketAddress ignored;
+  return parse_ip_literal(host, 0, ignored);
+}
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+void set_socket_options(int fd, std::chrono::milliseconds io_timeout) {
+  // Failures are ignored: the stream works without them, only less promptly.
+  const timeval tv = to_timeval(io_timeout);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+IoResult<std::vector<SocketAddress>> resolve(const std::string& host, std::uint16_t port) {
+  SocketAddress literal;
+  if (parse_ip_literal(host, port, literal)) return std::vector<SocketAddress>{literal};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return io_fail(IoError::from_errno(errno));
+    return io_fail(IoError::make(IoErrorKind::kOther, gai_strerror(rc)));
+  }
+  std::vector<SocketAddress> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress address;
+    std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
+    address.length = ai->ai_addrlen;
+    out.push_back(address);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+IoResult<UniqueFd> connect_first(const std::vector<SocketAddress>& addresses,
+                                 std::chrono::milliseconds timeout) {
+  IoError last = IoError::make(IoErrorKind::kOther, "no addresses resolved");
+  for (const SocketAddress& address : addresses) {
+    auto fd = connect_one(address, timeout);
+    if (fd) return fd;
+    last = std::move(fd).error();
+  }
+  return io_fail(std::move(last));
+}
+
+}  // namespace lm::core::net

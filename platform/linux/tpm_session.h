@@ -1,0 +1,77 @@
+// One ESYS session with the TPM over the TCTI loader, its transient objects, and the keys this
+// program creates and loads under the owner hierarchy's storage primary.
+#pragma once
+
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_tctildr.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "platform/linux/tpm_key_file.h"
+
+namespace lm::platform::tpm {
+
+// A TSS return code as the library's text and its hex value.
+std::string describe(TSS2_RC rc);
+
+template <class T>
+struct EsysFree {
+  void operator()(T* p) const { Esys_Free(p); }
+};
+template <class T>
+using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
+
+// One connection to the TPM: the TCTI and the ESYS context on it, finalised in that order.
+class Connection {
+ public:
+  Connection(TSS2_TCTI_CONTEXT* tcti, ESYS_CONTEXT* esys) : tcti_(tcti), esys_(esys) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    Esys_Finalize(&esys_);
+    Tss2_TctiLdr_Finalize(&tcti_);
+  }
+  ESYS_CONTEXT* esys() const { return esys_; }
+
+ private:
+  TSS2_TCTI_CONTEXT* tcti_;
+  ESYS_CONTEXT* esys_;
+};
+
+// A transient object, flushed when it goes (a failed flush is ignored: nothing better to do).
+class Transient {
+ public:
+  explicit Transient(ESYS_CONTEXT* esys, ESYS_TR handle = ESYS_TR_NONE)
+      : esys_(esys), handle_(handle) {}
+  Transient(Transient&& other) noexcept
+      : esys_(other.esys_), handle_(std::exchange(other.handle_, ESYS_TR_NONE)) {}
+  Transient& operator=(Transient&&) = delete;
+  ~Transient() {
+    if (handle_ != ESYS_TR_NONE) (void)Esys_FlushContext(esys_, handle_);
+  }
+  ESYS_TR get() const { return handle_; }
+  ESYS_TR* out() { return &handle_; }
+
+ private:
+  ESYS_CONTEXT* esys_;
+  ESYS_TR handle_;
+};
+
+// Connects through `tcti`; without one the kernel's resource-managed device, then the TCTI
+// loader's default search. A TPM never started is started.
+[[nodiscard]] Result<std::unique_ptr<Connection>> connect(const std::optional<std::string>& tcti);
+
+// The template of the signing keys: ECDSA P-256 with SHA-256, fixed to this TPM.
+TPM2B_PUBLIC signing_key_template();
+
+// The storage primary, re-derived from the owner seed.
+[[nodiscard]] Result<Transient> create_primary(ESYS_CONTEXT* esys);
+
+// The key of `blob` loaded under a fresh primary.
+[[nodiscard]] Result<Transient> load(ESYS_CONTEXT* esys, const KeyBlob& blob);
+
+}  // namespace lm::platform::tpm

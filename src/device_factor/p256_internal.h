@@ -1,0 +1,93 @@
+// What the P-256 sources share: OpenSSL handles, the big-number frame, the curve's state.
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/device_factor/p256.h"
+
+namespace lm::device_factor {
+
+inline std::string openssl_reason() {
+  unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return reason != nullptr ? reason : "unknown OpenSSL error";
+}
+
+inline tl::unexpected<Error> crypto_failure(std::string_view step) {
+  return fail(ErrorCode::kCrypto, step, ": ", openssl_reason());
+}
+
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
+using EcPointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT_clear_free>>;
+using MacPtr = std::unique_ptr<EVP_MAC, Deleter<EVP_MAC_free>>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
+using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
+using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
+
+// BN_CTX frames opened and closed together.
+class BnFrame {
+ public:
+  explicit BnFrame(BN_CTX* ctx) : ctx_(ctx) { BN_CTX_start(ctx_); }
+  BnFrame(const BnFrame&) = delete;
+  BnFrame& operator=(const BnFrame&) = delete;
+  ~BnFrame() { BN_CTX_end(ctx_); }
+  // A value for secret data: constant-time flag set (and wiped with the secure context).
+  BIGNUM* secret() {
+    BIGNUM* bn = BN_CTX_get(ctx_);
+    if (bn != nullptr) BN_set_flags(bn, BN_FLG_CONSTTIME);
+    return bn;
+  }
+  BIGNUM* value() { return BN_CTX_get(ctx_); }
+
+ private:
+  BN_CTX* ctx_;
+};
+
+// Constant time: 1 <= v < n for 32-byte big-endian numbers.
+inline bool in_range(std::span<const std::uint8_t, 32> v, const std::array<std::uint8_t, 32>& n) {
+  unsigned borrow = 0;
+  unsigned any = 0;
+  for (std::size_t i = 32; i-- > 0;) {
+    unsigned diff = static_cast<unsigned>(v[i]) - n[i] - borrow;
+    borrow = (diff >> 8) & 1u;
+    any |= v[i];
+  }
+  return (borrow & static_cast<unsigned>(any != 0)) != 0;
+}
+
+struct P256Curve::Impl {
+  EC_GROUP* group = nullptr;
+  BN_MONT_CTX* order_mont = nullptr;
+  BIGNUM* order_minus_2 = nullptr;
+  std::array<std::uint8_t, 32> order_bytes{};
+  ~Impl() {
+    BN_free(order_minus_2);
+    BN_MONT_CTX_free(order_mont);
+    EC_GROUP_free(group);
+  }
+};
+
+}  // namespace lm::device_factor

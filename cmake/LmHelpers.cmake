@@ -1,6 +1,5 @@
-# lm_library(NAME <name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
-# Creates lm_<name> with the alias lm::<name>, the language level, the warning set and the include
-# roots (the repository root and packages/), so includes read "base/result.h", "lm-core/net/http.h".
+# Every target of the tree is made by one of these helpers, so each gets the language level and the
+# warning set (and -Werror under LM_WERROR).
 set(LM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wimplicit-fallthrough)
 
@@ -12,15 +11,24 @@ function(lm_apply_common target)
   target_compile_features(${target} PUBLIC cxx_std_20)
 endfunction()
 
+# lm_library(NAME <name> [OBJECT] [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# Creates lm_<name> with the alias lm::<name>, the language level, the warning set and the include
+# roots (the repository root and packages/), so includes read "base/result.h", "lm-core/net/http.h".
+# OBJECT makes an object library (its objects go into every executable that links it).
 function(lm_library)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(lm_${ARG_NAME} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "OBJECT" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  set(kind STATIC)
+  if(ARG_OBJECT)
+    set(kind OBJECT)
+  endif()
+  add_library(lm_${ARG_NAME} ${kind} ${ARG_SOURCES})
   add_library(lm::${ARG_NAME} ALIAS lm_${ARG_NAME})
   lm_apply_common(lm_${ARG_NAME})
   target_include_directories(lm_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/packages)
   target_link_libraries(lm_${ARG_NAME} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# lm_executable(NAME <name> SOURCES ... DEPS ...): a program, a test helper process or a benchmark.
 function(lm_executable)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
@@ -28,15 +36,30 @@ function(lm_executable)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# lm_test(NAME <name> SOURCES ... DEPS ... [LABELS unit|gui] [PROPERTIES ...])
+# lm_test(NAME <name> SOURCES ... DEPS ... [LABELS unit|gui] [PROPERTIES ...] [ONE_ENTRY])
+# A GoogleTest executable with one test entry per case; ONE_ENTRY registers the whole executable as
+# one entry instead (for cases that share one costly peer process).
 function(lm_test)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_ENTRY" "NAME" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   lm_apply_common(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} lm::test_support GTest::gmock GTest::gtest_main)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  if(ARG_ONE_ENTRY)
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
+    return()
+  endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
+endfunction()
+
+# lm_fuzz(NAME <name> SOURCES ... DEPS ...): a libFuzzer target (only under LM_FUZZ, with clang);
+# it links the fuzzer's main.
+function(lm_fuzz)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  lm_executable(NAME ${ARG_NAME} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
 endfunction()

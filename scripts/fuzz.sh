@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in their own clang configuration (build-fuzz/) and runs each for a
 # bounded time (LM_FUZZ_SECONDS, 20 by default). Fails when a target finds a crash; the crashing
-# input is left in build-fuzz/ as crash-*.
+# input is left in build-fuzz/ as crash-*. Warnings are errors, as in the main build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${LM_FUZZ_SECONDS:-20}
@@ -13,7 +13,7 @@ targets+=(base:base64 base:json lm-core:url lm-path:path relay:relay_message rdp
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLM_FUZZ=ON -DLM_BUILD_TESTS=ON -DLM_WITH_GTK=OFF -DLM_BUILD_BENCH=OFF >/dev/null
+  -DLM_FUZZ=ON -DLM_BUILD_TESTS=ON -DLM_WITH_GTK=OFF -DLM_BUILD_BENCH=OFF -DLM_WERROR=ON >/dev/null
 executables=()
 for entry in "${targets[@]}"; do executables+=("lm_${entry#*:}_fuzz"); done
 cmake --build build-fuzz -j"$jobs" --target "${executables[@]}"

@@ -2,8 +2,9 @@
 """The layers of the tree and the link graph keep their direction.
 
 Includes: a file may include its own layer and the layers below it; packages of one layer do not
-include each other except along the declared package edges. Links: the pure packages and their
-tests link no operating-system service library (libsecret, tss2, GIO, GTK/WebKit, brotli)."""
+include each other except along the declared package edges. Links: the pure packages, the
+application library and their tests against fakes link no operating-system service library
+(libsecret, tss2, GIO, GTK/WebKit, brotli)."""
 import os
 import re
 import sys
@@ -46,8 +47,11 @@ PACKAGE_EDGES = {
 }
 OS_LIBRARIES = re.compile(r"libsecret-1|libtss2-|libgio-2\.0|libgtk-3|libwebkit2gtk|libbrotli")
 PURE_TARGETS = ["lm_path", "lm_core", "lm_rdp_crypto", "lm_pty_core", "lm_relay", "lm_rdp_session"]
-PURE_TESTS = ["base_test", "path_test", "lm_core_test", "rdp_crypto_test", "pty_core_test",
-              "relay_test", "rdp_identity_test"]
+PURE_TESTS = ["base_test", "path_test", "lm_core_test", "lm_net_peer_test", "rdp_crypto_test",
+              "pty_core_test", "relay_test", "rdp_identity_test",
+              # The application library's tests against fakes: lm::app links no OS service either.
+              "rdp_records_test", "rdp_test", "fs_test", "fs_crash_test", "device_factor_test",
+              "agent_relay_test"]
 
 
 def folder_of(path):
@@ -99,16 +103,17 @@ class Layering(unittest.TestCase):
     def test_pure_link_lines_hold_no_os_service_library(self):
         with open(os.path.join(BUILD, "build.ninja"), encoding="utf-8") as f:
             ninja = f.read()
-        checked = 0
+        missing = []
         for target in PURE_TESTS:
             match = re.search(r"^build [^\n]*/" + re.escape(target) + r":.*?\n((?:  .*\n)+)", ninja, re.M)
             if match is None:
+                missing.append(target)
                 continue
-            checked += 1
             libraries = re.search(r"LINK_LIBRARIES = (.*)", match.group(1))
             line = libraries.group(1) if libraries else ""
             self.assertIsNone(OS_LIBRARIES.search(line), f"{target} links {OS_LIBRARIES.findall(line)}")
-        self.assertGreater(checked, 0, "no test executable found in build.ninja")
+        # A renamed or removed test would otherwise drop out of the check unnoticed.
+        self.assertEqual(missing, [], "listed test executables not in build.ninja")
         for target in PURE_TARGETS:
             self.assertIn(f"{target}.a", ninja)
 

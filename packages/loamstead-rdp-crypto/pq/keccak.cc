@@ -195,7 +195,9 @@ namespace {
 inline void xor_byte(std::array<std::uint64_t, 25>& s, std::size_t pos, std::uint8_t v) {
   s[pos / 8] ^= static_cast<std::uint64_t>(v) << (8 * (pos % 8));
 }
-inline std::uint8_t get_byte(const std::array<std::uint64_t, 25>& s, std::size_t pos) {
+// Read only by the big-endian branch of squeeze.
+[[maybe_unused]] inline std::uint8_t get_byte(const std::array<std::uint64_t, 25>& s,
+                                              std::size_t pos) {
   return static_cast<std::uint8_t>(s[pos / 8] >> (8 * (pos % 8)));
 }
 }  // namespace

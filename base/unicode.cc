@@ -95,4 +95,38 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
   return text.substr(0, cut);
 }
 
+bool has_combining_marks(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    auto cp = decode_utf8(text, pos);
+    if (!cp) {
+      ++pos;
+      continue;
+    }
+    if (is_mark(*cp)) return true;
+  }
+  return false;
+}
+
+std::string strip_combining_marks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    auto cp = decode_utf8(text, pos);
+    if (!cp) {
+      pos = start + 1;
+      out.append(text.substr(start, 1));
+      continue;
+    }
+    if (!is_mark(*cp)) out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
 }  // namespace lm::unicode

@@ -3,6 +3,8 @@
 #include "loamstead-pty-core/redact.h"
 
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "base/unicode.h"
@@ -31,28 +33,76 @@ struct CompiledRules {
   std::vector<RedactionRule> rules;
 };
 
-// The text as the needles see it: ASCII lower case, or nothing when the text is not ASCII.
-struct NeedleView {
-  explicit NeedleView(std::string_view text) { refresh(text); }
-  void refresh(std::string_view text) {
-    ascii = true;
-    lower.assign(text);
-    for (char& c : lower) {
-      if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Every needle of every rule, by its first byte: one scan of the text finds which rules' needles
+// occur in it (caseless needles against the text's ASCII lower case), in place of one search
+// per needle.
+class NeedleIndex {
+ public:
+  static constexpr std::size_t kMaxRules = 32;
+
+  NeedleIndex() {
+    auto defs = internal::redaction_rule_defs();
+    if (defs.size() > kMaxRules) std::abort();
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      if (defs[i].caseless) caseless_rules_ |= bit;
+      for (std::string_view needle : defs[i].needles) {
+        if (needle.empty()) continue;
+        auto& list = defs[i].caseless ? folded_[static_cast<unsigned char>(needle[0])]
+                                      : exact_[static_cast<unsigned char>(needle[0])];
+        list.push_back(Entry{needle, bit});
+      }
     }
   }
-  bool may_match(const RuleDef& rule_def, std::string_view text) const {
-    if (rule_def.caseless && !ascii) return true;
-    std::string_view haystack = rule_def.caseless ? std::string_view(lower) : text;
-    for (std::string_view needle : rule_def.needles) {
-      if (!needle.empty() && haystack.find(needle) != std::string_view::npos) return true;
+
+  // The rules whose matches the text may hold: a needle occurs, or (caseless rules) the text is
+  // not ASCII, where Unicode case folding can match other letters (U+017F for "s").
+  std::uint32_t candidates(std::string_view text) const {
+    std::uint32_t found = 0;
+    bool ascii = true;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[i];
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+        continue;
+      }
+      for (const Entry& e : exact_[static_cast<unsigned char>(c)]) {
+        if ((found & e.bit) == 0 && e.needle.size() <= n - i && text.compare(i, e.needle.size(), e.needle) == 0) {
+          found |= e.bit;
+        }
+      }
+      for (const Entry& e : folded_[static_cast<unsigned char>(ascii_lower(c))]) {
+        if ((found & e.bit) == 0 && e.needle.size() <= n - i && folded_equal(text.substr(i, e.needle.size()), e.needle)) {
+          found |= e.bit;
+        }
+      }
     }
-    return false;
+    return ascii ? found : found | caseless_rules_;
   }
-  bool ascii = true;
-  std::string lower;
+
+ private:
+  struct Entry {
+    std::string_view needle;
+    std::uint32_t bit;
+  };
+  static bool folded_equal(std::string_view text, std::string_view lower_needle) {
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      if (ascii_lower(text[k]) != lower_needle[k]) return false;
+    }
+    return true;
+  }
+  std::array<std::vector<Entry>, 256> exact_;
+  std::array<std::vector<Entry>, 256> folded_;
+  std::uint32_t caseless_rules_ = 0;
 };
+
+const NeedleIndex& needle_index() {
+  static const NeedleIndex& index = *new NeedleIndex();  // never destroyed, as the rule table
+  return index;
+}
 
 const CompiledRules& compiled_rules() {
   // Function-local static: one thread builds, concurrent first callers wait. Never destroyed: job
@@ -154,16 +204,17 @@ void emit_card(std::string_view text, const MatchSpans& m, std::string& out) {
 std::optional<Redaction> run_pass(std::string_view input) {
   Redaction r{std::string(input), {}};
   const auto& rules = compiled_rules().rules;
-  NeedleView needles(r.text);
+  const NeedleIndex& needles = needle_index();
+  std::uint32_t candidates = needles.candidates(r.text);
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const RedactionRule& rule = rules[i];
-    if (!needles.may_match(internal::redaction_rule_defs()[i], r.text)) continue;
+    if ((candidates & (std::uint32_t{1} << i)) == 0) continue;
     auto changed = rewrite_matches(*rule.pattern, r.text, [&](std::string_view text, const MatchSpans& m,
                                                               std::string& out) { emit_rule(rule, text, m, out); });
     if (!changed) return std::nullopt;
     if (!*changed) continue;
     add_kind(r.kinds, rule.kind);
-    needles.refresh(r.text);
+    candidates = needles.candidates(r.text);
   }
   // Replacing SSNs only removes digits, so the census stays an upper bound for the card pass.
   DigitCensus digits = census(r.text);

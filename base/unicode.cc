@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace lm::unicode {
 
 bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
@@ -44,6 +47,18 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // ASCII runs, eight bytes at a time.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     if (!decode_utf8(text, pos)) return false;
   }
   return true;
@@ -93,6 +108,40 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
   std::size_t cut = max_bytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut);
+}
+
+bool has_combining_marks(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    auto cp = decode_utf8(text, pos);
+    if (!cp) {
+      ++pos;
+      continue;
+    }
+    if (is_mark(*cp)) return true;
+  }
+  return false;
+}
+
+std::string strip_combining_marks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    auto cp = decode_utf8(text, pos);
+    if (!cp) {
+      pos = start + 1;
+      out.append(text.substr(start, 1));
+      continue;
+    }
+    if (!is_mark(*cp)) out.append(text.substr(start, pos - start));
+  }
+  return out;
 }
 
 }  // namespace lm::unicode

@@ -12,6 +12,10 @@ namespace lm::unicode {
 bool is_white_space(char32_t cp);
 // Whether the code point's General Category is a Mark (Mn, Mc, Me).
 bool is_mark(char32_t cp);
+// Whether the text holds at least one code point of General Category Mark.
+bool has_combining_marks(std::string_view text);
+// A copy without the code points of General Category Mark. Invalid UTF-8 is copied unchanged.
+std::string strip_combining_marks(std::string_view text);
 
 // Decodes the UTF-8 sequence at `text[pos]`; returns the code point and advances `pos`, or
 // nullopt (leaving `pos`) for an invalid, overlong, surrogate or truncated sequence.

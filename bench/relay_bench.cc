@@ -1,12 +1,11 @@
 // Relay round trip over loopback: from the relay sending "agent_job" to its "agent_done", through
 // the real session, WebSocket and tool runner, with a fake tool that answers at once; beside it,
-// the same tool started and waited for alone (the floor the session adds to). The session looks
-// at job reports between socket reads of up to 200 ms, so a silent relay waits out one read; the
-// "chatty" variant has the relay send an ignored message every 2 ms, which shows the rest of the
-// road without that wait. The relay's end sets TCP_NODELAY like the device's: without it, its
+// the same tool started and waited for alone (the floor the session adds to). The session waits on
+// the socket and the job reports together, so a silent relay does not hold a report back; the
+// "chatty" variant has the relay send an ignored message every 2 ms. The relay's end sets TCP_NODELAY like the device's: without it, its
 // small frames wait for the device's delayed ACK (Nagle), some 40 ms that are the peer's, not ours.
-// Goal: the chatty round trip within 2x of the tool alone. The silent one is printed for its
-// wait, which the session's read time-out sets.
+// Goals: the chatty round trip within 2x of the tool alone; the silent one at most 5 ms (median)
+// above the tool alone.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -253,7 +252,7 @@ int main(int argc, char** argv) {
   double silent = 0, alone = 0;
   if (reporter.figure("BM_RelayJobRoundTrip/chatty:0/iterations:100:median_ms", silent) &&
       reporter.figure("BM_FakeToolAlone/iterations:200:median_ms", alone)) {
-    std::printf("silent round trip - tool alone = %.1f ms (no goal: one 200 ms socket read by design)\n",
+    std::printf("silent round trip - tool alone = %.1f ms (goal <= 5.0 ms)\n",
                 silent - alone);
   }
   benchmark::Shutdown();

@@ -1,10 +1,16 @@
 // An unbounded multi-producer, single-consumer channel: senders never block; the receiver waits
 // with a time-out and learns when every sender is gone; a send after the receiver is gone fails.
+// A channel made with a wake descriptor also signals an eventfd while values wait, so a receiver
+// can poll it together with a socket.
 #pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,6 +27,29 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  // An eventfd, readable while the queue holds values or no sender is left; -1: none.
+  int wake_fd = -1;
+
+  ChannelState() = default;
+  explicit ChannelState(bool with_wake) {
+    if (with_wake) wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  ChannelState(const ChannelState&) = delete;
+  ChannelState& operator=(const ChannelState&) = delete;
+  ~ChannelState() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  // Under the mutex.
+  void signal() const {
+    if (wake_fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);  // only fails when already signalled
+  }
+  void clear_signal() const {
+    if (wake_fd < 0) return;
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);  // EAGAIN when not signalled
+  }
 };
 }  // namespace internal
 
@@ -44,6 +73,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
+      if (state_->queue.empty()) state_->signal();
       state_->queue.push_back(std::move(value));
     }
     state_->ready.notify_one();
@@ -54,7 +84,7 @@ class Sender {
     if (!state_) return;
     {
       std::lock_guard lock(state_->mutex);
-      --state_->senders;
+      if (--state_->senders == 0) state_->signal();
     }
     state_->ready.notify_all();
     state_.reset();
@@ -101,6 +131,10 @@ class Receiver {
     return take_locked();
   }
 
+  // The eventfd of a channel made with a wake descriptor (-1 otherwise): readable while a value
+  // waits or every sender is gone, so that try_recv has something to say. Owned by the channel.
+  int wake_fd() const { return state_->wake_fd; }
+
   // Takes a waiting value without waiting.
   Received<T> try_recv() {
     std::lock_guard lock(state_->mutex);
@@ -112,6 +146,7 @@ class Receiver {
     if (!state_->queue.empty()) {
       Received<T> r{RecvStatus::kValue, std::move(state_->queue.front())};
       state_->queue.pop_front();
+      if (state_->queue.empty() && state_->senders != 0) state_->clear_signal();
       return r;
     }
     return {state_->senders == 0 ? RecvStatus::kDisconnected : RecvStatus::kTimeout, std::nullopt};
@@ -123,6 +158,14 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
   auto state = std::make_shared<internal::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A channel whose receiver has a wake descriptor; without one when no eventfd can be made (the
+// receiver then sees wake_fd() == -1 and must fall back to polling with try_recv).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_waking_channel() {
+  auto state = std::make_shared<internal::ChannelState<T>>(true);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/unicode.h"
@@ -95,7 +96,7 @@ struct Readers {
   }
 };
 
-void pump_guarded(std::shared_ptr<platform::PipeReader> pipe, CliStream stream, Sender<CliLine> lines,
+void pump_guarded(std::shared_ptr<platform::PipeReader> pipe, CliStream stream, Sender<CliLines> lines,
                   std::size_t max_line_bytes) {
   try {
     pump_cli_lines(*pipe, stream, std::move(lines), max_line_bytes);
@@ -125,11 +126,12 @@ std::optional<std::string> summarize(const std::optional<std::string>& last_text
   return std::string(first);
 }
 
-void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine> lines, std::size_t max_line_bytes) {
+void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLines> lines, std::size_t max_line_bytes) {
   std::array<char, kReadBufferBytes> buffer;
   // A line is held up to a few bytes past the cap, so the cut can find the character boundary.
   const std::size_t keep = max_line_bytes + 4;
   std::string line;
+  CliLines batch;
   bool poisoned = false;  // a line was not valid UTF-8: read on to the end, send nothing more
   auto finish = [&](bool had_lf) {
     bool cut = line.size() > max_line_bytes;
@@ -139,14 +141,17 @@ void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine
     } else if (had_lf && !text.empty() && text.back() == '\r') {
       text.remove_suffix(1);
     }
-    bool sent = true;
     if (unicode::is_valid_utf8(text)) {
-      sent = lines.send(CliLine{stream, std::string(text), cut});
+      batch.push_back(CliLine{stream, std::string(text), cut});
     } else {
       poisoned = true;
     }
     line.clear();
-    return sent;
+  };
+  // False when the receiver is gone.
+  auto flush = [&] {
+    if (batch.empty()) return true;
+    return lines.send(std::exchange(batch, {}));
   };
   for (;;) {
     auto n = pipe.read(buffer);
@@ -158,10 +163,12 @@ void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine
       if (!poisoned) line.append(part.substr(0, keep - std::min(keep, line.size())));
       if (lf == std::string_view::npos) break;
       chunk.remove_prefix(lf + 1);
-      if (!poisoned && !finish(true)) return;
+      if (!poisoned) finish(true);
     }
+    if (!flush()) return;
   }
   if (!poisoned && !line.empty()) finish(false);
+  (void)flush();
 }
 
 JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand& command, const EmitFn& emit,
@@ -177,7 +184,7 @@ JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand
   // The prompt travels on the command line only; the tool reads end-of-input at once.
   child.close_stdin();
 
-  auto [sender, receiver] = make_channel<CliLine>();
+  auto [sender, receiver] = make_channel<CliLines>();
   Readers readers{child.stdout_reader(), child.stderr_reader(), {}};
   try {
     readers.threads.emplace_back(pump_guarded, readers.out, CliStream::kStdout, sender, limits.max_line_bytes);
@@ -203,7 +210,9 @@ JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand
       break;
     }
     auto got = receiver.recv_for(limits.pass);
-    if (got.status == RecvStatus::kValue) run.handle(std::move(*got.value), false);
+    if (got.status == RecvStatus::kValue) {
+      for (CliLine& line : *got.value) run.handle(std::move(line), false);
+    }
     if (got.status == RecvStatus::kDisconnected) {
       disconnected = true;
       break;
@@ -248,13 +257,15 @@ JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(linger_end - Clock::now());
     if (left.count() <= 0) break;
     auto got = receiver.recv_for(left);
-    if (got.status == RecvStatus::kValue) pending.push_back(std::move(*got.value));
+    if (got.status == RecvStatus::kValue) {
+      for (CliLine& line : *got.value) pending.push_back(std::move(line));
+    }
     if (got.status == RecvStatus::kDisconnected) disconnected = true;
   }
   if (!disconnected) readers.interrupt();
   readers.join();
   for (auto got = receiver.try_recv(); got.status == RecvStatus::kValue; got = receiver.try_recv()) {
-    pending.push_back(std::move(*got.value));
+    for (CliLine& line : *got.value) pending.push_back(std::move(line));
   }
   for (auto& line : pending) run.handle(std::move(line), cancelled);
   return run.outcome(cancelled, *exit_code);

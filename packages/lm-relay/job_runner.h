@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <variant>
 
@@ -49,6 +50,8 @@ struct CliLine {
   std::string text;
   bool truncated = false;  // cut at RunnerLimits::max_line_bytes; the rest of the line was dropped
 };
+// The lines completed by one read of a pipe, in order.
+using CliLines = std::vector<CliLine>;
 
 struct RunnerLimits {
   // The receive loop's pass: how soon a cancellation is seen.
@@ -93,8 +96,9 @@ void push_stderr_tail(std::deque<std::string>& tail, std::string_view line);
 std::optional<std::string> summarize(const std::optional<std::string>& last_text);
 
 // A reader thread's body: splits the pipe into lines (LF, then one CR, removed), cuts lines at
-// max_line_bytes, and sends them. After a line that is not valid UTF-8 it sends nothing more but
-// keeps reading to the end, so the tool never writes into a closed pipe.
-void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine> lines, std::size_t max_line_bytes);
+// max_line_bytes, and sends the lines each read completes as one batch. After a line that is not
+// valid UTF-8 it sends nothing more but keeps reading to the end, so the tool never writes into a
+// closed pipe.
+void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLines> lines, std::size_t max_line_bytes);
 
 }  // namespace lm::relay

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
+
 namespace lm::relay {
 namespace {
 
@@ -216,7 +218,95 @@ std::string encode_job_accepted(std::string_view job_id, std::int64_t now_unix_m
   return write_message(std::move(m));
 }
 
+namespace {
+
+// Appends `s` as a JSON string exactly as the JSON writer renders it (no ASCII escaping; the
+// two-character escapes, other control characters as lower-case \u00xx). False, with `out`
+// unspecified, when `s` is not valid UTF-8: the writer's replacement rules apply then.
+bool append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t pos = 0;
+  std::size_t run = 0;  // start of the bytes not yet copied
+  while (pos < s.size()) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c >= 0x80) {
+      if (!unicode::decode_utf8(s, pos)) return false;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++pos;
+      continue;
+    }
+    out.append(s, run, pos - run);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+    run = ++pos;
+  }
+  out.append(s, run, std::string_view::npos);
+  out.push_back('"');
+  return true;
+}
+
+// The event's members in the writer's (sorted) key order; false when a text is not valid UTF-8.
+bool append_event_members(std::string& out, const AgentEvent& event) {
+  return std::visit(
+      [&](const auto& ev) -> bool {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, MessageStart>) {
+          out.append(R"("kind":"message_start")");
+          return true;
+        } else if constexpr (std::is_same_v<T, ContentDelta>) {
+          out.append(R"("delta":)");
+          if (!append_json_string(out, ev.delta)) return false;
+          out.append(R"(,"kind":"content_delta")");
+          return true;
+        } else if constexpr (std::is_same_v<T, ToolUse>) {
+          if (ev.input) out.append(R"("input":)").append(json::write(*ev.input)).push_back(',');
+          out.append(R"("kind":"tool_use","toolId":)");
+          if (!append_json_string(out, ev.tool_id)) return false;
+          out.append(R"(,"toolName":)");
+          return append_json_string(out, ev.tool_name);
+        } else if constexpr (std::is_same_v<T, ToolResult>) {
+          out.append(R"("kind":"tool_result","result":)");
+          if (!append_json_string(out, ev.result)) return false;
+          out.append(R"(,"toolId":)");
+          return append_json_string(out, ev.tool_id);
+        } else {
+          static_assert(std::is_same_v<T, MessageDone>);
+          out.append(R"("kind":"message_done")");
+          return true;
+        }
+      },
+      event);
+}
+
+}  // namespace
+
 std::string encode_agent_event(std::string_view job_id, const AgentEvent& event) {
+  // Written straight into the text, in the writer's key order; the tree is built only for a text
+  // that is not valid UTF-8.
+  std::string out;
+  out.reserve(96 + job_id.size());
+  out.append(R"({"event":{)");
+  if (append_event_members(out, event)) {
+    out.append(R"(},"jobId":)");
+    if (append_json_string(out, job_id)) {
+      out.append(R"(,"type":"agent_event","v":1})");
+      return out;
+    }
+  }
   Generic m = envelope("agent_event", job_id);
   m["event"] = agent_event_json(event);
   return write_message(std::move(m));

@@ -122,9 +122,13 @@ bool apply_session_input(SessionState& state, SessionInput input, RelaySocket& s
 }
 
 void run_relay_session(RelaySocket& socket, const std::atomic<bool>& stop, const SessionContext& context) {
-  auto [sender, receiver] = make_channel<JobReport>();
+  auto [sender, receiver] = make_waking_channel<JobReport>();
   SessionState state{std::nullopt, context.device_id};
   SessionDriver driver{std::move(sender), nullptr, false};
+  // With a wake source the read returns as soon as a job report arrives; without one the loop
+  // looks at the reports between reads and pauses after an idle one.
+  const int wake_fd = receiver.wake_fd();
+  const bool waits = wake_fd >= 0 && socket.waits_with_wake();
   for (;;) {
     if (driver.ended) return;
     if (stop.load()) {
@@ -137,7 +141,7 @@ void run_relay_session(RelaySocket& socket, const std::atomic<bool>& stop, const
       if (!apply_session_input(state, input_of(std::move(*got.value)), socket, driver, context)) return;
       if (driver.ended) return;
     }
-    RecvOutcome received = socket.recv_text();
+    RecvOutcome received = waits ? socket.recv_text_or_wake(wake_fd) : socket.recv_text();
     switch (received.kind) {
       case RecvKind::kText:
         if (auto input = input_of(parse_relay_message(received.text))) {
@@ -145,7 +149,7 @@ void run_relay_session(RelaySocket& socket, const std::atomic<bool>& stop, const
         }
         break;
       case RecvKind::kIdle:
-        if (!handled) context.clock.sleep_for(context.idle_pause);
+        if (!handled && !waits) context.clock.sleep_for(context.idle_pause);
         break;
       case RecvKind::kClosed:
         apply_session_input(state, SessionSocketClosed{}, socket, driver, context);

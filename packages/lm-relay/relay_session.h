@@ -103,8 +103,9 @@ bool apply_session_input(SessionState& state, SessionInput input, RelaySocket& s
 
 // The session loop on the calling thread until the socket closes, a send fails or `stop` is set;
 // a running job is cancelled in every case. Job reports waiting are handled before each socket
-// read; after an idle read in a pass that handled nothing it sleeps the idle pause. The caller
-// closes the socket afterwards.
+// read. A socket that waits with a wake source returns from its read as soon as a report arrives;
+// with any other socket, after an idle read in a pass that handled nothing the loop sleeps the
+// idle pause. The caller closes the socket afterwards.
 void run_relay_session(RelaySocket& socket, const std::atomic<bool>& stop, const SessionContext& context);
 
 }  // namespace lm::relay

@@ -27,6 +27,15 @@ class RelaySocket {
   // Reads until one data message is complete, waiting at most the read time-out (200 ms for the
   // relay).
   virtual RecvOutcome recv_text() = 0;
+  // Whether recv_text_or_wake really waits on `wake_fd` as well (a socket with a descriptor).
+  virtual bool waits_with_wake() const { return false; }
+  // Waits at most the read time-out for bytes of a message or for `wake_fd` to become readable,
+  // then reads what has arrived without blocking: kIdle when woken, timed out or a message is
+  // still incomplete (what was read of it is kept). The default is recv_text().
+  virtual RecvOutcome recv_text_or_wake(int wake_fd) {
+    (void)wake_fd;
+    return recv_text();
+  }
   // Sends the text as one text message; the error when that fails.
   [[nodiscard]] virtual Result<void> send_text(std::string_view text) = 0;
 };

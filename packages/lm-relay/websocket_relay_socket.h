@@ -1,7 +1,10 @@
 // The relay session's socket over the network core's WebSocket.
 #pragma once
 
+#include <chrono>
+
 #include "lm-relay/relay_socket.h"
+#include "lm-relay/relay_ticket.h"
 #include "lm-core/net/websocket.h"
 
 namespace lm::relay {
@@ -9,12 +12,19 @@ namespace lm::relay {
 // Borrows the WebSocket for one session. Thread rule: the relay worker only.
 class WebSocketRelaySocket final : public RelaySocket {
  public:
-  explicit WebSocketRelaySocket(core::net::WebSocket& socket) : socket_(socket) {}
+  // `wait` bounds one recv_text_or_wake (the relay's read time-out).
+  explicit WebSocketRelaySocket(core::net::WebSocket& socket, std::chrono::milliseconds wait = kRelayReadTimeout)
+      : socket_(socket), wait_(wait) {}
   RecvOutcome recv_text() override;
+  bool waits_with_wake() const override { return socket_.poll_fd() >= 0; }
+  RecvOutcome recv_text_or_wake(int wake_fd) override;
   [[nodiscard]] Result<void> send_text(std::string_view text) override;
 
  private:
   core::net::WebSocket& socket_;
+  std::chrono::milliseconds wait_;
+  // The last read gave a whole message: more may wait in the buffers, so read before polling.
+  bool may_hold_more_ = false;
 };
 
 }  // namespace lm::relay

@@ -40,6 +40,18 @@ std::optional<std::string> pick_role(const json::Generic& object) {
   return std::nullopt;
 }
 
+// Only a text whose first and last non-blank characters are braces can parse as a JSON object
+// (the reader refuses a byte-order mark and comments); any other line is a text record without
+// running the parser.
+bool may_be_json_object(std::string_view line) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t first = 0;
+  while (first < line.size() && blank(line[first])) ++first;
+  std::size_t last = line.size();
+  while (last > first && blank(line[last - 1])) --last;
+  return last - first >= 2 && line[first] == '{' && line[last - 1] == '}';
+}
+
 }  // namespace
 
 std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool tool,
@@ -68,7 +80,8 @@ std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool 
   }
   record.text = std::move(redaction.text);
 
-  auto parsed = json::parse_relaxed(line);
+  Result<json::Generic> parsed = may_be_json_object(line) ? json::parse_relaxed(line)
+                                                          : Result<json::Generic>(json::Generic());
   if (!parsed || !parsed->is_object()) {
     record.kind = "text";
     record.session_id = std::string(fallback_session_id);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unicode.h"
+
 namespace lm::pty {
 
 namespace internal {
@@ -57,9 +59,8 @@ std::string card_digits(std::string_view candidate);
 // The Luhn check over ASCII digits (ISO/IEC 7812-1); false for an empty text.
 bool passes_luhn(std::string_view digits);
 
-// A copy without the code points of General Category Mark. Invalid UTF-8 is copied unchanged.
-std::string strip_combining_marks(std::string_view text);
-// Whether the text holds at least one combining mark.
-bool has_combining_marks(std::string_view text);
+// The mark helpers of base/unicode, under the names this package's callers use.
+inline std::string strip_combining_marks(std::string_view text) { return unicode::strip_combining_marks(text); }
+inline bool has_combining_marks(std::string_view text) { return unicode::has_combining_marks(text); }
 
 }  // namespace lm::pty

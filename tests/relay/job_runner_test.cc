@@ -275,14 +275,16 @@ TEST(PumpCliLines, LinesAreCutAtReadTimeAndInvalidTextStopsSending) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto [tx, rx] = make_channel<CliLine>();
+    auto [tx, rx] = make_channel<CliLines>();
     TextPipe pipe{std::string(c.input)};
     pump_cli_lines(pipe, CliStream::kStderr, std::move(tx), 5);
     EXPECT_TRUE(pipe.at_end());  // drained to the end in every case
     std::vector<std::string> got;
     for (auto r = rx.try_recv(); r.status == RecvStatus::kValue; r = rx.try_recv()) {
-      EXPECT_EQ(r.value->stream, CliStream::kStderr);
-      got.push_back(r.value->text + (r.value->truncated ? "+" : ""));
+      for (const CliLine& line : *r.value) {
+        EXPECT_EQ(line.stream, CliStream::kStderr);
+        got.push_back(line.text + (line.truncated ? "+" : ""));
+      }
     }
     EXPECT_EQ(got, c.want);
   }

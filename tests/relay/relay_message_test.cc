@@ -187,3 +187,28 @@ TEST(RelayMessage, Encoders) {
 
 }  // namespace
 }  // namespace lm::relay
+
+namespace lm::relay {
+namespace {
+
+// The direct encoder against the JSON writer over the tree, for every ASCII byte, non-ASCII
+// text, and text that is not UTF-8 (which the writer's replacement rules handle).
+TEST(EncodeAgentEventDirect, SameBytesAsTheWriterForEveryKindOfText) {
+  std::vector<std::string> texts = {"", "plain", "caf\u00e9 \U0001F600", "\xff\xfe", "a\xc3", "\xed\xa0\x80"};
+  for (int c = 0; c < 0x80; ++c) texts.push_back(std::string("x") + static_cast<char>(c) + "y");
+  for (const std::string& t : texts) {
+    std::vector<AgentEvent> events = {ContentDelta{t}, ToolResult{t, t}, ToolUse{t, t, json::Generic{{"k", t}}},
+                                      ToolUse{"id", "n", std::nullopt}, MessageStart{}, MessageDone{}};
+    for (const AgentEvent& e : events) {
+      json::Generic m = json::Generic::object();
+      m["v"] = 1;
+      m["type"] = "agent_event";
+      m["jobId"] = t;
+      m["event"] = agent_event_json(e);
+      EXPECT_EQ(encode_agent_event(t, e), json::write(m)) << "text of " << t.size() << " bytes";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lm::relay

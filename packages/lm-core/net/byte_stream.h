@@ -36,10 +36,20 @@ class ByteStream {
   [[nodiscard]] virtual IoResult<void> set_read_timeout(std::chrono::nanoseconds timeout) = 0;
   // Whether writes go through TLS records that flush() must push out.
   virtual bool is_tls() const = 0;
+  // The descriptor a caller may poll for readability; -1 for a stream without one.
+  virtual int poll_fd() const { return -1; }
+  // Whether a read may return bytes without waiting on the connection: bytes put back, or bytes
+  // the TLS layer already holds.
+  bool has_buffered() const { return unread_start_ < unread_.size() || has_buffered_record(); }
+  // With `on`, reads take only what has arrived and fail with kWouldBlock instead of waiting for
+  // the read time-out; writes are not affected. A stream without a descriptor ignores it.
+  virtual void set_read_now(bool on) { (void)on; }
 
  protected:
   // One read from the connection itself.
   [[nodiscard]] virtual IoResult<std::size_t> read_some(std::span<std::uint8_t> out) = 0;
+  // Bytes read from the connection and held below read_some (a TLS record).
+  virtual bool has_buffered_record() const { return false; }
 
  private:
   std::vector<std::uint8_t> unread_;  // [unread_start_, end) not read yet

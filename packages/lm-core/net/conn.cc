@@ -47,6 +47,7 @@ namespace {
 // SIGPIPE, and the errno of the failed call is kept for the caller's error kind.
 struct SocketBio {
   int fd = -1;
+  int recv_flags = 0;
   int last_errno = 0;
   bool eof = false;
 };
@@ -68,7 +69,7 @@ int bio_read(BIO* bio, char* out, int len) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   for (;;) {
-    const ssize_t n = ::recv(state->fd, out, static_cast<std::size_t>(len), 0);
+    const ssize_t n = ::recv(state->fd, out, static_cast<std::size_t>(len), state->recv_flags);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
       state->eof = true;
@@ -164,7 +165,7 @@ NetStream::~NetStream() = default;
 IoResult<std::size_t> NetStream::read_some(std::span<std::uint8_t> out) {
   const int len = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
   if (tls_ == nullptr) {
-    const ssize_t n = ::recv(fd_.get(), out.data(), static_cast<std::size_t>(len), 0);
+    const ssize_t n = ::recv(fd_.get(), out.data(), static_cast<std::size_t>(len), recv_flags_);
     if (n < 0) return io_fail(IoError::from_errno(errno));
     return static_cast<std::size_t>(n);
   }
@@ -176,6 +177,13 @@ IoResult<std::size_t> NetStream::read_some(std::span<std::uint8_t> out) {
   if (SSL_get_error(tls_->ssl, n) == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify received
   return io_fail(tls_->error_of(n));
 }
+
+void NetStream::set_read_now(bool on) {
+  recv_flags_ = on ? MSG_DONTWAIT : 0;
+  if (tls_ != nullptr) tls_->bio_state.recv_flags = recv_flags_;
+}
+
+bool NetStream::has_buffered_record() const { return tls_ != nullptr && SSL_has_pending(tls_->ssl) == 1; }
 
 IoResult<std::size_t> NetStream::write(std::span<const std::uint8_t> data) {
   const int len = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));

@@ -41,11 +41,14 @@ class NetStream final : public ByteStream {
   IoResult<void> flush() override;
   IoResult<void> set_read_timeout(std::chrono::nanoseconds timeout) override;
   bool is_tls() const override { return tls_ != nullptr; }
+  int poll_fd() const override { return fd_.get(); }
+  void set_read_now(bool on) override;
 
   struct TlsState;
 
  protected:
   IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
+  bool has_buffered_record() const override;
 
  private:
   friend CoreResult<std::unique_ptr<NetStream>> open_stream(const std::shared_ptr<const TlsConfig>&,
@@ -55,6 +58,7 @@ class NetStream final : public ByteStream {
 
   UniqueFd fd_;
   std::unique_ptr<TlsState> tls_;
+  int recv_flags_ = 0;  // MSG_DONTWAIT while reads are set to take only what has arrived
 };
 
 // Resolves, connects, sets both socket time-outs to `io_timeout` and TCP_NODELAY (failures of

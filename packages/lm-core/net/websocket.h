@@ -81,6 +81,13 @@ class WebSocket {
 
   bool close_sent() const { return close_sent_; }
 
+  // For a loop that polls: the descriptor underneath (-1 without one), whether received bytes
+  // wait in a buffer (of this socket, the stream or TLS) so that a poll would not show them, and
+  // reads that take only what has arrived (see ByteStream::set_read_now).
+  int poll_fd() const { return stream_->poll_fd(); }
+  bool has_buffered() const { return rx_start_ < rx_end_ || stream_->has_buffered(); }
+  void set_read_now(bool on) { stream_->set_read_now(on); }
+
  private:
   [[nodiscard]] CoreResult<void> fill_receive_buffer();
   [[nodiscard]] CoreResult<void> read_frame();

@@ -92,7 +92,8 @@ TEST(ErrorForwarding, ForwardedErrorsKeepTheirKind) {
   const CoreError timed_out = CoreError::unreachable("h", IoError::make(IoErrorKind::kTimedOut, "t"));
   auto core = through_try<CoreError>(tl::unexpected(timed_out));
   ASSERT_FALSE(core);
-  EXPECT_EQ(core.error(), timed_out);
+  EXPECT_EQ(core.error().to_string(), timed_out.to_string());
+  EXPECT_NE(core.error().get_if<CoreError::Unreachable>(), nullptr);
   ASSERT_NE(core.error().io_error(), nullptr);
   EXPECT_EQ(core.error().io_error()->kind, IoErrorKind::kTimedOut);
 

@@ -21,19 +21,19 @@ ConfinementError at_segment(std::string_view segment, FailureReason reason,
 
 Confined<std::string> check_root(const FsProbe& probe, const std::string& root) {
   auto canonical = canonical_root(probe, root);
-  if (!canonical) return tl::unexpected(canonical.error());
+  LM_TRY(canonical);
   return normalized_root_text(*canonical);
 }
 
 Confined<std::string> confine_path(const FsProbe& probe, const std::string& root, std::string_view relative) {
   auto nfc = normalize_segments(relative);
-  if (!nfc) return tl::unexpected(nfc.error());
+  LM_TRY(nfc);
   return confine_segments(probe, root, *nfc);
 }
 
 Confined<std::string> confine_segments(const FsProbe& probe, const std::string& root, std::string_view segments) {
   auto root_path = canonical_root(probe, root);
-  if (!root_path) return tl::unexpected(root_path.error());
+  LM_TRY(root_path);
   if (!probe.is_dir(*root_path)) return tl::unexpected(root_error("root_not_dir"));
 
   std::string current = *root_path;

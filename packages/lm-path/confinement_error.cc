@@ -39,4 +39,6 @@ ConfinementError root_error(std::string detail) {
   return {std::string(kRootSegment), std::move(detail), FailureReason::kCanonicalizeError};
 }
 
+Error ConfinementError::to_error() const { return Error{ErrorCode::kConfinement, display()}; }
+
 }  // namespace lm::path

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace lm::path {
 
 // Values in wire order; the text form is what the page receives as `failure_reason`.
@@ -37,6 +39,8 @@ struct ConfinementError {
 
   // "path confinement violation: REASON[ (at segment `SEG`)][ [DETAIL]]".
   std::string display() const;
+  // The house error: the display text as a confinement refusal.
+  Error to_error() const;
 
   friend bool operator==(const ConfinementError&, const ConfinementError&) = default;
 };

@@ -101,7 +101,7 @@ net::CoreResult<RelayTicket> request_agent_relay_token(const net::HttpClient& cl
   body["deviceId"] = std::string(device_id);
   net::HttpRequest req(net::HttpMethod::kPost);
   req.header("Authorization", fmt::format("Bearer {}", access_token)).json(body);
-  LM_NET_TRY_ASSIGN(net::HttpResponse response, net::request(client, url, std::move(req)));
+  LM_TRY_ASSIGN(net::HttpResponse response, net::request(client, url, std::move(req)));
   return read_relay_ticket(base_url, url, response);
 }
 
@@ -109,7 +109,7 @@ net::CoreResult<net::WebSocket> connect_agent_relay(const net::HttpClient& clien
   net::HeaderList headers{{std::string(kRelayTokenHeader), std::string(ticket.token.view())}};
   auto socket = net::connect_websocket(client, ticket.relay_url, headers);
   wipe(headers.front().second);
-  if (!socket) return net::core_fail(std::move(socket).error());
+  LM_TRY(socket);
   if (auto set = socket->set_read_timeout(kRelayReadTimeout); !set) {
     return net::core_fail(net::CoreError::unreachable("agent-relay", std::move(set).error()));
   }

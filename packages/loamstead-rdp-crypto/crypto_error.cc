@@ -36,4 +36,8 @@ std::string CryptoError::display() const {
   return "unknown crypto error";
 }
 
+Error CryptoError::to_error() const {
+  return Error{kind_ == Kind::kOsRng ? ErrorCode::kUnavailable : ErrorCode::kCrypto, display()};
+}
+
 }  // namespace lm::rdp_crypto

@@ -6,6 +6,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/result.h"
+
 namespace lm::rdp_crypto {
 
 class CryptoError {
@@ -35,6 +37,8 @@ class CryptoError {
   Kind kind() const { return kind_; }
   // "invalid key encoding: " followed by the text, "serialization failure", ...
   std::string display() const;
+  // The house error: the display text under a coarse category.
+  Error to_error() const;
 
   friend bool operator==(const CryptoError&, const CryptoError&) = default;
 

@@ -66,4 +66,15 @@ std::string AudioCaptureError::display() const {
   return "not started";
 }
 
+Error TransportError::to_error() const { return Error{ErrorCode::kNetwork, display()}; }
+Error CaptureError::to_error() const {
+  return Error{kind == Kind::kTimeout ? ErrorCode::kTimeout : ErrorCode::kUnavailable, display()};
+}
+Error EncoderError::to_error() const {
+  return Error{kind == Kind::kMalformedInput ? ErrorCode::kInvalidArgument : ErrorCode::kUnavailable, display()};
+}
+Error AudioCaptureError::to_error() const {
+  return Error{kind == Kind::kTimeout ? ErrorCode::kTimeout : ErrorCode::kUnavailable, display()};
+}
+
 }  // namespace lm::rdp_session

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.h"
+
 namespace lm::rdp_session {
 
 enum class PixelFormat { kBgra8, kNv12, kP010, kRgba8 };
@@ -30,6 +32,7 @@ struct TransportError {
   std::uint16_t peer_version = 0;
 
   std::string display() const;
+  Error to_error() const;  // the display text under a coarse category
 };
 
 struct CaptureError {
@@ -46,6 +49,7 @@ struct CaptureError {
   std::string text;
 
   std::string display() const;
+  Error to_error() const;  // the display text under a coarse category
 };
 
 struct EncoderError {
@@ -62,6 +66,7 @@ struct EncoderError {
   PixelFormat format = PixelFormat::kBgra8;
 
   std::string display() const;
+  Error to_error() const;  // the display text under a coarse category
 };
 
 struct AudioCaptureError {
@@ -76,6 +81,7 @@ struct AudioCaptureError {
   std::string text;
 
   std::string display() const;
+  Error to_error() const;  // the display text under a coarse category
 };
 
 }  // namespace lm::rdp_session

@@ -17,4 +17,25 @@ std::string SessionError::display() const {
   return std::visit(Show{}, payload_);
 }
 
+Error SessionError::to_error() const {
+  struct Category {
+    ErrorCode operator()(const Api&) const { return ErrorCode::kNetwork; }
+    ErrorCode operator()(const ApiReply&) const { return ErrorCode::kProtocol; }
+    ErrorCode operator()(const Transport& e) const { return e.error.to_error().code; }
+    ErrorCode operator()(const Capture& e) const { return e.error.to_error().code; }
+    ErrorCode operator()(const Encode& e) const { return e.error.to_error().code; }
+    ErrorCode operator()(const Audio& e) const { return e.error.to_error().code; }
+    ErrorCode operator()(const Identity&) const { return ErrorCode::kCrypto; }
+    ErrorCode operator()(const NotAuthorized&) const { return ErrorCode::kUnavailable; }
+    ErrorCode operator()(const PubkeyMismatch&) const { return ErrorCode::kCrypto; }
+  };
+  return Error{std::visit(Category{}, payload_), display()};
+}
+
+SessionError with_context(SessionError error, std::string_view step) {
+  std::string text;
+  text.append(step).append(": ").append(error.display());
+  return SessionError::identity(std::move(text));
+}
+
 }  // namespace lm::rdp_session

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include <tl/expected.hpp>
 
+#include "base/result.h"
 #include "loamstead-rdp-session/media_errors.h"
 
 namespace lm::rdp_session {
@@ -58,10 +60,17 @@ class SessionError {
 
   // "identity error: kem sk b64: ...", "api error (FORBIDDEN): no access", "not authorized", ...
   std::string display() const;
+  // The house error: the display text under a coarse category.
+  Error to_error() const;
 
  private:
   Payload payload_;
 };
+
+// A step of the identity package around a failure: an Identity error of "step: " and the inner
+// display text, so a nested failure shows both prefixes ("identity error: identity persistence:
+// identity error: file write: ..."). LM_TRY(expr, "step") on a SessionResult comes here.
+[[nodiscard]] SessionError with_context(SessionError error, std::string_view step);
 
 template <class T>
 using SessionResult = tl::expected<T, SessionError>;

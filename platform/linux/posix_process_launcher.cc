@@ -214,7 +214,7 @@ class SpawnSetup {
 
 tl::expected<std::unique_ptr<ChildProcess>, SpawnError> PosixProcessLauncher::spawn(const SpawnRequest& request) {
   auto path = resolve_program(request.program);
-  if (!path) return tl::unexpected(path.error());
+  LM_TRY(path);
   if (request.working_dir) {
     if (auto bad = check_working_dir(*request.working_dir)) return tl::unexpected(*bad);
   }

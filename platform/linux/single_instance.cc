@@ -498,7 +498,7 @@ Result<InstanceRole> LinuxSingleInstance::claim_on_socket(const std::string& app
       Result<std::string> answer =
           sent ? receive_all(fd, 16, exchange_by) : Result<std::string>(tl::unexpected(sent.error()));
       ::close(fd);
-      if (!answer) return fail(answer.error());
+      LM_TRY(answer);
       if (*answer != "0") return fail(ErrorCode::kUnavailable, "single instance: the running instance did not take the launch");
       return InstanceRole::kForwarded;
     }

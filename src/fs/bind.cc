@@ -30,7 +30,7 @@ FsResult<BindPairedRootResult> bind_paired_root(platform::FsScope* scope, Paired
 
 FsResult<FsWatchResult> fs_watch(PairedRootState& state, std::string_view rel_path, bool recursive) {
   auto target = resolve_in_paired_root(state, rel_path);
-  if (!target) return fail_fs(target.error());
+  LM_TRY(target);
   std::string text = target->paired_root.pairing_id;
   text += ':';
   text += rel_path;

@@ -30,4 +30,16 @@ std::string FsError::display() const {
   return "io error: " + text;
 }
 
+Error FsError::to_error() const {
+  switch (kind) {
+    case FsErrorKind::kNoPairedRoot:
+    case FsErrorKind::kConfinementViolation: return Error{ErrorCode::kConfinement, display()};
+    case FsErrorKind::kPreconditionFailed: return Error{ErrorCode::kConflict, display()};
+    case FsErrorKind::kLimitExceeded: return Error{ErrorCode::kLimitExceeded, display()};
+    case FsErrorKind::kValidation: return Error{ErrorCode::kInvalidArgument, display()};
+    case FsErrorKind::kIo: return Error{ErrorCode::kIo, display()};
+  }
+  return Error{ErrorCode::kIo, display()};
+}
+
 }  // namespace lm::fs

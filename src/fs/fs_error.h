@@ -7,6 +7,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/result.h"
 #include "lm-path/confinement_error.h"
 
 namespace lm::fs {
@@ -37,6 +38,8 @@ struct FsError {
   std::string_view code() const;
   // "no paired root bound", "confinement violation: path confinement violation: ...", ...
   std::string display() const;
+  // The house error: the display text under a coarse category.
+  Error to_error() const;
 };
 
 template <class T>

@@ -145,21 +145,21 @@ FsResult<FsListResult> fs_list(PairedRootState& state, std::string_view rel_path
   if (rel_path.empty()) {
     // The empty path names the root itself; the path rules would refuse it.
     auto root = read_paired_root(state);
-    if (!root) return fail_fs(root.error());
+    LM_TRY(root);
     path::Canonical canonical = path::RealFsProbe{}.canonicalize(root->canonical_root);
     if (!canonical) return fail_fs(FsError::violation(path::root_error(canonical.error())));
     target = std::move(*canonical);
     paired = std::move(*root);
   } else {
     auto resolved = resolve_in_paired_root(state, rel_path);
-    if (!resolved) return fail_fs(resolved.error());
+    LM_TRY(resolved);
     target = std::move(resolved->resolved);
     paired = std::move(resolved->paired_root);
   }
   auto root = RootDir::open(paired.canonical_root);
-  if (!root) return fail_fs(root.error());
+  LM_TRY(root);
   auto rel = root->relative_of(target);
-  if (!rel) return fail_fs(rel.error());
+  LM_TRY(rel);
   struct stat st {};
   int probe = root->open_beneath(*rel, O_PATH);
   bool is_dir = probe >= 0 && ::fstat(probe, &st) == 0 && S_ISDIR(st.st_mode);
@@ -168,7 +168,7 @@ FsResult<FsListResult> fs_list(PairedRootState& state, std::string_view rel_path
 
   Lister lister(*root, opts);
   std::string prefix = rel_path.empty() ? std::string() : std::string(rel_path) + "/";
-  if (auto r = lister.run({*rel, target, prefix}); !r) return fail_fs(r.error());
+  LM_TRY(lister.run({*rel, target, prefix}));
   return FsListResult{lister.take(), paired.confinement()};
 }
 

@@ -19,7 +19,7 @@ FsResult<PairedRoot> read_paired_root(PairedRootState& state) {
 
 FsResult<ResolvedTarget> resolve_in_paired_root(PairedRootState& state, std::string_view rel_path) {
   auto root = read_paired_root(state);
-  if (!root) return fail_fs(root.error());
+  LM_TRY(root);
   auto resolved = path::confine_path(path::RealFsProbe{}, root->canonical_root, rel_path);
   if (!resolved) return fail_fs(FsError::violation(resolved.error()));
   return ResolvedTarget{std::move(*resolved), std::move(*root)};

@@ -20,11 +20,11 @@ struct Opened {
 
 FsResult<Opened> open_target(PairedRootState& state, std::string_view rel_path) {
   auto target = resolve_in_paired_root(state, rel_path);
-  if (!target) return fail_fs(target.error());
+  LM_TRY(target);
   auto root = RootDir::open(target->paired_root.canonical_root);
-  if (!root) return fail_fs(root.error());
+  LM_TRY(root);
   auto rel = root->relative_of(target->resolved);
-  if (!rel) return fail_fs(rel.error());
+  LM_TRY(rel);
   return Opened{std::move(*root), std::move(*rel), std::move(target->paired_root)};
 }
 
@@ -83,7 +83,7 @@ FsResult<Capture> hash_and_capture(int fd, std::uint64_t offset, std::uint64_t c
 
 FsResult<FsStatResult> fs_stat(PairedRootState& state, std::string_view rel_path) {
   auto target = open_target(state, rel_path);
-  if (!target) return fail_fs(target.error());
+  LM_TRY(target);
   FsStatResult out;
   out.confinement = target->paired_root.confinement();
   struct stat st {};
@@ -106,14 +106,14 @@ FsResult<FsStatResult> fs_stat(PairedRootState& state, std::string_view rel_path
 
 FsResult<FsReadRangeResult> fs_read_range(PairedRootState& state, std::string_view rel_path, const ReadRange& range) {
   auto target = open_target(state, rel_path);
-  if (!target) return fail_fs(target.error());
+  LM_TRY(target);
   auto file = target->root.open_regular(target->rel);
-  if (!file) return fail_fs(file.error());
+  LM_TRY(file);
   // A requested length over the limit fails whatever the file's size.
   if (range.length && *range.length > kMaxReadBytes) return fail_fs(FsError::limit_exceeded(kMaxReadBytesName));
   std::uint64_t cap = range.length ? *range.length : kMaxReadBytes + 1;
   auto capture = hash_and_capture(file->fd.get(), range.offset, cap, static_cast<std::uint64_t>(file->st.st_size));
-  if (!capture) return fail_fs(capture.error());
+  LM_TRY(capture);
   if (capture->over_limit) return fail_fs(FsError::limit_exceeded(kMaxReadBytesName));
   std::uint64_t total = capture->digest.size;
   std::uint64_t requested = range.length ? *range.length : (range.offset > total ? 0 : total - range.offset);

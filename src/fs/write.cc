@@ -143,12 +143,12 @@ FsResult<Streamed> stream_new_content(int old_fd, std::uint64_t offset, std::uin
     }
     return {};
   };
-  if (auto r = pump(offset, true); !r) return fail_fs(r.error());
+  LM_TRY(pump(offset, true));
   new_hash.update(inserted);
   s.new_size += inserted.size();
-  if (auto w = write_all(out, inserted.data(), inserted.size()); !w) return fail_fs(w.error());
-  if (auto r = pump(old_length, false); !r) return fail_fs(r.error());
-  if (auto r = pump(std::numeric_limits<std::uint64_t>::max(), true); !r) return fail_fs(r.error());
+  LM_TRY(write_all(out, inserted.data(), inserted.size()));
+  LM_TRY(pump(old_length, false));
+  LM_TRY(pump(std::numeric_limits<std::uint64_t>::max(), true));
   s.new_sha256 = new_hash.finish_hex();
   s.old_sha256 = old_hash.finish_hex();
   return s;
@@ -158,14 +158,14 @@ FsResult<Streamed> stream_new_content(int old_fd, std::uint64_t offset, std::uin
 
 FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_view rel_path, const WriteRange& write) {
   auto target = resolve_in_paired_root(state, rel_path);
-  if (!target) return fail_fs(target.error());
+  LM_TRY(target);
   auto inserted = base64_decode_strict(write.new_bytes_b64);
   if (!inserted) return fail_fs(FsError::validation("new_bytes_b64 is not valid base64"));
   if (inserted->size() > kMaxWriteBytes) return fail_fs(FsError::limit_exceeded(kMaxWriteBytesName));
   auto root = RootDir::open(target->paired_root.canonical_root);
-  if (!root) return fail_fs(root.error());
+  LM_TRY(root);
   auto rel = root->relative_of(target->resolved);
-  if (!rel) return fail_fs(rel.error());
+  LM_TRY(rel);
 
   // The current content: a missing file is empty; only a regular file is read.
   int open_errno = 0;
@@ -173,7 +173,7 @@ FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_
   FileDigest current_digest{sha256_hex(""), 0};
   if (auto file = root->open_regular(*rel, &open_errno)) {
     auto digest = sha256_fd(file->fd.get());
-    if (!digest) return fail_fs(digest.error());
+    LM_TRY(digest);
     current_digest = std::move(*digest);
     current = std::move(*file);
   } else if (open_errno != ENOENT && open_errno != ENOTDIR) {
@@ -190,15 +190,15 @@ FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_
   std::string parent_rel = slash == std::string::npos ? std::string() : rel->substr(0, slash);
   std::string name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
   auto parent = open_parent(*root, parent_rel);
-  if (!parent) return fail_fs(parent.error());
+  LM_TRY(parent);
 
   // A replaced file keeps its permission bits; a new one gets the usual 0666 less the umask.
   auto temp = create_temp(parent->get(), temp_name(rel_path), current ? 0600 : 0666);
-  if (!temp) return fail_fs(temp.error());
+  LM_TRY(temp);
   if (current && ::fchmod(temp->fd(), current->st.st_mode & 07777) != 0) return fail_fs(FsError::io_errno(errno));
   auto streamed = stream_new_content(current ? current->fd.get() : -1, write.offset, write.old_length, *inserted,
                                      temp->fd());
-  if (!streamed) return fail_fs(streamed.error());
+  LM_TRY(streamed);
   if (streamed->old_size != current_digest.size || streamed->old_sha256 != current_digest.sha256) {
     return fail_fs(FsError::precondition_failed());  // changed by someone else meanwhile
   }

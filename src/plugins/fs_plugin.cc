@@ -367,7 +367,7 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
       LM_TRY(scope.make_root(page_path), std::string(command) + " " + page_path);
       target = ScopedTarget::make(scope, page_path, command, FinalLink::kFollow);
     }
-    if (!target) return tl::unexpected(target.error());
+    LM_TRY(target);
     LM_TRY(make_folders(*target));
     return nullptr;
   }

@@ -98,7 +98,7 @@ CoreResult<std::string> decode_chunked(std::string_view raw, std::string_view ta
   ChunkedDecoder decoder;
   std::string out;
   auto state = decoder.feed(raw, out, target);
-  if (!state) return core_fail(std::move(state).error());
+  LM_TRY(state);
   if (*state != ChunkedDecoder::State::kDone) {
     return core_fail(CoreError::invalid_response(target, std::string(decoder.truncation_message())));
   }

@@ -149,20 +149,3 @@ using CoreResult = tl::expected<T, CoreError>;
 }
 
 }  // namespace lm::core::net
-
-// LM_NET_TRY(expr): returns the CoreError of a failed CoreResult from the enclosing function.
-#define LM_NET_TRY(expr)                                                       \
-  do {                                                                         \
-    auto&& lm_net_try_result_ = (expr);                                        \
-    if (!lm_net_try_result_) {                                                 \
-      return ::lm::core::net::core_fail(std::move(lm_net_try_result_).error()); \
-    }                                                                          \
-  } while (false)
-
-// LM_NET_TRY_ASSIGN(decl, expr): declares or assigns the value of a successful CoreResult.
-#define LM_NET_TRY_ASSIGN(decl, expr) \
-  LM_NET_INTERNAL_TRY_ASSIGN(LM_INTERNAL_CONCAT(lm_net_try_tmp_, __LINE__), decl, expr)
-#define LM_NET_INTERNAL_TRY_ASSIGN(tmp, decl, expr)               \
-  auto tmp = (expr);                                              \
-  if (!tmp) return ::lm::core::net::core_fail(std::move(tmp).error()); \
-  decl = std::move(*tmp)

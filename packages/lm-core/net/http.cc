@@ -95,7 +95,7 @@ CoreResult<std::string> read_length_body(ByteStream& stream, std::string_view ta
   std::string body;
   body.reserve(static_cast<std::size_t>(length));  // at most the cap
   while (body.size() < length) {
-    LM_NET_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, length - body.size()));
+    LM_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, length - body.size()));
     if (got.empty()) {
       return core_fail(CoreError::invalid_response(
           target, "response body ended after " + std::to_string(body.size()) + " of " +
@@ -112,13 +112,13 @@ CoreResult<std::string> read_chunked_body(ByteStream& stream, std::string_view t
   std::string body;
   std::uint64_t received = 0;
   for (;;) {
-    LM_NET_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, scratch.size()));
+    LM_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, scratch.size()));
     if (got.empty()) {
       return core_fail(CoreError::invalid_response(target, std::string(decoder.truncation_message())));
     }
     received += got.size();
     if (received > cap) return core_fail(cap_error(target, cap));
-    LM_NET_TRY_ASSIGN(const auto state, decoder.feed(got, body, target));
+    LM_TRY_ASSIGN(const auto state, decoder.feed(got, body, target));
     if (state == ChunkedDecoder::State::kDone) return body;
   }
 }
@@ -127,7 +127,7 @@ CoreResult<std::string> read_to_end(ByteStream& stream, std::string_view target,
   std::vector<std::uint8_t> scratch = body_scratch(cap);
   std::string body;
   for (;;) {
-    LM_NET_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, scratch.size()));
+    LM_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, scratch.size()));
     if (got.empty()) return body;
     if (got.size() > cap - body.size()) return core_fail(cap_error(target, cap));
     body.append(got);
@@ -199,7 +199,7 @@ CoreResult<void> check_request_parts(const ParsedUrl& url, const HeaderList& hea
         })) {
       return core_fail(CoreError::other("invalid request: header name is not a token: " + json::quote(name)));
     }
-    LM_NET_TRY(check_header_value(name, value));
+    LM_TRY(check_header_value(name, value));
   }
   return {};
 }
@@ -309,27 +309,27 @@ CoreResult<HttpResponse> perform_request(ByteStream& stream, const ParsedUrl& ur
       return core_fail(CoreError::unreachable(url.host, std::move(flushed).error()));
     }
   }
-  LM_NET_TRY_ASSIGN(ResponseHead head, read_response_head(stream, url.host));
+  LM_TRY_ASSIGN(ResponseHead head, read_response_head(stream, url.host));
   HttpResponse response{head.status, std::move(head.headers), {}};
   if (status_has_no_body(response.status)) return response;
   if (is_chunked(response.headers)) {
-    LM_NET_TRY_ASSIGN(response.body, read_chunked_body(stream, url.host, max_body_bytes));
+    LM_TRY_ASSIGN(response.body, read_chunked_body(stream, url.host, max_body_bytes));
   } else if (const auto length = content_length(response.headers)) {
-    LM_NET_TRY_ASSIGN(response.body, read_length_body(stream, url.host, *length, max_body_bytes));
+    LM_TRY_ASSIGN(response.body, read_length_body(stream, url.host, *length, max_body_bytes));
   } else {
-    LM_NET_TRY_ASSIGN(response.body, read_to_end(stream, url.host, max_body_bytes));
+    LM_TRY_ASSIGN(response.body, read_to_end(stream, url.host, max_body_bytes));
   }
   return response;
 }
 
 CoreResult<HttpResponse> request(const HttpClient& client, std::string_view url, HttpRequest req) {
-  LM_NET_TRY_ASSIGN(const ParsedUrl parsed, parse_url(url));
+  LM_TRY_ASSIGN(const ParsedUrl parsed, parse_url(url));
   if (parsed.websocket) {
     return core_fail(CoreError::other("request() called with a ws/wss URL; use connect_websocket"));
   }
-  LM_NET_TRY(check_request_parts(parsed, req.headers()));
+  LM_TRY(check_request_parts(parsed, req.headers()));
   const HttpClientSettings& settings = client.settings();
-  LM_NET_TRY_ASSIGN(auto stream, client.transport().connect(parsed, settings.connect_timeout,
+  LM_TRY_ASSIGN(auto stream, client.transport().connect(parsed, settings.connect_timeout,
                                                             settings.request_timeout));
   // The stream closes when it goes out of scope, on every path.
   return perform_request(*stream, parsed, req, settings.user_agent, settings.max_response_bytes);

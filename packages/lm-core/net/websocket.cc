@@ -142,7 +142,7 @@ CoreResult<void> WebSocket::read_frame() {
       payload_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header->length, kPayloadGrowBytes)));
       break;
     }
-    LM_NET_TRY(fill_receive_buffer());
+    LM_TRY(fill_receive_buffer());
   }
   return read_payload();
 }
@@ -158,7 +158,7 @@ CoreResult<void> WebSocket::read_payload() {
       continue;
     }
     if (need < kDirectReadBytes) {
-      LM_NET_TRY(fill_receive_buffer());
+      LM_TRY(fill_receive_buffer());
       continue;
     }
     const std::size_t old = payload_.size();

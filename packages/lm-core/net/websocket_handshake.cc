@@ -68,12 +68,12 @@ std::string format_accept_mismatch(std::optional<std::string_view> received) {
 
 CoreResult<WebSocket> connect_websocket(const HttpClient& client, std::string_view url,
                                         const HeaderList& extra_headers) {
-  LM_NET_TRY_ASSIGN(const ParsedUrl parsed, parse_url(url));
+  LM_TRY_ASSIGN(const ParsedUrl parsed, parse_url(url));
   if (!parsed.websocket) return core_fail(CoreError::other("connect_websocket requires a ws:// or wss:// URL"));
   // The relay token and path come from the network: refuse what could split the request.
-  LM_NET_TRY(check_request_parts(parsed, extra_headers));
+  LM_TRY(check_request_parts(parsed, extra_headers));
   const HttpClientSettings& settings = client.settings();
-  LM_NET_TRY_ASSIGN(auto stream, client.transport().connect(parsed, settings.connect_timeout,
+  LM_TRY_ASSIGN(auto stream, client.transport().connect(parsed, settings.connect_timeout,
                                                             settings.websocket_timeout));
 
   const std::string key = lm::base64_encode(random_bytes<16>(), Base64Form::kStandardPadded);
@@ -95,7 +95,7 @@ CoreResult<WebSocket> connect_websocket(const HttpClient& client, std::string_vi
       return core_fail(CoreError::unreachable(parsed.host, std::move(flushed).error()));
     }
   }
-  LM_NET_TRY_ASSIGN(const ResponseHead reply, read_response_head(*stream, parsed.host));
+  LM_TRY_ASSIGN(const ResponseHead reply, read_response_head(*stream, parsed.host));
   if (reply.status != 101) {
     return core_fail(CoreError::api(std::string(url), reply.status, "WebSocket upgrade was refused (expected 101)"));
   }

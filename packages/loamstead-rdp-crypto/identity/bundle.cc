@@ -53,7 +53,7 @@ CryptoResult<std::vector<std::uint8_t>> encode_identity_bundle(const IdentityBun
 
 CryptoResult<std::array<std::uint8_t, 32>> IdentityBundle::digest() const {
   auto encoded = encode_identity_bundle(*this);
-  if (!encoded) return tl::unexpected(std::move(encoded).error());
+  LM_TRY(encoded);
   return sha256(std::span<const std::uint8_t>(*encoded));
 }
 

@@ -55,8 +55,7 @@ SessionResult<std::array<std::uint8_t, kSaltBytes>> load_or_create_salt(const pl
       std::copy((*text)->begin(), (*text)->end(), salt.begin());
       return salt;
     }
-    auto drawn = draw(services, salt);
-    if (!drawn) return tl::unexpected(std::move(drawn).error());
+    LM_TRY(draw(services, salt));
     auto created = files::create_file_once(path, salt);
     if (!created) return identity_failure("file write: " + created.error().message);
     if (*created) return salt;
@@ -95,7 +94,7 @@ SessionResult<std::filesystem::path> identity_data_dir(const platform::Platform&
 
 SessionResult<std::filesystem::path> identity_file_path(const platform::Platform& services, std::string_view account) {
   auto dir = identity_data_dir(services);
-  if (!dir) return tl::unexpected(std::move(dir).error());
+  LM_TRY(dir);
   const Sha256Digest digest = sha256({bytes_of(kFileNameDomain), bytes_of(account)});
   // The first 8 bytes of the digest: 16 hex digits.
   std::string name = "rdp-identity-" + to_hex_lower(std::span(digest).first(8)) + ".json.age";
@@ -104,11 +103,11 @@ SessionResult<std::filesystem::path> identity_file_path(const platform::Platform
 
 SessionResult<FileKey> fallback_identity_key(const platform::Platform& services, FallbackKeyMemo* memo) {
   auto id = machine_id(services);
-  if (!id) return tl::unexpected(std::move(id).error());
+  LM_TRY(id);
   auto dir = identity_data_dir(services);
-  if (!dir) return tl::unexpected(std::move(dir).error());
+  LM_TRY(dir);
   auto salt = load_or_create_salt(services, *dir / kSaltFileName);
-  if (!salt) return tl::unexpected(std::move(salt).error());
+  LM_TRY(salt);
 
   // Argon2id is a function of the machine id and the salt alone: the same pair gives the same key.
   if (memo != nullptr && memo->filled_ && memo->machine_id_.view() == *id && memo->salt_ == *salt) {
@@ -152,13 +151,12 @@ std::string identity_file_wrapper_text(std::string_view account, std::string_vie
 SessionResult<void> encrypt_identity_file(const platform::Platform& services, std::string_view account,
                                           const PersistedIdentity& identity, FallbackKeyMemo* memo) {
   auto path = identity_file_path(services, account);
-  if (!path) return tl::unexpected(std::move(path).error());
+  LM_TRY(path);
   Secret plaintext = persisted_identity_to_json(identity);
   auto key = fallback_identity_key(services, memo);
-  if (!key) return tl::unexpected(std::move(key).error());
+  LM_TRY(key);
   std::array<std::uint8_t, kNonceBytes> nonce;
-  auto drawn = draw(services, nonce);
-  if (!drawn) return tl::unexpected(std::move(drawn).error());
+  LM_TRY(draw(services, nonce));
 
   std::vector<std::uint8_t> sealed(plaintext.size() + kTagBytes);
   unsigned long long sealed_len = 0;
@@ -179,7 +177,7 @@ SessionResult<std::optional<PersistedIdentity>> decrypt_identity_file(const plat
                                                                       std::string_view account, FallbackKeyMemo* memo) {
   using Out = std::optional<PersistedIdentity>;
   auto path = identity_file_path(services, account);
-  if (!path) return tl::unexpected(std::move(path).error());
+  LM_TRY(path);
   // Only a missing file counts as absent; a file that is there but cannot be read is an error,
   // so the caller never mints a new identity over it.
   auto text = files::read_whole_file(*path);
@@ -190,7 +188,7 @@ SessionResult<std::optional<PersistedIdentity>> decrypt_identity_file(const plat
   if (wrapper->account != account) return Out{};
 
   auto key = fallback_identity_key(services, memo);
-  if (!key) return tl::unexpected(std::move(key).error());
+  LM_TRY(key);
   auto nonce = base64_decode_secret(wrapper->nonce_b64, Base64Form::kStandardPadded);
   if (!nonce) return identity_failure("nonce b64: " + nonce.error().message);
   if (nonce->size() != kNonceBytes) return identity_failure("bad nonce length");

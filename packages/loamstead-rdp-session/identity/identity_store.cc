@@ -139,7 +139,7 @@ SessionResult<IdentityStore> IdentityStore::load_or_mint(std::string_view app_id
   // A load that opens the file and seals it again derives the file key once.
   FallbackKeyMemo keys;
   auto stored = find_stored(services, account, keys);
-  if (!stored) return tl::unexpected(std::move(stored).error());
+  LM_TRY(stored);
 
   std::optional<IdentityState> state;
   if (*stored) {
@@ -154,21 +154,20 @@ SessionResult<IdentityStore> IdentityStore::load_or_mint(std::string_view app_id
       discard_stored(services, account);
     } else {
       auto restored = restore(record);
-      if (!restored) return tl::unexpected(std::move(restored).error());
+      LM_TRY(restored);
       state = std::move(*restored);
     }
   }
   if (!state) {
     auto minted = mint_identity(services);
-    if (!minted) return tl::unexpected(std::move(minted).error());
+    LM_TRY(minted);
     state = std::move(*minted);
   }
 
   auto shared = std::make_shared<Shared>();
   shared->state = std::move(*state);
   IdentityStore store(std::move(account), std::move(shared), services);
-  auto persisted = store.persist(&keys);
-  if (!persisted) return tl::unexpected(std::move(persisted).error());
+  LM_TRY(store.persist(&keys));
   return store;
 }
 

@@ -53,8 +53,7 @@ SessionResult<void> store_identity(const platform::Platform& services, std::stri
   SessionError e = SessionError::identity(std::move(keystore_error));
   log::warn(kIdentityLogTarget,
             {{"message", "rdp identity: keystore write failed; using file only"}, {"error", e.display()}});
-  auto written = encrypt_identity_file(services, account, identity, memo);
-  if (!written) return identity_failure("identity persistence: " + written.error().display());
+  LM_TRY(encrypt_identity_file(services, account, identity, memo), "identity persistence");
   return {};
 }
 

@@ -18,7 +18,7 @@ PersistedIdentity::~PersistedIdentity() {
 
 SessionResult<RotationHistoryEntry> rotation_entry_from_bundle(const IdentityBundle& bundle, std::uint32_t chain_index) {
   auto hash = bundle_pubkey_hash_hex(bundle);
-  if (!hash) return tl::unexpected(std::move(hash).error());
+  LM_TRY(hash);
   return RotationHistoryEntry{chain_index, std::move(*hash), bundle.valid_from, bundle.valid_until,
                               bundle.public_key_sig};
 }

@@ -206,7 +206,7 @@ ApiClient::register_device(const RegisterDeviceRequest& request) const {
   const std::string path = "/v1/rdp/devices";
   const std::string body = write_body(request);
   auto reply = send("POST", base_url_ + path, "POST " + path, &body);
-  if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
+  LM_TRY(reply);
   return read_api_response(*reply, rdp_session::read_register_envelope,
                            rdp_session::read_register_result);
 }
@@ -215,10 +215,10 @@ ApiResult<std::vector<rdp_session::DeviceInfo>>
 ApiClient::list_devices(const ListDevicesFilter& filter) const {
   const std::string url = fmt::format("{}/v1/rdp/devices", base_url_) + list_devices_query(filter);
   auto reply = send("GET", url, "GET " + url, nullptr);
-  if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
+  LM_TRY(reply);
   auto list =
       read_api_response(*reply, rdp_session::read_list_envelope, rdp_session::read_list_resp);
-  if (!list) return tl::unexpected<ApiError>(std::move(list).error());
+  LM_TRY(list);
   return std::move(list->devices);
 }
 
@@ -228,7 +228,7 @@ ApiResult<json::Value> ApiClient::trust_device(std::string_view host_device_id,
   const std::string path = fmt::format("/v1/rdp/devices/{}/trust", host_device_id);
   const std::string body = write_body(request);
   auto reply = send("POST", base_url_ + path, "POST " + path, &body);
-  if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
+  LM_TRY(reply);
   return read_api_response(*reply, rdp_session::read_value_envelope, json::read_any);
 }
 
@@ -237,7 +237,7 @@ ApiResult<json::Value> ApiClient::untrust_device(std::string_view host_device_id
   const std::string path = fmt::format("/v1/rdp/devices/{}/trust", host_device_id);
   const std::string body = write_body(request);
   auto reply = send("DELETE", base_url_ + path, "DELETE " + path, &body);
-  if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
+  LM_TRY(reply);
   return read_api_response(*reply, rdp_session::read_value_envelope, json::read_any);
 }
 
@@ -246,7 +246,7 @@ ApiResult<json::Value> ApiClient::end_session(std::string_view session_id,
   const std::string path = fmt::format("/v1/rdp/sessions/{}", session_id);
   const std::string body = write_body(request);
   auto reply = send("DELETE", base_url_ + path, "DELETE " + path, &body);
-  if (!reply) return tl::unexpected<ApiError>(std::move(reply).error());
+  LM_TRY(reply);
   return read_api_response(*reply, rdp_session::read_value_envelope, json::read_any);
 }
 

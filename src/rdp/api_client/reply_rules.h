@@ -72,7 +72,7 @@ auto read_api_response(const ReceivedReply& reply, EnvelopeReader&& read_envelop
   auto read_text = [](std::string_view text,
                       auto&& reader) -> decltype(reader(std::declval<const json::Value&>())) {
     auto value = json::parse_strict(text);
-    if (!value) return tl::unexpected<Error>(std::move(value).error());
+    LM_TRY(value);
     return reader(*value);
   };
   if (auto fault = internal::check_received(reply))

@@ -40,14 +40,12 @@ json::Generic registration_capabilities() {
 RdpResult<std::string> register_self(std::string_view device_name, std::string auth_token,
                                      IdentityPort& identity, const HostOs& os,
                                      const ApiClientFactory& make_client) {
-  if (auto ok = check_max_len("device_name", device_name, kMaxDeviceNameBytes); !ok)
-    return tl::unexpected(std::move(ok).error());
-  if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok)
-    return tl::unexpected(std::move(ok).error());
+  LM_TRY(check_max_len("device_name", device_name, kMaxDeviceNameBytes));
+  LM_TRY(check_max_len("auth_token", auth_token, kMaxAuthTokenBytes));
   const std::string name = clean_display_text(device_name, kMaxDeviceNameChars);
 
   auto loaded = identity.load();
-  if (!loaded) return tl::unexpected(std::move(loaded).error());
+  LM_TRY(loaded);
   const api::ApiClient client = make_client(std::move(auth_token));
   BundleSnapshot snapshot = (*loaded)->bundle();
   // The digest is the device's identifier towards the platform: without it nothing is sent
@@ -85,8 +83,7 @@ RdpResult<std::string> register_self(std::string_view device_name, std::string a
 }
 
 RdpResult<std::string> list_devices(std::string auth_token, const ApiClientFactory& make_client) {
-  if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok)
-    return tl::unexpected(std::move(ok).error());
+  LM_TRY(check_max_len("auth_token", auth_token, kMaxAuthTokenBytes));
   const api::ApiClient client = make_client(std::move(auth_token));
   api::ListDevicesFilter filter;
   filter.is_active = true;
@@ -102,17 +99,13 @@ RdpResult<std::string> list_devices(std::string auth_token, const ApiClientFacto
 RdpResult<void> trust_device(std::string auth_token, std::string_view viewer_device_id,
                              std::string_view host_device_id, std::string_view expected_pubkey_hash,
                              const json::Value& permissions, const ApiClientFactory& make_client) {
-  if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok)
-    return tl::unexpected(std::move(ok).error());
-  if (auto ok = check_rdp_id("viewer_device_id", viewer_device_id); !ok)
-    return tl::unexpected(std::move(ok).error());
-  if (auto ok = check_rdp_id("host_device_id", host_device_id); !ok)
-    return tl::unexpected(std::move(ok).error());
+  LM_TRY(check_max_len("auth_token", auth_token, kMaxAuthTokenBytes));
+  LM_TRY(check_rdp_id("viewer_device_id", viewer_device_id));
+  LM_TRY(check_rdp_id("host_device_id", host_device_id));
   if (!is_lower_hex_digest(expected_pubkey_hash)) {
     return session_failure("expected_pubkey_hash must be 64 lowercase hex characters");
   }
-  if (auto ok = check_json_arg_size("permissions", permissions, kMaxPermissionsJsonBytes); !ok)
-    return tl::unexpected(std::move(ok).error());
+  LM_TRY(check_json_arg_size("permissions", permissions, kMaxPermissionsJsonBytes));
   const api::ApiClient client = make_client(std::move(auth_token));
   api::TrustDeviceRequest request{viewer_device_id, expected_pubkey_hash, &permissions};
   auto reply = client.trust_device(host_device_id, request);
@@ -123,12 +116,9 @@ RdpResult<void> trust_device(std::string auth_token, std::string_view viewer_dev
 RdpResult<void> untrust_device(std::string auth_token, std::string_view viewer_device_id,
                                std::string_view host_device_id,
                                const ApiClientFactory& make_client) {
-  if (auto ok = check_max_len("auth_token", auth_token, kMaxAuthTokenBytes); !ok)
-    return tl::unexpected(std::move(ok).error());
-  if (auto ok = check_rdp_id("viewer_device_id", viewer_device_id); !ok)
-    return tl::unexpected(std::move(ok).error());
-  if (auto ok = check_rdp_id("host_device_id", host_device_id); !ok)
-    return tl::unexpected(std::move(ok).error());
+  LM_TRY(check_max_len("auth_token", auth_token, kMaxAuthTokenBytes));
+  LM_TRY(check_rdp_id("viewer_device_id", viewer_device_id));
+  LM_TRY(check_rdp_id("host_device_id", host_device_id));
   const api::ApiClient client = make_client(std::move(auth_token));
   auto reply = client.untrust_device(host_device_id, api::ViewerDeviceRequest{viewer_device_id});
   if (!reply) return api_failure(std::move(reply).error());

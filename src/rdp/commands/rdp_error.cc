@@ -126,4 +126,19 @@ std::string RdpCommandError::hint() const {
   return {};
 }
 
+Error RdpCommandError::to_error() const {
+  ErrorCode code = ErrorCode::kInternal;
+  switch (kind_) {
+    case Kind::kNotImplemented: code = ErrorCode::kUnavailable; break;
+    case Kind::kNetwork: code = ErrorCode::kNetwork; break;
+    case Kind::kApi: code = ErrorCode::kProtocol; break;
+    case Kind::kCrypto: code = ErrorCode::kCrypto; break;
+    case Kind::kNotRegistered: code = ErrorCode::kNotFound; break;
+    case Kind::kPubkeyMismatch: code = ErrorCode::kCrypto; break;
+    case Kind::kPermissionDenied: code = ErrorCode::kUnavailable; break;
+    case Kind::kSession: code = ErrorCode::kInvalidArgument; break;
+  }
+  return Error{code, display()};
+}
+
 }  // namespace lm::rdp

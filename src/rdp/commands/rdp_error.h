@@ -8,6 +8,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/result.h"
+
 namespace lm::rdp {
 
 class RdpCommandError {
@@ -48,6 +50,8 @@ public:
   std::string page_code() const;
   // The advice sentence for the page object (by code; api_error_hint for the Api kind).
   std::string hint() const;
+  // The house error: the display text under a coarse category.
+  Error to_error() const;
 
   friend bool operator==(const RdpCommandError&, const RdpCommandError&) = default;
 

@@ -47,11 +47,11 @@ RdpResult<std::string> change_then_status(const ServiceHelper& helper, std::stri
                                           std::string_view done_kind,
                                           std::string_view failed_text) {
   auto value = helper.run(verb);
-  if (!value) return tl::unexpected(std::move(value).error());
+  LM_TRY(value);
   auto kind = text_member(*value, "kind");
   if (kind == done_kind) {
     auto status = helper.read_status();
-    if (!status) return tl::unexpected(std::move(status).error());
+    LM_TRY(status);
     return write_service_status(*status);
   }
   if (kind == "error") {
@@ -76,7 +76,7 @@ std::string write_service_status(const ServiceStatus& s) {
 
 RdpResult<json::Generic> ServiceHelper::run(std::string_view verb) const {
   auto exe = executable_path(*this);
-  if (!exe) return tl::unexpected(std::move(exe).error());
+  LM_TRY(exe);
   const std::filesystem::path folder = exe->parent_path();
   if (folder.empty()) return session_failure("current_exe has no parent");
   const std::filesystem::path helper = folder / kServiceHelperName;
@@ -114,7 +114,7 @@ RdpResult<json::Generic> ServiceHelper::run(std::string_view verb) const {
 
 RdpResult<ServiceStatus> ServiceHelper::read_status() const {
   auto value = run("status");
-  if (!value) return tl::unexpected(std::move(value).error());
+  LM_TRY(value);
   if (text_member(*value, "kind") != "status") {
     return session_failure(
         fmt::format("unexpected status output: {}", echoed(json::write(*value))));
@@ -143,7 +143,7 @@ RdpResult<std::string> service_uninstall(const ServiceHelper& helper) {
 
 RdpResult<std::string> service_status(const ServiceHelper& helper) {
   auto status = helper.read_status();
-  if (!status) return tl::unexpected(std::move(status).error());
+  LM_TRY(status);
   return write_service_status(*status);
 }
 

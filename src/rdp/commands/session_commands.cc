@@ -45,7 +45,7 @@ std::string list_capture_sources() { return "[]"; }
 
 RdpResult<std::string> get_local_identity(IdentityPort& identity) {
   auto loaded = identity.load();
-  if (!loaded) return tl::unexpected(std::move(loaded).error());
+  LM_TRY(loaded);
   auto [kem_alg_id, sig_alg_id] = (*loaded)->alg_ids();
   auto [valid_from, valid_until] = (*loaded)->validity();
   std::string hash = (*loaded)->pubkey_hash_hex();

@@ -6,17 +6,17 @@
 
 namespace lm::app {
 
-void answer_text_result(Responder& responder, const Result<std::string>& json_text) {
+void answer_text_result(platform::PageReply& reply, const Result<std::string>& json_text) {
   if (json_text) {
-    responder.resolve(*json_text);
+    reply.resolve(*json_text);
     return;
   }
-  responder.reject_text(json_text.error().message);
+  reply.reject_text(json_text.error().message);
 }
 
 void arm_get_env_config(Invocation& call, AppHandle&) {
   // Reads no arguments: whatever the page passes is ignored.
-  call.responder.resolve(json::write(env_config(build_environment_name())));
+  call.reply.resolve(json::write(env_config(build_environment_name())));
 }
 
 }  // namespace lm::app

@@ -11,19 +11,19 @@ void arm_device_factor_sign(Invocation& call, AppHandle& app) {
   ArgReader args(call.command, call.args);
   auto nonce = args.text("nonceB64url");
   if (!nonce) {
-    call.responder.reject_text(nonce.error().message);
+    call.reply.reject_text(nonce.error().message);
     return;
   }
   auto signature = device_factor::sign_nonce(device_factor::services_of(app.platform), *nonce);
   if (!signature) {
-    call.responder.reject_text(signature.error().message);
+    call.reply.reject_text(signature.error().message);
     return;
   }
-  call.responder.resolve(json::quote(*signature));
+  call.reply.resolve(json::quote(*signature));
 }
 
 void arm_device_factor_public_key(Invocation& call, AppHandle& app) {
-  answer_text_result(call.responder,
+  answer_text_result(call.reply,
                      device_factor::public_key_record(device_factor::services_of(app.platform)));
 }
 

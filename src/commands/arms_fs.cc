@@ -11,12 +11,12 @@ namespace lm::app {
 namespace {
 
 template <class T>
-void answer(Responder& responder, const fs::FsResult<T>& result) {
+void answer(platform::PageReply& reply, const fs::FsResult<T>& result) {
   if (result) {
-    responder.resolve(fs::reply_text(*result));
+    reply.resolve(fs::reply_text(*result));
     return;
   }
-  responder.reject(fs_error_object(result.error()));
+  reply.reject(fs_error_object(result.error()));
 }
 
 // Runs `body` with the arguments read by `read`; the invalid-arguments text at the first failure.
@@ -25,15 +25,15 @@ void run(Invocation& call, AppHandle& app, Read&& read, Body&& body) {
   ArgReader args(call.command, call.args);
   auto state = args.state<fs::PairedRootState>(app);
   if (!state) {
-    call.responder.reject_text(state.error().message);
+    call.reply.reject_text(state.error().message);
     return;
   }
   auto values = read(args);
   if (!values) {
-    call.responder.reject_text(values.error().message);
+    call.reply.reject_text(values.error().message);
     return;
   }
-  answer(call.responder, body(**state, *values));
+  answer(call.reply, body(**state, *values));
 }
 
 template <class Record>

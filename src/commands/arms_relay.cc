@@ -8,12 +8,12 @@
 namespace lm::app {
 namespace {
 
-void answer_null(Responder& responder, const Result<void>& result) {
+void answer_null(platform::PageReply& reply, const Result<void>& result) {
   if (!result) {
-    responder.reject_text(result.error().message);
+    reply.reject_text(result.error().message);
     return;
   }
-  responder.resolve("null");
+  reply.resolve("null");
 }
 
 }  // namespace
@@ -30,23 +30,23 @@ void arm_agent_relay_start(Invocation& call, AppHandle& app) {
     return {};
   }();
   if (!read) {
-    call.responder.reject_text(read.error().message);
+    call.reply.reject_text(read.error().message);
     return;
   }
   auto started = relay::agent_relay_start(*state, app.platform, device_id, auth_token,
                                           relay::relay_base_url(build_environment_name()));
   wipe(auth_token);
-  answer_null(call.responder, started);
+  answer_null(call.reply, started);
 }
 
 void arm_agent_relay_stop(Invocation& call, AppHandle& app) {
   ArgReader args(call.command, call.args);
   auto state = args.state<relay::AgentRelayState>(app);
   if (!state) {
-    call.responder.reject_text(state.error().message);
+    call.reply.reject_text(state.error().message);
     return;
   }
-  answer_null(call.responder, relay::agent_relay_stop(**state));
+  answer_null(call.reply, relay::agent_relay_stop(**state));
 }
 
 }  // namespace lm::app

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "src/commands/error_objects.h"
 #include "tests/support/command_harness.h"
 
 namespace lm::app {
 namespace {
+
+struct Reply {
+  bool ok = false;
+  std::string json;
+};
 
 TEST(Dispatcher, TableHoldsTheTwentyNineNamesWithTheirModes) {
   auto table = command_table();
@@ -107,12 +113,12 @@ TEST(Dispatcher, MissingStateIsTheStateNotManagedError) {
   StateMap empty;
   TaskPool pool(1);
   AppHandle app{empty, pool, none};
-  std::promise<CommandReply> done;
+  std::promise<Reply> done;
   auto reply = done.get_future();
   Invocation inv{"fs_stat", *json::parse_strict(R"({"relPath":"a"})"), "main",
-                 Responder([&done](CommandReply r) { done.set_value(std::move(r)); })};
-  ASSERT_TRUE(invoke_handler(std::move(inv), app));
-  CommandReply r = reply.get();
+                 platform::PageReply([&done](bool ok, std::string j) { done.set_value({ok, std::move(j)}); })};
+  ASSERT_TRUE(invoke_handler(inv, app));
+  Reply r = reply.get();
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.json.find("state not managed for field `state` on command `fs_stat`"), std::string::npos) << r.json;
 }
@@ -120,37 +126,38 @@ TEST(Dispatcher, MissingStateIsTheStateNotManagedError) {
 TEST(Dispatcher, AsyncCommandsAnswerFromTheirTaskExactlyOnce) {
   test::CommandHarness h;
   // Many async calls in flight at once; each is answered once, whatever the order.
-  std::vector<std::future<CommandReply>> replies;
-  std::vector<std::shared_ptr<std::promise<CommandReply>>> promises;
+  std::vector<std::future<Reply>> replies;
+  std::vector<std::shared_ptr<std::promise<Reply>>> promises;
   for (int i = 0; i < 50; ++i) {
-    auto p = std::make_shared<std::promise<CommandReply>>();
+    auto p = std::make_shared<std::promise<Reply>>();
     replies.push_back(p->get_future());
     // An oversized token fails before any request, so the test needs no network.
     Invocation inv{"rdp_list_devices", json::Value{{"authToken", std::string(8193, 't')}}, "main",
-                   Responder([p](CommandReply r) { p->set_value(std::move(r)); })};
+                   platform::PageReply([p](bool ok, std::string j) { p->set_value({ok, std::move(j)}); })};
     promises.push_back(p);
-    EXPECT_TRUE(invoke_handler(std::move(inv), h.app()));
+    EXPECT_TRUE(invoke_handler(inv, h.app()));
   }
   for (auto& f : replies) {
-    CommandReply r = f.get();
+    Reply r = f.get();
     EXPECT_FALSE(r.ok);
   }
 }
 
-TEST(Responder, AnswersOnceAndNeverLeavesACallHanging) {
-  std::vector<CommandReply> seen;
+TEST(PageReply, AnswersOnceAndNeverLeavesACallHanging) {
+  std::vector<Reply> seen;
   {
-    Responder r([&](CommandReply reply) { seen.push_back(reply); });
+    platform::PageReply r([&](bool ok, std::string j) { seen.push_back({ok, std::move(j)}); });
     r.resolve("1");
     r.reject("2");
   }
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].ok);
   {
-    Responder dropped([&](CommandReply reply) { seen.push_back(reply); });
+    platform::PageReply dropped([&](bool ok, std::string j) { seen.push_back({ok, std::move(j)}); });
   }
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[1].ok);
+  EXPECT_EQ(seen[1].json, R"("command dropped without an answer")");
 }
 
 }  // namespace

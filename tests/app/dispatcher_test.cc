@@ -1,7 +1,5 @@
 #include "src/commands/dispatcher.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
 
 #include "src/commands/error_objects.h"
@@ -15,21 +13,36 @@ struct Reply {
   std::string json;
 };
 
-TEST(Dispatcher, TableHoldsTheTwentyNineNamesWithTheirModes) {
-  auto table = command_table();
-  ASSERT_EQ(table.size(), 29u);
-  std::set<std::size_t> lengths;
-  int sync = 0;
-  for (const auto& e : table) {
-    lengths.insert(e.name.size());
-    if (e.mode == CommandMode::kSync) ++sync;
-    EXPECT_EQ(find_command(e.name), &e);
-    EXPECT_EQ(e.mode == CommandMode::kAsync,
-              e.name.starts_with("rdp_") || e.name.starts_with("agent_relay_"))
-        << e.name;
+TEST(Dispatcher, EveryDocumentedNameRunsInItsModeAndNoOtherNameIsKnown) {
+  // Written out by hand from the product's command table, in its order.
+  struct Row {
+    std::string_view name;
+    CommandMode mode;
+  };
+  constexpr CommandMode S = CommandMode::kSync, A = CommandMode::kAsync;
+  const Row kDocumented[] = {
+      {"get_env_config", S}, {"bind_paired_root", S}, {"fs_stat", S}, {"fs_read_range", S}, {"fs_write_range", S},
+      {"fs_list", S}, {"fs_watch", S}, {"device_factor_sign", S}, {"device_factor_public_key", S},
+      {"rdp_register_self", A}, {"rdp_list_devices", A}, {"rdp_trust_device", A}, {"rdp_untrust_device", A},
+      {"rdp_get_local_identity", A}, {"rdp_start_host_session", A}, {"rdp_start_viewer_session", A},
+      {"rdp_end_session", A}, {"rdp_hoist_create_window", A}, {"rdp_hoist_destroy_window", A},
+      {"rdp_hoist_resize", A}, {"rdp_hoist_close_all", A}, {"rdp_viewer_start_native_drag", A},
+      {"rdp_viewer_end_native_drag", A}, {"rdp_list_capture_sources", A}, {"rdp_service_install", A},
+      {"rdp_service_uninstall", A}, {"rdp_service_status", A}, {"agent_relay_start", A}, {"agent_relay_stop", A},
+  };
+  for (const Row& row : kDocumented) {
+    SCOPED_TRACE(row.name);
+    const CommandEntry* e = find_command(row.name);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->name, row.name);
+    EXPECT_EQ(e->mode, row.mode);
   }
-  EXPECT_EQ(sync, 9);
-  EXPECT_EQ(lengths, (std::set<std::size_t>{7, 8, 13, 14, 15, 16, 17, 18, 19, 21, 22, 23, 24, 26, 28}));
+  // Nothing beyond the documented names: a stray entry would be a command the page can reach.
+  for (const CommandEntry& e : command_table()) {
+    bool documented = false;
+    for (const Row& row : kDocumented) documented = documented || row.name == e.name;
+    EXPECT_TRUE(documented) << e.name;
+  }
 }
 
 TEST(Dispatcher, NearNamesAreUnrecognisedAndAnsweredNotFound) {

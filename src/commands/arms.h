@@ -9,9 +9,6 @@ namespace lm::app {
 
 using Arm = void (*)(Invocation& call, AppHandle& app);
 
-// Answers a Result from an arm: the error's message as a JSON string on failure.
-void answer_text_result(platform::PageReply& reply, const Result<std::string>& json_text);
-
 void arm_get_env_config(Invocation&, AppHandle&);
 
 void arm_bind_paired_root(Invocation&, AppHandle&);

@@ -1,5 +1,6 @@
 // Arms of the device-factor commands.
 #include "base/json/json.h"
+#include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
 #include "src/commands/error_objects.h"
@@ -23,7 +24,7 @@ void arm_device_factor_sign(Invocation& call, AppHandle& app) {
 }
 
 void arm_device_factor_public_key(Invocation& call, AppHandle& app) {
-  answer_text_result(call.reply,
+  answer(call.reply,
                      device_factor::public_key_record(device_factor::services_of(app.platform)));
 }
 

@@ -1,5 +1,6 @@
 // Arms of the paired-folder commands: read the arguments in the table's order, run the command,
 // answer its JSON reply or its page error object.
+#include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
 #include "src/commands/error_objects.h"
@@ -9,15 +10,6 @@
 
 namespace lm::app {
 namespace {
-
-template <class T>
-void answer(platform::PageReply& reply, const fs::FsResult<T>& result) {
-  if (result) {
-    reply.resolve(fs::reply_text(*result));
-    return;
-  }
-  reply.reject(fs_error_object(result.error()));
-}
 
 // Runs `body` with the arguments read by `read`; the invalid-arguments text at the first failure.
 template <class Read, class Body>

@@ -1,6 +1,7 @@
 // Arms of the remote-desktop commands: each reads its argument keys in order (a missing or
 // mistyped key is the shell's plain-text error), runs its body and answers with the result or
 // the {code, hint, message} error object.
+#include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
 #include "src/commands/error_objects.h"
@@ -20,22 +21,6 @@ namespace {
 // The API client of the build's environment.
 rdp::api::ApiClient build_client(std::string token) {
   return rdp::api::build_api_client(std::move(token));
-}
-
-void answer(platform::PageReply& reply, const rdp::RdpResult<std::string>& result) {
-  if (result) {
-    reply.resolve(*result);
-    return;
-  }
-  reply.reject(rdp_error_to_invoke_error(result.error()));
-}
-
-void answer(platform::PageReply& reply, const rdp::RdpResult<void>& result) {
-  if (result) {
-    reply.resolve("null");
-    return;
-  }
-  reply.reject(rdp_error_to_invoke_error(result.error()));
 }
 
 // Reads one argument; on failure answers the shell's plain-text error and returns nullopt.

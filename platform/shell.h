@@ -31,8 +31,12 @@ class PageReply {
   PageReply& operator=(const PageReply&) = delete;
   ~PageReply();
 
+  // Success with a JSON text value.
   void resolve(std::string json_text) { answer(true, std::move(json_text)); }
+  // Failure with a JSON text value (an error object or a JSON string).
   void reject(std::string json_text) { answer(false, std::move(json_text)); }
+  // Failure with plain text, sent as a JSON string (see page_errors.h).
+  void reject_text(std::string_view message);
   bool answered() const { return !sink_; }
 
  private:
@@ -51,7 +55,8 @@ struct PageCall {
 };
 
 // The program's command handler: true when it took the call (and answers it); false leaves the
-// call to the shell, which answers that the command was not found. Runs on the UI thread.
+// call and its reply untouched, and the shell answers command_not_found_text(). Runs on the UI
+// thread.
 using CommandHandler = std::function<bool(PageCall& call)>;
 
 enum class WindowEventKind {
@@ -145,8 +150,5 @@ class ShellBuilder {
   // Builds the shell (plugins initialised) from the application context.
   [[nodiscard]] virtual Result<std::unique_ptr<ShellRuntime>> build(AppContext context) = 0;
 };
-
-// The shell's answer to a call that no handler took.
-std::string command_not_found_message(std::string_view command);
 
 }  // namespace lm::platform

@@ -19,7 +19,6 @@
 namespace lm::platform::gtk::internal {
 namespace {
 
-constexpr std::string_view kLogTarget = "loamstead_shell";
 constexpr const char* kRefusal = "bridge: calls are admitted only from the application's own pages";
 
 // The page's side. Everything it relies on is taken when the document starts, before any page

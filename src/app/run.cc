@@ -8,7 +8,6 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "base/log.h"
 #include "src/app/app_context.h"
 #include "src/commands/dispatcher.h"
+#include "src/commands/error_objects.h"
 #include "src/commands/invocation.h"
 #include "src/commands/managed_states.h"
 #include "src/deep_link/deep_link.h"
@@ -51,51 +51,6 @@ void* context_thread_main(void* arg) {
   }
   return nullptr;
 }
-
-// Shares one page reply between the dispatcher's responder and the shim. The dispatcher drops a
-// call it does not know, which answers the responder on the spot; that answer must not reach
-// the page, which instead gets the shell's not-found answer. So answers given while the
-// dispatcher still runs are held back and released only when it took the call.
-class ReplyGate {
- public:
-  explicit ReplyGate(platform::PageReply reply) : reply_(std::move(reply)) {}
-
-  void answer(CommandReply r) {
-    std::unique_lock lock(mutex_);
-    if (dispatching_) {
-      if (!held_) held_ = std::move(r);
-      return;
-    }
-    lock.unlock();
-    deliver(std::move(r));
-  }
-
-  // Ends the dispatch; true releases a held answer, false discards it and hands the reply back.
-  platform::PageReply finish(bool handled) {
-    std::unique_lock lock(mutex_);
-    dispatching_ = false;
-    std::optional<CommandReply> held = std::move(held_);
-    held_.reset();
-    lock.unlock();
-    if (!handled) return std::move(reply_);
-    if (held) deliver(std::move(*held));
-    return {};
-  }
-
- private:
-  void deliver(CommandReply r) {
-    if (r.ok) {
-      reply_.resolve(std::move(r.json));
-    } else {
-      reply_.reject(std::move(r.json));
-    }
-  }
-
-  std::mutex mutex_;
-  bool dispatching_ = true;
-  std::optional<CommandReply> held_;
-  platform::PageReply reply_;
-};
 
 [[noreturn]] void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -176,26 +131,26 @@ void Application::attach(platform::Shell& shell) {
 }
 
 bool invoke_handler_shim(platform::PageCall& call, AppHandle& app) {
+  // The command is looked up before anything is read, so a name that is not one of the program's
+  // leaves the call and its reply to the shell.
+  const CommandEntry* entry = find_command(call.command);
+  if (entry == nullptr) return false;
   Invocation inv;
   inv.command = call.command;
   inv.window_label = call.window_label;
+  inv.reply = std::move(call.reply);
   if (call.args_json.empty()) {
     inv.args = json::Value::object();
   } else {
     auto args = json::parse_strict(call.args_json);
     if (!args) {
-      if (!find_command(call.command)) return false;
-      call.reply.reject(json::quote("invalid args for command `" + call.command + "`: " + args.error().message));
+      inv.reply.reject_text(unparsable_args_text(call.command, args.error().message));
       return true;
     }
     inv.args = std::move(*args);
   }
-  auto gate = std::make_shared<ReplyGate>(std::move(call.reply));
-  inv.responder = Responder([gate](CommandReply r) { gate->answer(std::move(r)); });
-  bool handled = invoke_handler(std::move(inv), app);
-  platform::PageReply back = gate->finish(handled);
-  if (!handled) call.reply = std::move(back);
-  return handled;
+  invoke_command(*entry, std::move(inv), app);
+  return true;
 }
 
 Result<void> setup_app(platform::Shell& shell, Application& application) {

@@ -77,8 +77,9 @@ class Application {
 // the event and app plugins and the plugins whose commands this platform does not offer.
 void register_shell_plugins(platform::ShellBuilder& builder, Application& application);
 
-// The command handler: hands a page call to invoke_handler; false when the name is not one of
-// the program's commands (the call is then left to the shell, still unanswered).
+// The command handler: looks the call's command up, then hands it to invoke_command; false when
+// the name is not one of the program's commands (the call is then left to the shell, still
+// unanswered).
 bool invoke_handler_shim(platform::PageCall& call, AppHandle& app);
 
 // The setup hook: creates the three managed states, subscribes to opened deep links and installs

@@ -32,8 +32,4 @@ Error ArgReader::not_managed() const {
                            command_)};
 }
 
-std::string command_not_found_text(std::string_view command) {
-  return fmt::format("command {} not found", command);
-}
-
 }  // namespace lm::app

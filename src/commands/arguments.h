@@ -50,7 +50,4 @@ class ArgReader {
   const json::Value& args_;
 };
 
-// The shell's error for a command name it does not know.
-std::string command_not_found_text(std::string_view command);
-
 }  // namespace lm::app

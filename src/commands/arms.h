@@ -1,4 +1,4 @@
-// The command arms: each reads its arguments in the table's order and answers the responder.
+// The command arms: each reads its arguments in the table's order and answers the reply.
 // Synchronous arms run on the calling thread; asynchronous arms run as tasks on the pool.
 #pragma once
 
@@ -8,9 +8,6 @@
 namespace lm::app {
 
 using Arm = void (*)(Invocation& call, AppHandle& app);
-
-// Answers a Result from an arm: the error's message as a JSON string on failure.
-void answer_text_result(Responder& responder, const Result<std::string>& json_text);
 
 void arm_get_env_config(Invocation&, AppHandle&);
 

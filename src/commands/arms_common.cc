@@ -1,22 +1,47 @@
-// Arms shared by every build: get_env_config, and the answer helper.
+// Arms shared by every build: get_env_config, and the answers of every arm.
 #include "base/json/json.h"
 #include "src/build_env/build_env.h"
+#include "src/commands/answer.h"
 #include "src/commands/arms.h"
 #include "src/commands/env_config.h"
 
 namespace lm::app {
 
-void answer_text_result(Responder& responder, const Result<std::string>& json_text) {
+void answer(platform::PageReply& reply, const Result<std::string>& json_text) {
   if (json_text) {
-    responder.resolve(*json_text);
+    reply.resolve(*json_text);
     return;
   }
-  responder.reject_text(json_text.error().message);
+  reply.reject_text(json_text.error().message);
+}
+
+void answer(platform::PageReply& reply, const Result<void>& result) {
+  if (result) {
+    reply.resolve("null");
+    return;
+  }
+  reply.reject_text(result.error().message);
+}
+
+void answer(platform::PageReply& reply, const rdp::RdpResult<std::string>& result) {
+  if (result) {
+    reply.resolve(*result);
+    return;
+  }
+  reply.reject(rdp_error_to_invoke_error(result.error()));
+}
+
+void answer(platform::PageReply& reply, const rdp::RdpResult<void>& result) {
+  if (result) {
+    reply.resolve("null");
+    return;
+  }
+  reply.reject(rdp_error_to_invoke_error(result.error()));
 }
 
 void arm_get_env_config(Invocation& call, AppHandle&) {
   // Reads no arguments: whatever the page passes is ignored.
-  call.responder.resolve(json::write(env_config(build_environment_name())));
+  call.reply.resolve(json::write(env_config(build_environment_name())));
 }
 
 }  // namespace lm::app

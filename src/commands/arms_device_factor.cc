@@ -1,5 +1,6 @@
 // Arms of the device-factor commands.
 #include "base/json/json.h"
+#include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
 #include "src/commands/error_objects.h"
@@ -11,19 +12,19 @@ void arm_device_factor_sign(Invocation& call, AppHandle& app) {
   ArgReader args(call.command, call.args);
   auto nonce = args.text("nonceB64url");
   if (!nonce) {
-    call.responder.reject_text(nonce.error().message);
+    call.reply.reject_text(nonce.error().message);
     return;
   }
   auto signature = device_factor::sign_nonce(device_factor::services_of(app.platform), *nonce);
   if (!signature) {
-    call.responder.reject_text(signature.error().message);
+    call.reply.reject_text(signature.error().message);
     return;
   }
-  call.responder.resolve(json::quote(*signature));
+  call.reply.resolve(json::quote(*signature));
 }
 
 void arm_device_factor_public_key(Invocation& call, AppHandle& app) {
-  answer_text_result(call.responder,
+  answer(call.reply,
                      device_factor::public_key_record(device_factor::services_of(app.platform)));
 }
 

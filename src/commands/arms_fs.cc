@@ -1,5 +1,6 @@
 // Arms of the paired-folder commands: read the arguments in the table's order, run the command,
 // answer its JSON reply or its page error object.
+#include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
 #include "src/commands/error_objects.h"
@@ -10,30 +11,21 @@
 namespace lm::app {
 namespace {
 
-template <class T>
-void answer(Responder& responder, const fs::FsResult<T>& result) {
-  if (result) {
-    responder.resolve(fs::reply_text(*result));
-    return;
-  }
-  responder.reject(fs_error_object(result.error()));
-}
-
 // Runs `body` with the arguments read by `read`; the invalid-arguments text at the first failure.
 template <class Read, class Body>
 void run(Invocation& call, AppHandle& app, Read&& read, Body&& body) {
   ArgReader args(call.command, call.args);
   auto state = args.state<fs::PairedRootState>(app);
   if (!state) {
-    call.responder.reject_text(state.error().message);
+    call.reply.reject_text(state.error().message);
     return;
   }
   auto values = read(args);
   if (!values) {
-    call.responder.reject_text(values.error().message);
+    call.reply.reject_text(values.error().message);
     return;
   }
-  answer(call.responder, body(**state, *values));
+  answer(call.reply, body(**state, *values));
 }
 
 template <class Record>

@@ -1,6 +1,7 @@
 // Arms of the remote-desktop commands: each reads its argument keys in order (a missing or
 // mistyped key is the shell's plain-text error), runs its body and answers with the result or
 // the {code, hint, message} error object.
+#include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
 #include "src/commands/error_objects.h"
@@ -22,27 +23,11 @@ rdp::api::ApiClient build_client(std::string token) {
   return rdp::api::build_api_client(std::move(token));
 }
 
-void answer(Responder& responder, const rdp::RdpResult<std::string>& result) {
-  if (result) {
-    responder.resolve(*result);
-    return;
-  }
-  responder.reject(rdp_error_to_invoke_error(result.error()));
-}
-
-void answer(Responder& responder, const rdp::RdpResult<void>& result) {
-  if (result) {
-    responder.resolve("null");
-    return;
-  }
-  responder.reject(rdp_error_to_invoke_error(result.error()));
-}
-
 // Reads one argument; on failure answers the shell's plain-text error and returns nullopt.
 template <class T>
 std::optional<T> take(Invocation& call, Result<T> read) {
   if (read) return std::move(*read);
-  call.responder.reject_text(read.error().message);
+  call.reply.reject_text(read.error().message);
   return std::nullopt;
 }
 
@@ -55,7 +40,7 @@ void arm_rdp_register_self(Invocation& call, AppHandle& app) {
   auto token = take(call, a.text("authToken"));
   if (!token) return;
   auto identity = rdp::make_identity_port(app);
-  answer(call.responder, rdp::register_self(*name, std::move(*token), *identity,
+  answer(call.reply, rdp::register_self(*name, std::move(*token), *identity,
                                             rdp::current_host_os(), build_client));
 }
 
@@ -63,7 +48,7 @@ void arm_rdp_list_devices(Invocation& call, AppHandle&) {
   ArgReader a(call.command, call.args);
   auto token = take(call, a.text("authToken"));
   if (!token) return;
-  answer(call.responder, rdp::list_devices(std::move(*token), build_client));
+  answer(call.reply, rdp::list_devices(std::move(*token), build_client));
 }
 
 void arm_rdp_trust_device(Invocation& call, AppHandle&) {
@@ -78,7 +63,7 @@ void arm_rdp_trust_device(Invocation& call, AppHandle&) {
   if (!hash) return;
   auto permissions = take(call, a.value("permissions"));
   if (!permissions) return;
-  answer(call.responder,
+  answer(call.reply,
          rdp::trust_device(std::move(*token), *viewer, *host, *hash, *permissions, build_client));
 }
 
@@ -90,26 +75,26 @@ void arm_rdp_untrust_device(Invocation& call, AppHandle&) {
   if (!viewer) return;
   auto host = take(call, a.text("hostDeviceId"));
   if (!host) return;
-  answer(call.responder, rdp::untrust_device(std::move(*token), *viewer, *host, build_client));
+  answer(call.reply, rdp::untrust_device(std::move(*token), *viewer, *host, build_client));
 }
 
 void arm_rdp_get_local_identity(Invocation& call, AppHandle& app) {
   auto identity = rdp::make_identity_port(app);
-  answer(call.responder, rdp::get_local_identity(*identity));
+  answer(call.reply, rdp::get_local_identity(*identity));
 }
 
 void arm_rdp_start_host_session(Invocation& call, AppHandle&) {
   ArgReader a(call.command, call.args);
   if (!take(call, a.text("authToken"))) return;
   if (!take(call, a.read("args", rdp::read_start_host_session_args))) return;
-  call.responder.reject(rdp_error_to_invoke_error(rdp::start_host_session_unavailable()));
+  call.reply.reject(rdp_error_to_invoke_error(rdp::start_host_session_unavailable()));
 }
 
 void arm_rdp_start_viewer_session(Invocation& call, AppHandle&) {
   ArgReader a(call.command, call.args);
   if (!take(call, a.text("authToken"))) return;
   if (!take(call, a.read("args", rdp::read_start_viewer_session_args))) return;
-  call.responder.reject(rdp_error_to_invoke_error(rdp::start_viewer_session_unavailable()));
+  call.reply.reject(rdp_error_to_invoke_error(rdp::start_viewer_session_unavailable()));
 }
 
 void arm_rdp_end_session(Invocation& call, AppHandle& app) {
@@ -121,7 +106,7 @@ void arm_rdp_end_session(Invocation& call, AppHandle& app) {
   auto reason = take(call, a.text("endReason"));
   if (!reason) return;
   auto registry = app.states.get<rdp::SessionRegistry>();
-  answer(call.responder,
+  answer(call.reply,
          rdp::end_session(std::move(*token), *session, *reason, registry.get(), build_client));
 }
 
@@ -137,7 +122,7 @@ void arm_rdp_hoist_create_window(Invocation& call, AppHandle& app) {
   if (!h) return;
   auto title = take(call, a.text("title"));
   if (!title) return;
-  answer(call.responder,
+  answer(call.reply,
          rdp::hoist_create_window(app.platform.windows, *session, *hoist, *w, *h, *title));
 }
 
@@ -145,7 +130,7 @@ void arm_rdp_hoist_destroy_window(Invocation& call, AppHandle& app) {
   ArgReader a(call.command, call.args);
   auto hoist = take(call, a.text("hoistId"));
   if (!hoist) return;
-  answer(call.responder, rdp::hoist_destroy_window(app.platform.windows, *hoist));
+  answer(call.reply, rdp::hoist_destroy_window(app.platform.windows, *hoist));
 }
 
 void arm_rdp_hoist_resize(Invocation& call, AppHandle& app) {
@@ -156,11 +141,11 @@ void arm_rdp_hoist_resize(Invocation& call, AppHandle& app) {
   if (!w) return;
   auto h = take(call, a.u32("h"));
   if (!h) return;
-  answer(call.responder, rdp::hoist_resize(app.platform.windows, *hoist, *w, *h));
+  answer(call.reply, rdp::hoist_resize(app.platform.windows, *hoist, *w, *h));
 }
 
 void arm_rdp_hoist_close_all(Invocation& call, AppHandle& app) {
-  call.responder.resolve(std::to_string(rdp::hoist_close_all(app.platform.windows)));
+  call.reply.resolve(std::to_string(rdp::hoist_close_all(app.platform.windows)));
 }
 
 void arm_rdp_viewer_start_native_drag(Invocation& call, AppHandle&) {
@@ -171,7 +156,7 @@ void arm_rdp_viewer_start_native_drag(Invocation& call, AppHandle&) {
     return json::read_list(v, rdp::read_dragged_file_info);
   }));
   if (!manifest) return;
-  answer(call.responder, rdp::viewer_start_native_drag(*drag, *manifest));
+  answer(call.reply, rdp::viewer_start_native_drag(*drag, *manifest));
 }
 
 void arm_rdp_viewer_end_native_drag(Invocation& call, AppHandle&) {
@@ -180,23 +165,23 @@ void arm_rdp_viewer_end_native_drag(Invocation& call, AppHandle&) {
   if (!drag) return;
   auto outcome = take(call, a.text("outcome"));
   if (!outcome) return;
-  answer(call.responder, rdp::viewer_end_native_drag(*drag, *outcome));
+  answer(call.reply, rdp::viewer_end_native_drag(*drag, *outcome));
 }
 
 void arm_rdp_list_capture_sources(Invocation& call, AppHandle&) {
-  call.responder.resolve(rdp::list_capture_sources());
+  call.reply.resolve(rdp::list_capture_sources());
 }
 
 void arm_rdp_service_install(Invocation& call, AppHandle&) {
-  answer(call.responder, rdp::service_install(rdp::ServiceHelper{}));
+  answer(call.reply, rdp::service_install(rdp::ServiceHelper{}));
 }
 
 void arm_rdp_service_uninstall(Invocation& call, AppHandle&) {
-  answer(call.responder, rdp::service_uninstall(rdp::ServiceHelper{}));
+  answer(call.reply, rdp::service_uninstall(rdp::ServiceHelper{}));
 }
 
 void arm_rdp_service_status(Invocation& call, AppHandle&) {
-  answer(call.responder, rdp::service_status(rdp::ServiceHelper{}));
+  answer(call.reply, rdp::service_status(rdp::ServiceHelper{}));
 }
 
 }  // namespace lm::app

@@ -2,51 +2,50 @@
 #include "src/agent_relay/relay_commands.h"
 #include "src/agent_relay/relay_state.h"
 #include "src/build_env/build_env.h"
+#include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
 
 namespace lm::app {
 namespace {
 
-void answer_null(Responder& responder, const Result<void>& result) {
-  if (!result) {
-    responder.reject_text(result.error().message);
-    return;
-  }
-  responder.resolve("null");
+struct StartArgs {
+  std::shared_ptr<relay::AgentRelayState> state;
+  std::string device_id;
+  std::string auth_token;
+};
+
+// The state, then deviceId and authToken, in the command's order.
+Result<StartArgs> read_start_args(const ArgReader& args, const AppHandle& app) {
+  StartArgs out;
+  LM_TRY_ASSIGN(out.state, args.state<relay::AgentRelayState>(app));
+  LM_TRY_ASSIGN(out.device_id, args.text("deviceId"));
+  LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
+  return out;
 }
 
 }  // namespace
 
 void arm_agent_relay_start(Invocation& call, AppHandle& app) {
-  ArgReader args(call.command, call.args);
-  std::shared_ptr<relay::AgentRelayState> state;
-  std::string device_id;
-  std::string auth_token;
-  auto read = [&]() -> Result<void> {
-    LM_TRY_ASSIGN(state, args.state<relay::AgentRelayState>(app));
-    LM_TRY_ASSIGN(device_id, args.text("deviceId"));
-    LM_TRY_ASSIGN(auth_token, args.text("authToken"));
-    return {};
-  }();
+  auto read = read_start_args(ArgReader(call.command, call.args), app);
   if (!read) {
-    call.responder.reject_text(read.error().message);
+    call.reply.reject_text(read.error().message);
     return;
   }
-  auto started = relay::agent_relay_start(*state, app.platform, device_id, auth_token,
+  auto started = relay::agent_relay_start(*read->state, app.platform, read->device_id, read->auth_token,
                                           relay::relay_base_url(build_environment_name()));
-  wipe(auth_token);
-  answer_null(call.responder, started);
+  wipe(read->auth_token);
+  answer(call.reply, started);
 }
 
 void arm_agent_relay_stop(Invocation& call, AppHandle& app) {
   ArgReader args(call.command, call.args);
   auto state = args.state<relay::AgentRelayState>(app);
   if (!state) {
-    call.responder.reject_text(state.error().message);
+    call.reply.reject_text(state.error().message);
     return;
   }
-  answer_null(call.responder, relay::agent_relay_stop(**state));
+  answer(call.reply, relay::agent_relay_stop(**state));
 }
 
 }  // namespace lm::app

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "src/commands/error_objects.h"
 
 namespace lm::app {
 namespace {
@@ -50,9 +51,9 @@ void run_arm(const CommandEntry& entry, Invocation& call, AppHandle& app) {
     entry.arm(call, app);
   } catch (const std::exception& e) {
     log::error("loamstead_app_lib", {{"message", "command failed"}, {"error", e.what()}});
-    call.responder.reject_text(std::string(entry.name) + ": internal error");
+    call.reply.reject_text(internal_error_text(entry.name));
   } catch (...) {
-    call.responder.reject_text(std::string(entry.name) + ": internal error");
+    call.reply.reject_text(internal_error_text(entry.name));
   }
 }
 
@@ -68,16 +69,21 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
-bool invoke_handler(Invocation call, AppHandle& app) {
-  const CommandEntry* entry = find_command(call.command);
-  if (entry == nullptr) return false;
-  if (entry->mode == CommandMode::kSync) {
-    run_arm(*entry, call, app);
-    return true;
+void invoke_command(const CommandEntry& entry, Invocation call, AppHandle& app) {
+  if (entry.mode == CommandMode::kSync) {
+    run_arm(entry, call, app);
+    return;
   }
   // std::function needs a copyable callable: the task owns the invocation through a shared_ptr.
   auto owned = std::make_shared<Invocation>(std::move(call));
-  app.pool.post([entry, owned, &app] { run_arm(*entry, *owned, app); });
+  const CommandEntry* e = &entry;
+  app.pool.post([e, owned, &app] { run_arm(*e, *owned, app); });
+}
+
+bool invoke_handler(Invocation& call, AppHandle& app) {
+  const CommandEntry* entry = find_command(call.command);
+  if (entry == nullptr) return false;
+  invoke_command(*entry, std::move(call), app);
   return true;
 }
 

@@ -32,10 +32,14 @@ std::span<const CommandEntry> command_table();
 // The entry for an exact name (length first, then bytes; case-sensitive), or nullptr.
 const CommandEntry* find_command(std::string_view name);
 
-// True when the name is one of the program's commands: the invocation is consumed and its
-// responder is (sync) or will be (async) answered exactly once. False: the invocation was
-// dropped unanswered and the caller answers with command_not_found_text(). Called on the UI
-// thread, one call at a time.
-bool invoke_handler(Invocation call, AppHandle& app);
+// Runs the command of `entry`: inline (sync), answering call.reply before it returns, or as a
+// task on the pool (async), answering it from the task. The reply is answered exactly once.
+// Called on the UI thread, one call at a time.
+void invoke_command(const CommandEntry& entry, Invocation call, AppHandle& app);
+
+// Looks the call's command up first. True: the call was taken (moved from) and is answered as
+// by invoke_command. False: not one of the program's commands; the call and its reply are left
+// untouched for the caller, which answers with command_not_found_text().
+bool invoke_handler(Invocation& call, AppHandle& app);
 
 }  // namespace lm::app

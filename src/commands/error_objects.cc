@@ -30,7 +30,11 @@ std::string rdp_error_to_invoke_error(const rdp::RdpCommandError& error) {
   return rdp_error_object(error.page_code(), error.display(), error.hint());
 }
 
-std::string text_error(std::string_view message) { return json::quote(message); }
+std::string unparsable_args_text(std::string_view command, std::string_view cause) {
+  return fmt::format("invalid args for command `{}`: {}", command, cause);
+}
+
+std::string internal_error_text(std::string_view command) { return fmt::format("{}: internal error", command); }
 
 std::string not_available_text(std::string_view command) {
   return fmt::format("{}: not available in this build", command);

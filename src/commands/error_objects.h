@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/page_errors.h"
+
 namespace lm::fs {
 struct FsError;
 }  // namespace lm::fs
@@ -26,8 +28,15 @@ std::string rdp_error_object(std::string_view code, std::string_view message, st
 // advice of its code. The rejection value of every rdp_* command that fails.
 std::string rdp_error_to_invoke_error(const rdp::RdpCommandError& error);
 
-// A plain-text error value (a JSON string).
-std::string text_error(std::string_view message);
+// The plain-text values (a JSON string), shared with the shell.
+using platform::command_not_found_text;
+using platform::text_error;
+
+// "invalid args for command `CMD`: CAUSE": the page's arguments are not JSON at all.
+std::string unparsable_args_text(std::string_view command, std::string_view cause);
+
+// "CMD: internal error": a command that failed unexpectedly.
+std::string internal_error_text(std::string_view command);
 
 // The plain-text answer of a command whose feature this build does not include.
 std::string not_available_text(std::string_view command);

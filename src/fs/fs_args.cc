@@ -1,6 +1,10 @@
 #include "src/fs/fs_args.h"
 
+#include "src/commands/record_fields.h"
+
 namespace lm::fs {
+
+using app::field_of;
 
 using json::RecordFields;
 
@@ -8,9 +12,9 @@ Result<PairingMetadata> read_pairing_metadata(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"root_path", "root_fingerprint", "pairing_id"};
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct PairingMetadata", kFields));
   PairingMetadata out;
-  LM_TRY_ASSIGN(out.root_path, f.required(0, json::read_text));
-  LM_TRY_ASSIGN(out.root_fingerprint, f.required(1, json::read_text));
-  LM_TRY_ASSIGN(out.pairing_id, f.required(2, json::read_text));
+  LM_TRY_ASSIGN(out.root_path, f.required(field_of(kFields, "root_path"), json::read_text));
+  LM_TRY_ASSIGN(out.root_fingerprint, f.required(field_of(kFields, "root_fingerprint"), json::read_text));
+  LM_TRY_ASSIGN(out.pairing_id, f.required(field_of(kFields, "pairing_id"), json::read_text));
   return out;
 }
 
@@ -18,8 +22,8 @@ Result<ReadRange> read_read_range(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"offset", "length"};
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct ReadRange", kFields));
   ReadRange out;
-  LM_TRY_ASSIGN(out.offset, f.defaulted(0, json::read_u64, std::uint64_t{0}));
-  LM_TRY_ASSIGN(out.length, f.optional(1, json::read_u64));
+  LM_TRY_ASSIGN(out.offset, f.defaulted(field_of(kFields, "offset"), json::read_u64, std::uint64_t{0}));
+  LM_TRY_ASSIGN(out.length, f.optional(field_of(kFields, "length"), json::read_u64));
   return out;
 }
 
@@ -27,10 +31,10 @@ Result<WriteRange> read_write_range(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"offset", "old_length", "new_bytes_b64", "if_match_sha256"};
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct WriteRange", kFields));
   WriteRange out;
-  LM_TRY_ASSIGN(out.offset, f.required(0, json::read_u64));
-  LM_TRY_ASSIGN(out.old_length, f.required(1, json::read_u64));
-  LM_TRY_ASSIGN(out.new_bytes_b64, f.required(2, json::read_text));
-  LM_TRY_ASSIGN(out.if_match_sha256, f.required(3, json::read_text));
+  LM_TRY_ASSIGN(out.offset, f.required(field_of(kFields, "offset"), json::read_u64));
+  LM_TRY_ASSIGN(out.old_length, f.required(field_of(kFields, "old_length"), json::read_u64));
+  LM_TRY_ASSIGN(out.new_bytes_b64, f.required(field_of(kFields, "new_bytes_b64"), json::read_text));
+  LM_TRY_ASSIGN(out.if_match_sha256, f.required(field_of(kFields, "if_match_sha256"), json::read_text));
   return out;
 }
 
@@ -38,8 +42,8 @@ Result<ListOpts> read_list_opts(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"recursive", "glob"};
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct ListOpts", kFields));
   ListOpts out;
-  LM_TRY_ASSIGN(out.recursive, f.defaulted(0, json::read_bool, false));
-  LM_TRY_ASSIGN(out.glob, f.optional(1, json::read_text));
+  LM_TRY_ASSIGN(out.recursive, f.defaulted(field_of(kFields, "recursive"), json::read_bool, false));
+  LM_TRY_ASSIGN(out.glob, f.optional(field_of(kFields, "glob"), json::read_text));
   return out;
 }
 

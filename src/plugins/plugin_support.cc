@@ -34,6 +34,6 @@ bool option_flag(const json::Generic& args, std::string_view key) {
 
 void reply_json(platform::PageReply& reply, const json::Generic& value) { reply.resolve(json::write(value)); }
 
-void reply_error(platform::PageReply& reply, std::string_view message) { reply.reject(json::quote(message)); }
+void reply_error(platform::PageReply& reply, std::string_view message) { reply.reject_text(message); }
 
 }  // namespace lm::app

@@ -1,8 +1,11 @@
 #include "src/rdp/session_args.h"
 
 #include "loamstead-rdp-crypto/record_forms.h"
+#include "src/commands/record_fields.h"
 
 namespace lm::rdp {
+
+using app::field_of;
 
 // Every field, optional ones included, must stand in the array form.
 using rdp_crypto::locate_record;
@@ -12,10 +15,10 @@ Result<StartHostSessionArgs> read_start_host_session_args(const json::Value& val
                                                  "signaling_session_id"};
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct StartHostSessionArgs", kFields));
   StartHostSessionArgs out;
-  LM_TRY_ASSIGN(out.viewer_device_id, f.required(0, json::read_text));
-  LM_TRY_ASSIGN(out.viewer_user_id, f.required(1, json::read_text));
-  LM_TRY_ASSIGN(out.viewer_pubkey_hash, f.required(2, json::read_text));
-  LM_TRY_ASSIGN(out.signaling_session_id, f.required(3, json::read_text));
+  LM_TRY_ASSIGN(out.viewer_device_id, f.required(field_of(kFields, "viewer_device_id"), json::read_text));
+  LM_TRY_ASSIGN(out.viewer_user_id, f.required(field_of(kFields, "viewer_user_id"), json::read_text));
+  LM_TRY_ASSIGN(out.viewer_pubkey_hash, f.required(field_of(kFields, "viewer_pubkey_hash"), json::read_text));
+  LM_TRY_ASSIGN(out.signaling_session_id, f.required(field_of(kFields, "signaling_session_id"), json::read_text));
   return out;
 }
 
@@ -25,12 +28,12 @@ Result<StartViewerSessionArgs> read_start_viewer_session_args(const json::Value&
                                                  "signaling_session_id", "want_window_id"};
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct StartViewerSessionArgs", kFields));
   StartViewerSessionArgs out;
-  LM_TRY_ASSIGN(out.host_device_id, f.required(0, json::read_text));
-  LM_TRY_ASSIGN(out.expected_pubkey_hash, f.required(1, json::read_text));
-  LM_TRY_ASSIGN(out.viewer_user_id, f.required(2, json::read_text));
-  LM_TRY_ASSIGN(out.viewer_device_id, f.required(3, json::read_text));
-  LM_TRY_ASSIGN(out.signaling_session_id, f.required(4, json::read_text));
-  LM_TRY_ASSIGN(out.want_window_id, f.optional(5, json::read_text));
+  LM_TRY_ASSIGN(out.host_device_id, f.required(field_of(kFields, "host_device_id"), json::read_text));
+  LM_TRY_ASSIGN(out.expected_pubkey_hash, f.required(field_of(kFields, "expected_pubkey_hash"), json::read_text));
+  LM_TRY_ASSIGN(out.viewer_user_id, f.required(field_of(kFields, "viewer_user_id"), json::read_text));
+  LM_TRY_ASSIGN(out.viewer_device_id, f.required(field_of(kFields, "viewer_device_id"), json::read_text));
+  LM_TRY_ASSIGN(out.signaling_session_id, f.required(field_of(kFields, "signaling_session_id"), json::read_text));
+  LM_TRY_ASSIGN(out.want_window_id, f.optional(field_of(kFields, "want_window_id"), json::read_text));
   return out;
 }
 
@@ -38,10 +41,10 @@ Result<DraggedFileInfo> read_dragged_file_info(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"file_id", "name", "size", "mime"};
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct DraggedFileInfo", kFields));
   DraggedFileInfo out;
-  LM_TRY_ASSIGN(out.file_id, f.required(0, json::read_text));
-  LM_TRY_ASSIGN(out.name, f.required(1, json::read_text));
-  LM_TRY_ASSIGN(out.size, f.optional(2, json::read_u64));
-  LM_TRY_ASSIGN(out.mime, f.optional(3, json::read_text));
+  LM_TRY_ASSIGN(out.file_id, f.required(field_of(kFields, "file_id"), json::read_text));
+  LM_TRY_ASSIGN(out.name, f.required(field_of(kFields, "name"), json::read_text));
+  LM_TRY_ASSIGN(out.size, f.optional(field_of(kFields, "size"), json::read_u64));
+  LM_TRY_ASSIGN(out.mime, f.optional(field_of(kFields, "mime"), json::read_text));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/file_io.h"
 #include "base/json/json.h"
+#include "src/commands/record_fields.h"
 
 namespace lm::app {
 namespace {
@@ -29,16 +30,16 @@ Result<WindowState> read_state(const json::Value& v) {
                                                  "prev_y",  "maximized", "visible", "decorated", "fullscreen"};
   LM_TRY_ASSIGN(auto f, json::RecordFields::locate(v, "struct WindowState", kFields));
   WindowState s;
-  LM_TRY_ASSIGN(s.width, f.required(0, json::read_u32));
-  LM_TRY_ASSIGN(s.height, f.required(1, json::read_u32));
-  LM_TRY_ASSIGN(s.x, f.required(2, read_i32));
-  LM_TRY_ASSIGN(s.y, f.required(3, read_i32));
-  LM_TRY_ASSIGN(s.prev_x, f.required(4, read_i32));
-  LM_TRY_ASSIGN(s.prev_y, f.required(5, read_i32));
-  LM_TRY_ASSIGN(s.maximized, f.required(6, json::read_bool));
-  LM_TRY_ASSIGN(s.visible, f.required(7, json::read_bool));
-  LM_TRY_ASSIGN(s.decorated, f.required(8, json::read_bool));
-  LM_TRY_ASSIGN(s.fullscreen, f.required(9, json::read_bool));
+  LM_TRY_ASSIGN(s.width, f.required(field_of(kFields, "width"), json::read_u32));
+  LM_TRY_ASSIGN(s.height, f.required(field_of(kFields, "height"), json::read_u32));
+  LM_TRY_ASSIGN(s.x, f.required(field_of(kFields, "x"), read_i32));
+  LM_TRY_ASSIGN(s.y, f.required(field_of(kFields, "y"), read_i32));
+  LM_TRY_ASSIGN(s.prev_x, f.required(field_of(kFields, "prev_x"), read_i32));
+  LM_TRY_ASSIGN(s.prev_y, f.required(field_of(kFields, "prev_y"), read_i32));
+  LM_TRY_ASSIGN(s.maximized, f.required(field_of(kFields, "maximized"), json::read_bool));
+  LM_TRY_ASSIGN(s.visible, f.required(field_of(kFields, "visible"), json::read_bool));
+  LM_TRY_ASSIGN(s.decorated, f.required(field_of(kFields, "decorated"), json::read_bool));
+  LM_TRY_ASSIGN(s.fullscreen, f.required(field_of(kFields, "fullscreen"), json::read_bool));
   return s;
 }
 

@@ -1,29 +1,48 @@
 #include "src/commands/dispatcher.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
 
+#include "src/commands/error_objects.h"
 #include "tests/support/command_harness.h"
 
 namespace lm::app {
 namespace {
 
-TEST(Dispatcher, TableHoldsTheTwentyNineNamesWithTheirModes) {
-  auto table = command_table();
-  ASSERT_EQ(table.size(), 29u);
-  std::set<std::size_t> lengths;
-  int sync = 0;
-  for (const auto& e : table) {
-    lengths.insert(e.name.size());
-    if (e.mode == CommandMode::kSync) ++sync;
-    EXPECT_EQ(find_command(e.name), &e);
-    EXPECT_EQ(e.mode == CommandMode::kAsync,
-              e.name.starts_with("rdp_") || e.name.starts_with("agent_relay_"))
-        << e.name;
+struct Reply {
+  bool ok = false;
+  std::string json;
+};
+
+TEST(Dispatcher, EveryDocumentedNameRunsInItsModeAndNoOtherNameIsKnown) {
+  // Written out by hand from the product's command table, in its order.
+  struct Row {
+    std::string_view name;
+    CommandMode mode;
+  };
+  constexpr CommandMode S = CommandMode::kSync, A = CommandMode::kAsync;
+  const Row kDocumented[] = {
+      {"get_env_config", S}, {"bind_paired_root", S}, {"fs_stat", S}, {"fs_read_range", S}, {"fs_write_range", S},
+      {"fs_list", S}, {"fs_watch", S}, {"device_factor_sign", S}, {"device_factor_public_key", S},
+      {"rdp_register_self", A}, {"rdp_list_devices", A}, {"rdp_trust_device", A}, {"rdp_untrust_device", A},
+      {"rdp_get_local_identity", A}, {"rdp_start_host_session", A}, {"rdp_start_viewer_session", A},
+      {"rdp_end_session", A}, {"rdp_hoist_create_window", A}, {"rdp_hoist_destroy_window", A},
+      {"rdp_hoist_resize", A}, {"rdp_hoist_close_all", A}, {"rdp_viewer_start_native_drag", A},
+      {"rdp_viewer_end_native_drag", A}, {"rdp_list_capture_sources", A}, {"rdp_service_install", A},
+      {"rdp_service_uninstall", A}, {"rdp_service_status", A}, {"agent_relay_start", A}, {"agent_relay_stop", A},
+  };
+  for (const Row& row : kDocumented) {
+    SCOPED_TRACE(row.name);
+    const CommandEntry* e = find_command(row.name);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->name, row.name);
+    EXPECT_EQ(e->mode, row.mode);
   }
-  EXPECT_EQ(sync, 9);
-  EXPECT_EQ(lengths, (std::set<std::size_t>{7, 8, 13, 14, 15, 16, 17, 18, 19, 21, 22, 23, 24, 26, 28}));
+  // Nothing beyond the documented names: a stray entry would be a command the page can reach.
+  for (const CommandEntry& e : command_table()) {
+    bool documented = false;
+    for (const Row& row : kDocumented) documented = documented || row.name == e.name;
+    EXPECT_TRUE(documented) << e.name;
+  }
 }
 
 TEST(Dispatcher, NearNamesAreUnrecognisedAndAnsweredNotFound) {
@@ -107,12 +126,12 @@ TEST(Dispatcher, MissingStateIsTheStateNotManagedError) {
   StateMap empty;
   TaskPool pool(1);
   AppHandle app{empty, pool, none};
-  std::promise<CommandReply> done;
+  std::promise<Reply> done;
   auto reply = done.get_future();
   Invocation inv{"fs_stat", *json::parse_strict(R"({"relPath":"a"})"), "main",
-                 Responder([&done](CommandReply r) { done.set_value(std::move(r)); })};
-  ASSERT_TRUE(invoke_handler(std::move(inv), app));
-  CommandReply r = reply.get();
+                 platform::PageReply([&done](bool ok, std::string j) { done.set_value({ok, std::move(j)}); })};
+  ASSERT_TRUE(invoke_handler(inv, app));
+  Reply r = reply.get();
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.json.find("state not managed for field `state` on command `fs_stat`"), std::string::npos) << r.json;
 }
@@ -120,37 +139,38 @@ TEST(Dispatcher, MissingStateIsTheStateNotManagedError) {
 TEST(Dispatcher, AsyncCommandsAnswerFromTheirTaskExactlyOnce) {
   test::CommandHarness h;
   // Many async calls in flight at once; each is answered once, whatever the order.
-  std::vector<std::future<CommandReply>> replies;
-  std::vector<std::shared_ptr<std::promise<CommandReply>>> promises;
+  std::vector<std::future<Reply>> replies;
+  std::vector<std::shared_ptr<std::promise<Reply>>> promises;
   for (int i = 0; i < 50; ++i) {
-    auto p = std::make_shared<std::promise<CommandReply>>();
+    auto p = std::make_shared<std::promise<Reply>>();
     replies.push_back(p->get_future());
     // An oversized token fails before any request, so the test needs no network.
     Invocation inv{"rdp_list_devices", json::Value{{"authToken", std::string(8193, 't')}}, "main",
-                   Responder([p](CommandReply r) { p->set_value(std::move(r)); })};
+                   platform::PageReply([p](bool ok, std::string j) { p->set_value({ok, std::move(j)}); })};
     promises.push_back(p);
-    EXPECT_TRUE(invoke_handler(std::move(inv), h.app()));
+    EXPECT_TRUE(invoke_handler(inv, h.app()));
   }
   for (auto& f : replies) {
-    CommandReply r = f.get();
+    Reply r = f.get();
     EXPECT_FALSE(r.ok);
   }
 }
 
-TEST(Responder, AnswersOnceAndNeverLeavesACallHanging) {
-  std::vector<CommandReply> seen;
+TEST(PageReply, AnswersOnceAndNeverLeavesACallHanging) {
+  std::vector<Reply> seen;
   {
-    Responder r([&](CommandReply reply) { seen.push_back(reply); });
+    platform::PageReply r([&](bool ok, std::string j) { seen.push_back({ok, std::move(j)}); });
     r.resolve("1");
     r.reject("2");
   }
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].ok);
   {
-    Responder dropped([&](CommandReply reply) { seen.push_back(reply); });
+    platform::PageReply dropped([&](bool ok, std::string j) { seen.push_back({ok, std::move(j)}); });
   }
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[1].ok);
+  EXPECT_EQ(seen[1].json, R"("command dropped without an answer")");
 }
 
 }  // namespace

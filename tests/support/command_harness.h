@@ -11,6 +11,7 @@
 #include "src/commands/app_handle.h"
 #include "src/commands/arguments.h"
 #include "src/commands/dispatcher.h"
+#include "src/commands/error_objects.h"
 #include "src/commands/managed_states.h"
 
 namespace lm::test {
@@ -39,13 +40,12 @@ class CommandHarness {
     inv.command = std::string(command);
     inv.args = std::move(*args);
     inv.window_label = "main";
-    std::promise<app::CommandReply> done;
+    std::promise<Answer> done;
     auto reply = done.get_future();
-    inv.responder = app::Responder([&done](app::CommandReply r) { done.set_value(std::move(r)); });
-    bool handled = app::invoke_handler(std::move(inv), app_);
-    app::CommandReply r = reply.get();
-    if (!handled) return {false, false, r.json};
-    return {true, r.ok, r.json};
+    inv.reply = platform::PageReply(
+        [&done](bool ok, std::string json_text) { done.set_value({true, ok, std::move(json_text)}); });
+    if (!app::invoke_handler(inv, app_)) return {false, false, app::command_not_found_text(command)};
+    return reply.get();
   }
 
   app::AppHandle& app() { return app_; }

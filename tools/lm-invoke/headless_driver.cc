@@ -12,6 +12,7 @@
 #include "src/commands/app_handle.h"
 #include "src/commands/arguments.h"
 #include "src/commands/dispatcher.h"
+#include "src/commands/error_objects.h"
 #include "src/commands/managed_states.h"
 
 namespace lm::tools {
@@ -68,16 +69,21 @@ std::string HeadlessDriver::run_line(std::string_view line) {
   call.command = (*cmd)->get<std::string>();
   call.args = *args == nullptr ? json::Value::object() : **args;
 
-  std::promise<app::CommandReply> answered;
-  std::future<app::CommandReply> reply = answered.get_future();
-  call.responder = app::Responder([&answered](app::CommandReply r) { answered.set_value(std::move(r)); });
-  std::string name = call.command;
-  if (!app::invoke_handler(std::move(call), impl_->app)) {
-    // The dispatcher dropped the call; the shell answers that the command does not exist.
-    reply.wait();
-    return err_line(app::command_not_found_text(name));
-  }
-  app::CommandReply r = reply.get();
+  // Looked up first: a name that is not one of the program's commands is answered as the shell
+  // answers it, without a reply ever being made.
+  const app::CommandEntry* entry = app::find_command(call.command);
+  if (entry == nullptr) return err_line(app::command_not_found_text(call.command));
+
+  struct Answer {
+    bool ok = false;
+    std::string json;
+  };
+  std::promise<Answer> answered;
+  std::future<Answer> reply = answered.get_future();
+  call.reply = platform::PageReply(
+      [&answered](bool ok, std::string json_text) { answered.set_value({ok, std::move(json_text)}); });
+  app::invoke_command(*entry, std::move(call), impl_->app);
+  Answer r = reply.get();
   return (r.ok ? "{\"ok\":" : "{\"err\":") + r.json + "}";
 }
 

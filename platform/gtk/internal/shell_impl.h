@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <map>
 #include <memory>
@@ -15,9 +16,24 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "platform/gtk/gtk_shell.h"
 
 namespace lm::platform::gtk::internal {
+
+inline constexpr std::string_view kLogTarget = "loamstead_shell";
+
+// Every GLib callback catches everything: nothing may unwind through C frames.
+template <class F>
+void guarded(std::string_view where, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, {{"message", std::string(where) + " failed"}, {"error", e.what()}});
+  } catch (...) {
+    log::error(kLogTarget, {{"message", std::string(where) + " failed"}});
+  }
+}
 
 struct WindowRecord {
   std::string label;
@@ -48,6 +64,9 @@ std::string event_delivery_script(std::string_view event, std::string_view paylo
 
 // Connects the asset scheme to the web context.
 void register_asset_scheme(WebKitWebContext* context, GtkShell::Impl* shell);
+
+// Connects the navigation rules and the page recovery of one window's view (page_policy.cc).
+void connect_page_policy(WebKitWebView* view, WindowRecord* window);
 
 // Connects the bridge of one window's content manager.
 void connect_bridge(WebKitUserContentManager* ucm, WindowRecord* window);

@@ -1,4 +1,5 @@
 #include "base/json/json.h"
+#include "base/json/writer.h"
 
 #include <charconv>
 #include <limits>
@@ -200,7 +201,11 @@ Generic to_generic(const Value& value) {
   return nullptr;
 }
 
-std::string quote(std::string_view text) { return write(Value(std::string(text))); }
+std::string quote(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
 
 std::string describe(const Value& value) {
   switch (value.type()) {

@@ -44,3 +44,12 @@ endif()
 if(TARGET runner_bench)
   target_link_libraries(runner_bench PRIVATE lm::relay lm::platform_linux_core)
 endif()
+if(TARGET json_bench)
+  # simdjson's DOM parse is shown beside the strict reader where the library is installed
+  # (apt install libsimdjson-dev).
+  find_package(simdjson CONFIG QUIET)
+  if(simdjson_FOUND)
+    target_link_libraries(json_bench PRIVATE simdjson::simdjson)
+    target_compile_definitions(json_bench PRIVATE LM_BENCH_SIMDJSON=1)
+  endif()
+endif()

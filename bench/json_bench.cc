@@ -1,12 +1,22 @@
-// Strict argument decoding of a typical fs_write_range call (8 MiB of base64) against a plain
-// nlohmann DOM parse of the same text. The ratio is printed as a counter.
+// Strict argument decoding of a typical fs_write_range call (8 MiB of base64: the strict read of
+// the text, the argument lookup and the record reader) against CPython's json.loads of the same
+// text (its C parser, run in a python3 process on a copy of the text; only json.loads is timed).
+// simdjson's DOM parse of the text is shown beside them where the library is installed, and the
+// nlohmann DOM parse the strict reader used to be built on.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
+
+#if LM_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include "base/json/json.h"
+#include "bench/ratio_report.h"
 #include "src/commands/arguments.h"
 #include "src/fs/fs_args.h"
 
@@ -26,53 +36,98 @@ const std::string& call_text() {
   return text;
 }
 
-void strict_decode() {
-  auto v = lm::json::parse_strict(call_text());
-  lm::app::ArgReader args("fs_write_range", *v);
-  auto rel = args.text("relPath");
-  auto write = args.read("write", lm::fs::read_write_range);
-  benchmark::DoNotOptimize(rel);
-  benchmark::DoNotOptimize(write);
-  if (!write) std::abort();
-}
-
-void plain_parse() {
-  auto v = nlohmann::json::parse(call_text());
-  benchmark::DoNotOptimize(v);
-}
-
 void BM_StrictArgs(benchmark::State& state) {
-  for (auto _ : state) strict_decode();
+  for (auto _ : state) {
+    auto v = lm::json::parse_strict(call_text());
+    if (!v) std::abort();
+    lm::app::ArgReader args("fs_write_range", *v);
+    auto rel = args.text("relPath");
+    auto write = args.read("write", lm::fs::read_write_range);
+    if (!rel || !write || write->new_bytes_b64.size() != 8 * 1024 * 1024) std::abort();
+    benchmark::DoNotOptimize(rel);
+    benchmark::DoNotOptimize(write);
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * call_text().size()));
 }
 
 void BM_PlainNlohmannParse(benchmark::State& state) {
-  for (auto _ : state) plain_parse();
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(call_text());
+    benchmark::DoNotOptimize(v);
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * call_text().size()));
 }
 
-template <class F>
-double seconds_per_run(F&& f, int runs) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
-}
-
-void BM_Ratio(benchmark::State& state) {
-  double ratio = 0;
+#if LM_BENCH_SIMDJSON
+void BM_SimdjsonDom(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(call_text());
   for (auto _ : state) {
-    double strict = seconds_per_run(strict_decode, 10);
-    double plain = seconds_per_run(plain_parse, 10);
-    ratio = strict / plain;
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc) != simdjson::SUCCESS) std::abort();
+    benchmark::DoNotOptimize(doc);
   }
-  state.counters["strict_over_plain"] = ratio;
-  state.counters["target_max"] = 1.5;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * call_text().size()));
+}
+BENCHMARK(BM_SimdjsonDom)->Unit(benchmark::kMillisecond);
+#endif
+
+// json.loads timed inside python3 (the lowest of `runs`); the process start is not counted.
+void BM_PythonJsonLoads(benchmark::State& state) {
+  const std::string path = "/tmp/lm_json_bench_call." + std::to_string(::getpid()) + ".json";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << call_text();
+  }
+  const std::string command =
+      "python3 -c 'import json, sys, time\n"
+      "text = open(sys.argv[1], encoding=\"utf-8\").read()\n"
+      "best = None\n"
+      "for _ in range(int(sys.argv[2])):\n"
+      "    t = time.perf_counter(); json.loads(text); t = time.perf_counter() - t\n"
+      "    best = t if best is None else min(best, t)\n"
+      "print(best)' " +
+      path + " " + std::to_string(state.range(0));
+  for (auto _ : state) {
+    double seconds = -1;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
+      ::pclose(p);
+    }
+    if (seconds <= 0) {
+      state.SkipWithError("python3 json.loads peer did not run");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  std::remove(path.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * call_text().size()));
 }
 
 BENCHMARK(BM_StrictArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainNlohmannParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ratio)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonJsonLoads)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  lm::bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\n");
+  // Goal: the strict decode at most as slow as CPython's json.loads of the same text.
+  lm::bench::print_ratio(reporter, "BM_StrictArgs", "BM_PythonJsonLoads/10/iterations:1/manual_time", 1.0);
+#if LM_BENCH_SIMDJSON
+  double simd = 0, py = 0;
+  if (reporter.figure("BM_SimdjsonDom", simd) && reporter.figure("BM_PythonJsonLoads/10/iterations:1/manual_time", py) &&
+      py > 0) {
+    std::printf("BM_SimdjsonDom / BM_PythonJsonLoads = %.2fx (shown beside the strict reader, no goal)\n", simd / py);
+  }
+#else
+  std::printf("BM_SimdjsonDom: not built (simdjson not installed)\n");
+#endif
+  lm::bench::print_ratio(reporter, "BM_StrictArgs", "BM_PlainNlohmannParse", 1.0);
+  return 0;
+}

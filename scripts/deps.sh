@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libexpected-dev libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsimdjson-dev  # the simdjson figure of bench/json_bench
   libssl-dev openssl libsodium-dev libargon2-dev libicu-dev libpcre2-dev libbrotli-dev
   libcurl4-openssl-dev curl
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libtss2-dev

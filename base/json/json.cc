@@ -1,117 +1,23 @@
 #include "base/json/json.h"
+#include "base/json/writer.h"
 
 #include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <locale.h>
 
 namespace lm::json {
 namespace {
 
-// Builds a DOM from SAX events. With KeepDuplicates, repeated object members are appended to the
-// ordered member list instead of replacing the first; otherwise the last value wins.
-template <class Dom, bool KeepDuplicates>
-class DomBuilder {
- public:
-  using number_integer_t = typename Dom::number_integer_t;
-  using number_unsigned_t = typename Dom::number_unsigned_t;
-  using number_float_t = typename Dom::number_float_t;
-  using string_t = typename Dom::string_t;
-  using binary_t = typename Dom::binary_t;
-
-  bool null() { return put(Dom(nullptr)); }
-  bool boolean(bool v) { return put(Dom(v)); }
-  bool number_integer(number_integer_t v) { return put(Dom(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Dom(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Dom(v)); }
-  bool string(string_t& v) { return put(Dom(std::move(v))); }
-  bool binary(binary_t&) { return fault("binary values are not JSON"); }
-
-  bool start_object(std::size_t) { return open(Dom::value_t::object); }
-  bool start_array(std::size_t) { return open(Dom::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    auto& object = *stack_.back()->template get_ptr<typename Dom::object_t*>();
-    if constexpr (KeepDuplicates) {
-      // ordered_map is a vector of pairs: appending keeps a repeated member for the readers.
-      auto& members = static_cast<typename Dom::object_t::Container&>(object);
-      members.emplace_back(std::move(k), Dom());
-      slot_ = &members.back().second;
-    } else {
-      slot_ = &object[std::move(k)];
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    if (message_.empty()) {
-      // nlohmann's text begins "[json.exception.parse_error.101] parse error at line ..."; keep
-      // the part after the tag.
-      std::string_view what = e.what();
-      if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
-      message_ = std::string(what);
-      position_ = position;
-    }
-    return false;
-  }
-
-  // The byte offset of the first fault the parser reported (0 when none was).
-  std::size_t fault_position() const { return position_; }
-
-  Result<Dom> finish(bool ok) {
-    if (!ok || !message_.empty()) {
-      if (message_.empty()) message_ = "malformed JSON";
-      return fail(ErrorCode::kInvalidArgument, message_);
-    }
-    return std::move(root_);
-  }
-
- private:
-  Dom* target() {
-    if (stack_.empty()) return &root_;
-    Dom* top = stack_.back();
-    if (top->is_array()) {
-      auto& array = *top->template get_ptr<typename Dom::array_t*>();
-      array.emplace_back();
-      return &array.back();
-    }
-    return slot_;
-  }
-
-  bool put(Dom&& v) {
-    *target() = std::move(v);
-    return true;
-  }
-
-  bool open(typename Dom::value_t kind) {
-    if (stack_.size() + 1 >= kMaxDepth) return fault("recursion limit exceeded");
-    Dom* t = target();
-    *t = Dom(kind);
-    stack_.push_back(t);
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  bool fault(std::string_view why) {
-    if (message_.empty()) message_ = std::string(why);
-    return false;
-  }
-
-  Dom root_;
-  std::vector<Dom*> stack_;
-  Dom* slot_ = nullptr;
-  std::string message_;
-  std::size_t position_ = 0;
-};
-
-// "line L, column C" of byte `offset` (both counted from 1), as the parser's own errors say it.
+// "line L, column C" of byte `offset` (both counted from 1).
 std::string line_and_column(std::string_view text, std::size_t offset) {
   std::size_t line = 1;
   std::size_t line_start = 0;
@@ -126,33 +32,411 @@ std::string line_and_column(std::string_view text, std::size_t offset) {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Whether a string byte needs a look (the quote, the backslash, a control character or a byte
+// of a multi-byte sequence).
+inline bool string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+// The first string byte in [p, end) that needs a look, or end.
+inline const char* find_string_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, those of 0x80 and above are negative: one compare finds them and the
+    // control characters.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && !string_special(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// The length of the valid UTF-8 sequence starting at p (lead byte >= 0x80), 0 when invalid; `at`
+// is set to the offending byte.
+inline std::size_t utf8_sequence(const char* p, const char* end, const char*& at) {
+  const auto lead = static_cast<unsigned char>(*p);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    at = p;
+    return 0;
+  }
+  for (std::size_t k = 1; k < need; ++k) {
+    if (p + k >= end) {
+      at = end;
+      return 0;
+    }
+    const auto c = static_cast<unsigned char>(p[k]);
+    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) {
+      at = p + k;
+      return 0;
+    }
+  }
+  return need;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A JSON number written without fraction or exponent that fits no 64-bit integer, a number with
+// a fraction or an exponent: read as the nearest double, independent of the C locale.
+bool read_double(const char* begin, const char* end, double& out) {
+  auto [ptr, ec] = std::from_chars(begin, end, out);
+  if (ec == std::errc() && ptr == end) return std::isfinite(out);
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range is an overflow (refused) or an underflow to zero or a subnormal (accepted as
+  // strtod rounds it).
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string copy(begin, end);
+  out = strtod_l(copy.c_str(), nullptr, c_locale);
+  return std::isfinite(out);
+}
+
+// A recursive-descent reader that builds the DOM in place. With KeepDuplicates, repeated object
+// members are appended to the ordered member list instead of replacing the first; otherwise the
+// last value wins. Depth is bounded by kMaxDepth, so the recursion is too.
+template <class Dom, bool KeepDuplicates>
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  Result<Dom> run(std::string_view text) {
+    Dom root;
+    skip_space();
+    if (value(root, 0)) {
+      skip_space();
+      if (p_ == end_) return root;
+      fault(p_, "syntax error while parsing value - unexpected character; expected end of input");
+    }
+    if (!positioned_) return fail(ErrorCode::kInvalidArgument, message_);
+    // A NUL byte ends no JSON text and stands in none: when the reader stopped at one (nothing
+    // before it was wrong), the NUL is the fault reported.
+    if (fault_at_ < end_ && *fault_at_ == '\0') {
+      return fail(ErrorCode::kInvalidArgument,
+                  fmt::format("syntax error at {}: NUL byte in the text",
+                              line_and_column(text, static_cast<std::size_t>(fault_at_ - begin_))));
+    }
+    return fail(ErrorCode::kInvalidArgument,
+                fmt::format("parse error at {}: {}", line_and_column(text, static_cast<std::size_t>(fault_at_ - begin_)),
+                            message_));
+  }
+
+ private:
+  bool fault(const char* at, std::string_view why) {
+    fault_at_ = at;
+    positioned_ = true;
+    message_ = std::string(why);
+    return false;
+  }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value(Dom& out, std::size_t depth) {
+    if (p_ == end_) return fault(p_, "syntax error while parsing value - unexpected end of input");
+    switch (*p_) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Dom(std::move(s));
+        return true;
+      }
+      case 't': return literal("true", out, Dom(true));
+      case 'f': return literal("false", out, Dom(false));
+      case 'n': return literal("null", out, Dom(nullptr));
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
+        return fault(p_, "syntax error while parsing value - invalid literal");
+    }
+  }
+
+  bool literal(std::string_view word, Dom& out, Dom v) {
+    for (char c : word) {
+      if (p_ == end_ || *p_ != c) return fault(p_, "syntax error while parsing value - invalid literal");
+      ++p_;
+    }
+    out = std::move(v);
+    return true;
+  }
+
+  bool open(std::size_t depth) {
+    if (depth + 1 >= kMaxDepth) {
+      message_ = "recursion limit exceeded";
+      positioned_ = false;
+      return false;
+    }
+    return true;
+  }
+
+  bool object(Dom& out, std::size_t depth) {
+    if (!open(depth)) return false;
+    ++p_;
+    out = Dom(Dom::value_t::object);
+    auto& members = *out.template get_ptr<typename Dom::object_t*>();
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') {
+        return fault(p_, "syntax error while parsing object key - expected string literal");
+      }
+      std::string k;
+      if (!string(k)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') {
+        return fault(p_, "syntax error while parsing object separator - expected ':'");
+      }
+      ++p_;
+      skip_space();
+      Dom* slot;
+      if constexpr (KeepDuplicates) {
+        // ordered_map is a vector of pairs: appending keeps a repeated member for the readers.
+        auto& list = static_cast<typename Dom::object_t::Container&>(members);
+        list.emplace_back(std::move(k), Dom());
+        slot = &list.back().second;
+      } else {
+        slot = &members[std::move(k)];
+        *slot = Dom();
+      }
+      if (!value(*slot, depth + 1)) return false;
+      skip_space();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        skip_space();
+        continue;
+      }
+      if (p_ != end_ && *p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return fault(p_, "syntax error while parsing object - expected ',' or '}'");
+    }
+  }
+
+  bool array(Dom& out, std::size_t depth) {
+    if (!open(depth)) return false;
+    ++p_;
+    out = Dom(Dom::value_t::array);
+    auto& elements = *out.template get_ptr<typename Dom::array_t*>();
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      elements.emplace_back();
+      if (!value(elements.back(), depth + 1)) return false;
+      skip_space();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        skip_space();
+        continue;
+      }
+      if (p_ != end_ && *p_ == ']') {
+        ++p_;
+        return true;
+      }
+      return fault(p_, "syntax error while parsing array - expected ',' or ']'");
+    }
+  }
+
+  bool hex4(std::uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return fault(p_, "syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex digits");
+      const char c = *p_;
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return fault(p_, "syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex digits");
+      }
+      out = (out << 4) | d;
+      ++p_;
+    }
+    return true;
+  }
+
+  // Reads the string at p_ (an opening quote) into `out`. Runs without escapes are copied whole.
+  bool string(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      p_ = find_string_special(p_, end_);
+      if (p_ == end_) return fault(p_, "syntax error while parsing value - invalid string: missing closing quote");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (out.empty()) {
+          out.assign(run, p_);
+        } else {
+          out.append(run, p_);
+        }
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        const char* bad = nullptr;
+        const std::size_t len = utf8_sequence(p_, end_, bad);
+        if (len == 0) {
+          if (bad == end_) return fault(bad, "syntax error while parsing value - invalid string: missing closing quote");
+          return fault(bad, "syntax error while parsing value - invalid string: ill-formed UTF-8 byte");
+        }
+        p_ += len;
+        continue;
+      }
+      if (c < 0x20) {
+        return fault(p_, "syntax error while parsing value - invalid string: control character must be escaped");
+      }
+      // A backslash.
+      out.append(run, p_);
+      ++p_;
+      if (p_ == end_) return fault(p_, "syntax error while parsing value - invalid string: missing closing quote");
+      switch (*p_) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          ++p_;
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return fault(p_ - 1, "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+          }
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+              return fault(p_, "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+            }
+            p_ += 2;
+            std::uint32_t low = 0;
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) {
+              return fault(p_ - 1, "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          run = p_;
+          continue;
+        }
+        default: return fault(p_, "syntax error while parsing value - invalid string: forbidden character after backslash");
+      }
+      ++p_;
+      run = p_;
+    }
+  }
+
+  static bool digit(const char* p, const char* end) { return p != end && *p >= '0' && *p <= '9'; }
+
+  bool number(Dom& out) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (!digit(p_, end_)) return fault(p_, "syntax error while parsing value - invalid number; expected digit after '-'");
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit(p_, end_)) ++p_;
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (!digit(p_, end_)) return fault(p_, "syntax error while parsing value - invalid number; expected digit after '.'");
+      while (digit(p_, end_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit(p_, end_)) return fault(p_, "syntax error while parsing value - invalid number; expected digit after exponent sign");
+      while (digit(p_, end_)) ++p_;
+    }
+    if (integral) {
+      // Integers keep their kind: signed when written with a minus, unsigned otherwise; those
+      // beyond 64 bits are read as doubles.
+      if (negative) {
+        std::int64_t v = 0;
+        if (auto [ptr, ec] = std::from_chars(start, p_, v); ec == std::errc() && ptr == p_) {
+          out = Dom(static_cast<typename Dom::number_integer_t>(v));
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (auto [ptr, ec] = std::from_chars(start, p_, v); ec == std::errc() && ptr == p_) {
+          out = Dom(static_cast<typename Dom::number_unsigned_t>(v));
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    if (!read_double(start, p_, d)) {
+      return fault(start, fmt::format("number overflow parsing '{}'", std::string_view(start, static_cast<std::size_t>(p_ - start))));
+    }
+    out = Dom(static_cast<typename Dom::number_float_t>(d));
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const char* fault_at_ = nullptr;
+  bool positioned_ = false;
+  std::string message_;
+};
+
 template <class Dom, bool KeepDuplicates>
 Result<Dom> parse_with(std::string_view text) {
-  // The parser underneath skips a leading byte-order mark and takes a NUL byte for the end of
-  // its input. JSON text allows neither (only white space may stand around the value, and a raw
-  // NUL is valid nowhere, strings included), and the whole text must be read: both are refused
-  // here. The text before a NUL is still parsed so that an earlier fault is the one reported.
+  // JSON text allows nothing but white space around its one value: a leading byte-order mark is
+  // refused with its own message.
   if (text.starts_with(kByteOrderMark)) {
     return fail(ErrorCode::kInvalidArgument,
                 "syntax error at line 1, column 1: byte-order mark before the value");
   }
-  const std::size_t nul = text.find('\0');
-  const std::string_view parsed = text.substr(0, nul);
-  DomBuilder<Dom, KeepDuplicates> builder;
-  bool ok = false;
-  try {
-    ok = Dom::sax_parse(parsed.begin(), parsed.end(), &builder, nlohmann::json::input_format_t::json,
-                        /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return fail(ErrorCode::kInvalidArgument, e.what());
-  }
-  auto result = builder.finish(ok);
-  if (nul == std::string_view::npos) return result;
-  // A fault the parser met at a byte before the NUL (its positions count bytes read from 1; the
-  // end of input the NUL made is read as byte nul + 1) comes first.
-  if (!result && builder.fault_position() <= nul) return result;
-  return fail(ErrorCode::kInvalidArgument,
-              fmt::format("syntax error at {}: NUL byte in the text", line_and_column(text, nul)));
+  return Reader<Dom, KeepDuplicates>(text).run(text);
 }
 
 template <class Dom>
@@ -200,7 +484,11 @@ Generic to_generic(const Value& value) {
   return nullptr;
 }
 
-std::string quote(std::string_view text) { return write(Value(std::string(text))); }
+std::string quote(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
 
 std::string describe(const Value& value) {
   switch (value.type()) {

@@ -2,7 +2,12 @@
 //
 // Strict mode (page arguments, API replies, stored records) keeps every object member in text
 // order, duplicates included, so a record reader can refuse a field named twice. Relay mode (relay
-// messages and tool output) keeps the last of repeated keys. Both refuse 128 levels of nesting.
+// messages and tool output) keeps the last of repeated keys. Both refuse 128 levels of nesting,
+// invalid UTF-8, a raw NUL byte anywhere and anything but white space around the one value (a
+// leading byte-order mark included), and accept exactly the same texts.
+//
+// Records built in code are written with json::Writer (base/json/writer.h); write() below is for
+// documents that were read or are passed through.
 #pragma once
 
 #include <cstddef>

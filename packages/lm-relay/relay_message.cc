@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "base/json/writer.h"
 
 namespace lm::relay {
 namespace {
@@ -84,16 +85,6 @@ bool is_nonempty_string(const Generic& object, std::string_view key) {
 
 std::string text_member(const Generic& object, std::string_view key) {
   return object.find(key)->get<std::string>();
-}
-
-std::string write_message(Generic&& message) { return json::write(message); }
-
-Generic envelope(std::string_view type, std::string_view job_id) {
-  Generic m = Generic::object();
-  m["v"] = 1;
-  m["type"] = std::string(type);
-  m["jobId"] = std::string(job_id);
-  return m;
 }
 
 }  // namespace
@@ -212,10 +203,60 @@ Generic agent_event_json(const AgentEvent& event) {
   return e;
 }
 
+namespace {
+
+// The outgoing messages keep their members in byte order of the keys (the order peers have always
+// received): each writer below writes them in that order.
+void write_event(json::Writer& w, const AgentEvent& event) {
+  w.open_object();
+  std::visit(
+      [&](const auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, MessageStart>) {
+          w.field("kind", "message_start");
+        } else if constexpr (std::is_same_v<T, ContentDelta>) {
+          w.field("delta", ev.delta);
+          w.field("kind", "content_delta");
+        } else if constexpr (std::is_same_v<T, ToolUse>) {
+          if (ev.input) w.field("input", *ev.input);
+          w.field("kind", "tool_use");
+          w.field("toolId", ev.tool_id);
+          w.field("toolName", ev.tool_name);
+        } else if constexpr (std::is_same_v<T, ToolResult>) {
+          w.field("kind", "tool_result");
+          w.field("result", ev.result);
+          w.field("toolId", ev.tool_id);
+        } else {
+          static_assert(std::is_same_v<T, MessageDone>);
+          w.field("kind", "message_done");
+        }
+      },
+      event);
+  w.close_object();
+}
+
+// `{` and the job id; the caller writes the members after "jobId" that sort before "type".
+void open_envelope(json::Writer& w, std::string_view job_id) {
+  w.open_object();
+  w.field("jobId", job_id);
+}
+
+// "type" and "v", which sort after every other member of the envelopes, and `}`.
+std::string close_envelope(json::Writer& w, std::string& out, std::string_view type) {
+  w.field("type", type);
+  w.field("v", 1);
+  w.close_object();
+  return std::move(out);
+}
+
+}  // namespace
+
 std::string encode_job_accepted(std::string_view job_id, std::int64_t now_unix_ms) {
-  Generic m = envelope("job_accepted", job_id);
-  m["ts"] = static_cast<std::uint64_t>(now_unix_ms < 0 ? 0 : now_unix_ms);
-  return write_message(std::move(m));
+  std::string out;
+  json::Writer w(out);
+  open_envelope(w, job_id);
+  w.field("ts", static_cast<std::uint64_t>(now_unix_ms < 0 ? 0 : now_unix_ms));
+  return close_envelope(w, out, "job_accepted");
 }
 
 namespace {
@@ -307,29 +348,41 @@ std::string encode_agent_event(std::string_view job_id, const AgentEvent& event)
       return out;
     }
   }
-  Generic m = envelope("agent_event", job_id);
-  m["event"] = agent_event_json(event);
-  return write_message(std::move(m));
+  out.clear();
+  json::Writer w(out);
+  w.open_object();
+  w.key("event");
+  write_event(w, event);
+  w.field("jobId", job_id);
+  return close_envelope(w, out, "agent_event");
 }
 
 std::string encode_agent_done(std::string_view job_id, const std::optional<std::string>& summary,
                               const JobUsage& usage) {
-  Generic m = envelope("agent_done", job_id);
-  if (summary) m["summary"] = *summary;
+  std::string out;
+  json::Writer w(out);
+  open_envelope(w, job_id);
+  w.optional_field("summary", summary);
+  w.field("type", "agent_done");
   if (usage.input_tokens || usage.output_tokens) {
-    Generic u = Generic::object();
-    if (usage.input_tokens) u["inputTokens"] = *usage.input_tokens;
-    if (usage.output_tokens) u["outputTokens"] = *usage.output_tokens;
-    m["usage"] = std::move(u);
+    w.key("usage").open_object();
+    w.optional_field("inputTokens", usage.input_tokens);
+    w.optional_field("outputTokens", usage.output_tokens);
+    w.close_object();
   }
-  return write_message(std::move(m));
+  w.field("v", 1);
+  w.close_object();
+  return out;
 }
 
 std::string encode_agent_error(std::string_view job_id, std::string_view code, std::string_view message) {
-  Generic m = envelope("agent_error", job_id);
-  m["code"] = std::string(code);
-  m["message"] = std::string(message);
-  return write_message(std::move(m));
+  std::string out;
+  json::Writer w(out);
+  w.open_object();
+  w.field("code", code);
+  w.field("jobId", job_id);
+  w.field("message", message);
+  return close_envelope(w, out, "agent_error");
 }
 
 }  // namespace lm::relay

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/json/writer.h"
 
 namespace lm::relay {
 namespace {
@@ -97,10 +98,12 @@ net::CoreResult<RelayTicket> read_relay_ticket(std::string_view base_url, std::s
 net::CoreResult<RelayTicket> request_agent_relay_token(const net::HttpClient& client, std::string_view base_url,
                                                        std::string_view access_token, std::string_view device_id) {
   const std::string url = relay_token_url(base_url);
-  json::Value body = json::Value::object();
-  body["deviceId"] = std::string(device_id);
+  std::string body;
+  json::Writer(body).open_object().field("deviceId", device_id).close_object();
   net::HttpRequest req(net::HttpMethod::kPost);
-  req.header("Authorization", fmt::format("Bearer {}", access_token)).json(body);
+  req.header("Authorization", fmt::format("Bearer {}", access_token))
+      .header("Content-Type", "application/json")
+      .body(std::move(body));
   LM_TRY_ASSIGN(net::HttpResponse response, net::request(client, url, std::move(req)));
   return read_relay_ticket(base_url, url, response);
 }

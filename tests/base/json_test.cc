@@ -204,6 +204,51 @@ TEST(JsonParse, TheWholeTextIsReadInBothModes) {
   EXPECT_EQ(*read_text(*parse_strict("\"a\\u0000b\"")), "a\0b"s);
 }
 
+// The reader must accept exactly the texts the nlohmann reader accepted (outside the NUL,
+// byte-order mark and nesting rules above) and read them to the same values: numbers keep their
+// kind (signed with a minus, unsigned, or a double when beyond 64 bits or written with a fraction
+// or exponent), escapes and surrogate pairs decode the same, and the same faults are refused.
+TEST(JsonParse, ReadsWhatTheReferenceReaderReads) {
+  using namespace std::string_literals;
+  const std::string kTexts[] = {
+      "0", "-0", "-0.0", "1.5e3", "1E+2", "1e-2", "123456789012345678901234567890", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1e-400", "4.9e-324", "1e400",
+      "-1e400", "0.1", "1.7976931348623157e308", "01", "1.", ".1", "-", "-a", "1e", "1e+", "+1", "0x10", "1.5.2",
+      R"("\u00e9\u20ac\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")",
+      R"("\uD83D\uDE00")", R"("\u12")", R"("\u12g4")", R"("\/\b\f\n\r\t\"\\")", R"("\a")", R"("\')",
+      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"", "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xf0\x9f\x98\"", "\"\xc3\"", "\"\x7f\"", "\"\x1f\"", "\"\t\"", "\"abc",
+      R"({"a":1,"b":[true,false,null,{"c":"d"}],"e":{}})", R"({"a" : 1 , "b" :[ 1 , 2 ] })", R"({"a":1,})",
+      R"({"a"})", R"({"a":})", R"({1:2})", R"({'a':1})", "[1,2", "[1 2]", "[,1]", "[]]", "{}}", "nul", "true false",
+      "truex", "NaN", "Infinity", "[1]\x0b", " \f1", "\"" + std::string(40, 'x') + "\\n" + std::string(40, 'y') + "\"",
+      "\"" + std::string(100, '\xc3') + "\"", std::string(40, ' ') + "[" + std::string(40, ' ') + "]",
+  };
+  for (const auto& text : kTexts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    auto strict = parse_strict(text);
+    auto relaxed = parse_relaxed(text);
+    Generic reference;
+    bool accepted = true;
+    try {
+      reference = Generic::parse(text);
+    } catch (const std::exception&) {
+      accepted = false;
+    }
+    ASSERT_EQ(strict.has_value(), accepted) << (strict ? write(*strict) : strict.error().message);
+    ASSERT_EQ(relaxed.has_value(), accepted);
+    if (!accepted) {
+      EXPECT_TRUE(strict.error().message.starts_with("parse error at line 1, column ")) << strict.error().message;
+      continue;
+    }
+    EXPECT_EQ(write(*relaxed), write(reference));
+    EXPECT_EQ(write(to_generic(*strict)), write(reference));
+    EXPECT_EQ(relaxed->type(), reference.type());
+  }
+  // Where the fault is: the byte that broke the text.
+  EXPECT_TRUE(parse_strict("[1,\n  x]").error().message.starts_with("parse error at line 2, column 3:"));
+  EXPECT_TRUE(parse_strict("\"ab\xff\"").error().message.starts_with("parse error at line 1, column 4:"));
+}
+
 TEST(JsonWrite, GenericSortsKeysByBytesRecordsKeepFieldOrder) {
   Generic g = Generic::object();
   g["b"] = 1;

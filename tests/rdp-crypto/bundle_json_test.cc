@@ -117,12 +117,20 @@ TEST(BundleJson, ReadingRules) {
 }
 
 TEST(BundleJson, ListsOfBundles) {
-  std::string out = "{";
+  std::string out;
   const IdentityBundle two[] = {sample(), IdentityBundle::make(2, "k", "s", {}, {}, 0, 1)};
-  bundle_member_to_json(out, "bundle", two[1], true);
-  bundle_list_to_json(out, "chain", two, false);
-  bundle_list_to_json(out, "empty", {}, false);
-  out += "}";
+  json::Writer w(out);
+  w.open_object();
+  w.key("bundle");
+  write_json(w, two[1]);
+  w.key("chain");
+  write_json(w, std::span<const IdentityBundle>(two));
+  w.key("empty");
+  write_json(w, std::span<const IdentityBundle>());
+  w.close_object();
+  EXPECT_EQ(out.substr(0, 11), R"({"bundle":{)");
+  EXPECT_NE(out.find(R"(},"chain":[{"version":1,)"), std::string::npos);
+  EXPECT_TRUE(out.ends_with(R"("signature_by_previous":null}],"empty":[]})")) << out;
   auto v = json::parse_strict(out);
   ASSERT_TRUE(v) << out;
   auto chain = bundle_list_from_json((*v)["chain"]);

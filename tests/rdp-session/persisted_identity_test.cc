@@ -60,6 +60,34 @@ TEST(PersistedIdentity, FreshIdentityRecord) {
   EXPECT_EQ(*back, p);
 }
 
+// The stored text byte for byte (member order, byte arrays, escapes, an absent signature): a
+// file written by an earlier build must read back and be rewritten the same.
+TEST(PersistedIdentity, StoredTextIsByteStable) {
+  PersistedIdentity p;
+  p.bundle = IdentityBundle::make(1, "X25519+ML-KEM-768", "Ed25519+ML-DSA-65", {0, 1, 255}, {7}, 1700000000, 1763072000);
+  IdentityBundle older = IdentityBundle::make(0, "k\"1", "s\\2", {}, {9, 8}, 0, 1);
+  older.signature_by_previous = std::vector<std::uint8_t>{3, 4};
+  p.chain = {older, p.bundle};
+  p.kem_sk_b64 = "QUJD+/==";
+  p.sig_sk_b64 = "tab\there";
+  p.rotation_history = {{0, "ab01", 5, 6, {1, 2}}, {1, "cd", 7, 8, {}}};
+  Secret text = persisted_identity_to_json(p);
+  constexpr std::string_view kGolden =
+      R"({"v":2,"bundle":{"version":1,"kem_alg_id":"X25519+ML-KEM-768","sig_alg_id":"Ed25519+ML-DSA-65",)"
+      R"("public_key_kem":[0,1,255],"public_key_sig":[7],"valid_from":1700000000,"valid_until":1763072000,)"
+      R"("signature_by_previous":null},"chain":[{"version":0,"kem_alg_id":"k\"1","sig_alg_id":"s\\2",)"
+      R"("public_key_kem":[],"public_key_sig":[9,8],"valid_from":0,"valid_until":1,"signature_by_previous":[3,4]},)"
+      R"({"version":1,"kem_alg_id":"X25519+ML-KEM-768","sig_alg_id":"Ed25519+ML-DSA-65","public_key_kem":[0,1,255],)"
+      R"("public_key_sig":[7],"valid_from":1700000000,"valid_until":1763072000,"signature_by_previous":null}],)"
+      R"("kem_sk_b64":"QUJD+/==","sig_sk_b64":"tab\there","rotation_history":[{"chain_index":0,"hash_hex":"ab01",)"
+      R"("valid_from":5,"valid_until":6,"public_key_sig":[1,2]},{"chain_index":1,"hash_hex":"cd","valid_from":7,)"
+      R"("valid_until":8,"public_key_sig":[]}]})";
+  EXPECT_EQ(text.view(), kGolden);
+  auto back = persisted_identity_from_json_text(text.view());
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, p);
+}
+
 TEST(PersistedIdentity, HistoryKeepsPositionsOverAnUnhashableBundle) {
   auto small = IdentityBundle::make(1, "k", "s", {1}, {2}, 0, 1);
   auto huge = IdentityBundle::make(1, "k", "s", std::vector<std::uint8_t>(20000), {}, 0, 1);

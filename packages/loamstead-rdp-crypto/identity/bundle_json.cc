@@ -1,106 +1,46 @@
 #include "loamstead-rdp-crypto/identity/bundle_json.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "loamstead-rdp-crypto/record_forms.h"
 
 namespace lm::rdp_crypto {
 
-void write_json_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
-  out.push_back('[');
-  char digits[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), bytes[i]);
-    out.append(digits, end);
-  }
-  out.push_back(']');
+void write_json_bytes(json::Writer& w, std::span<const std::uint8_t> bytes) {
+  w.open_array();
+  for (std::uint8_t b : bytes) w.value(b);
+  w.close_array();
 }
 
-void write_json_text(std::string& out, std::string_view text) {
-  // Escaped in place rather than through a JSON value: the persisted identity passes its secret
-  // texts through here, and a temporary copy would escape the wiping.
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-namespace {
-void write_u64(std::string& out, std::uint64_t v) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), v);
-  out.append(digits, end);
-}
-}  // namespace
-
-void identity_bundle_to_json(std::string& out, const IdentityBundle& b) {
-  out += "{\"version\":";
-  write_u64(out, b.version);
-  out += ",\"kem_alg_id\":";
-  write_json_text(out, b.kem_alg_id);
-  out += ",\"sig_alg_id\":";
-  write_json_text(out, b.sig_alg_id);
-  out += ",\"public_key_kem\":";
-  write_json_bytes(out, b.public_key_kem);
-  out += ",\"public_key_sig\":";
-  write_json_bytes(out, b.public_key_sig);
-  out += ",\"valid_from\":";
-  write_u64(out, b.valid_from);
-  out += ",\"valid_until\":";
-  write_u64(out, b.valid_until);
-  out += ",\"signature_by_previous\":";
+void write_json(json::Writer& w, const IdentityBundle& b) {
+  w.open_object();
+  w.field("version", b.version);
+  w.field("kem_alg_id", b.kem_alg_id);
+  w.field("sig_alg_id", b.sig_alg_id);
+  w.key("public_key_kem");
+  write_json_bytes(w, b.public_key_kem);
+  w.key("public_key_sig");
+  write_json_bytes(w, b.public_key_sig);
+  w.field("valid_from", b.valid_from);
+  w.field("valid_until", b.valid_until);
+  w.key("signature_by_previous");
   if (b.signature_by_previous) {
-    write_json_bytes(out, *b.signature_by_previous);
+    write_json_bytes(w, *b.signature_by_previous);
   } else {
-    out += "null";
+    w.null();
   }
-  out.push_back('}');
+  w.close_object();
 }
 
-namespace {
-void member_head(std::string& out, std::string_view name, bool first) {
-  if (!first) out.push_back(',');
-  write_json_text(out, name);
-  out.push_back(':');
-}
-}  // namespace
-
-void bundle_list_to_json(std::string& out, std::string_view name, std::span<const IdentityBundle> bundles,
-                         bool first) {
-  member_head(out, name, first);
-  out.push_back('[');
-  for (std::size_t i = 0; i < bundles.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    identity_bundle_to_json(out, bundles[i]);
-  }
-  out.push_back(']');
+void write_json(json::Writer& w, std::span<const IdentityBundle> bundles) {
+  w.open_array();
+  for (const auto& b : bundles) write_json(w, b);
+  w.close_array();
 }
 
-void bundle_member_to_json(std::string& out, std::string_view name, const IdentityBundle& bundle, bool first) {
-  member_head(out, name, first);
-  identity_bundle_to_json(out, bundle);
+void identity_bundle_to_json(std::string& out, const IdentityBundle& bundle) {
+  json::Writer w(out);
+  write_json(w, bundle);
 }
 
 Result<std::vector<std::uint8_t>> read_json_bytes(const json::Value& value) {

@@ -11,21 +11,20 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/json/writer.h"
 #include "base/result.h"
 #include "loamstead-rdp-crypto/identity/bundle.h"
 
 namespace lm::rdp_crypto {
 
-// Appends `[1,2,3]` (an empty buffer gives `[]`).
-void write_json_bytes(std::string& out, std::span<const std::uint8_t> bytes);
-// Appends the JSON string literal of `text` (standard escapes, "/" plain).
-void write_json_text(std::string& out, std::string_view text);
-// Appends the bundle as one compact object, all eight members in order (an absent signature as null).
+// Writes `[1,2,3]` (an empty buffer gives `[]`).
+void write_json_bytes(json::Writer& w, std::span<const std::uint8_t> bytes);
+// Writes the bundle as one compact object, all eight members in order (an absent signature as null).
+void write_json(json::Writer& w, const IdentityBundle& bundle);
+// Writes a JSON array of bundles.
+void write_json(json::Writer& w, std::span<const IdentityBundle> bundles);
+// Appends the bundle's object to `out`.
 void identity_bundle_to_json(std::string& out, const IdentityBundle& bundle);
-// Appends `,"name":[{...},{...}]` (no comma when `first`); the twin writes a single bundle.
-void bundle_list_to_json(std::string& out, std::string_view name, std::span<const IdentityBundle> bundles,
-                         bool first);
-void bundle_member_to_json(std::string& out, std::string_view name, const IdentityBundle& bundle, bool first);
 
 // A byte buffer: an array of integers 0..255, or a string whose bytes become the buffer. Any
 // other type: "invalid type: ..., expected byte array".

@@ -9,6 +9,7 @@
 #include "base/file_io.h"
 #include "base/hex.h"
 #include "base/json/json.h"
+#include "base/json/writer.h"
 #include "base/sha256.h"
 #include "loamstead-rdp-crypto/identity/bundle_json.h"
 #include "loamstead-rdp-crypto/record_forms.h"
@@ -139,11 +140,11 @@ SessionResult<FileKey> fallback_identity_key(const platform::Platform& services,
 std::string identity_file_wrapper_text(std::string_view account, std::string_view nonce_b64,
                                        std::string_view ciphertext_b64) {
   std::string out = "{\n  \"account\": ";
-  rdp_crypto::write_json_text(out, account);
+  json::append_quoted(out, account);
   out += ",\n  \"nonce_b64\": ";
-  rdp_crypto::write_json_text(out, nonce_b64);
+  json::append_quoted(out, nonce_b64);
   out += ",\n  \"ciphertext_b64\": ";
-  rdp_crypto::write_json_text(out, ciphertext_b64);
+  json::append_quoted(out, ciphertext_b64);
   out += "\n}";
   return out;
 }

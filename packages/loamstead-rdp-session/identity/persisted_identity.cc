@@ -1,10 +1,9 @@
 #include "loamstead-rdp-session/identity/persisted_identity.h"
 
-#include <charconv>
-
 #include "loamstead-rdp-crypto/identity/bundle_json.h"
 #include "loamstead-rdp-crypto/record_forms.h"
 #include "base/base64.h"
+#include "base/json/writer.h"
 #include "loamstead-rdp-session/identity/pubkey_hash.h"
 
 namespace lm::rdp_session {
@@ -52,12 +51,6 @@ PersistedIdentity to_persisted_identity(const IdentityBundle& bundle, std::span<
 
 namespace {
 
-void write_u64(std::string& out, std::uint64_t v) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), v);
-  out.append(digits, end);
-}
-
 std::size_t estimated_size(const PersistedIdentity& id) {
   // About four characters per key byte, once in the bundle, once per chain element and once per
   // history entry; reserving up front keeps the secret texts out of reallocated, unwiped buffers.
@@ -77,31 +70,30 @@ Secret persisted_identity_to_json(const PersistedIdentity& id) {
   Secret text;
   std::string& out = text.mutable_value();
   out.reserve(estimated_size(id));
-  out += "{\"v\":";
-  write_u64(out, id.v);
-  rdp_crypto::bundle_member_to_json(out, "bundle", id.bundle, false);
-  rdp_crypto::bundle_list_to_json(out, "chain", id.chain, false);
-  out += ",\"kem_sk_b64\":";
-  rdp_crypto::write_json_text(out, id.kem_sk_b64);
-  out += ",\"sig_sk_b64\":";
-  rdp_crypto::write_json_text(out, id.sig_sk_b64);
-  out += ",\"rotation_history\":[";
-  for (std::size_t i = 0; i < id.rotation_history.size(); ++i) {
-    const auto& e = id.rotation_history[i];
-    if (i != 0) out.push_back(',');
-    out += "{\"chain_index\":";
-    write_u64(out, e.chain_index);
-    out += ",\"hash_hex\":";
-    rdp_crypto::write_json_text(out, e.hash_hex);
-    out += ",\"valid_from\":";
-    write_u64(out, e.valid_from);
-    out += ",\"valid_until\":";
-    write_u64(out, e.valid_until);
-    out += ",\"public_key_sig\":";
-    rdp_crypto::write_json_bytes(out, e.public_key_sig);
-    out.push_back('}');
+  // The writer appends to the reserved text itself: the secret texts are escaped in place, never
+  // through a temporary copy that would escape the wiping.
+  json::Writer w(out);
+  w.open_object();
+  w.field("v", id.v);
+  w.key("bundle");
+  rdp_crypto::write_json(w, id.bundle);
+  w.key("chain");
+  rdp_crypto::write_json(w, std::span<const IdentityBundle>(id.chain));
+  w.field("kem_sk_b64", id.kem_sk_b64);
+  w.field("sig_sk_b64", id.sig_sk_b64);
+  w.key("rotation_history").open_array();
+  for (const auto& e : id.rotation_history) {
+    w.open_object();
+    w.field("chain_index", e.chain_index);
+    w.field("hash_hex", e.hash_hex);
+    w.field("valid_from", e.valid_from);
+    w.field("valid_until", e.valid_until);
+    w.key("public_key_sig");
+    rdp_crypto::write_json_bytes(w, e.public_key_sig);
+    w.close_object();
   }
-  out += "]}";
+  w.close_array();
+  w.close_object();
   return text;
 }
 

@@ -1,6 +1,8 @@
 // Fuzzes the JSON layer in both reading modes: no input may crash them, both modes accept the
-// same texts, a text holding a NUL byte or opening with a byte-order mark is refused, and an
-// accepted document writes out to a text that reads back to the same document. The typed and
+// same texts, a text holding a NUL byte or opening with a byte-order mark is refused, the texts
+// accepted and the values read are those of the nlohmann reader (below the nesting limit), and an
+// accepted document writes out to a text that reads back to the same document; the record writer
+// writes strings as the DOM writer does. The typed and
 // record readers run over whatever was read.
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "base/json/json.h"
+#include "base/json/writer.h"
 
 using namespace lm::json;
 
@@ -43,10 +46,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto relaxed = parse_relaxed(text);
   check(strict.has_value() == relaxed.has_value());
   if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) check(!strict);
+  {
+    std::string quoted;
+    Writer(quoted).text(text);
+    check(quoted == write(Value(std::string(text))));
+  }
+  const bool plain = text.find('\0') == std::string_view::npos && !text.starts_with("\xEF\xBB\xBF");
+  Generic reference;
+  bool reference_ok = false;
+  if (plain) {
+    try {
+      reference = Generic::parse(text);
+      reference_ok = true;
+    } catch (const std::exception&) {
+    }
+  }
   if (!strict) {
     check(!strict.error().message.empty());
+    check(!reference_ok || strict.error().message == "recursion limit exceeded");
     return 0;
   }
+  check(reference_ok);
+  check(write(*relaxed) == write(reference));
   const std::string written = write(*strict);
   auto again = parse_strict(written);
   check(again.has_value());

@@ -16,20 +16,25 @@ namespace {
 
 // The GTK shell builder, with the snapshot scheduled right after the shell is built.
 class SnapshotShellBuilder final : public lm::platform::ShellBuilder {
- public:
+public:
   explicit SnapshotShellBuilder(std::string path) : path_(std::move(path)) {}
-  void add_plugin(std::unique_ptr<lm::platform::ShellPlugin> plugin) override { inner_.add_plugin(std::move(plugin)); }
-  void set_command_handler(lm::platform::CommandHandler handler) override { inner_.set_command_handler(std::move(handler)); }
+  void add_plugin(std::unique_ptr<lm::platform::ShellPlugin> plugin) override {
+    inner_.add_plugin(std::move(plugin));
+  }
+  void set_command_handler(lm::platform::CommandHandler handler) override {
+    inner_.set_command_handler(std::move(handler));
+  }
   void set_setup(std::function<lm::Result<void>(lm::platform::Shell&)> setup) override {
     inner_.set_setup(std::move(setup));
   }
-  lm::Result<std::unique_ptr<lm::platform::ShellRuntime>> build(lm::platform::AppContext context) override {
+  lm::Result<std::unique_ptr<lm::platform::ShellRuntime>>
+  build(lm::platform::AppContext context) override {
     LM_TRY_ASSIGN(auto shell, inner_.build_gtk(std::move(context)));
     lm::platform::gtk::schedule_snapshot_and_close(*shell, path_);
     return std::unique_ptr<lm::platform::ShellRuntime>(std::move(shell));
   }
 
- private:
+private:
   lm::platform::gtk::GtkShellBuilder inner_;
   std::string path_;
 };
@@ -53,6 +58,8 @@ int executable_main(int argc, char** argv) {
   lm::app::run(std::move(startup));
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) { return executable_main(argc, argv); }
+int main(int argc, char** argv) {
+  return executable_main(argc, argv);
+}

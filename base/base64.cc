@@ -6,9 +6,15 @@ namespace lm {
 namespace {
 
 // Masks without branches: 0xFF when the relation holds, else 0 (arguments 0..255).
-constexpr unsigned lt(unsigned a, unsigned b) { return ((a - b) >> 8) & 0xFFu; }
-constexpr unsigned eq(unsigned a, unsigned b) { return ~(lt(a, b) | lt(b, a)) & 0xFFu; }
-constexpr unsigned in_range(unsigned c, unsigned lo, unsigned hi) { return ~(lt(c, lo) | lt(hi, c)) & 0xFFu; }
+constexpr unsigned lt(unsigned a, unsigned b) {
+  return ((a - b) >> 8) & 0xFFu;
+}
+constexpr unsigned eq(unsigned a, unsigned b) {
+  return ~(lt(a, b) | lt(b, a)) & 0xFFu;
+}
+constexpr unsigned in_range(unsigned c, unsigned lo, unsigned hi) {
+  return ~(lt(c, lo) | lt(hi, c)) & 0xFFu;
+}
 
 struct Symbols {
   unsigned s62;
@@ -21,29 +27,35 @@ constexpr Symbols symbols(Base64Form form) {
 
 constexpr char to_char(unsigned v, Symbols s) {
   return static_cast<char>((lt(v, 26) & (v + 'A')) | (in_range(v, 26, 51) & (v + ('a' - 26))) |
-                           (in_range(v, 52, 61) & (v + ('0' - 52))) | (eq(v, 62) & s.s62) | (eq(v, 63) & s.s63));
+                           (in_range(v, 52, 61) & (v + ('0' - 52))) | (eq(v, 62) & s.s62) |
+                           (eq(v, 63) & s.s63));
 }
 
 // The character's value in the low 6 bits; bit 8 set when it is not in the alphabet.
 constexpr unsigned from_char(unsigned char byte, Symbols s) {
   const unsigned c = byte;
-  const unsigned upper = in_range(c, 'A', 'Z'), lower = in_range(c, 'a', 'z'), digit = in_range(c, '0', '9');
+  const unsigned upper = in_range(c, 'A', 'Z'), lower = in_range(c, 'a', 'z'),
+                 digit = in_range(c, '0', '9');
   const unsigned m62 = eq(c, s.s62), m63 = eq(c, s.s63);
-  const unsigned value = (upper & (c - 'A')) | (lower & (c - ('a' - 26))) | (digit & (c + 52 - '0')) | (m62 & 62) |
-                         (m63 & 63);
+  const unsigned value = (upper & (c - 'A')) | (lower & (c - ('a' - 26))) |
+                         (digit & (c + 52 - '0')) | (m62 & 62) | (m63 & 63);
   const unsigned valid = upper | lower | digit | m62 | m63;
   return (value & 63u) | ((~valid & 1u) << 8);
 }
 
-static_assert(to_char(0, {'+', '/'}) == 'A' && to_char(25, {'+', '/'}) == 'Z' && to_char(26, {'+', '/'}) == 'a' &&
-              to_char(51, {'+', '/'}) == 'z' && to_char(52, {'+', '/'}) == '0' && to_char(61, {'+', '/'}) == '9' &&
+static_assert(to_char(0, {'+', '/'}) == 'A' && to_char(25, {'+', '/'}) == 'Z' &&
+              to_char(26, {'+', '/'}) == 'a' && to_char(51, {'+', '/'}) == 'z' &&
+              to_char(52, {'+', '/'}) == '0' && to_char(61, {'+', '/'}) == '9' &&
               to_char(62, {'+', '/'}) == '+' && to_char(63, {'-', '_'}) == '_');
-static_assert(from_char('A', {'+', '/'}) == 0 && from_char('z', {'+', '/'}) == 51 && from_char('9', {'+', '/'}) == 61 &&
-              from_char('/', {'+', '/'}) == 63 && from_char('-', {'-', '_'}) == 62 &&
-              from_char('-', {'+', '/'}) >= 256 && from_char(0xC3, {'+', '/'}) >= 256 &&
-              from_char(0x80 + 'A', {'+', '/'}) >= 256 && from_char('=', {'+', '/'}) >= 256);
+static_assert(from_char('A', {'+', '/'}) == 0 && from_char('z', {'+', '/'}) == 51 &&
+              from_char('9', {'+', '/'}) == 61 && from_char('/', {'+', '/'}) == 63 &&
+              from_char('-', {'-', '_'}) == 62 && from_char('-', {'+', '/'}) >= 256 &&
+              from_char(0xC3, {'+', '/'}) >= 256 && from_char(0x80 + 'A', {'+', '/'}) >= 256 &&
+              from_char('=', {'+', '/'}) >= 256);
 
-bool in_alphabet(unsigned char c, Base64Form form) { return from_char(c, symbols(form)) < 256; }
+bool in_alphabet(unsigned char c, Base64Form form) {
+  return from_char(c, symbols(form)) < 256;
+}
 
 // The 64 digits of a form in one aligned 64-byte block: every look-up touches the same cache
 // line, whatever the (possibly secret) value.
@@ -69,7 +81,8 @@ using DecodeTable = std::array<std::uint16_t, 256>;
 
 constexpr DecodeTable make_decode_table(Symbols s) {
   DecodeTable t{};
-  for (unsigned c = 0; c < 256; ++c) t[c] = static_cast<std::uint16_t>(from_char(static_cast<unsigned char>(c), s));
+  for (unsigned c = 0; c < 256; ++c)
+    t[c] = static_cast<std::uint16_t>(from_char(static_cast<unsigned char>(c), s));
   return t;
 }
 
@@ -79,7 +92,9 @@ const DecodeTable& decode_table(Base64Form form) {
   return form == Base64Form::kUrlUnpadded ? kUrl : kStandard;
 }
 
-Error invalid(std::string message) { return {ErrorCode::kInvalidArgument, std::move(message)}; }
+Error invalid(std::string message) {
+  return {ErrorCode::kInvalidArgument, std::move(message)};
+}
 
 // Why a refused text is not strict base64 of the form: found by a plain scan, only on failure.
 Error refusal(std::string_view text, Base64Form form) {
@@ -97,12 +112,14 @@ Error refusal(std::string_view text, Base64Form form) {
   }
   if (url) {
     if (text.size() % 4 == 1) {
-      return invalid("invalid length " + std::to_string(text.size()) + " (a single character left over)");
+      return invalid("invalid length " + std::to_string(text.size()) +
+                     " (a single character left over)");
     }
   } else {
     const std::size_t first_pad = text.find('=');
     if (first_pad != std::string_view::npos &&
-        (text.find_first_not_of('=', first_pad) != std::string_view::npos || text.size() - first_pad > 2)) {
+        (text.find_first_not_of('=', first_pad) != std::string_view::npos ||
+         text.size() - first_pad > 2)) {
       return invalid("padding (\"=\") at offset " + std::to_string(first_pad) + " is misplaced");
     }
     if (text.size() % 4 != 0) {
@@ -112,7 +129,7 @@ Error refusal(std::string_view text, Base64Form form) {
   return invalid("non-zero trailing bits in the last character");
 }
 
-}  // namespace
+} // namespace
 
 std::size_t base64_encoded_size(std::size_t bytes, Base64Form form) {
   if (form == Base64Form::kStandardPadded) return (bytes + 2) / 3 * 4;
@@ -156,7 +173,8 @@ namespace {
 // Decodes the characters before the padding in groups of four. kConstantTime maps each character
 // by arithmetic (for secret texts); otherwise by a 256-entry table. Both give the same values.
 template <bool kConstantTime>
-Result<std::size_t> decode_body(std::string_view text, std::size_t data, Base64Form form, std::uint8_t* out) {
+Result<std::size_t> decode_body(std::string_view text, std::size_t data, Base64Form form,
+                                std::uint8_t* out) {
   const Symbols s = symbols(form);
   const auto& table = decode_table(form);
   auto value = [&](char c) -> unsigned {
@@ -171,7 +189,8 @@ Result<std::size_t> decode_body(std::string_view text, std::size_t data, Base64F
   std::size_t n = 0;
   std::size_t i = 0;
   for (; i + 4 <= data; i += 4) {
-    const unsigned a = value(text[i]), b = value(text[i + 1]), c = value(text[i + 2]), d = value(text[i + 3]);
+    const unsigned a = value(text[i]), b = value(text[i + 1]), c = value(text[i + 2]),
+                   d = value(text[i + 3]);
     bad |= a | b | c | d;
     const unsigned w = ((a & 63) << 18) | ((b & 63) << 12) | ((c & 63) << 6) | (d & 63);
     out[n] = static_cast<std::uint8_t>(w >> 16);
@@ -182,7 +201,8 @@ Result<std::size_t> decode_body(std::string_view text, std::size_t data, Base64F
   // The last 2 or 3 characters (1 is refused by the length rules before this).
   const std::size_t rest = data - i;
   if (rest >= 2) {
-    const unsigned a = value(text[i]), b = value(text[i + 1]), c = rest == 3 ? value(text[i + 2]) : 0u;
+    const unsigned a = value(text[i]), b = value(text[i + 1]),
+                   c = rest == 3 ? value(text[i + 2]) : 0u;
     bad |= a | b | c;
     const unsigned w = ((a & 63) << 18) | ((b & 63) << 12) | ((c & 63) << 6);
     out[n++] = static_cast<std::uint8_t>(w >> 16);
@@ -212,9 +232,10 @@ Result<std::size_t> decode(std::string_view text, Base64Form form, std::span<std
   return decode_body<kConstantTime>(text, data, form, out.data());
 }
 
-}  // namespace
+} // namespace
 
-Result<std::size_t> base64_decode_into(std::string_view text, Base64Form form, std::span<std::uint8_t> out) {
+Result<std::size_t> base64_decode_into(std::string_view text, Base64Form form,
+                                       std::span<std::uint8_t> out) {
   return decode<false>(text, form, out);
 }
 
@@ -230,8 +251,9 @@ Result<Secret> base64_decode_secret(std::string_view text, Base64Form form) {
   std::string& buffer = out.mutable_value();
   buffer.resize(base64_decoded_capacity(text.size()));
   // On a failure `out` goes out of scope and wipes whatever was written.
-  LM_TRY_ASSIGN(std::size_t length,
-                decode<true>(text, form, {reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()}));
+  LM_TRY_ASSIGN(
+      std::size_t length,
+      decode<true>(text, form, {reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()}));
   // Wipe the spare tail before shrinking; the Secret wipes its whole buffer when it goes.
   wipe(buffer.data() + length, buffer.size() - length);
   buffer.resize(length);
@@ -240,10 +262,11 @@ Result<Secret> base64_decode_secret(std::string_view text, Base64Form form) {
 
 Result<std::string> base64_decode_string(std::string_view text, Base64Form form) {
   std::string out(base64_decoded_capacity(text.size()), '\0');
-  LM_TRY_ASSIGN(std::size_t length,
-                base64_decode_into(text, form, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()}));
+  LM_TRY_ASSIGN(
+      std::size_t length,
+      base64_decode_into(text, form, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()}));
   out.resize(length);
   return out;
 }
 
-}  // namespace lm
+} // namespace lm

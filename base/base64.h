@@ -39,15 +39,18 @@ inline std::string base64_encode(std::string_view bytes, Base64Form form) {
 void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes, Base64Form form);
 
 // At least the bytes any text of `chars` characters decodes to.
-inline std::size_t base64_decoded_capacity(std::size_t chars) { return chars / 4 * 3 + 2; }
+inline std::size_t base64_decoded_capacity(std::size_t chars) {
+  return chars / 4 * 3 + 2;
+}
 // Decodes into `out` (at least base64_decoded_capacity(text.size()) bytes); the count written.
 // On a failure `out` may hold partial output.
 [[nodiscard]] Result<std::size_t> base64_decode_into(std::string_view text, Base64Form form,
                                                      std::span<std::uint8_t> out);
-[[nodiscard]] Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Form form);
+[[nodiscard]] Result<std::vector<std::uint8_t>> base64_decode(std::string_view text,
+                                                              Base64Form form);
 // The same, into wiped storage, for secret texts (partial output is wiped on a failure too).
 [[nodiscard]] Result<Secret> base64_decode_secret(std::string_view text, Base64Form form);
 // The same, as a byte string.
 [[nodiscard]] Result<std::string> base64_decode_string(std::string_view text, Base64Form form);
 
-}  // namespace lm
+} // namespace lm

@@ -12,7 +12,9 @@
 namespace lm::files {
 namespace {
 
-tl::unexpected<Error> os_error(int err) { return fail(ErrorCode::kIo, std::strerror(err)); }
+tl::unexpected<Error> os_error(int err) {
+  return fail(ErrorCode::kIo, std::strerror(err));
+}
 
 using Fd = UniqueFd;
 
@@ -30,7 +32,8 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 // A new temporary file beside `path`, written and flushed; its name is returned.
-Result<std::string> write_temp(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+Result<std::string> write_temp(const std::filesystem::path& path,
+                               std::span<const std::uint8_t> bytes) {
   std::string templ = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   // mkostemp opens with O_CREAT | O_EXCL and mode 0600: a planted file or link is never reused.
   int raw = ::mkostemp(templ.data(), O_CLOEXEC);
@@ -49,11 +52,11 @@ Result<std::string> write_temp(const std::filesystem::path& path, std::span<cons
 void sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);  // best effort: the rename itself has happened
+  ::fsync(fd); // best effort: the rename itself has happened
   ::close(fd);
 }
 
-}  // namespace
+} // namespace
 
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -94,7 +97,8 @@ Result<void> replace_file(const std::filesystem::path& path, std::span<const std
   return {};
 }
 
-Result<bool> create_file_once(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+Result<bool> create_file_once(const std::filesystem::path& path,
+                              std::span<const std::uint8_t> bytes) {
   LM_TRY_ASSIGN(std::string temp, write_temp(path, bytes));
   // link() refuses an existing name, so two first writers cannot replace each other's file.
   int rc = ::link(temp.c_str(), path.c_str());
@@ -120,4 +124,4 @@ Result<void> make_private_dirs(const std::filesystem::path& path) {
   return {};
 }
 
-}  // namespace lm::files
+} // namespace lm::files

@@ -21,13 +21,15 @@ namespace lm::files {
 [[nodiscard]] Result<bool> path_exists(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` (mode 0600). The temporary file is removed on every failure.
-[[nodiscard]] Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<void> replace_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes);
 
 // Creates `path` with `bytes` unless it already exists; false when another writer got there first
 // (its content is then left alone).
-[[nodiscard]] Result<bool> create_file_once(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<bool> create_file_once(const std::filesystem::path& path,
+                                            std::span<const std::uint8_t> bytes);
 
 // Creates the folder (mode 0700) and its missing parents; an existing folder is fine.
 [[nodiscard]] Result<void> make_private_dirs(const std::filesystem::path& path);
 
-}  // namespace lm::files
+} // namespace lm::files

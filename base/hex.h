@@ -18,4 +18,4 @@ inline std::string to_hex_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace lm
+} // namespace lm

@@ -5,15 +5,20 @@
 namespace lm::log {
 namespace {
 std::atomic<Sink*> g_sink{nullptr};
-}  // namespace
+} // namespace
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::kError: return "ERROR";
-    case Level::kWarn: return "WARN";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBUG";
-    case Level::kTrace: return "TRACE";
+  case Level::kError:
+    return "ERROR";
+  case Level::kWarn:
+    return "WARN";
+  case Level::kInfo:
+    return "INFO";
+  case Level::kDebug:
+    return "DEBUG";
+  case Level::kTrace:
+    return "TRACE";
   }
   return "INFO";
 }
@@ -25,9 +30,13 @@ std::string_view Event::field(std::string_view name) const {
   return {};
 }
 
-void set_sink(Sink* sink) { g_sink.store(sink, std::memory_order_release); }
+void set_sink(Sink* sink) {
+  g_sink.store(sink, std::memory_order_release);
+}
 
-bool enabled() { return g_sink.load(std::memory_order_acquire) != nullptr; }
+bool enabled() {
+  return g_sink.load(std::memory_order_acquire) != nullptr;
+}
 
 void emit(std::string_view target, Level level, std::initializer_list<Field> fields) {
   Sink* sink = g_sink.load(std::memory_order_acquire);
@@ -36,4 +45,4 @@ void emit(std::string_view target, Level level, std::initializer_list<Field> fie
   sink->record(event);
 }
 
-}  // namespace lm::log
+} // namespace lm::log

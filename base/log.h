@@ -11,7 +11,7 @@ namespace lm::log {
 
 enum class Level { kError, kWarn, kInfo, kDebug, kTrace };
 
-std::string_view level_name(Level level);  // "ERROR", "WARN", ...
+std::string_view level_name(Level level); // "ERROR", "WARN", ...
 
 struct Field {
   std::string name;
@@ -19,9 +19,9 @@ struct Field {
 };
 
 struct Event {
-  std::string target;  // module path, e.g. "loamstead_app_lib::agent_relay"
+  std::string target; // module path, e.g. "loamstead_app_lib::agent_relay"
   Level level = Level::kInfo;
-  std::vector<Field> fields;  // "message" first by convention
+  std::vector<Field> fields; // "message" first by convention
 
   // The value of a field, or empty when absent.
   std::string_view field(std::string_view name) const;
@@ -29,7 +29,7 @@ struct Event {
 
 // Receives every event. Thread rule: record() may be called from any thread at once.
 class Sink {
- public:
+public:
   virtual ~Sink() = default;
   virtual void record(const Event& event) = 0;
 };
@@ -54,4 +54,4 @@ inline void error(std::string_view target, std::initializer_list<Field> fields) 
   emit(target, Level::kError, fields);
 }
 
-}  // namespace lm::log
+} // namespace lm::log

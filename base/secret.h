@@ -22,7 +22,7 @@ inline void wipe(std::string& s) {
 }
 
 class Secret {
- public:
+public:
   Secret() = default;
   explicit Secret(std::string value) : value_(std::move(value)) {}
   Secret(const std::uint8_t* data, std::size_t size)
@@ -49,8 +49,8 @@ class Secret {
   // Mutable access for filling in place (decoders write here).
   std::string& mutable_value() { return value_; }
 
- private:
+private:
   std::string value_;
 };
 
-}  // namespace lm
+} // namespace lm

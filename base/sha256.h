@@ -17,7 +17,7 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // Streaming SHA-256. Move-only; spent by finish().
 class Sha256 {
- public:
+public:
   Sha256();
   ~Sha256();
   Sha256(Sha256&& other) noexcept;
@@ -26,14 +26,18 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void update(std::span<const std::uint8_t> bytes);
-  void update(std::string_view bytes) { update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}); }
-  void update(const void* data, std::size_t size) { update({static_cast<const std::uint8_t*>(data), size}); }
+  void update(std::string_view bytes) {
+    update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  }
+  void update(const void* data, std::size_t size) {
+    update({static_cast<const std::uint8_t*>(data), size});
+  }
   Sha256Digest finish();
   // The digest as 64 lower-case hex digits.
   std::string finish_hex();
 
- private:
-  void* ctx_;  // EVP_MD_CTX
+private:
+  void* ctx_; // EVP_MD_CTX
 };
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
@@ -43,4 +47,4 @@ Sha256Digest sha256(std::initializer_list<std::span<const std::uint8_t>> pieces)
 // 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 
-}  // namespace lm
+} // namespace lm

@@ -52,4 +52,4 @@ void TaskPool::worker_loop() {
   }
 }
 
-}  // namespace lm
+} // namespace lm

@@ -12,7 +12,7 @@
 namespace lm {
 
 class TaskPool {
- public:
+public:
   // Starts `threads` workers (at least one).
   explicit TaskPool(std::size_t threads);
   // Finishes the queued tasks, then joins the workers.
@@ -24,7 +24,7 @@ class TaskPool {
   // must answer their own callers.
   void post(std::function<void()> task);
 
- private:
+private:
   void worker_loop();
 
   std::mutex mutex_;
@@ -34,4 +34,4 @@ class TaskPool {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace lm
+} // namespace lm

@@ -1,13 +1,15 @@
 #include "base/unicode.h"
 
-#include <unicode/uchar.h>
-
 #include <cstdint>
 #include <cstring>
 
+#include <unicode/uchar.h>
+
 namespace lm::unicode {
 
-bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+bool is_white_space(char32_t cp) {
+  return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0;
+}
 
 bool is_mark(char32_t cp) {
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_M_MASK) != 0;
@@ -92,7 +94,8 @@ std::string_view trim_white_space(std::string_view text) {
   while (end > start) {
     // Step back to the start of the last character.
     std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4) {
+    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 &&
+           end - begin < 4) {
       --begin;
     }
     std::size_t next = begin;
@@ -144,4 +147,4 @@ std::string strip_combining_marks(std::string_view text) {
   return out;
 }
 
-}  // namespace lm::unicode
+} // namespace lm::unicode

@@ -29,10 +29,12 @@ std::string to_utf8_lossy(std::string_view bytes);
 // at the invalid byte (it is never removed).
 std::string_view trim_white_space(std::string_view text);
 // Nothing left after trimming.
-inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+inline bool is_blank(std::string_view text) {
+  return trim_white_space(text).empty();
+}
 
 // The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary
 // (never splits a UTF-8 sequence).
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
-}  // namespace lm::unicode
+} // namespace lm::unicode

@@ -8,7 +8,7 @@
 namespace lm {
 
 class UniqueFd {
- public:
+public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -33,8 +33,8 @@ class UniqueFd {
   // Closes now and reports close(2)'s own result (a delayed write error shows up here).
   int close() { return ::close(release()); }
 
- private:
+private:
   int fd_ = -1;
 };
 
-}  // namespace lm
+} // namespace lm

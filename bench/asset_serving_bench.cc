@@ -1,13 +1,13 @@
 // Serving the embedded files: the asset protocol (resolve, unpack, type, policy) against a bare
 // BrotliDecoderDecompress of the same bodies. Two tables: the embedded one, and a synthetic one
 // shaped like a built single-page app (module scripts, a style sheet, fonts).
-#include <benchmark/benchmark.h>
-#include <brotli/decode.h>
-#include <brotli/encode.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <brotli/decode.h>
+#include <brotli/encode.h>
 
 #include "platform/embedded_assets.h"
 #include "tools/embed-assets/web_assets.h"
@@ -27,8 +27,9 @@ struct SyntheticTable {
 
   SyntheticTable() {
     std::mt19937 rng(7);
-    const char* words[] = {"const ", "function ", "return ", "export ", "import ", "=> ", "{ ", "} ",
-                           "this.", "props", "state", "render", "(", ")", ";\n", "value", "0x1f"};
+    const char* words[] = {"const ", "function ", "return ", "export ", "import ", "=> ",
+                           "{ ",     "} ",        "this.",   "props",   "state",   "render",
+                           "(",      ")",         ";\n",     "value",   "0x1f"};
     auto text_file = [&](std::size_t size) {
       std::string s;
       while (s.size() < size) s += words[rng() % std::size(words)];
@@ -41,15 +42,18 @@ struct SyntheticTable {
     };
     std::vector<std::pair<std::string, std::string>> raw;
     raw.emplace_back("/index.html", text_file(1241));
-    for (int i = 0; i < 12; ++i) raw.emplace_back("/assets/chunk-" + std::to_string(10000000 + i) + ".js", text_file(180000));
+    for (int i = 0; i < 12; ++i)
+      raw.emplace_back("/assets/chunk-" + std::to_string(10000000 + i) + ".js", text_file(180000));
     raw.emplace_back("/assets/index-12345678.css", text_file(90000));
-    for (int i = 0; i < 8; ++i) raw.emplace_back("/fonts/f" + std::to_string(i) + "-400-normal.woff2", binary_file(30000));
+    for (int i = 0; i < 8; ++i)
+      raw.emplace_back("/fonts/f" + std::to_string(i) + "-400-normal.woff2", binary_file(30000));
     std::sort(raw.begin(), raw.end());
     for (auto& [path, body] : raw) {
       std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(body.size()) + 64);
       std::size_t size = packed.size();
       BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, body.size(),
-                            reinterpret_cast<const std::uint8_t*>(body.data()), &size, packed.data());
+                            reinterpret_cast<const std::uint8_t*>(body.data()), &size,
+                            packed.data());
       packed.resize(size);
       paths.push_back(path);
       bodies.push_back(std::move(packed));
@@ -89,7 +93,8 @@ void BM_ServeAsset(benchmark::State& state) {
       benchmark::DoNotOptimize(r);
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes(table_for(static_cast<int>(state.range(0))))));
+  state.SetBytesProcessed(static_cast<std::int64_t>(
+      state.iterations() * total_bytes(table_for(static_cast<int>(state.range(0))))));
 }
 
 void BM_BareBrotliDecompress(benchmark::State& state) {
@@ -109,6 +114,6 @@ void BM_BareBrotliDecompress(benchmark::State& state) {
 BENCHMARK(BM_ServeAsset)->Arg(0)->Arg(1);
 BENCHMARK(BM_BareBrotliDecompress)->Arg(0)->Arg(1);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

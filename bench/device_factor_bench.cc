@@ -1,14 +1,15 @@
 // Device-factor signing latency: the software key (RFC 6979 over OpenSSL big numbers) against a
 // bare OpenSSL ECDSA P-256 sign, and the TPM key against the simulator named by LM_TEST_TPM_TCTI.
-#include <benchmark/benchmark.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 
 #include "platform/linux/tpm_hardware_key_store.h"
 #include "src/device_factor/device_key.h"
@@ -118,12 +119,12 @@ void BM_P256PublicPoint(benchmark::State& state) {
 BENCHMARK(BM_P256PublicPoint);
 
 class FixedHome final : public lm::platform::MachineInfo {
- public:
+public:
   explicit FixedHome(std::filesystem::path home) : home_(std::move(home)) {}
   lm::Result<std::string> machine_id() override { return std::string("bench"); }
   lm::Result<std::filesystem::path> data_home() override { return home_; }
 
- private:
+private:
   std::filesystem::path home_;
 };
 
@@ -176,6 +177,6 @@ void BM_TpmOpenAndSign(benchmark::State& state) {
 }
 BENCHMARK(BM_TpmOpenAndSign)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -3,7 +3,6 @@
 // of 5,000 files versus a bare readdir + lstat walk (goal: within 3x). Prints the ratios.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include "bench/ratio_report.h"
 #include "lm-path/components.h"
@@ -37,11 +37,13 @@ struct Tree {
     std::string templ = (stdfs::temp_directory_path() / "lm-fs-bench-XXXXXX").string();
     root = stdfs::canonical(::mkdtemp(templ.data())).string();
     content.resize(kReadBytes);
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 13);
+    for (std::size_t i = 0; i < content.size(); ++i)
+      content[i] = static_cast<char>(i * 2654435761u >> 13);
     std::ofstream(root + "/big.bin", std::ios::binary) << content;
     stdfs::create_directories(root + "/many");
     for (int i = 0; i < kListFiles; ++i) {
-      int fd = ::open((root + "/many/file-" + std::to_string(i) + ".txt").c_str(), O_CREAT | O_WRONLY, 0644);
+      int fd = ::open((root + "/many/file-" + std::to_string(i) + ".txt").c_str(),
+                      O_CREAT | O_WRONLY, 0644);
       if (fd < 0 || ::write(fd, "x", 1) != 1) std::abort();
       ::close(fd);
     }
@@ -70,7 +72,8 @@ void BM_Sha256Base64InMemory(benchmark::State& st) {
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
     std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                    reinterpret_cast<const unsigned char*>(bytes.data()),
                     static_cast<int>(bytes.size()));
     benchmark::DoNotOptimize(md);
     benchmark::DoNotOptimize(b64);
@@ -94,7 +97,9 @@ void BM_ReaddirLstat5000(benchmark::State& st) {
     DIR* d = ::opendir(dir.c_str());
     std::size_t n = 0;
     while (struct dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) continue;
+      if (e->d_name[0] == '.' &&
+          (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
+        continue;
       struct stat s;
       if (::fstatat(::dirfd(d), e->d_name, &s, AT_SYMLINK_NOFOLLOW) == 0) ++n;
     }
@@ -109,7 +114,7 @@ BENCHMARK(BM_Sha256Base64InMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FsList5000)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ReaddirLstat5000)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

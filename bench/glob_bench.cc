@@ -2,12 +2,12 @@
 // the file-system scope's path patterns. Besides time, each run reports the most memory the
 // matcher held at once beyond the text itself (counter "peak_bytes"), which must grow with the
 // pattern only, never with pattern times text.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "src/capability/glob.h"
 
@@ -23,7 +23,7 @@ void note_alloc(std::size_t n) {
   }
 }
 
-}  // namespace
+} // namespace
 
 // Counts every allocation of this program (its size is kept in front of the block).
 void* operator new(std::size_t n) {
@@ -43,11 +43,14 @@ void operator delete(void* p) noexcept {
   std::free(base);
 }
 #pragma GCC diagnostic pop
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace {
 
-void run(benchmark::State& state, std::string_view pattern, const std::string& text, bool literal_separator) {
+void run(benchmark::State& state, std::string_view pattern, const std::string& text,
+         bool literal_separator) {
   std::size_t peak = 0;
   for (auto _ : state) {
     g_peak = g_live.load();
@@ -57,14 +60,20 @@ void run(benchmark::State& state, std::string_view pattern, const std::string& t
     peak = std::max(peak, g_peak.load() - before);
   }
   state.counters["peak_bytes"] = static_cast<double>(peak);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
 }
 
 void BM_OpenerPatternLongUrl(benchmark::State& state) {
-  const std::string url = "https://app.loamstead.app/" + std::string(static_cast<std::size_t>(state.range(0)), 'a');
+  const std::string url =
+      "https://app.loamstead.app/" + std::string(static_cast<std::size_t>(state.range(0)), 'a');
   run(state, "https://app.loamstead.app/*", url, false);
 }
-BENCHMARK(BM_OpenerPatternLongUrl)->Arg(1 << 16)->Arg(8 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenerPatternLongUrl)
+    ->Arg(1 << 16)
+    ->Arg(8 << 20)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_MailtoPatternLongUrl(benchmark::State& state) {
   const std::string url = "https://" + std::string(static_cast<std::size_t>(state.range(0)), 'a');
@@ -79,6 +88,6 @@ void BM_ScopePatternDeepPath(benchmark::State& state) {
 }
 BENCHMARK(BM_ScopePatternDeepPath)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

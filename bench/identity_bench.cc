@@ -1,8 +1,6 @@
 // Identity load cost: from the credential store (plus its write-back, which seals the file once)
-// and from the encrypted file (opened and sealed again under one Argon2id derivation), next to a bare
-// Argon2id derivation with the same parameters. Ticks per call beside the wall time.
-#include <argon2.h>
-#include <benchmark/benchmark.h>
+// and from the encrypted file (opened and sealed again under one Argon2id derivation), next to a
+// bare Argon2id derivation with the same parameters. Ticks per call beside the wall time.
 #include <x86intrin.h>
 
 #include <array>
@@ -11,31 +9,36 @@
 #include <map>
 #include <mutex>
 
+#include <argon2.h>
+#include <benchmark/benchmark.h>
+
 #include "loamstead-rdp-session/identity/identity_file.h"
 #include "loamstead-rdp-session/identity/identity_store.h"
 #include "platform/clock.h"
 #include "platform/credential_store.h"
 #include "platform/linux/secret_credential_store.h"
+#include "platform/linux/system_services.h"
 #include "platform/machine_info.h"
 #include "platform/random_source.h"
-#include "platform/linux/system_services.h"
 
 namespace {
 
 using namespace lm;
 
 class BenchMachine final : public platform::MachineInfo {
- public:
+public:
   explicit BenchMachine(std::filesystem::path home) : home_(std::move(home)) {}
-  Result<std::string> machine_id() override { return std::string("0123456789abcdef0123456789abcdef"); }
+  Result<std::string> machine_id() override {
+    return std::string("0123456789abcdef0123456789abcdef");
+  }
   Result<std::filesystem::path> data_home() override { return home_; }
 
- private:
+private:
   std::filesystem::path home_;
 };
 
 class BenchStore final : public platform::CredentialStore {
- public:
+public:
   bool available = true;
   Result<std::optional<Secret>> get(std::string_view, std::string_view) override {
     if (!available) return fail(ErrorCode::kUnavailable, "off");
@@ -51,13 +54,14 @@ class BenchStore final : public platform::CredentialStore {
   }
   Result<bool> erase(std::string_view, std::string_view) override { return true; }
 
- private:
+private:
   std::mutex lock_;
   std::string value_;
 };
 
 struct Env {
-  std::filesystem::path home = std::filesystem::temp_directory_path() / ("lm-identity-bench-" + std::to_string(getpid()));
+  std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("lm-identity-bench-" + std::to_string(getpid()));
   BenchMachine machine{home};
   BenchStore store;
   platform::SystemRandom random;
@@ -66,15 +70,15 @@ struct Env {
   ~Env() { std::filesystem::remove_all(home); }
 };
 
-template <class Fn>
-void run_ticked(benchmark::State& state, Fn&& fn) {
+template <class Fn> void run_ticked(benchmark::State& state, Fn&& fn) {
   std::uint64_t ticks = 0;
   for (auto _ : state) {
     std::uint64_t start = __rdtsc();
     fn();
     ticks += __rdtsc() - start;
   }
-  state.counters["ticks"] = benchmark::Counter(static_cast<double>(ticks) / static_cast<double>(state.iterations()));
+  state.counters["ticks"] =
+      benchmark::Counter(static_cast<double>(ticks) / static_cast<double>(state.iterations()));
 }
 
 void load(benchmark::State& state, Env& env) {
@@ -87,7 +91,7 @@ void load(benchmark::State& state, Env& env) {
 
 void BM_LoadFromCredentialStore(benchmark::State& state) {
   Env env;
-  (void)rdp_session::IdentityStore::load_or_mint("org.loamstead.app", env.services);  // mint once
+  (void)rdp_session::IdentityStore::load_or_mint("org.loamstead.app", env.services); // mint once
   load(state, env);
 }
 BENCHMARK(BM_LoadFromCredentialStore)->Unit(benchmark::kMillisecond);
@@ -123,14 +127,15 @@ void BM_Argon2idBare(benchmark::State& state) {
   std::string password = std::string(rdp_session::kKeyDomain) + "0123456789abcdef0123456789abcdef";
   std::array<std::uint8_t, 32> salt{}, out{};
   run_ticked(state, [&] {
-    int rc = argon2id_hash_raw(rdp_session::kArgon2Passes, rdp_session::kArgon2MemoryKib, rdp_session::kArgon2Lanes,
-                               password.data(), password.size(), salt.data(), salt.size(), out.data(), out.size());
+    int rc = argon2id_hash_raw(rdp_session::kArgon2Passes, rdp_session::kArgon2MemoryKib,
+                               rdp_session::kArgon2Lanes, password.data(), password.size(),
+                               salt.data(), salt.size(), out.data(), out.size());
     if (rc != ARGON2_OK) state.SkipWithError(argon2_error_message(rc));
     benchmark::DoNotOptimize(out);
   });
 }
 BENCHMARK(BM_Argon2idBare)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

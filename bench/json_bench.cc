@@ -3,13 +3,13 @@
 // text (its C parser, run in a python3 process on a copy of the text; only json.loads is timed).
 // simdjson's DOM parse of the text is shown beside them where the library is installed, and the
 // nlohmann DOM parse the strict reader used to be built on.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #if LM_BENCH_SIMDJSON
 #include <simdjson.h>
@@ -23,11 +23,13 @@
 namespace {
 
 std::string make_call() {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::mt19937 rng(7);
   std::string b64(8 * 1024 * 1024, 'A');
   for (auto& c : b64) c = kAlphabet[rng() % 64];
-  return R"({"relPath":"docs/report.bin","write":{"offset":4096,"old_length":512,"new_bytes_b64":")" + b64 +
+  return R"({"relPath":"docs/report.bin","write":{"offset":4096,"old_length":512,"new_bytes_b64":")" +
+         b64 +
          R"(","if_match_sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}})";
 }
 
@@ -106,9 +108,13 @@ void BM_PythonJsonLoads(benchmark::State& state) {
 
 BENCHMARK(BM_StrictArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainNlohmannParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PythonJsonLoads)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonJsonLoads)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -118,12 +124,15 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\n");
   // Goal: the strict decode at most as slow as CPython's json.loads of the same text.
-  lm::bench::print_ratio(reporter, "BM_StrictArgs", "BM_PythonJsonLoads/10/iterations:1/manual_time", 1.0);
+  lm::bench::print_ratio(reporter, "BM_StrictArgs",
+                         "BM_PythonJsonLoads/10/iterations:1/manual_time", 1.0);
 #if LM_BENCH_SIMDJSON
   double simd = 0, py = 0;
-  if (reporter.figure("BM_SimdjsonDom", simd) && reporter.figure("BM_PythonJsonLoads/10/iterations:1/manual_time", py) &&
-      py > 0) {
-    std::printf("BM_SimdjsonDom / BM_PythonJsonLoads = %.2fx (shown beside the strict reader, no goal)\n", simd / py);
+  if (reporter.figure("BM_SimdjsonDom", simd) &&
+      reporter.figure("BM_PythonJsonLoads/10/iterations:1/manual_time", py) && py > 0) {
+    std::printf(
+        "BM_SimdjsonDom / BM_PythonJsonLoads = %.2fx (shown beside the strict reader, no goal)\n",
+        simd / py);
   }
 #else
   std::printf("BM_SimdjsonDom: not built (simdjson not installed)\n");

@@ -3,15 +3,14 @@
 // the page to report ready, saves a snapshot like the program's screenshot mode, and exits.
 //
 //   lm-minimal-webview <out.png>
-#include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <brotli/decode.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
 
 #include "tools/embed-assets/web_assets.h"
 
@@ -28,10 +27,12 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   auto* body = new std::vector<std::uint8_t>(f->unpacked_size);
   std::size_t size = body->size();
   BrotliDecoderDecompress(f->brotli.size(), f->brotli.data(), &size, body->data());
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size,
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size, [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+      body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   std::string type = lm::platform::mime_type_for(path).data();
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -41,7 +42,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  cairo_surface_t* surface =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
   if (surface != nullptr) {
     cairo_surface_write_to_png(surface, g_png.c_str());
     cairo_surface_destroy(surface);
@@ -62,26 +64,30 @@ void on_state(GObject* source, GAsyncResult* result, gpointer) {
     g_object_unref(value);
   }
   if (ready) {
-    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 on_snapshot, nullptr);
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot, nullptr);
     return;
   }
-  g_timeout_add(100, [](gpointer v) -> gboolean {
-    poll_ready(WEBKIT_WEB_VIEW(v));
-    return G_SOURCE_REMOVE;
-  }, view);
+  g_timeout_add(
+      100,
+      [](gpointer v) -> gboolean {
+        poll_ready(WEBKIT_WEB_VIEW(v));
+        return G_SOURCE_REMOVE;
+      },
+      view);
 }
 
 void poll_ready(WebKitWebView* view) {
   const char* script = "document.documentElement.dataset.lmState || ''";
-  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, on_state, nullptr);
+  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, on_state,
+                                      nullptr);
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) poll_ready(view);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -94,7 +100,8 @@ int main(int argc, char** argv) {
   g_store = &store;
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "lm-app", serve, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "lm-app");
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), "lm-app");
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -3,9 +3,6 @@
 // - HTTP/1.1 GET of a 16 MiB body versus libcurl fetching the same reply with its largest receive
 //   buffer (512 KiB; its 16 KiB default would make curl the slow one and the figure meaningless).
 // Prints the time ratio of each pair (goals: within 1.5x).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +10,11 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "bench/ratio_report.h"
 #include "lm-core/net/http.h"
@@ -31,9 +31,8 @@ constexpr long kCurlBufferBytes = 512 * 1024;
 
 // A loopback listener whose accepted connections are served by `serve` on their own threads.
 class Server {
- public:
-  template <class F>
-  explicit Server(F serve) {
+public:
+  template <class F> explicit Server(F serve) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -65,7 +64,7 @@ class Server {
   }
   std::uint16_t port() const { return port_; }
 
- private:
+private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -95,7 +94,8 @@ bool send_all(int conn, std::string_view data) {
 const std::string& frame_block() {
   static const std::string block = [] {
     std::string frame = "\x81\x7f";
-    for (int i = 7; i >= 0; --i) frame += static_cast<char>((std::uint64_t{kMessageBytes} >> (8 * i)) & 0xFF);
+    for (int i = 7; i >= 0; --i)
+      frame += static_cast<char>((std::uint64_t{kMessageBytes} >> (8 * i)) & 0xFF);
     frame += std::string(kMessageBytes, 'm');
     std::string out;
     for (int i = 0; i < 16; ++i) out += frame;
@@ -110,8 +110,11 @@ void stream_frames(int conn, bool handshake) {
     const std::size_t at = head.find("Sec-WebSocket-Key: ");
     if (at == std::string::npos) return;
     const std::string key = head.substr(at + 19, 24);
-    if (!send_all(conn, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + websocket_accept(key) + "\r\n\r\n")) {
+    if (!send_all(
+            conn,
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+                websocket_accept(key) + "\r\n\r\n")) {
       return;
     }
   }
@@ -120,10 +123,11 @@ void stream_frames(int conn, bool handshake) {
 }
 
 void BM_WebSocketReceive64KiB(benchmark::State& state) {
-  frame_block();  // built before the clock runs
+  frame_block(); // built before the clock runs
   Server server([](int conn) { stream_frames(conn, true); });
   const HttpClient client;
-  auto socket = connect_websocket(client, "ws://127.0.0.1:" + std::to_string(server.port()) + "/", {});
+  auto socket =
+      connect_websocket(client, "ws://127.0.0.1:" + std::to_string(server.port()) + "/", {});
   if (!socket) {
     state.SkipWithError(socket.error().to_string().c_str());
     return;
@@ -172,7 +176,8 @@ BENCHMARK(BM_BareSocketReceive64KiB)->UseRealTime();
 
 const std::string& http_reply() {
   static const std::string reply =
-      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n" + std::string(kBodyBytes, 'b');
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n" +
+      std::string(kBodyBytes, 'b');
   return reply;
 }
 
@@ -182,7 +187,7 @@ void serve_body(int conn) {
 }
 
 void BM_HttpGet16MiB(benchmark::State& state) {
-  http_reply();  // built before the clock runs
+  http_reply(); // built before the clock runs
   Server server(serve_body);
   const HttpClient client;
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/body";
@@ -230,15 +235,17 @@ void BM_CurlGet16MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlGet16MiB)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   lm::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  lm::bench::print_ratio(reporter, "BM_WebSocketReceive64KiB/real_time", "BM_BareSocketReceive64KiB/real_time", 1.5);
-  lm::bench::print_ratio(reporter, "BM_HttpGet16MiB/min_time:1.000/real_time", "BM_CurlGet16MiB/min_time:1.000/real_time", 1.5);
+  lm::bench::print_ratio(reporter, "BM_WebSocketReceive64KiB/real_time",
+                         "BM_BareSocketReceive64KiB/real_time", 1.5);
+  lm::bench::print_ratio(reporter, "BM_HttpGet16MiB/min_time:1.000/real_time",
+                         "BM_CurlGet16MiB/min_time:1.000/real_time", 1.5);
   benchmark::Shutdown();
   return 0;
 }

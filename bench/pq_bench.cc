@@ -1,31 +1,32 @@
 // Key generation cost: ML-KEM-768, ML-DSA-65 and a whole hybrid identity (both pairs from the
 // system random source, the bundle and its digest). Reports time-stamp-counter ticks per call
 // beside the wall time.
-#include <benchmark/benchmark.h>
 #include <x86intrin.h>
 
 #include <array>
+
+#include <benchmark/benchmark.h>
 
 #include "loamstead-rdp-crypto/hybrid_keys.h"
 #include "loamstead-rdp-crypto/identity/bundle.h"
 #include "loamstead-rdp-crypto/pq/ml_dsa_65.h"
 #include "loamstead-rdp-crypto/pq/ml_kem_768.h"
-#include "platform/random_source.h"
 #include "platform/linux/system_services.h"
+#include "platform/random_source.h"
 
 namespace {
 
 using namespace lm::rdp_crypto;
 
-template <class Fn>
-void run_ticked(benchmark::State& state, Fn&& fn) {
+template <class Fn> void run_ticked(benchmark::State& state, Fn&& fn) {
   std::uint64_t ticks = 0;
   for (auto _ : state) {
     std::uint64_t start = __rdtsc();
     fn();
     ticks += __rdtsc() - start;
   }
-  state.counters["ticks"] = benchmark::Counter(static_cast<double>(ticks) / static_cast<double>(state.iterations()));
+  state.counters["ticks"] =
+      benchmark::Counter(static_cast<double>(ticks) / static_cast<double>(state.iterations()));
 }
 
 void BM_MlKem768KeyGen(benchmark::State& state) {
@@ -58,14 +59,15 @@ void BM_HybridIdentity(benchmark::State& state) {
   run_ticked(state, [&] {
     auto kem = generate_kem_keypair(random);
     auto sig = generate_sig_keypair(random);
-    auto bundle = IdentityBundle::make(1, std::string(kKemAlgId), std::string(kSigAlgId), std::move(kem->public_key),
-                                       std::move(sig->public_key), 0, 63072000);
+    auto bundle =
+        IdentityBundle::make(1, std::string(kKemAlgId), std::string(kSigAlgId),
+                             std::move(kem->public_key), std::move(sig->public_key), 0, 63072000);
     auto digest = bundle.digest();
     benchmark::DoNotOptimize(digest);
   });
 }
 BENCHMARK(BM_HybridIdentity)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -13,12 +13,13 @@
 namespace lm::bench {
 
 class RecordingReporter : public benchmark::ConsoleReporter {
- public:
+public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       keep_lowest(seconds, r.benchmark_name(), r.GetAdjustedRealTime());
-      for (const auto& [name, counter] : r.counters) keep_lowest(counters, r.benchmark_name() + ":" + name, counter.value);
+      for (const auto& [name, counter] : r.counters)
+        keep_lowest(counters, r.benchmark_name() + ":" + name, counter.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -37,15 +38,17 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds;
   std::map<std::string, double> counters;
 
- private:
-  static void keep_lowest(std::map<std::string, double>& into, const std::string& key, double value) {
+private:
+  static void keep_lowest(std::map<std::string, double>& into, const std::string& key,
+                          double value) {
     auto [it, fresh] = into.emplace(key, value);
     if (!fresh && value < it->second) it->second = value;
   }
 };
 
 // Prints a / b with its goal (a / b at most `goal`); says so when either figure is missing.
-inline void print_ratio(const RecordingReporter& rep, const std::string& a, const std::string& b, double goal) {
+inline void print_ratio(const RecordingReporter& rep, const std::string& a, const std::string& b,
+                        double goal) {
   double fa = 0, fb = 0;
   if (!rep.figure(a, fa) || !rep.figure(b, fb) || fb <= 0) {
     std::printf("%s / %s: not measured (goal %.2fx)\n", a.c_str(), b.c_str(), goal);
@@ -56,4 +59,4 @@ inline void print_ratio(const RecordingReporter& rep, const std::string& a, cons
               ratio <= goal ? "met" : "missed");
 }
 
-}  // namespace lm::bench
+} // namespace lm::bench

@@ -1,8 +1,8 @@
 // redact_text over 64 MiB of typical tool output lines, against two others over the same lines:
 // - the floor: one Vectorscan/Hyperscan scan per line of the whole rule set (the 22 rules and the
 //   two number passes, translated to its dialect: boundaries as the neighbouring character,
-//   look-aheads folded into the pattern), which only finds which rules hit and rewrites nothing. Built when libhs is found.
-//   Goal: redact_text within 2x of it.
+//   look-aheads folded into the pattern), which only finds which rules hit and rewrites nothing.
+//   Built when libhs is found. Goal: redact_text within 2x of it.
 // - secretlint with its recommended preset, the tool users would pick instead (it comes from npm,
 //   so it is not part of this program): bench/redact_vs_secretlint.sh runs it on the corpus this
 //   program writes with LM_REDACT_CORPUS_OUT=<file>. Goal: ahead of it.
@@ -25,7 +25,9 @@
 
 namespace {
 
-const std::size_t kCorpusBytes = std::getenv("LM_BENCH_MIB") ? std::strtoul(std::getenv("LM_BENCH_MIB"), nullptr, 10) << 20 : 64u << 20;
+const std::size_t kCorpusBytes = std::getenv("LM_BENCH_MIB")
+                                     ? std::strtoul(std::getenv("LM_BENCH_MIB"), nullptr, 10) << 20
+                                     : 64u << 20;
 
 // Lines as the three tools and the programs they run print them; about one in fifty holds a secret
 // and a few hold combining marks.
@@ -62,7 +64,8 @@ std::vector<std::string> make_lines() {
   while (total < kCorpusBytes) {
     const char* t = rng() % 50 == 0 ? kSecretTemplates[rng() % std::size(kSecretTemplates)]
                                     : kTemplates[rng() % std::size(kTemplates)];
-    int n = std::snprintf(buf, sizeof buf, t, static_cast<int>(rng() % 10000), static_cast<int>(rng() % 10000));
+    int n = std::snprintf(buf, sizeof buf, t, static_cast<int>(rng() % 10000),
+                          static_cast<int>(rng() % 10000));
     lines.emplace_back(buf, static_cast<std::size_t>(n));
     total += static_cast<std::size_t>(n) + 1;
   }
@@ -82,7 +85,6 @@ const std::string& joined() {
   }();
   return text;
 }
-
 
 void BM_RedactText(benchmark::State& state) {
   std::size_t kinds = 0;
@@ -134,7 +136,8 @@ std::string to_hyperscan(std::string s) {
   // beside it instead, which finds the same lines (every rule starts and ends with a word
   // character there). Alphabetic is written as letters and letter numbers.
   const std::string not_word = R"([^\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}])";
-  s = replace_all(s, "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))", "(?:" + not_word + "|$)");
+  s = replace_all(s, "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))",
+                  "(?:" + not_word + "|$)");
   s = replace_all(s, "(?<!" + w + ")", "(?:^|" + not_word + ")");
   s = replace_all(s, "(?!" + w + ")", "(?:" + not_word + "|$)");
   for (std::size_t at = s.find("(?="); at != std::string::npos; at = s.find("(?=", at)) {
@@ -164,13 +167,17 @@ std::string to_hyperscan(std::string s) {
 // Which rules hit each line, in one scan of the line.
 void BM_VectorscanRuleSet(benchmark::State& state) {
   std::vector<std::string> sources;
-  for (const auto& rule : lm::pty::build_redaction_rules()) sources.push_back(to_hyperscan(std::string(rule.source)));
+  for (const auto& rule : lm::pty::build_redaction_rules())
+    sources.push_back(to_hyperscan(std::string(rule.source)));
   // The number passes replace only candidates whose ASCII digits pass their checks, so their
   // digits are written [0-9] (a Unicode \d repeated 19 times is too large for Hyperscan). The
   // card pattern also loses its leading boundary, for the same reason: it finds a few more lines.
-  sources.push_back(replace_all(to_hyperscan(std::string(lm::pty::ssn_pattern_source())), "\\d", "[0-9]"));
-  std::string pan = replace_all(to_hyperscan(std::string(lm::pty::pan_pattern_source())), "\\d", "[0-9]");
-  if (const std::size_t digits = pan.find("[0-9]"); digits != std::string::npos) pan.erase(0, digits);
+  sources.push_back(
+      replace_all(to_hyperscan(std::string(lm::pty::ssn_pattern_source())), "\\d", "[0-9]"));
+  std::string pan =
+      replace_all(to_hyperscan(std::string(lm::pty::pan_pattern_source())), "\\d", "[0-9]");
+  if (const std::size_t digits = pan.find("[0-9]"); digits != std::string::npos)
+    pan.erase(0, digits);
   sources.push_back(pan);
   std::vector<const char*> expressions;
   std::vector<unsigned> flags, ids;
@@ -181,10 +188,12 @@ void BM_VectorscanRuleSet(benchmark::State& state) {
   }
   hs_database_t* db = nullptr;
   hs_compile_error_t* error = nullptr;
-  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), static_cast<unsigned>(expressions.size()),
-                       HS_MODE_BLOCK, nullptr, &db, &error) != HS_SUCCESS) {
-    const std::string why = "rule " + std::to_string(error->expression) + ": " + error->message + ": " +
-                            (error->expression >= 0 ? sources[static_cast<std::size_t>(error->expression)] : "");
+  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(),
+                       static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, nullptr, &db,
+                       &error) != HS_SUCCESS) {
+    const std::string why =
+        "rule " + std::to_string(error->expression) + ": " + error->message + ": " +
+        (error->expression >= 0 ? sources[static_cast<std::size_t>(error->expression)] : "");
     hs_free_compile_error(error);
     state.SkipWithError(why.c_str());
     return;
@@ -195,8 +204,9 @@ void BM_VectorscanRuleSet(benchmark::State& state) {
     state.SkipWithError("no scratch");
     return;
   }
-  std::vector<std::size_t> hits(sources.size());  // lines hit, per rule
-  const auto on_match = [](unsigned id, unsigned long long, unsigned long long, unsigned, void* ctx) -> int {
+  std::vector<std::size_t> hits(sources.size()); // lines hit, per rule
+  const auto on_match = [](unsigned id, unsigned long long, unsigned long long, unsigned,
+                           void* ctx) -> int {
     ++(*static_cast<std::vector<std::size_t>*>(ctx))[id];
     return 0;
   };
@@ -212,7 +222,8 @@ void BM_VectorscanRuleSet(benchmark::State& state) {
   state.counters["rule_hits"] = static_cast<double>(total / state.iterations());
   if (std::getenv("LM_BENCH_VERBOSE") != nullptr) {
     for (std::size_t i = 0; i < sources.size(); ++i) {
-      std::fprintf(stderr, "rule %zu: %zu lines: %s\n", i + 1, hits[i] / state.iterations(), sources[i].c_str());
+      std::fprintf(stderr, "rule %zu: %zu lines: %s\n", i + 1, hits[i] / state.iterations(),
+                   sources[i].c_str());
     }
   }
   hs_free_scratch(scratch);
@@ -223,7 +234,7 @@ BENCHMARK(BM_VectorscanRuleSet)->Unit(benchmark::kMillisecond)->Iterations(1)->U
 
 BENCHMARK(BM_RedactText)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -241,7 +252,8 @@ int main(int argc, char** argv) {
   lm::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 #if LM_BENCH_HYPERSCAN
-  lm::bench::print_ratio(reporter, "BM_RedactText/iterations:1/real_time", "BM_VectorscanRuleSet/iterations:1/real_time", 2.0);
+  lm::bench::print_ratio(reporter, "BM_RedactText/iterations:1/real_time",
+                         "BM_VectorscanRuleSet/iterations:1/real_time", 2.0);
 #else
   std::printf("BM_RedactText against the Vectorscan floor: not built (libhs not found)\n");
 #endif

@@ -2,13 +2,10 @@
 // the real session, WebSocket and tool runner, with a fake tool that answers at once; beside it,
 // the same tool started and waited for alone (the floor the session adds to). The session waits on
 // the socket and the job reports together, so a silent relay does not hold a report back; the
-// "chatty" variant has the relay send an ignored message every 2 ms. The relay's end sets TCP_NODELAY like the device's: without it, its
-// small frames wait for the device's delayed ACK (Nagle), some 40 ms that are the peer's, not ours.
-// Goals: the chatty round trip within 2x of the tool alone; the silent one at most 5 ms (median)
-// above the tool alone.
-#include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// "chatty" variant has the relay send an ignored message every 2 ms. The relay's end sets
+// TCP_NODELAY like the device's: without it, its small frames wait for the device's delayed ACK
+// (Nagle), some 40 ms that are the peer's, not ours. Goals: the chatty round trip within 2x of the
+// tool alone; the silent one at most 5 ms (median) above the tool alone.
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,15 +22,19 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include "bench/ratio_report.h"
-#include "lm-relay/relay_session.h"
-#include "lm-relay/websocket_relay_socket.h"
 #include "lm-core/net/http_client.h"
 #include "lm-core/net/websocket.h"
 #include "lm-core/net/ws_frame.h"
-#include "platform/process_launcher.h"
-#include "platform/linux/system_services.h"
+#include "lm-relay/relay_session.h"
+#include "lm-relay/websocket_relay_socket.h"
 #include "platform/linux/posix_process_launcher.h"
+#include "platform/linux/system_services.h"
+#include "platform/process_launcher.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ constexpr std::string_view kToolOutput =
 
 // A fake tool that prints one answer line and exits; its path goes into LOAMSTEAD_AGENT_CLAUDE_BIN.
 std::filesystem::path write_fake_tool() {
-  auto dir = std::filesystem::temp_directory_path() / ("lm-relay-bench-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("lm-relay-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = dir / "fake-claude";
   std::ofstream(path) << "#!/bin/sh\necho '" << kToolOutput << "'\n";
@@ -66,7 +68,7 @@ bool send_all(int fd, const std::string& bytes) {
 
 // The relay's end of one connection: the handshake, unmasked text frames out, masked frames in.
 class RelayEnd {
- public:
+public:
   explicit RelayEnd(int fd) : fd_(fd) {}
   ~RelayEnd() { ::close(fd_); }
 
@@ -79,8 +81,10 @@ class RelayEnd {
     if (at == std::string::npos) return false;
     const std::string key = buffer_.substr(at + marker.size(), 24);
     buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
-    return send_all(fd_, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " + net::websocket_accept(key) + "\r\n\r\n");
+    return send_all(
+        fd_, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: " +
+                 net::websocket_accept(key) + "\r\n\r\n");
   }
 
   bool send_text(const std::string& text) {
@@ -105,7 +109,8 @@ class RelayEnd {
         std::string payload = buffer_.substr(header->header_bytes, header->length);
         buffer_.erase(0, header->header_bytes + header->length);
         if (header->masked) {
-          net::ws::apply_mask({reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()}, header->mask);
+          net::ws::apply_mask({reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()},
+                              header->mask);
         }
         if (header->opcode == net::ws::kText) return payload;
         continue;
@@ -114,7 +119,7 @@ class RelayEnd {
     }
   }
 
- private:
+private:
   bool fill() {
     std::array<char, 65536> chunk{};
     ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
@@ -162,12 +167,13 @@ void BM_RelayJobRoundTrip(benchmark::State& state) {
   lm::platform::SystemClock clock;
   std::thread device([&] {
     net::HttpClient client;
-    auto socket = net::connect_websocket(client, "ws://127.0.0.1:" + std::to_string(port) + "/relay", {});
+    auto socket =
+        net::connect_websocket(client, "ws://127.0.0.1:" + std::to_string(port) + "/relay", {});
     if (!socket || !socket->set_read_timeout(std::chrono::milliseconds(200))) return;
     lm::relay::WebSocketRelaySocket relay_socket(*socket);
-    lm::relay::run_relay_session(
-        relay_socket, stop,
-        lm::relay::SessionContext{lm::relay::thread_job_starter(launcher), clock, std::chrono::milliseconds(20)});
+    lm::relay::run_relay_session(relay_socket, stop,
+                                 lm::relay::SessionContext{lm::relay::thread_job_starter(launcher),
+                                                           clock, std::chrono::milliseconds(20)});
   });
   int fd = ::accept(listener, nullptr, nullptr);
   ::close(listener);
@@ -192,7 +198,8 @@ void BM_RelayJobRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = "job-" + std::to_string(n++);
     const auto began = Clock::now();
-    relay.send_text(R"({"v":1,"type":"agent_job","jobId":")" + id + R"(","tool":"claude","prompt":"hi"})");
+    relay.send_text(R"({"v":1,"type":"agent_job","jobId":")" + id +
+                    R"(","tool":"claude","prompt":"hi"})");
     for (;;) {
       std::string text = relay.recv_text();
       if (text.empty()) {
@@ -213,7 +220,12 @@ void BM_RelayJobRoundTrip(benchmark::State& state) {
   stop = true;
   device.join();
 }
-BENCHMARK(BM_RelayJobRoundTrip)->ArgName("chatty")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_RelayJobRoundTrip)
+    ->ArgName("chatty")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
 
 // The fake tool alone: started through the same launcher, its output read to the end, waited for.
 void BM_FakeToolAlone(benchmark::State& state) {
@@ -239,7 +251,7 @@ void BM_FakeToolAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_FakeToolAlone)->Unit(benchmark::kMillisecond)->Iterations(200);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -252,8 +264,7 @@ int main(int argc, char** argv) {
   double silent = 0, alone = 0;
   if (reporter.figure("BM_RelayJobRoundTrip/chatty:0/iterations:100:median_ms", silent) &&
       reporter.figure("BM_FakeToolAlone/iterations:200:median_ms", alone)) {
-    std::printf("silent round trip - tool alone = %.1f ms (goal <= 5.0 ms)\n",
-                silent - alone);
+    std::printf("silent round trip - tool alone = %.1f ms (goal <= 5.0 ms)\n", silent - alone);
   }
   benchmark::Shutdown();
   return 0;

@@ -1,8 +1,6 @@
 // Events per second from a fake tool printing 100,000 short lines, through the runner (read,
 // record, redaction, mapping, encoding as relay messages), against the same lines read by a bare
 // pipe loop from the same tool. The ratio is the cost of the per-line work.
-#include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -12,10 +10,12 @@
 #include <fstream>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 #include "lm-relay/job_runner.h"
 #include "lm-relay/relay_message.h"
-#include "platform/process_launcher.h"
 #include "platform/linux/posix_process_launcher.h"
+#include "platform/process_launcher.h"
 
 namespace {
 
@@ -24,7 +24,8 @@ constexpr int kLines = 100'000;
 // The tool: `cat` of a prepared file of short lines in the shapes the tools print.
 const lm::relay::AgentCommand& command() {
   static const lm::relay::AgentCommand cmd = [] {
-    std::string dir = std::filesystem::temp_directory_path() / ("lm-runner-bench-" + std::to_string(::getpid()));
+    std::string dir =
+        std::filesystem::temp_directory_path() / ("lm-runner-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::string file = dir + "/lines.txt";
     std::ofstream out(file);
@@ -32,7 +33,8 @@ const lm::relay::AgentCommand& command() {
       if (i % 2 == 0) {
         out << "Step " << i << ": updated src/module_" << i % 97 << ".rs\n";
       } else {
-        out << R"({"type":"item.completed","item":{"type":"agent_message"},"delta":"chunk )" << i << "\"}\n";
+        out << R"({"type":"item.completed","item":{"type":"agent_message"},"delta":"chunk )" << i
+            << "\"}\n";
       }
     }
     return lm::relay::AgentCommand{"/bin/cat", {file}, std::nullopt, lm::pty::AgentTool::kCodex};
@@ -51,7 +53,8 @@ void BM_RunnerToRelayMessages(benchmark::State& state) {
       ++events;
     };
     auto outcome = lm::relay::run_agent_cli(launcher, command(), emit, cancel);
-    if (!std::holds_alternative<lm::relay::JobCompleted>(outcome)) state.SkipWithError("tool failed");
+    if (!std::holds_alternative<lm::relay::JobCompleted>(outcome))
+      state.SkipWithError("tool failed");
   }
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
@@ -82,6 +85,6 @@ void BM_BarePipeLoop(benchmark::State& state) {
 BENCHMARK(BM_RunnerToRelayMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BarePipeLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

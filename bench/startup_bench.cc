@@ -2,8 +2,6 @@
 // snapshot is saved, for the program (LOAMSTEAD_SCREENSHOT mode) and for the minimal WebKitGTK
 // window that loads the same page from the same scheme. Needs a display (run it under
 // scripts/with-test-services.sh).
-#include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 extern char** environ;
 
@@ -39,7 +39,8 @@ double run_once(std::vector<std::string> argv, std::vector<std::string> extra_en
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void run_bench(benchmark::State& state, std::vector<std::string> argv, std::vector<std::string> env) {
+void run_bench(benchmark::State& state, std::vector<std::string> argv,
+               std::vector<std::string> env) {
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("needs a display (run under scripts/with-test-services.sh)");
     return;
@@ -56,7 +57,8 @@ void run_bench(benchmark::State& state, std::vector<std::string> argv, std::vect
 }
 
 void BM_ProgramStartup(benchmark::State& state) {
-  run_bench(state, {LM_LOAMSTEAD_EXE}, {"LOAMSTEAD_SCREENSHOT=" LM_BENCH_OUT "/startup-program.png"});
+  run_bench(state, {LM_LOAMSTEAD_EXE},
+            {"LOAMSTEAD_SCREENSHOT=" LM_BENCH_OUT "/startup-program.png"});
 }
 
 void BM_MinimalWebViewStartup(benchmark::State& state) {
@@ -66,6 +68,6 @@ void BM_MinimalWebViewStartup(benchmark::State& state) {
 BENCHMARK(BM_MinimalWebViewStartup)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramStartup)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

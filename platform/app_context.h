@@ -22,7 +22,7 @@ struct PageCall;
 // One window of the configuration. Default-constructed, it holds the shell's defaults.
 struct WindowSettings {
   std::string label = "main";
-  std::string url = "index.html";  // app-relative page served from the embedded files
+  std::string url = "index.html"; // app-relative page served from the embedded files
   std::string title = "Loamstead shell";
   double width = 800;
   double height = 600;
@@ -65,7 +65,7 @@ struct AppConfiguration {
   std::string dev_url;
   std::string frontend_dist;
   std::vector<std::string> icon;
-  std::unordered_map<std::string, json::Value> plugins;  // plugin name -> its settings
+  std::unordered_map<std::string, json::Value> plugins; // plugin name -> its settings
 };
 
 struct SemVer {
@@ -102,4 +102,4 @@ struct AppContext {
   std::function<Result<void>(const PageCall& call)> plugin_authority;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

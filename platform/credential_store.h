@@ -11,7 +11,7 @@ namespace lm::platform {
 
 // Thread rule: every member may be called from any thread; implementations serialise internally.
 class CredentialStore {
- public:
+public:
   virtual ~CredentialStore() = default;
   // The entry's secret, or nullopt when there is no entry. kUnavailable when no store runs.
   [[nodiscard]] virtual Result<std::optional<Secret>> get(std::string_view service,
@@ -23,4 +23,4 @@ class CredentialStore {
   [[nodiscard]] virtual Result<bool> erase(std::string_view service, std::string_view account) = 0;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

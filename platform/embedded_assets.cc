@@ -38,7 +38,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-
 struct MimeEntry {
   std::string_view extension;
   std::string_view type;
@@ -98,7 +97,7 @@ const MimeEntry* mime_entry_for(std::string_view path) {
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 const EmbeddedFile* AssetStore::find(std::string_view path) const {
   auto files = assets_.files;
@@ -111,7 +110,8 @@ const EmbeddedFile* AssetStore::find(std::string_view path) const {
 Result<std::optional<std::vector<std::uint8_t>>> AssetStore::get(std::string_view path) const {
   const EmbeddedFile* file = find(path);
   if (file == nullptr) return std::optional<std::vector<std::uint8_t>>{};
-  LM_TRY_ASSIGN(auto body, unpack_brotli(file->brotli, file->unpacked_size), "embedded file " + std::string(path));
+  LM_TRY_ASSIGN(auto body, unpack_brotli(file->brotli, file->unpacked_size),
+                "embedded file " + std::string(path));
   return std::optional<std::vector<std::uint8_t>>(std::move(body));
 }
 
@@ -125,9 +125,12 @@ Result<std::vector<std::uint8_t>> unpack_brotli(std::span<const std::uint8_t> pa
                                                 std::size_t unpacked_size) {
   std::vector<std::uint8_t> out(unpacked_size);
   std::size_t produced = out.size();
-  BrotliDecoderResult r = BrotliDecoderDecompress(packed.size(), packed.data(), &produced, out.data());
-  if (r != BROTLI_DECODER_RESULT_SUCCESS) return fail(ErrorCode::kInternal, "brotli: corrupt or oversized stream");
-  if (produced != unpacked_size) return fail(ErrorCode::kInternal, "brotli: stream shorter than recorded");
+  BrotliDecoderResult r =
+      BrotliDecoderDecompress(packed.size(), packed.data(), &produced, out.data());
+  if (r != BROTLI_DECODER_RESULT_SUCCESS)
+    return fail(ErrorCode::kInternal, "brotli: corrupt or oversized stream");
+  if (produced != unpacked_size)
+    return fail(ErrorCode::kInternal, "brotli: stream shorter than recorded");
   return out;
 }
 
@@ -153,7 +156,8 @@ std::string_view mime_type_for(std::string_view path) {
   return entry == nullptr ? std::string_view("application/octet-stream") : entry->type;
 }
 
-Result<AssetResponse> serve_asset(const AssetStore& store, std::string_view target, std::string_view csp) {
+Result<AssetResponse> serve_asset(const AssetStore& store, std::string_view target,
+                                  std::string_view csp) {
   const EmbeddedFile* file = resolve_asset(store, target);
   if (file == nullptr) return fail(ErrorCode::kNotFound, "asset: the table has no entry page");
   AssetResponse out;
@@ -166,4 +170,4 @@ Result<AssetResponse> serve_asset(const AssetStore& store, std::string_view targ
   return out;
 }
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -33,7 +33,7 @@ struct EmbeddedAssets {
 
 // Read-only access to the table. Thread rule: any thread.
 class AssetStore {
- public:
+public:
   explicit AssetStore(EmbeddedAssets assets) : assets_(std::move(assets)) {}
 
   // The entry of an exact path, or nullptr.
@@ -45,7 +45,7 @@ class AssetStore {
   // The policy hashes of a page (none in this program's table).
   std::span<const std::string> csp_hashes(std::string_view page) const;
 
- private:
+private:
   EmbeddedAssets assets_;
 };
 
@@ -67,10 +67,11 @@ const EmbeddedFile* resolve_asset(const AssetStore& store, std::string_view targ
 std::string_view mime_type_for(std::string_view path);
 
 struct AssetResponse {
-  std::string path;                // the file that answered
-  std::string content_type;        // MIME type, with "; charset=utf-8" for text types
-  std::vector<std::uint8_t> body;  // unpacked
-  std::optional<std::string> csp;  // Content-Security-Policy, on documents (HTML, XHTML, SVG, XML) only
+  std::string path;               // the file that answered
+  std::string content_type;       // MIME type, with "; charset=utf-8" for text types
+  std::vector<std::uint8_t> body; // unpacked
+  std::optional<std::string>
+      csp; // Content-Security-Policy, on documents (HTML, XHTML, SVG, XML) only
 };
 
 // Answers a page request: resolve, unpack, type, and the policy exactly as given when the served
@@ -78,4 +79,4 @@ struct AssetResponse {
 [[nodiscard]] Result<AssetResponse> serve_asset(const AssetStore& store, std::string_view target,
                                                 std::string_view csp);
 
-}  // namespace lm::platform
+} // namespace lm::platform

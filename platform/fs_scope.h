@@ -11,11 +11,12 @@ namespace lm::platform {
 // Thread rule: called on the thread that dispatches synchronous commands; implementations that
 // keep the scope elsewhere marshal themselves.
 class FsScope {
- public:
+public:
   virtual ~FsScope() = default;
   // Allows `directory` (an absolute canonical path), and with `recursive` everything beneath it.
   // Fails with a message that is shown to the page as the cause.
-  [[nodiscard]] virtual Result<void> allow_directory(const std::string& directory, bool recursive) = 0;
+  [[nodiscard]] virtual Result<void> allow_directory(const std::string& directory,
+                                                     bool recursive) = 0;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

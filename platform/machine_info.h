@@ -10,7 +10,7 @@ namespace lm::platform {
 
 // Thread rule: any thread.
 class MachineInfo {
- public:
+public:
   virtual ~MachineInfo() = default;
   // The machine's installation identifier (trimmed text), kUnavailable when unreadable.
   [[nodiscard]] virtual Result<std::string> machine_id() = 0;
@@ -18,4 +18,4 @@ class MachineInfo {
   [[nodiscard]] virtual Result<std::filesystem::path> data_home() = 0;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -25,7 +25,8 @@ std::vector<std::string> frame_source_origins(std::string_view csp) {
   while (!directive.empty()) {
     std::size_t space = directive.find(' ');
     std::string_view source = directive.substr(0, space);
-    if (source.find("://") != std::string_view::npos && source.find('*') == std::string_view::npos) {
+    if (source.find("://") != std::string_view::npos &&
+        source.find('*') == std::string_view::npos) {
       while (source.ends_with('/')) source.remove_suffix(1);
       out.emplace_back(source);
     }
@@ -38,20 +39,20 @@ std::vector<std::string> frame_source_origins(std::string_view csp) {
 bool navigation_admitted(NavigationStep step, std::string_view url, std::string_view app_origin,
                          std::span<const std::string> frame_origins) {
   switch (step) {
-    case NavigationStep::kNewWindow:
-      return false;
-    case NavigationStep::kRequest:
-      if (url_has_origin(url, app_origin)) return true;
-      for (const std::string& origin : frame_origins) {
-        if (url_has_origin(url, origin)) return true;
-      }
-      return false;
-    case NavigationStep::kTopFrameResponse:
-      return url_has_origin(url, app_origin);
-    case NavigationStep::kFrameResponse:
-      return true;
+  case NavigationStep::kNewWindow:
+    return false;
+  case NavigationStep::kRequest:
+    if (url_has_origin(url, app_origin)) return true;
+    for (const std::string& origin : frame_origins) {
+      if (url_has_origin(url, origin)) return true;
+    }
+    return false;
+  case NavigationStep::kTopFrameResponse:
+    return url_has_origin(url, app_origin);
+  case NavigationStep::kFrameResponse:
+    return true;
   }
   return false;
 }
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -14,10 +14,10 @@ namespace lm::platform {
 // and frames alike (the web view does not say which); a response is asked about when it
 // arrives, and only then is the top frame known.
 enum class NavigationStep {
-  kRequest,           // a navigation (link, script, form, redirect) of some frame
-  kNewWindow,         // the page asks for a new window
-  kTopFrameResponse,  // the main resource of the top frame arrived
-  kFrameResponse,     // anything else arrived (a frame's document, a subresource)
+  kRequest,          // a navigation (link, script, form, redirect) of some frame
+  kNewWindow,        // the page asks for a new window
+  kTopFrameResponse, // the main resource of the top frame arrived
+  kFrameResponse,    // anything else arrived (a frame's document, a subresource)
 };
 
 // Whether `url` belongs to `origin` ("scheme://host[:port]"): the exact origin followed by
@@ -32,4 +32,4 @@ std::vector<std::string> frame_source_origins(std::string_view csp);
 bool navigation_admitted(NavigationStep step, std::string_view url, std::string_view app_origin,
                          std::span<const std::string> frame_origins);
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -17,4 +17,4 @@ std::string command_not_found_text(std::string_view command);
 // The text a reply dropped unanswered rejects with.
 inline constexpr std::string_view kDroppedReplyText = "command dropped without an answer";
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -26,9 +26,9 @@ struct Platform {
   WindowHost* windows = nullptr;
   PageEvents* events = nullptr;
   ProcessLauncher* processes = nullptr;
-  FsScope* fs_scope = nullptr;  // absent without a shell (lm-invoke): nothing to seed
+  FsScope* fs_scope = nullptr; // absent without a shell (lm-invoke): nothing to seed
   UrlOpener* url_opener = nullptr;
-  SingleInstance* single_instance = nullptr;  // absent: every launch runs on its own
+  SingleInstance* single_instance = nullptr; // absent: every launch runs on its own
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -19,7 +19,7 @@ namespace lm::platform {
 // One readable pipe end of a child. Thread rule: read() on one thread at a time; interrupt() from
 // any thread.
 class PipeReader {
- public:
+public:
   virtual ~PipeReader() = default;
   // Reads up to out.size() bytes: the count, 0 at the end of the stream or once interrupted, or
   // the read error (kIo).
@@ -33,7 +33,7 @@ enum class StopSignal { kTerminate, kKill };
 // A started child. It leads its own process group, so signals reach what it started too.
 // Thread rule: one owning thread; the pipe readers it hands out are read on other threads.
 class ChildProcess {
- public:
+public:
   // Closes the pipe ends still held. A child still running is killed with its group; the child is
   // then reaped.
   virtual ~ChildProcess() = default;
@@ -49,27 +49,28 @@ class ChildProcess {
 };
 
 struct SpawnRequest {
-  std::string program;  // a path (with "/"), or a bare name searched on PATH
-  std::vector<std::string> args;  // without the program name
-  std::optional<std::string> working_dir;  // must be an existing absolute directory
+  std::string program;                    // a path (with "/"), or a bare name searched on PATH
+  std::vector<std::string> args;          // without the program name
+  std::optional<std::string> working_dir; // must be an existing absolute directory
 };
 
 enum class SpawnFailure { kNotFound, kOther };
 
 struct SpawnError {
   SpawnFailure kind = SpawnFailure::kOther;
-  std::string message;  // the operating system's text
+  std::string message; // the operating system's text
 };
 
 // Thread rule: any thread.
 class ProcessLauncher {
- public:
+public:
   virtual ~ProcessLauncher() = default;
   // Starts the program with three new pipes for its standard streams and the inherited
   // environment. kNotFound: the program search found nothing (or the system reported the file
   // missing); kOther: everything else, a working directory that is not an existing absolute
   // directory included.
-  virtual tl::expected<std::unique_ptr<ChildProcess>, SpawnError> spawn(const SpawnRequest& request) = 0;
+  virtual tl::expected<std::unique_ptr<ChildProcess>, SpawnError>
+  spawn(const SpawnRequest& request) = 0;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

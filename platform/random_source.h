@@ -10,10 +10,10 @@ namespace lm::platform {
 
 // Thread rule: any thread.
 class RandomSource {
- public:
+public:
   virtual ~RandomSource() = default;
   // Fills `out` completely or fails (kUnavailable).
   [[nodiscard]] virtual Result<void> fill(std::span<std::uint8_t> out) = 0;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

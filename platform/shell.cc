@@ -17,7 +17,9 @@ PageReply::~PageReply() {
   if (sink_) answer(false, text_error(kDroppedReplyText));
 }
 
-void PageReply::reject_text(std::string_view message) { reject(text_error(message)); }
+void PageReply::reject_text(std::string_view message) {
+  reject(text_error(message));
+}
 
 void PageReply::answer(bool ok, std::string json_text) {
   if (!sink_) return;
@@ -26,4 +28,4 @@ void PageReply::answer(bool ok, std::string json_text) {
   sink(ok, std::move(json_text));
 }
 
-}  // namespace lm::platform
+} // namespace lm::platform

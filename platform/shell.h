@@ -20,7 +20,7 @@ namespace lm::platform {
 // answers are ignored); dropped unanswered it rejects with an internal error, so no page promise
 // is left pending. Thread rule: may be answered from any thread; the sink marshals to the page.
 class PageReply {
- public:
+public:
   using Sink = std::function<void(bool ok, std::string json_text)>;
 
   PageReply() = default;
@@ -39,7 +39,7 @@ class PageReply {
   void reject_text(std::string_view message);
   bool answered() const { return !sink_; }
 
- private:
+private:
   void answer(bool ok, std::string json_text);
   Sink sink_;
 };
@@ -48,9 +48,9 @@ class PageReply {
 // ("plugin:<plugin>|<command>"). Only calls from the application's own pages get this far.
 struct PageCall {
   std::string command;
-  std::string args_json;     // the page's argument value as JSON text (normally an object)
-  std::string window_label;  // "main", "hoist-…"
-  std::string page_url;      // the calling page's address (of the application's own scheme)
+  std::string args_json;    // the page's argument value as JSON text (normally an object)
+  std::string window_label; // "main", "hoist-…"
+  std::string page_url;     // the calling page's address (of the application's own scheme)
   PageReply reply;
 };
 
@@ -60,7 +60,7 @@ struct PageCall {
 using CommandHandler = std::function<bool(PageCall& call)>;
 
 enum class WindowEventKind {
-  kCloseRequested,  // the user or the program asked the window to close; it closes afterwards
+  kCloseRequested, // the user or the program asked the window to close; it closes afterwards
   kDestroyed,
   kResized,
   kMoved,
@@ -89,7 +89,7 @@ class Shell;
 // A shell plugin: owns the commands "plugin:<name>|…", may add page scripts to the application's
 // own pages and is initialised while the shell builds, in registration order.
 class ShellPlugin {
- public:
+public:
   virtual ~ShellPlugin() = default;
   // The name in command keys ("opener" for "plugin:opener|open_url").
   virtual std::string_view name() const = 0;
@@ -108,7 +108,7 @@ class ShellPlugin {
 // The running shell, handed to plugins and the setup hook. Thread rule: windows() and events()
 // follow their own rules; post_to_ui() is safe from any thread; the rest is UI thread only.
 class Shell {
- public:
+public:
   virtual ~Shell() = default;
   virtual WindowHost& windows() = 0;
   // emit() reaches the pages and the native listeners of the event.
@@ -130,7 +130,7 @@ class Shell {
 
 // A built shell that owns its windows and event loop.
 class ShellRuntime : public Shell {
- public:
+public:
   // Creates the configured windows, runs the setup hook, loads the pages and runs the event loop
   // on the calling thread until it ends (by default once the last window has closed). Returns
   // an error when the setup hook fails.
@@ -140,7 +140,7 @@ class ShellRuntime : public Shell {
 // Assembles a shell. Registration order is kept: plugins initialise and add their page scripts
 // in the order they were added. Thread rule: one thread, before build().
 class ShellBuilder {
- public:
+public:
   virtual ~ShellBuilder() = default;
   virtual void add_plugin(std::unique_ptr<ShellPlugin> plugin) = 0;
   virtual void set_command_handler(CommandHandler handler) = 0;
@@ -151,4 +151,4 @@ class ShellBuilder {
   [[nodiscard]] virtual Result<std::unique_ptr<ShellRuntime>> build(AppContext context) = 0;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

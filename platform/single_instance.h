@@ -11,8 +11,8 @@
 namespace lm::platform {
 
 enum class InstanceRole {
-  kPrimary,    // this process is the running instance
-  kForwarded,  // another instance runs; this launch's arguments were handed to it
+  kPrimary,   // this process is the running instance
+  kForwarded, // another instance runs; this launch's arguments were handed to it
 };
 
 struct SecondLaunchHandlers {
@@ -25,13 +25,15 @@ struct SecondLaunchHandlers {
 // Thread rule: claim() once, on the UI thread, before the event loop runs; the handlers are
 // called on the UI thread (the thread iterating the default GLib main context).
 class SingleInstance {
- public:
+public:
   virtual ~SingleInstance() = default;
   // Claims the instance named `app_id` (a reverse-DNS name). kPrimary keeps the claim for the
   // life of this object and later calls `handlers`; kForwarded means the arguments reached the
   // running instance. An error means neither could be done.
-  [[nodiscard]] virtual Result<InstanceRole> claim(const std::string& app_id, const std::vector<std::string>& args,
-                                                   const std::string& cwd, SecondLaunchHandlers handlers) = 0;
+  [[nodiscard]] virtual Result<InstanceRole> claim(const std::string& app_id,
+                                                   const std::vector<std::string>& args,
+                                                   const std::string& cwd,
+                                                   SecondLaunchHandlers handlers) = 0;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -58,25 +58,27 @@ bool mailto_attaches(std::string_view url) {
   }
 }
 
-}  // namespace
+} // namespace
 
 Result<void> vet_url_for_handler(std::string_view url) {
   if (url.size() > kMaxUrlBytes) {
-    return fail(ErrorCode::kConfinement, "Not allowed to open url: longer than ", std::to_string(kMaxUrlBytes),
-                " bytes");
+    return fail(ErrorCode::kConfinement, "Not allowed to open url: longer than ",
+                std::to_string(kMaxUrlBytes), " bytes");
   }
   for (std::size_t pos = 0; pos < url.size();) {
     auto cp = unicode::decode_utf8(url, pos);
     if (!cp) return fail(ErrorCode::kConfinement, "Not allowed to open url: not valid UTF-8");
     bool control = *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F);
     if (control || unicode::is_white_space(*cp)) {
-      return fail(ErrorCode::kConfinement, "Not allowed to open url: it holds a control character or a blank");
+      return fail(ErrorCode::kConfinement,
+                  "Not allowed to open url: it holds a control character or a blank");
     }
   }
   if (mailto_attaches(url)) {
-    return fail(ErrorCode::kConfinement, "Not allowed to open url: a mailto address may not attach files");
+    return fail(ErrorCode::kConfinement,
+                "Not allowed to open url: a mailto address may not attach files");
   }
   return {};
 }
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -22,11 +22,11 @@ inline constexpr std::size_t kMaxUrlBytes = 65536;
 
 // Thread rule: any thread.
 class UrlOpener {
- public:
+public:
   virtual ~UrlOpener() = default;
   // Starts the system's handler for `url` without a shell (the address is one argument) and
   // returns once it has started. kUnavailable when no handler program can be started.
   [[nodiscard]] virtual Result<void> open_url(const std::string& url) = 0;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -15,7 +15,7 @@ namespace lm::platform {
 struct WindowGeometry {
   std::int32_t x = 0;
   std::int32_t y = 0;
-  std::uint32_t width = 0;   // inner size
+  std::uint32_t width = 0; // inner size
   std::uint32_t height = 0;
   bool maximized = false;
   bool fullscreen = false;
@@ -41,9 +41,9 @@ struct MonitorArea {
 
 struct WindowSpec {
   std::string label;
-  std::string url;  // app-relative page ("rdp/hoist.html?session=…"), served by the asset scheme
+  std::string url; // app-relative page ("rdp/hoist.html?session=…"), served by the asset scheme
   std::string title;
-  std::uint32_t width = 800;   // inner size, logical pixels
+  std::uint32_t width = 800; // inner size, logical pixels
   std::uint32_t height = 600;
   bool resizable = true;
   bool decorated = true;
@@ -54,7 +54,7 @@ struct WindowSpec {
 // on the UI thread and waits for it (never call a blocking member from inside a UI callback that
 // the implementation itself is waiting on).
 class WindowHost {
- public:
+public:
   virtual ~WindowHost() = default;
   // Labels of every open web-view window (order unspecified).
   virtual std::vector<std::string> labels() = 0;
@@ -80,7 +80,8 @@ class WindowHost {
   }
   // Applies the parts of `geometry` that `change` names. A window not yet shown that is made
   // invisible is never shown by its creation. kNotFound when absent.
-  [[nodiscard]] virtual Result<void> apply_geometry(std::string_view label, const WindowGeometry& geometry,
+  [[nodiscard]] virtual Result<void> apply_geometry(std::string_view label,
+                                                    const WindowGeometry& geometry,
                                                     const GeometryChange& change) {
     (void)label, (void)geometry, (void)change;
     return fail(ErrorCode::kUnavailable, "window geometry is not offered here");
@@ -91,16 +92,17 @@ class WindowHost {
 
 // Thread rule: any thread. Delivers to the program's own pages only.
 class PageEvents {
- public:
+public:
   virtual ~PageEvents() = default;
   // Emits `event` with a JSON payload text to every page listening for it.
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
   // Evaluates a script in the window's page (ignored when the window is absent).
   virtual void eval_script(std::string_view label, std::string_view script) = 0;
   // Emits `event` to the page of one window only (ignored when the window is absent).
-  virtual void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+  virtual void emit_to(std::string_view label, std::string_view event,
+                       std::string_view payload_json) {
     (void)label, (void)event, (void)payload_json;
   }
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

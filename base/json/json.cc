@@ -1,5 +1,4 @@
 #include "base/json/json.h"
-#include "base/json/writer.h"
 
 #include <charconv>
 #include <clocale>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/json/writer.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -34,7 +35,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Whether a string byte needs a look (the quote, the backslash, a control character or a byte
 // of a multi-byte sequence).
-inline bool string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+inline bool string_special(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+}
 
 // The first string byte in [p, end) that needs a look, or end.
 inline const char* find_string_special(const char* p, const char* end) {
@@ -46,9 +49,11 @@ inline const char* find_string_special(const char* p, const char* end) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // As signed bytes, those of 0x80 and above are negative: one compare finds them and the
     // control characters.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmplt_epi8(v, space));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif
@@ -125,10 +130,10 @@ bool read_double(const char* begin, const char* end, double& out) {
 // A recursive-descent reader that builds the DOM in place. With KeepDuplicates, repeated object
 // members are appended to the ordered member list instead of replacing the first; otherwise the
 // last value wins. Depth is bounded by kMaxDepth, so the recursion is too.
-template <class Dom, bool KeepDuplicates>
-class Reader {
- public:
-  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+template <class Dom, bool KeepDuplicates> class Reader {
+public:
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   Result<Dom> run(std::string_view text) {
     Dom root;
@@ -147,11 +152,12 @@ class Reader {
                               line_and_column(text, static_cast<std::size_t>(fault_at_ - begin_))));
     }
     return fail(ErrorCode::kInvalidArgument,
-                fmt::format("parse error at {}: {}", line_and_column(text, static_cast<std::size_t>(fault_at_ - begin_)),
+                fmt::format("parse error at {}: {}",
+                            line_and_column(text, static_cast<std::size_t>(fault_at_ - begin_)),
                             message_));
   }
 
- private:
+private:
   bool fault(const char* at, std::string_view why) {
     fault_at_ = at;
     positioned_ = true;
@@ -166,26 +172,32 @@ class Reader {
   bool value(Dom& out, std::size_t depth) {
     if (p_ == end_) return fault(p_, "syntax error while parsing value - unexpected end of input");
     switch (*p_) {
-      case '{': return object(out, depth);
-      case '[': return array(out, depth);
-      case '"': {
-        std::string s;
-        if (!string(s)) return false;
-        out = Dom(std::move(s));
-        return true;
-      }
-      case 't': return literal("true", out, Dom(true));
-      case 'f': return literal("false", out, Dom(false));
-      case 'n': return literal("null", out, Dom(nullptr));
-      default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
-        return fault(p_, "syntax error while parsing value - invalid literal");
+    case '{':
+      return object(out, depth);
+    case '[':
+      return array(out, depth);
+    case '"': {
+      std::string s;
+      if (!string(s)) return false;
+      out = Dom(std::move(s));
+      return true;
+    }
+    case 't':
+      return literal("true", out, Dom(true));
+    case 'f':
+      return literal("false", out, Dom(false));
+    case 'n':
+      return literal("null", out, Dom(nullptr));
+    default:
+      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
+      return fault(p_, "syntax error while parsing value - invalid literal");
     }
   }
 
   bool literal(std::string_view word, Dom& out, Dom v) {
     for (char c : word) {
-      if (p_ == end_ || *p_ != c) return fault(p_, "syntax error while parsing value - invalid literal");
+      if (p_ == end_ || *p_ != c)
+        return fault(p_, "syntax error while parsing value - invalid literal");
       ++p_;
     }
     out = std::move(v);
@@ -278,7 +290,9 @@ class Reader {
   bool hex4(std::uint32_t& out) {
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      if (p_ == end_) return fault(p_, "syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex digits");
+      if (p_ == end_)
+        return fault(p_, "syntax error while parsing value - invalid string: '\\u' must be "
+                         "followed by 4 hex digits");
       const char c = *p_;
       std::uint32_t d;
       if (c >= '0' && c <= '9') {
@@ -288,7 +302,8 @@ class Reader {
       } else if (c >= 'A' && c <= 'F') {
         d = static_cast<std::uint32_t>(c - 'A' + 10);
       } else {
-        return fault(p_, "syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex digits");
+        return fault(p_, "syntax error while parsing value - invalid string: '\\u' must be "
+                         "followed by 4 hex digits");
       }
       out = (out << 4) | d;
       ++p_;
@@ -302,7 +317,9 @@ class Reader {
     const char* run = p_;
     for (;;) {
       p_ = find_string_special(p_, end_);
-      if (p_ == end_) return fault(p_, "syntax error while parsing value - invalid string: missing closing quote");
+      if (p_ == end_)
+        return fault(p_,
+                     "syntax error while parsing value - invalid string: missing closing quote");
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         if (out.empty()) {
@@ -317,52 +334,80 @@ class Reader {
         const char* bad = nullptr;
         const std::size_t len = utf8_sequence(p_, end_, bad);
         if (len == 0) {
-          if (bad == end_) return fault(bad, "syntax error while parsing value - invalid string: missing closing quote");
-          return fault(bad, "syntax error while parsing value - invalid string: ill-formed UTF-8 byte");
+          if (bad == end_)
+            return fault(
+                bad, "syntax error while parsing value - invalid string: missing closing quote");
+          return fault(bad,
+                       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte");
         }
         p_ += len;
         continue;
       }
       if (c < 0x20) {
-        return fault(p_, "syntax error while parsing value - invalid string: control character must be escaped");
+        return fault(
+            p_,
+            "syntax error while parsing value - invalid string: control character must be escaped");
       }
       // A backslash.
       out.append(run, p_);
       ++p_;
-      if (p_ == end_) return fault(p_, "syntax error while parsing value - invalid string: missing closing quote");
+      if (p_ == end_)
+        return fault(p_,
+                     "syntax error while parsing value - invalid string: missing closing quote");
       switch (*p_) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          ++p_;
-          std::uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return fault(p_ - 1, "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
-          }
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-              return fault(p_, "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
-            }
-            p_ += 2;
-            std::uint32_t low = 0;
-            if (!hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) {
-              return fault(p_ - 1, "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
-            }
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, cp);
-          run = p_;
-          continue;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        ++p_;
+        std::uint32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return fault(p_ - 1, "syntax error while parsing value - invalid string: surrogate "
+                               "U+DC00..U+DFFF must follow U+D800..U+DBFF");
         }
-        default: return fault(p_, "syntax error while parsing value - invalid string: forbidden character after backslash");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+            return fault(p_, "syntax error while parsing value - invalid string: surrogate "
+                             "U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+          }
+          p_ += 2;
+          std::uint32_t low = 0;
+          if (!hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) {
+            return fault(p_ - 1, "syntax error while parsing value - invalid string: surrogate "
+                                 "U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
+        run = p_;
+        continue;
+      }
+      default:
+        return fault(p_, "syntax error while parsing value - invalid string: forbidden character "
+                         "after backslash");
       }
       ++p_;
       run = p_;
@@ -375,7 +420,9 @@ class Reader {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
-    if (!digit(p_, end_)) return fault(p_, "syntax error while parsing value - invalid number; expected digit after '-'");
+    if (!digit(p_, end_))
+      return fault(p_,
+                   "syntax error while parsing value - invalid number; expected digit after '-'");
     if (*p_ == '0') {
       ++p_;
     } else {
@@ -385,14 +432,18 @@ class Reader {
     if (p_ != end_ && *p_ == '.') {
       integral = false;
       ++p_;
-      if (!digit(p_, end_)) return fault(p_, "syntax error while parsing value - invalid number; expected digit after '.'");
+      if (!digit(p_, end_))
+        return fault(p_,
+                     "syntax error while parsing value - invalid number; expected digit after '.'");
       while (digit(p_, end_)) ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digit(p_, end_)) return fault(p_, "syntax error while parsing value - invalid number; expected digit after exponent sign");
+      if (!digit(p_, end_))
+        return fault(p_, "syntax error while parsing value - invalid number; expected digit after "
+                         "exponent sign");
       while (digit(p_, end_)) ++p_;
     }
     if (integral) {
@@ -414,7 +465,9 @@ class Reader {
     }
     double d = 0;
     if (!read_double(start, p_, d)) {
-      return fault(start, fmt::format("number overflow parsing '{}'", std::string_view(start, static_cast<std::size_t>(p_ - start))));
+      return fault(start,
+                   fmt::format("number overflow parsing '{}'",
+                               std::string_view(start, static_cast<std::size_t>(p_ - start))));
     }
     out = Dom(static_cast<typename Dom::number_float_t>(d));
     return true;
@@ -428,8 +481,7 @@ class Reader {
   std::string message_;
 };
 
-template <class Dom, bool KeepDuplicates>
-Result<Dom> parse_with(std::string_view text) {
+template <class Dom, bool KeepDuplicates> Result<Dom> parse_with(std::string_view text) {
   // JSON text allows nothing but white space around its one value: a leading byte-order mark is
   // refused with its own message.
   if (text.starts_with(kByteOrderMark)) {
@@ -439,8 +491,7 @@ Result<Dom> parse_with(std::string_view text) {
   return Reader<Dom, KeepDuplicates>(text).run(text);
 }
 
-template <class Dom>
-std::string write_with(const Dom& value) {
+template <class Dom> std::string write_with(const Dom& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -451,35 +502,49 @@ std::string format_float(double v) {
   return s;
 }
 
-}  // namespace
+} // namespace
 
-Result<Value> parse_strict(std::string_view text) { return parse_with<Value, true>(text); }
+Result<Value> parse_strict(std::string_view text) {
+  return parse_with<Value, true>(text);
+}
 
-Result<Generic> parse_relaxed(std::string_view text) { return parse_with<Generic, false>(text); }
+Result<Generic> parse_relaxed(std::string_view text) {
+  return parse_with<Generic, false>(text);
+}
 
-std::string write(const Value& value) { return write_with(value); }
-std::string write(const Generic& value) { return write_with(value); }
+std::string write(const Value& value) {
+  return write_with(value);
+}
+std::string write(const Generic& value) {
+  return write_with(value);
+}
 
 Generic to_generic(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::object: {
-      Generic out = Generic::object();
-      for (const auto& [k, v] : value.items()) out[k] = to_generic(v);
-      return out;
-    }
-    case Value::value_t::array: {
-      Generic out = Generic::array();
-      for (const auto& v : value) out.push_back(to_generic(v));
-      return out;
-    }
-    case Value::value_t::string: return value.get_ref<const std::string&>();
-    case Value::value_t::boolean: return value.get<bool>();
-    case Value::value_t::number_integer: return value.get<std::int64_t>();
-    case Value::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case Value::value_t::number_float: return value.get<double>();
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-    case Value::value_t::binary: return nullptr;
+  case Value::value_t::object: {
+    Generic out = Generic::object();
+    for (const auto& [k, v] : value.items()) out[k] = to_generic(v);
+    return out;
+  }
+  case Value::value_t::array: {
+    Generic out = Generic::array();
+    for (const auto& v : value) out.push_back(to_generic(v));
+    return out;
+  }
+  case Value::value_t::string:
+    return value.get_ref<const std::string&>();
+  case Value::value_t::boolean:
+    return value.get<bool>();
+  case Value::value_t::number_integer:
+    return value.get<std::int64_t>();
+  case Value::value_t::number_unsigned:
+    return value.get<std::uint64_t>();
+  case Value::value_t::number_float:
+    return value.get<double>();
+  case Value::value_t::null:
+  case Value::value_t::discarded:
+  case Value::value_t::binary:
+    return nullptr;
   }
   return nullptr;
 }
@@ -492,40 +557,51 @@ std::string quote(std::string_view text) {
 
 std::string describe(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Value::value_t::number_float: return fmt::format("floating point `{}`", format_float(value.get<double>()));
-    case Value::value_t::string: return fmt::format("string {}", write(value));
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    case Value::value_t::binary:
-    case Value::value_t::discarded: return "unknown value";
+  case Value::value_t::null:
+    return "null";
+  case Value::value_t::boolean:
+    return fmt::format("boolean `{}`", value.get<bool>());
+  case Value::value_t::number_integer:
+    return fmt::format("integer `{}`", value.get<std::int64_t>());
+  case Value::value_t::number_unsigned:
+    return fmt::format("integer `{}`", value.get<std::uint64_t>());
+  case Value::value_t::number_float:
+    return fmt::format("floating point `{}`", format_float(value.get<double>()));
+  case Value::value_t::string:
+    return fmt::format("string {}", write(value));
+  case Value::value_t::array:
+    return "sequence";
+  case Value::value_t::object:
+    return "map";
+  case Value::value_t::binary:
+  case Value::value_t::discarded:
+    return "unknown value";
   }
   return "unknown value";
 }
 
 namespace {
 tl::unexpected<Error> type_error(const Value& value, std::string_view expected) {
-  return fail(ErrorCode::kInvalidArgument, "invalid type: ", describe(value), ", expected ", expected);
+  return fail(ErrorCode::kInvalidArgument, "invalid type: ", describe(value), ", expected ",
+              expected);
 }
 
-template <class T>
-Result<T> read_unsigned(const Value& value, std::string_view expected) {
+template <class T> Result<T> read_unsigned(const Value& value, std::string_view expected) {
   if (value.is_number_unsigned()) {
     std::uint64_t v = value.get<std::uint64_t>();
     if (v > std::numeric_limits<T>::max()) {
-      return fail(ErrorCode::kInvalidArgument, "invalid value: ", describe(value), ", expected ", expected);
+      return fail(ErrorCode::kInvalidArgument, "invalid value: ", describe(value), ", expected ",
+                  expected);
     }
     return static_cast<T>(v);
   }
   if (value.is_number_integer()) {
-    return fail(ErrorCode::kInvalidArgument, "invalid value: ", describe(value), ", expected ", expected);
+    return fail(ErrorCode::kInvalidArgument, "invalid value: ", describe(value), ", expected ",
+                expected);
   }
   return type_error(value, expected);
 }
-}  // namespace
+} // namespace
 
 Result<std::string> read_text(const Value& value) {
   if (!value.is_string()) return type_error(value, "a string");
@@ -537,11 +613,17 @@ Result<bool> read_bool(const Value& value) {
   return value.get<bool>();
 }
 
-Result<std::uint32_t> read_u32(const Value& value) { return read_unsigned<std::uint32_t>(value, "u32"); }
+Result<std::uint32_t> read_u32(const Value& value) {
+  return read_unsigned<std::uint32_t>(value, "u32");
+}
 
-Result<std::uint64_t> read_u64(const Value& value) { return read_unsigned<std::uint64_t>(value, "u64"); }
+Result<std::uint64_t> read_u64(const Value& value) {
+  return read_unsigned<std::uint64_t>(value, "u64");
+}
 
-Result<Value> read_any(const Value& value) { return value; }
+Result<Value> read_any(const Value& value) {
+  return value;
+}
 
 Result<RecordFields> RecordFields::locate(const Value& value, std::string_view expecting,
                                           std::span<const std::string_view> names) {
@@ -564,8 +646,8 @@ Result<RecordFields> RecordFields::locate(const Value& value, std::string_view e
   if (value.is_array()) {
     if (value.size() > names.size()) {
       return fail(ErrorCode::kInvalidArgument,
-                  fmt::format("invalid length {}, expected {} with {} elements", value.size(), expecting,
-                              names.size()));
+                  fmt::format("invalid length {}, expected {} with {} elements", value.size(),
+                              expecting, names.size()));
     }
     for (std::size_t i = 0; i < value.size(); ++i) fields.found_[i] = &value[i];
     return fields;
@@ -577,4 +659,4 @@ tl::unexpected<Error> RecordFields::missing(std::size_t index) const {
   return fail(ErrorCode::kInvalidArgument, "missing field `", names_[index], "`");
 }
 
-}  // namespace lm::json
+} // namespace lm::json

@@ -70,18 +70,22 @@ std::string describe(const Value& value);
 //   LM_TRY_ASSIGN(auto f, RecordFields::locate(v, "struct ReadRange", kFields));
 //   LM_TRY_ASSIGN(auto offset, f.defaulted(0, read_u64, 0));
 class RecordFields {
- public:
-  // `names` must outlive the result (a static table). `expecting` is the record's description in type errors ("struct ReadRange"). An array may
-  // leave out trailing fields (they count as absent) but may not hold more elements than fields.
+public:
+  // `names` must outlive the result (a static table). `expecting` is the record's description in
+  // type errors ("struct ReadRange"). An array may leave out trailing fields (they count as absent)
+  // but may not hold more elements than fields.
   [[nodiscard]] static Result<RecordFields> locate(const Value& value, std::string_view expecting,
                                                    std::span<const std::string_view> names);
 
   // The value of field `index`, or nullptr when absent.
-  const Value* get(std::size_t index) const { return index < found_.size() ? found_[index] : nullptr; }
+  const Value* get(std::size_t index) const {
+    return index < found_.size() ? found_[index] : nullptr;
+  }
 
   // A required field: "missing field `name`" when absent.
   template <class Reader>
-  auto required(std::size_t index, Reader&& reader) const -> decltype(reader(std::declval<const Value&>())) {
+  auto required(std::size_t index, Reader&& reader) const
+      -> decltype(reader(std::declval<const Value&>())) {
     const Value* v = get(index);
     if (v == nullptr) return missing(index);
     return reader(*v);
@@ -89,8 +93,8 @@ class RecordFields {
 
   // An optional field: absent or null gives std::nullopt.
   template <class Reader>
-  auto optional(std::size_t index, Reader&& reader) const
-      -> Result<std::optional<typename decltype(reader(std::declval<const Value&>()))::value_type>> {
+  auto optional(std::size_t index, Reader&& reader) const -> Result<
+      std::optional<typename decltype(reader(std::declval<const Value&>()))::value_type>> {
     using T = typename decltype(reader(std::declval<const Value&>()))::value_type;
     const Value* v = get(index);
     if (v == nullptr || v->is_null()) return std::optional<T>{};
@@ -108,10 +112,10 @@ class RecordFields {
     return reader(*v);
   }
 
- private:
+private:
   tl::unexpected<Error> missing(std::size_t index) const;
 
-  std::span<const std::string_view> names_;  // the caller's static field table
+  std::span<const std::string_view> names_; // the caller's static field table
   std::vector<const Value*> found_;
 };
 
@@ -121,7 +125,8 @@ auto read_list(const Value& value, Reader&& reader)
     -> Result<std::vector<typename decltype(reader(std::declval<const Value&>()))::value_type>> {
   using T = typename decltype(reader(std::declval<const Value&>()))::value_type;
   if (!value.is_array()) {
-    return fail(ErrorCode::kInvalidArgument, "invalid type: ", describe(value), ", expected a sequence");
+    return fail(ErrorCode::kInvalidArgument, "invalid type: ", describe(value),
+                ", expected a sequence");
   }
   std::vector<T> out;
   out.reserve(value.size());
@@ -133,4 +138,4 @@ auto read_list(const Value& value, Reader&& reader)
   return out;
 }
 
-}  // namespace lm::json
+} // namespace lm::json

@@ -10,24 +10,26 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Whether a byte is copied as it is (printable ASCII other than the quote and the backslash).
-constexpr bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr bool plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
 
 // The length of the valid UTF-8 sequence at text[i] (lead byte >= 0x80), or 0 with `bad` set to
 // the length of its longest valid prefix (at least 1) when it is invalid or cut short.
 std::size_t sequence_length(std::string_view text, std::size_t i, std::size_t& bad) {
   const auto lead = static_cast<unsigned char>(text[i]);
   std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
   if (lead >= 0xC2 && lead <= 0xDF) {
     need = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     need = 3;
-    if (lead == 0xE0) lo = 0xA0;  // overlong
-    if (lead == 0xED) hi = 0x9F;  // surrogates
+    if (lead == 0xE0) lo = 0xA0; // overlong
+    if (lead == 0xED) hi = 0x9F; // surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     need = 4;
-    if (lead == 0xF0) lo = 0x90;  // overlong
-    if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
+    if (lead == 0xF0) lo = 0x90; // overlong
+    if (lead == 0xF4) hi = 0x8F; // above U+10FFFF
   } else {
     bad = 1;
     return 0;
@@ -47,14 +49,13 @@ std::size_t sequence_length(std::string_view text, std::size_t i, std::size_t& b
   return need;
 }
 
-template <class T>
-void append_integer(std::string& out, T v) {
+template <class T> void append_integer(std::string& out, T v) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), v);
   out.append(digits, end);
 }
 
-}  // namespace
+} // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -79,17 +80,31 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
     }
     ++i;
   }
@@ -180,4 +195,4 @@ Writer& Writer::json(const Generic& v) {
   return *this;
 }
 
-}  // namespace lm::json
+} // namespace lm::json

@@ -36,7 +36,7 @@
 namespace lm::json {
 
 class Writer {
- public:
+public:
   explicit Writer(std::string& out) noexcept : out_(out) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -61,8 +61,7 @@ class Writer {
   Writer& json(const Generic& v);
 
   // Any of the above by type.
-  template <class T>
-  Writer& value(const T& v) {
+  template <class T> Writer& value(const T& v) {
     using U = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<U, bool>) {
       return boolean(v);
@@ -80,7 +79,10 @@ class Writer {
       return json(v);
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
       return text(std::string_view(v));
-    } else if constexpr (requires { v.has_value(); *v; }) {
+    } else if constexpr (requires {
+                           v.has_value();
+                           *v;
+                         }) {
       if (!v.has_value()) return null();
       return value(*v);
     } else {
@@ -89,30 +91,28 @@ class Writer {
   }
 
   // key(name) then value(v).
-  template <class T>
-  Writer& field(std::string_view name, const T& v) {
+  template <class T> Writer& field(std::string_view name, const T& v) {
     key(name);
     return value(v);
   }
 
   // A member written only when `v` holds a value.
-  template <class T>
-  Writer& optional_field(std::string_view name, const std::optional<T>& v) {
+  template <class T> Writer& optional_field(std::string_view name, const std::optional<T>& v) {
     if (v.has_value()) field(name, *v);
     return *this;
   }
 
- private:
+private:
   Writer& open(char bracket);
   Writer& close(char bracket);
   void separate();
 
   std::string& out_;
-  bool first_ = true;       // nothing written yet at this level
-  bool after_key_ = false;  // a key was written; its value follows without a comma
+  bool first_ = true;      // nothing written yet at this level
+  bool after_key_ = false; // a key was written; its value follows without a comma
 };
 
 // `text` as a JSON string literal appended to `out` (the writer's string form).
 void append_quoted(std::string& out, std::string_view text);
 
-}  // namespace lm::json
+} // namespace lm::json

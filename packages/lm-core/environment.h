@@ -23,9 +23,9 @@ std::string api_base_url(std::optional<DeployEnvironment> env);
 struct EnvironmentEndpoints {
   std::string api_base_url;
   std::string web_app_url;
-  std::string environment;  // the canonical name, not the parsed text
+  std::string environment; // the canonical name, not the parsed text
   std::string google_client_id;
 };
 EnvironmentEndpoints endpoints_for(std::optional<DeployEnvironment> env);
 
-}  // namespace lm::core
+} // namespace lm::core

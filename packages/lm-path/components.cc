@@ -1,7 +1,7 @@
 #include "lm-path/components.h"
 
-#include <unicode/casemap.h>
 #include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/utf8.h>
 
 #include "base/unicode.h"
@@ -27,9 +27,11 @@ std::vector<std::string_view> split_components(std::string_view path) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
-std::vector<std::string_view> component_views(std::string_view path) { return split_components(path); }
+std::vector<std::string_view> component_views(std::string_view path) {
+  return split_components(path);
+}
 
 std::vector<std::string> component_strings(std::string_view path) {
   std::vector<std::string> out;
@@ -58,7 +60,7 @@ std::string lowercase_per_char(std::string_view text) {
   while (pos < valid.size()) {
     std::size_t start = pos;
     auto cp = unicode::decode_utf8(valid, pos);
-    if (!cp) {  // cannot happen after the lossy pass; never loop on it
+    if (!cp) { // cannot happen after the lossy pass; never loop on it
       pos = start + 1;
       continue;
     }
@@ -96,4 +98,4 @@ std::string join_path(std::string_view base, std::string_view name) {
   return out;
 }
 
-}  // namespace lm::path
+} // namespace lm::path

@@ -33,4 +33,4 @@ std::string normalized_root_text(std::string_view canonical_root);
 // `base` joined with `name`, inserting "/" unless `base` already ends with one.
 std::string join_path(std::string_view base, std::string_view name);
 
-}  // namespace lm::path
+} // namespace lm::path

@@ -15,8 +15,7 @@
 
 namespace lm::path {
 
-template <class T>
-using Confined = tl::expected<T, ConfinementError>;
+template <class T> using Confined = tl::expected<T, ConfinementError>;
 
 // The normalised root text of `root` after canonicalising it through `probe`. Refusals carry
 // segment "<root>", reason canonicalize_error and as detail the failure's name or
@@ -30,11 +29,13 @@ Confined<std::string> check_root(const FsProbe& probe, const std::string& root);
 // canonicalised, a missing one is appended as written; the path must stay within the root
 // (outside_root); a failed canonicalisation is canonicalize_error with the failure's name. The
 // result is in the probe's canonical form for its existing part, not lowercased.
-Confined<std::string> confine_path(const FsProbe& probe, const std::string& root, std::string_view relative);
+Confined<std::string> confine_path(const FsProbe& probe, const std::string& root,
+                                   std::string_view relative);
 
 // The walk of confine_path without its text checks, for callers that vetted the text by rules
 // of their own: `segments` are names joined by "/" (none empty, "." or ".."), or "" for the
 // root itself, which then yields the canonical root.
-Confined<std::string> confine_segments(const FsProbe& probe, const std::string& root, std::string_view segments);
+Confined<std::string> confine_segments(const FsProbe& probe, const std::string& root,
+                                       std::string_view segments);
 
-}  // namespace lm::path
+} // namespace lm::path

@@ -33,8 +33,8 @@ std::string_view failure_reason_text(FailureReason reason);
 inline constexpr std::string_view kRootSegment = "<root>";
 
 struct ConfinementError {
-  std::optional<std::string> segment;  // absent for the text checks
-  std::optional<std::string> detail;   // only with kCanonicalizeError
+  std::optional<std::string> segment; // absent for the text checks
+  std::optional<std::string> detail;  // only with kCanonicalizeError
   FailureReason reason = FailureReason::kTraversal;
 
   // "path confinement violation: REASON[ (at segment `SEG`)][ [DETAIL]]".
@@ -48,4 +48,4 @@ struct ConfinementError {
 // A refusal of the root itself: segment "<root>", reason kCanonicalizeError, the given detail.
 ConfinementError root_error(std::string detail);
 
-}  // namespace lm::path
+} // namespace lm::path

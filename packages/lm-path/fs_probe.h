@@ -14,7 +14,7 @@ using Canonical = tl::expected<std::string, std::string>;
 
 // Thread rule: implementations hold no per-call state; any thread may call them at any time.
 class FsProbe {
- public:
+public:
   virtual ~FsProbe() = default;
   // The canonical absolute path of `path`, every link along it resolved.
   virtual Canonical canonicalize(const std::string& path) const = 0;
@@ -29,7 +29,7 @@ class FsProbe {
 // realpath(3) for canonicalize, lstat(2) for exists and is_symlink, stat(2) for is_dir.
 // Stateless: one value serves every caller.
 class RealFsProbe final : public FsProbe {
- public:
+public:
   Canonical canonicalize(const std::string& path) const override;
   bool exists(const std::string& path) const override;
   bool is_symlink(const std::string& path) const override;
@@ -43,4 +43,4 @@ std::string io_error_name(int error_number);
 // The name for a path that cannot be handed to the system at all (an embedded NUL byte).
 inline constexpr std::string_view kInvalidInputName = "InvalidInput";
 
-}  // namespace lm::path
+} // namespace lm::path

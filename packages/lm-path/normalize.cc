@@ -17,10 +17,13 @@ tl::unexpected<ConfinementError> refuse(FailureReason reason) {
 }
 
 bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool has_percent_escape(std::string_view text) {
   if (text.size() < 3) return false;
@@ -43,8 +46,8 @@ std::string normalized(const icu::Normalizer2& norm, std::string_view text) {
   std::string out;
   UErrorCode status = U_ZERO_ERROR;
   icu::StringByteSink<std::string> sink(&out);
-  norm.normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
-                     status);
+  norm.normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                     nullptr, status);
   if (U_FAILURE(status)) return std::string(text);
   return out;
 }
@@ -52,11 +55,11 @@ std::string normalized(const icu::Normalizer2& norm, std::string_view text) {
 // Step 4: compatibility characters must not fold into path separators or dots. Returns the NFC
 // form, or nullopt for a fold.
 std::optional<std::string> nfc_without_folds(std::string_view text) {
-  if (is_ascii(text)) return std::string(text);  // ASCII is its own NFC and NFKC form
+  if (is_ascii(text)) return std::string(text); // ASCII is its own NFC and NFKC form
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  if (U_FAILURE(status)) return std::nullopt;  // no normaliser: refuse rather than guess
+  if (U_FAILURE(status)) return std::nullopt; // no normaliser: refuse rather than guess
   std::string nfc_form = normalized(*nfc, text);
   std::string nfkc_form = normalized(*nfkc, text);
   if (nfc_form != nfkc_form) {
@@ -87,7 +90,8 @@ bool is_allowed_char(char c) {
 }
 
 std::optional<FailureReason> check_segment(std::string_view seg) {
-  if (seg.empty() || seg.size() > kMaxSegmentBytes || seg == "." || seg == "..") return FailureReason::kTraversal;
+  if (seg.empty() || seg.size() > kMaxSegmentBytes || seg == "." || seg == "..")
+    return FailureReason::kTraversal;
   if (seg.find(':') != std::string_view::npos) return FailureReason::kDriveOrUnc;
   if (!std::all_of(seg.begin(), seg.end(), is_allowed_char)) return FailureReason::kTraversal;
   if (is_reserved_name(seg)) return FailureReason::kReservedName;
@@ -95,7 +99,7 @@ std::optional<FailureReason> check_segment(std::string_view seg) {
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 bool is_reserved_name(std::string_view segment) {
   static constexpr std::array<std::string_view, 22> kReserved = {
@@ -104,7 +108,8 @@ bool is_reserved_name(std::string_view segment) {
   // Compared in place, without a copy: every reserved name is at most four ASCII letters and
   // digits, so a longer piece is none of them.
   std::string_view trimmed = segment;
-  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
+  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' '))
+    trimmed.remove_suffix(1);
   const std::string_view stem = trimmed.substr(0, trimmed.find('.'));
   auto reserved = [](std::string_view s) {
     if (s.size() > 4) return false;
@@ -141,14 +146,16 @@ tl::expected<std::string, ConfinementError> normalize_segments(std::string_view 
   if (!nfc) return refuse(FailureReason::kNfkcFold);
   const std::string& form = *nfc;
   if (form.find('\\') != std::string::npos) return refuse(FailureReason::kBackslash);
-  bool drive = form.size() >= 2 && ((form[0] >= 'A' && form[0] <= 'Z') || (form[0] >= 'a' && form[0] <= 'z')) &&
+  bool drive = form.size() >= 2 &&
+               ((form[0] >= 'A' && form[0] <= 'Z') || (form[0] >= 'a' && form[0] <= 'z')) &&
                form[1] == ':';
   if (drive || form.starts_with("//")) return refuse(FailureReason::kDriveOrUnc);
   if (form.starts_with('/')) return refuse(FailureReason::kAbsolutePath);
   std::size_t pos = 0;
   while (true) {
     std::size_t end = form.find('/', pos);
-    std::string_view seg = std::string_view(form).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    std::string_view seg = std::string_view(form).substr(
+        pos, end == std::string::npos ? std::string::npos : end - pos);
     if (auto bad = check_segment(seg)) return refuse(*bad);
     if (end == std::string::npos) break;
     pos = end + 1;
@@ -157,4 +164,4 @@ tl::expected<std::string, ConfinementError> normalize_segments(std::string_view 
   return *nfc;
 }
 
-}  // namespace lm::path
+} // namespace lm::path

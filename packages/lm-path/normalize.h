@@ -31,4 +31,4 @@ tl::expected<std::string, ConfinementError> normalize_segments(std::string_view 
 // "lpt1".."lpt9", in any case, with or without an extension and trailing dots or spaces.
 bool is_reserved_name(std::string_view segment);
 
-}  // namespace lm::path
+} // namespace lm::path

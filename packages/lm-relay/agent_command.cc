@@ -28,7 +28,7 @@ const ToolEntry& entry(AgentTool tool) {
   return kTools[0];
 }
 
-}  // namespace
+} // namespace
 
 std::optional<AgentTool> parse_agent_tool(std::string_view name) {
   std::string folded(unicode::trim_white_space(name));
@@ -57,7 +57,8 @@ std::string resolve_agent_binary(std::string_view tool_key, std::string_view def
 tl::expected<AgentCommand, CommandError> build_agent_command(const AgentJob& job) {
   std::optional<AgentTool> tool = parse_agent_tool(job.tool);
   if (!tool) {
-    return tl::unexpected(CommandError{"UNSUPPORTED_TOOL", "unsupported agent tool '" + job.tool + "'"});
+    return tl::unexpected(
+        CommandError{"UNSUPPORTED_TOOL", "unsupported agent tool '" + job.tool + "'"});
   }
   AgentCommand command;
   command.tool = *tool;
@@ -70,27 +71,27 @@ tl::expected<AgentCommand, CommandError> build_agent_command(const AgentJob& job
   // A prompt of "--version" must stay a prompt: every text from the relay is either behind "--"
   // or fused with its option name, in the forms each tool's parser honours.
   switch (*tool) {
-    case AgentTool::kClaude:
-      args = {"-p", "--output-format", "stream-json", "--verbose"};
-      if (job.system && !job.system->empty()) args.push_back("--append-system-prompt=" + *job.system);
-      if (job.max_turns) {
-        args.push_back("--max-turns");
-        args.push_back(std::to_string(*job.max_turns));
-      }
-      args.push_back("--");
-      args.push_back(job.prompt);
-      break;
-    case AgentTool::kCodex:
-      args = {"exec", "--json"};
-      if (command.working_dir) args.push_back("--cd=" + *command.working_dir);
-      args.push_back("--");
-      args.push_back(job.prompt);
-      break;
-    case AgentTool::kGemini:
-      args = {"--prompt=" + job.prompt};
-      break;
+  case AgentTool::kClaude:
+    args = {"-p", "--output-format", "stream-json", "--verbose"};
+    if (job.system && !job.system->empty()) args.push_back("--append-system-prompt=" + *job.system);
+    if (job.max_turns) {
+      args.push_back("--max-turns");
+      args.push_back(std::to_string(*job.max_turns));
+    }
+    args.push_back("--");
+    args.push_back(job.prompt);
+    break;
+  case AgentTool::kCodex:
+    args = {"exec", "--json"};
+    if (command.working_dir) args.push_back("--cd=" + *command.working_dir);
+    args.push_back("--");
+    args.push_back(job.prompt);
+    break;
+  case AgentTool::kGemini:
+    args = {"--prompt=" + job.prompt};
+    break;
   }
   return command;
 }
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -16,8 +16,8 @@ namespace lm::relay {
 using pty::AgentTool;
 
 struct AgentCommand {
-  std::string program;                 // a bare name (searched on PATH) or a path
-  std::vector<std::string> arg_list;   // without the program name; one element per argument
+  std::string program;               // a bare name (searched on PATH) or a path
+  std::vector<std::string> arg_list; // without the program name; one element per argument
   std::optional<std::string> working_dir;
   AgentTool tool = AgentTool::kClaude;
 };
@@ -45,4 +45,4 @@ std::string resolve_agent_binary(std::string_view tool_key, std::string_view def
 // The working directory is the context's cwd unless absent or blank (kept untrimmed).
 tl::expected<AgentCommand, CommandError> build_agent_command(const AgentJob& job);
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -20,8 +20,7 @@
 namespace lm::relay {
 
 namespace internal {
-template <class T>
-struct ChannelState {
+template <class T> struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<T> queue;
@@ -43,22 +42,24 @@ struct ChannelState {
   void signal() const {
     if (wake_fd < 0) return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);  // only fails when already signalled
+    [[maybe_unused]] auto n =
+        ::write(wake_fd, &one, sizeof one); // only fails when already signalled
   }
   void clear_signal() const {
     if (wake_fd < 0) return;
     std::uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);  // EAGAIN when not signalled
+    [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count); // EAGAIN when not signalled
   }
 };
-}  // namespace internal
+} // namespace internal
 
 // Copyable; each copy counts as one sender. Thread rule: any thread.
-template <class T>
-class Sender {
- public:
+template <class T> class Sender {
+public:
   Sender() = default;
-  explicit Sender(std::shared_ptr<internal::ChannelState<T>> state) : state_(std::move(state)) { add(); }
+  explicit Sender(std::shared_ptr<internal::ChannelState<T>> state) : state_(std::move(state)) {
+    add();
+  }
   Sender(const Sender& other) : state_(other.state_) { add(); }
   Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
   Sender& operator=(Sender other) noexcept {
@@ -90,7 +91,7 @@ class Sender {
     state_.reset();
   }
 
- private:
+private:
   void add() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
@@ -102,16 +103,14 @@ class Sender {
 
 enum class RecvStatus { kValue, kTimeout, kDisconnected };
 
-template <class T>
-struct Received {
+template <class T> struct Received {
   RecvStatus status = RecvStatus::kTimeout;
   std::optional<T> value;
 };
 
 // Move-only; one per channel. Thread rule: one thread.
-template <class T>
-class Receiver {
- public:
+template <class T> class Receiver {
+public:
   explicit Receiver(std::shared_ptr<internal::ChannelState<T>> state) : state_(std::move(state)) {}
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&&) noexcept = default;
@@ -124,10 +123,12 @@ class Receiver {
     state_->queue.clear();
   }
 
-  // Waits at most `timeout` for a value. kDisconnected once the queue is empty and no sender is left.
+  // Waits at most `timeout` for a value. kDisconnected once the queue is empty and no sender is
+  // left.
   Received<T> recv_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->ready.wait_for(lock, timeout,
+                           [&] { return !state_->queue.empty() || state_->senders == 0; });
     return take_locked();
   }
 
@@ -141,7 +142,7 @@ class Receiver {
     return take_locked();
   }
 
- private:
+private:
   Received<T> take_locked() {
     if (!state_->queue.empty()) {
       Received<T> r{RecvStatus::kValue, std::move(state_->queue.front())};
@@ -155,18 +156,16 @@ class Receiver {
   std::shared_ptr<internal::ChannelState<T>> state_;
 };
 
-template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+template <class T> std::pair<Sender<T>, Receiver<T>> make_channel() {
   auto state = std::make_shared<internal::ChannelState<T>>();
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
 // A channel whose receiver has a wake descriptor; without one when no eventfd can be made (the
 // receiver then sees wake_fd() == -1 and must fall back to polling with try_recv).
-template <class T>
-std::pair<Sender<T>, Receiver<T>> make_waking_channel() {
+template <class T> std::pair<Sender<T>, Receiver<T>> make_waking_channel() {
   auto state = std::make_shared<internal::ChannelState<T>>(true);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace lm::relay
+} // namespace lm::relay

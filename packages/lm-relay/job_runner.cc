@@ -18,10 +18,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBufferBytes = 8192;
 
-JobFailed failed(std::string code, std::string message) { return JobFailed{std::move(code), std::move(message)}; }
+JobFailed failed(std::string code, std::string message) {
+  return JobFailed{std::move(code), std::move(message)};
+}
 
 JobFailed tool_failed(const std::deque<std::string>& tail, int exit_code) {
-  if (tail.empty()) return failed("TOOL_FAILED", "the local AI CLI exited with code " + std::to_string(exit_code));
+  if (tail.empty())
+    return failed("TOOL_FAILED", "the local AI CLI exited with code " + std::to_string(exit_code));
   std::string message;
   for (const auto& line : tail) {
     if (!message.empty()) message += '\n';
@@ -33,7 +36,7 @@ JobFailed tool_failed(const std::deque<std::string>& tail, int exit_code) {
 
 // The state of one run that the loop, the wait and the drain share.
 class Run {
- public:
+public:
   Run(const AgentCommand& command, const EmitFn& emit) : command_(command), emit_(emit) {}
 
   void handle(CliLine line, bool discard_stdout) {
@@ -58,7 +61,7 @@ class Run {
     return JobCompleted{summarize(last_text_), {}};
   }
 
- private:
+private:
   const AgentCommand& command_;
   const EmitFn& emit_;
   std::deque<std::string> tail_;
@@ -96,8 +99,8 @@ struct Readers {
   }
 };
 
-void pump_guarded(std::shared_ptr<platform::PipeReader> pipe, CliStream stream, Sender<CliLines> lines,
-                  std::size_t max_line_bytes) {
+void pump_guarded(std::shared_ptr<platform::PipeReader> pipe, CliStream stream,
+                  Sender<CliLines> lines, std::size_t max_line_bytes) {
   try {
     pump_cli_lines(*pipe, stream, std::move(lines), max_line_bytes);
   } catch (...) {
@@ -105,7 +108,7 @@ void pump_guarded(std::shared_ptr<platform::PipeReader> pipe, CliStream stream, 
   }
 }
 
-}  // namespace
+} // namespace
 
 void push_stderr_tail(std::deque<std::string>& tail, std::string_view line) {
   if (unicode::is_blank(line)) return;
@@ -122,17 +125,19 @@ std::optional<std::string> summarize(const std::optional<std::string>& last_text
   }
   first = unicode::trim_white_space(first);
   if (first.empty()) return std::string("Response complete");
-  if (first.size() > kMaxSummaryBytes) return std::string(unicode::cut_at_char_boundary(first, kMaxSummaryBytes)) + "\u2026";
+  if (first.size() > kMaxSummaryBytes)
+    return std::string(unicode::cut_at_char_boundary(first, kMaxSummaryBytes)) + "\u2026";
   return std::string(first);
 }
 
-void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLines> lines, std::size_t max_line_bytes) {
+void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLines> lines,
+                    std::size_t max_line_bytes) {
   std::array<char, kReadBufferBytes> buffer;
   // A line is held up to a few bytes past the cap, so the cut can find the character boundary.
   const std::size_t keep = max_line_bytes + 4;
   std::string line;
   CliLines batch;
-  bool poisoned = false;  // a line was not valid UTF-8: read on to the end, send nothing more
+  bool poisoned = false; // a line was not valid UTF-8: read on to the end, send nothing more
   auto finish = [&](bool had_lf) {
     bool cut = line.size() > max_line_bytes;
     std::string_view text(line);
@@ -171,14 +176,18 @@ void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine
   (void)flush();
 }
 
-JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand& command, const EmitFn& emit,
-                         const std::atomic<bool>& cancel, const RunnerLimits& limits) {
-  auto started = launcher.spawn(platform::SpawnRequest{command.program, command.arg_list, command.working_dir});
+JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand& command,
+                         const EmitFn& emit, const std::atomic<bool>& cancel,
+                         const RunnerLimits& limits) {
+  auto started = launcher.spawn(
+      platform::SpawnRequest{command.program, command.arg_list, command.working_dir});
   if (!started) {
     if (started.error().kind == platform::SpawnFailure::kNotFound) {
-      return failed("TOOL_NOT_FOUND", "local AI CLI '" + command.program + "' is not installed or not on PATH");
+      return failed("TOOL_NOT_FOUND",
+                    "local AI CLI '" + command.program + "' is not installed or not on PATH");
     }
-    return failed("SPAWN_FAILED", "failed to launch '" + command.program + "': " + started.error().message);
+    return failed("SPAWN_FAILED",
+                  "failed to launch '" + command.program + "': " + started.error().message);
   }
   platform::ChildProcess& child = **started;
   // The prompt travels on the command line only; the tool reads end-of-input at once.
@@ -187,13 +196,16 @@ JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand
   auto [sender, receiver] = make_channel<CliLines>();
   Readers readers{child.stdout_reader(), child.stderr_reader(), {}};
   try {
-    readers.threads.emplace_back(pump_guarded, readers.out, CliStream::kStdout, sender, limits.max_line_bytes);
-    readers.threads.emplace_back(pump_guarded, readers.err, CliStream::kStderr, sender, limits.max_line_bytes);
+    readers.threads.emplace_back(pump_guarded, readers.out, CliStream::kStdout, sender,
+                                 limits.max_line_bytes);
+    readers.threads.emplace_back(pump_guarded, readers.err, CliStream::kStderr, sender,
+                                 limits.max_line_bytes);
   } catch (const std::exception& e) {
     readers.interrupt();
     (void)stop_group(child, limits);
     readers.join();
-    return failed("SPAWN_FAILED", "failed to launch '" + command.program + "': cannot start a reader: " + e.what());
+    return failed("SPAWN_FAILED",
+                  "failed to launch '" + command.program + "': cannot start a reader: " + e.what());
   }
   sender.reset();
 
@@ -264,23 +276,25 @@ JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand
   }
   if (!disconnected) readers.interrupt();
   readers.join();
-  for (auto got = receiver.try_recv(); got.status == RecvStatus::kValue; got = receiver.try_recv()) {
+  for (auto got = receiver.try_recv(); got.status == RecvStatus::kValue;
+       got = receiver.try_recv()) {
     for (CliLine& line : *got.value) pending.push_back(std::move(line));
   }
   for (auto& line : pending) run.handle(std::move(line), cancelled);
   return run.outcome(cancelled, *exit_code);
 }
 
-JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, const AgentJob& job, const EmitFn& emit,
-                             const std::atomic<bool>& cancel, const RunnerLimits& limits) {
+JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, const AgentJob& job,
+                             const EmitFn& emit, const std::atomic<bool>& cancel,
+                             const RunnerLimits& limits) {
   auto command = build_agent_command(job);
   if (!command) return failed(command.error().code, command.error().message);
   return run_agent_cli(launcher, *command, emit, cancel, limits);
 }
 
 void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, AgentJob job,
-                           std::shared_ptr<const std::atomic<bool>> cancel, platform::ProcessLauncher& launcher,
-                           RunnerLimits limits) {
+                           std::shared_ptr<const std::atomic<bool>> cancel,
+                           platform::ProcessLauncher& launcher, RunnerLimits limits) {
   JobOutcome outcome;
   try {
     EmitFn emit = [&](AgentEvent event) { reports.send(JobEvent{job_id, std::move(event)}); };
@@ -293,4 +307,4 @@ void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, AgentJ
   reports.send(JobFinished{job_id, std::move(outcome)});
 }
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "lm-relay/agent_command.h"
 #include "lm-relay/channel.h"
@@ -23,10 +23,10 @@ namespace lm::relay {
 
 struct JobCompleted {
   std::optional<std::string> summary;
-  JobUsage usage;  // the runner fills neither count
+  JobUsage usage; // the runner fills neither count
 };
 struct JobFailed {
-  std::string code;  // UNSUPPORTED_TOOL, TOOL_NOT_FOUND, SPAWN_FAILED, CANCELLED, TOOL_FAILED
+  std::string code; // UNSUPPORTED_TOOL, TOOL_NOT_FOUND, SPAWN_FAILED, CANCELLED, TOOL_FAILED
   std::string message;
 };
 using JobOutcome = std::variant<JobCompleted, JobFailed>;
@@ -48,7 +48,7 @@ enum class CliStream { kStdout, kStderr };
 struct CliLine {
   CliStream stream = CliStream::kStdout;
   std::string text;
-  bool truncated = false;  // cut at RunnerLimits::max_line_bytes; the rest of the line was dropped
+  bool truncated = false; // cut at RunnerLimits::max_line_bytes; the rest of the line was dropped
 };
 // The lines completed by one read of a pipe, in order.
 using CliLines = std::vector<CliLine>;
@@ -73,12 +73,13 @@ using EmitFn = std::function<void(AgentEvent)>;
 // The job thread's body: runs the job and sends its JobEvents and then its JobFinished (every
 // outcome, CANCELLED included); sends to an ended session are dropped. Catches everything.
 void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, AgentJob job,
-                           std::shared_ptr<const std::atomic<bool>> cancel, platform::ProcessLauncher& launcher,
-                           RunnerLimits limits = {});
+                           std::shared_ptr<const std::atomic<bool>> cancel,
+                           platform::ProcessLauncher& launcher, RunnerLimits limits = {});
 
 // Builds the command (a command error becomes Failed) and runs it.
-JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, const AgentJob& job, const EmitFn& emit,
-                             const std::atomic<bool>& cancel, const RunnerLimits& limits = {});
+JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, const AgentJob& job,
+                             const EmitFn& emit, const std::atomic<bool>& cancel,
+                             const RunnerLimits& limits = {});
 
 // Runs the tool to its end, or until `cancel` is seen (then its process group gets SIGTERM and,
 // after the grace, SIGKILL). Events go to `emit` on the calling thread, in order. Every wait is
@@ -86,8 +87,9 @@ JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, const AgentJob
 // carries the redacted standard-error tail. Each stream has its own key-block tracker, which sees
 // every line as it arrives: the body of a private key printed line by line never leaves, on
 // either stream, even when the block's first line is no longer in the tail.
-JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand& command, const EmitFn& emit,
-                         const std::atomic<bool>& cancel, const RunnerLimits& limits = {});
+JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand& command,
+                         const EmitFn& emit, const std::atomic<bool>& cancel,
+                         const RunnerLimits& limits = {});
 
 // Appends a non-blank line and keeps the last kStderrTailLines.
 void push_stderr_tail(std::deque<std::string>& tail, std::string_view line);
@@ -99,6 +101,7 @@ std::optional<std::string> summarize(const std::optional<std::string>& last_text
 // max_line_bytes, and sends the lines each read completes as one batch. After a line that is not
 // valid UTF-8 it sends nothing more but keeps reading to the end, so the tool never writes into a
 // closed pipe.
-void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLines> lines, std::size_t max_line_bytes);
+void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLines> lines,
+                    std::size_t max_line_bytes);
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -78,7 +78,8 @@ std::string result_text(const Generic* v) {
   return json::write(*v);
 }
 
-void map_content_item(const Decoded& decoded, const Generic& item, bool quiet, std::vector<AgentEvent>& events) {
+void map_content_item(const Decoded& decoded, const Generic& item, bool quiet,
+                      std::vector<AgentEvent>& events) {
   const Generic* type = member(item, "type");
   if (type == nullptr || !type->is_string()) return;
   const std::string& t = type->get_ref<const std::string&>();
@@ -91,7 +92,8 @@ void map_content_item(const Decoded& decoded, const Generic& item, bool quiet, s
     return;
   }
   if (t == "tool_use" || t == "function_call") {
-    static constexpr std::array<std::string_view, 4> kIds = {"id", "toolId", "tool_use_id", "call_id"};
+    static constexpr std::array<std::string_view, 4> kIds = {"id", "toolId", "tool_use_id",
+                                                             "call_id"};
     static constexpr std::array<std::string_view, 2> kNames = {"name", "toolName"};
     static constexpr std::array<std::string_view, 3> kInputs = {"input", "arguments", "args"};
     ToolUse use;
@@ -106,7 +108,8 @@ void map_content_item(const Decoded& decoded, const Generic& item, bool quiet, s
     return;
   }
   if (t == "tool_result" || t == "function_call_output") {
-    static constexpr std::array<std::string_view, 4> kIds = {"tool_use_id", "toolId", "call_id", "id"};
+    static constexpr std::array<std::string_view, 4> kIds = {"tool_use_id", "toolId", "call_id",
+                                                             "id"};
     static constexpr std::array<std::string_view, 3> kResults = {"content", "result", "output"};
     ToolResult result;
     result.tool_id = string_or(first_present(item, kIds), "");
@@ -142,11 +145,12 @@ void fallback_delta(const Decoded& decoded, const Generic& value, std::vector<Ag
   }
   if (const Generic* payload = member(value, "payload")) {
     const Generic* message = member(*payload, "message");
-    if (message != nullptr && message->is_string()) push_delta(decoded, events, message->get<std::string>());
+    if (message != nullptr && message->is_string())
+      push_delta(decoded, events, message->get<std::string>());
   }
 }
 
-}  // namespace
+} // namespace
 
 std::vector<AgentEvent> plain_text_events(std::string_view text) {
   std::string_view trimmed = unicode::trim_white_space(text);
@@ -154,7 +158,8 @@ std::vector<AgentEvent> plain_text_events(std::string_view text) {
   return {ContentDelta{std::string(trimmed)}};
 }
 
-std::vector<AgentEvent> map_cli_line(pty::AgentTool tool, std::string_view line, std::uint64_t& seq) {
+std::vector<AgentEvent> map_cli_line(pty::AgentTool tool, std::string_view line,
+                                     std::uint64_t& seq) {
   Generic line_value;
   auto record = pty::make_output_record(line, tool, kRecordFallbackSession, seq, &line_value);
   if (!record) return {};
@@ -182,4 +187,4 @@ std::vector<AgentEvent> map_cli_line(pty::AgentTool tool, std::string_view line,
   return events;
 }
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -24,6 +24,7 @@ std::vector<AgentEvent> plain_text_events(std::string_view text);
 // decoding (deltas, results, the string leaves of a tool input) is redacted again, so a secret
 // hidden behind JSON escapes does not pass. A blank line gives nothing and leaves `seq` alone;
 // every other line advances it by one. Never fails. Thread rule: any thread.
-std::vector<AgentEvent> map_cli_line(pty::AgentTool tool, std::string_view line, std::uint64_t& seq);
+std::vector<AgentEvent> map_cli_line(pty::AgentTool tool, std::string_view line,
+                                     std::uint64_t& seq);
 
-}  // namespace lm::relay
+} // namespace lm::relay

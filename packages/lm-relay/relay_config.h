@@ -12,12 +12,12 @@ namespace lm::relay {
 
 // Owned by the worker thread for its whole life; move-only (the token wipes itself).
 struct RelayConfig {
-  std::string base_url;   // API base URL of the deployment environment
-  Secret auth_token;      // exactly as the page passed it; the bearer of every ticket request
-  std::string device_id;  // trimmed
+  std::string base_url;  // API base URL of the deployment environment
+  Secret auth_token;     // exactly as the page passed it; the bearer of every ticket request
+  std::string device_id; // trimmed
   bool auto_reconnect = true;
   // Only ever set to true, by the side that started the worker; the worker only reads it.
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 
-}  // namespace lm::relay
+} // namespace lm::relay

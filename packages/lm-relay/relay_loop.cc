@@ -22,22 +22,27 @@ net::CoreResult<net::HttpClient> make_client(const RelayLoopOptions& options) {
   return net::HttpClient::create(*options.client);
 }
 
-}  // namespace
+} // namespace
 
-int next_relay_delay(int delay_s) { return std::min(delay_s, 15) * 2; }
+int next_relay_delay(int delay_s) {
+  return std::min(delay_s, 15) * 2;
+}
 
 net::CoreResult<void> run_relay_once(const net::HttpClient& client, const RelayConfig& config,
                                      const RelayLoopOptions& options, platform::Clock& clock) {
-  LM_TRY_ASSIGN(RelayTicket ticket, request_agent_relay_token(client, config.base_url,
-                                                                  config.auth_token.view(), config.device_id));
+  LM_TRY_ASSIGN(RelayTicket ticket,
+                request_agent_relay_token(client, config.base_url, config.auth_token.view(),
+                                          config.device_id));
   LM_TRY_ASSIGN(net::WebSocket socket, connect_agent_relay(client, ticket));
   options.run_session(socket, config, *config.stop, clock);
   // Leaving the scope drops the socket without a Close frame, then the ticket.
   return {};
 }
 
-net::CoreResult<void> run_agent_relay_loop(const RelayConfig& config, const RelayLoopOptions& options) {
-  if (options.clock == nullptr) return tl::unexpected(net::CoreError::other("relay loop started without a clock"));
+net::CoreResult<void> run_agent_relay_loop(const RelayConfig& config,
+                                           const RelayLoopOptions& options) {
+  if (options.clock == nullptr)
+    return tl::unexpected(net::CoreError::other("relay loop started without a clock"));
   platform::Clock& clock = *options.clock;
   const std::atomic<bool>& stop = *config.stop;
   LM_TRY_ASSIGN(net::HttpClient client, make_client(options));
@@ -57,4 +62,4 @@ net::CoreResult<void> run_agent_relay_loop(const RelayConfig& config, const Rela
   return {};
 }
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -8,10 +8,10 @@
 #include <functional>
 #include <optional>
 
-#include "lm-relay/relay_config.h"
 #include "lm-core/net/core_error.h"
 #include "lm-core/net/http_client.h"
 #include "lm-core/net/websocket.h"
+#include "lm-relay/relay_config.h"
 #include "platform/clock.h"
 
 namespace lm::relay {
@@ -43,8 +43,10 @@ int next_relay_delay(int delay_s);
 
 // One cycle: a fresh ticket, the connection, the session. The ticket's or the connection's error;
 // ok after any session that ran, whatever ended it.
-[[nodiscard]] net::CoreResult<void> run_relay_once(const net::HttpClient& client, const RelayConfig& config,
-                                                   const RelayLoopOptions& options, platform::Clock& clock);
+[[nodiscard]] net::CoreResult<void> run_relay_once(const net::HttpClient& client,
+                                                   const RelayConfig& config,
+                                                   const RelayLoopOptions& options,
+                                                   platform::Clock& clock);
 
 // Cycles while the stop flag is false. With auto_reconnect, failures are discarded and retried
 // after the pause, and the result is ok once the flag is seen; without it, the first failure is
@@ -52,4 +54,4 @@ int next_relay_delay(int delay_s);
 [[nodiscard]] net::CoreResult<void> run_agent_relay_loop(const RelayConfig& config,
                                                          const RelayLoopOptions& options);
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "base/unicode.h"
 #include "base/json/writer.h"
+#include "base/unicode.h"
 
 namespace lm::relay {
 namespace {
@@ -58,8 +58,9 @@ Result<std::array<const Generic*, N>> locate(const Generic& v, std::string_view 
   }
   if (v.is_array()) {
     if (v.size() > N) {
-      return fail(ErrorCode::kInvalidArgument,
-                  fmt::format("invalid length {}, expected {} with {} elements", v.size(), expecting, N));
+      return fail(
+          ErrorCode::kInvalidArgument,
+          fmt::format("invalid length {}, expected {} with {} elements", v.size(), expecting, N));
     }
     for (std::size_t i = 0; i < v.size(); ++i) found[i] = &v[i];
     return found;
@@ -74,7 +75,8 @@ Result<std::string> text_or_empty(const Generic* v) {
 }
 
 constexpr std::array<std::string_view, 10> kJobFields = {
-    "jobId", "orgId", "userId", "deviceId", "tool", "conversationId", "prompt", "system", "context", "maxTurns"};
+    "jobId",          "orgId",  "userId", "deviceId", "tool",
+    "conversationId", "prompt", "system", "context",  "maxTurns"};
 constexpr std::array<std::string_view, 2> kContextFields = {"messages", "cwd"};
 constexpr std::array<std::string_view, 2> kMessageFields = {"role", "content"};
 
@@ -87,7 +89,7 @@ std::string text_member(const Generic& object, std::string_view key) {
   return object.find(key)->get<std::string>();
 }
 
-}  // namespace
+} // namespace
 
 Result<AgentJobMessage> read_agent_job_message(const Generic& value) {
   LM_TRY_ASSIGN(auto f, locate(value, "struct AgentJobMessage", kMessageFields));
@@ -115,7 +117,8 @@ Result<AgentJobContext> read_agent_job_context(const Generic& value) {
 
 Result<AgentJob> read_agent_job(const Generic& value) {
   if (value.is_array() && value.empty()) {
-    return fail(ErrorCode::kInvalidArgument, "invalid length 0, expected struct AgentJob with 10 elements");
+    return fail(ErrorCode::kInvalidArgument,
+                "invalid length 0, expected struct AgentJob with 10 elements");
   }
   LM_TRY_ASSIGN(auto f, locate(value, "struct AgentJob", kJobFields));
   AgentJob job;
@@ -158,7 +161,8 @@ RelayMessage parse_relay_message(std::string_view text) {
   }
   if (type == "agent_job") {
     auto prompt = m.find("prompt");
-    if (!is_nonempty_string(m, "jobId") || prompt == m.end() || !prompt->is_string()) return RelayUnknown{};
+    if (!is_nonempty_string(m, "jobId") || prompt == m.end() || !prompt->is_string())
+      return RelayUnknown{};
     auto job = read_agent_job(m);
     if (!job) return RelayUnknown{};
     return RelayJob{std::move(*job)};
@@ -167,8 +171,8 @@ RelayMessage parse_relay_message(std::string_view text) {
     if (!is_nonempty_string(m, "jobId")) return RelayUnknown{};
     return RelayCancel{text_member(m, "jobId")};
   }
-  static constexpr std::array<std::string_view, 5> kIgnored = {"no_device", "job_accepted", "agent_event",
-                                                               "agent_error", "agent_done"};
+  static constexpr std::array<std::string_view, 5> kIgnored = {
+      "no_device", "job_accepted", "agent_event", "agent_error", "agent_done"};
   for (std::string_view ignored : kIgnored) {
     if (type == ignored) return RelayIgnored{};
   }
@@ -249,7 +253,7 @@ std::string close_envelope(json::Writer& w, std::string& out, std::string_view t
   return std::move(out);
 }
 
-}  // namespace
+} // namespace
 
 std::string encode_job_accepted(std::string_view job_id, std::int64_t now_unix_ms) {
   std::string out;
@@ -268,7 +272,7 @@ bool append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t pos = 0;
-  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t run = 0; // start of the bytes not yet copied
   while (pos < s.size()) {
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c >= 0x80) {
@@ -281,17 +285,31 @@ bool append_json_string(std::string& out, std::string_view s) {
     }
     out.append(s, run, pos - run);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
+    case '"':
+      out.append("\\\"");
+      break;
+    case '\\':
+      out.append("\\\\");
+      break;
+    case '\b':
+      out.append("\\b");
+      break;
+    case '\f':
+      out.append("\\f");
+      break;
+    case '\n':
+      out.append("\\n");
+      break;
+    case '\r':
+      out.append("\\r");
+      break;
+    case '\t':
+      out.append("\\t");
+      break;
+    default:
+      out.append("\\u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
     }
     run = ++pos;
   }
@@ -333,7 +351,7 @@ bool append_event_members(std::string& out, const AgentEvent& event) {
       event);
 }
 
-}  // namespace
+} // namespace
 
 std::string encode_agent_event(std::string_view job_id, const AgentEvent& event) {
   // Written straight into the text, in the writer's key order; the tree is built only for a text
@@ -375,7 +393,8 @@ std::string encode_agent_done(std::string_view job_id, const std::optional<std::
   return out;
 }
 
-std::string encode_agent_error(std::string_view job_id, std::string_view code, std::string_view message) {
+std::string encode_agent_error(std::string_view job_id, std::string_view code,
+                               std::string_view message) {
   std::string out;
   json::Writer w(out);
   w.open_object();
@@ -385,4 +404,4 @@ std::string encode_agent_error(std::string_view job_id, std::string_view code, s
   return close_envelope(w, out, "agent_error");
 }
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -49,7 +49,7 @@ struct ContentDelta {
 struct ToolUse {
   std::string tool_id;
   std::string tool_name;
-  std::optional<json::Generic> input;  // any JSON value, null included; absent: no "input" key
+  std::optional<json::Generic> input; // any JSON value, null included; absent: no "input" key
 };
 struct ToolResult {
   std::string tool_id;
@@ -65,17 +65,18 @@ struct JobUsage {
 
 // What one received text is.
 struct RelaySubscribed {
-  std::string device_id;  // never empty
+  std::string device_id; // never empty
 };
 struct RelayJob {
   AgentJob job;
 };
 struct RelayCancel {
-  std::string job_id;  // never empty
+  std::string job_id; // never empty
 };
-struct RelayIgnored {};  // a readable message of a type the device does not act on
-struct RelayUnknown {};  // anything that is not a usable message
-using RelayMessage = std::variant<RelaySubscribed, RelayJob, RelayCancel, RelayIgnored, RelayUnknown>;
+struct RelayIgnored {}; // a readable message of a type the device does not act on
+struct RelayUnknown {}; // anything that is not a usable message
+using RelayMessage =
+    std::variant<RelaySubscribed, RelayJob, RelayCancel, RelayIgnored, RelayUnknown>;
 
 // Reads one received text. Never fails: every defect (over kMaxRelayMessageBytes, not one JSON
 // value, nesting of 128 levels, "v" not the integer 1, an unknown "type", a required key absent,
@@ -95,9 +96,10 @@ std::string encode_job_accepted(std::string_view job_id, std::int64_t now_unix_m
 std::string encode_agent_event(std::string_view job_id, const AgentEvent& event);
 std::string encode_agent_done(std::string_view job_id, const std::optional<std::string>& summary,
                               const JobUsage& usage);
-std::string encode_agent_error(std::string_view job_id, std::string_view code, std::string_view message);
+std::string encode_agent_error(std::string_view job_id, std::string_view code,
+                               std::string_view message);
 
 // The event object alone ({"kind":...}), as it stands inside "agent_event".
 json::Generic agent_event_json(const AgentEvent& event);
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -7,12 +7,8 @@
 namespace lm::relay {
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
+template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
 
 bool is_running(const SessionState& state, const std::string& job_id) {
   return state.running_job_id && *state.running_job_id == job_id;
@@ -21,7 +17,8 @@ bool is_running(const SessionState& state, const std::string& job_id) {
 std::vector<SessionAction> finish(SessionState& state, SessionJobFinished&& in) {
   if (!is_running(state, in.job_id)) return {};
   state.running_job_id.reset();
-  if (auto* f = std::get_if<JobFailed>(&in.outcome)) return {SendText{encode_agent_error(in.job_id, f->code, f->message)}};
+  if (auto* f = std::get_if<JobFailed>(&in.outcome))
+    return {SendText{encode_agent_error(in.job_id, f->code, f->message)}};
   const auto& done = std::get<JobCompleted>(in.outcome);
   return {SendText{encode_agent_event(in.job_id, MessageDone{})},
           SendText{encode_agent_done(in.job_id, done.summary, done.usage)}};
@@ -30,12 +27,14 @@ std::vector<SessionAction> finish(SessionState& state, SessionJobFinished&& in) 
 std::optional<SessionInput> input_of(RelayMessage&& message) {
   if (std::holds_alternative<RelaySubscribed>(message)) return SessionSubscribed{};
   if (auto* job = std::get_if<RelayJob>(&message)) return SessionJob{std::move(job->job)};
-  if (auto* cancel = std::get_if<RelayCancel>(&message)) return SessionCancel{std::move(cancel->job_id)};
-  return std::nullopt;  // ignored and unknown texts get no reply
+  if (auto* cancel = std::get_if<RelayCancel>(&message))
+    return SessionCancel{std::move(cancel->job_id)};
+  return std::nullopt; // ignored and unknown texts get no reply
 }
 
 SessionInput input_of(JobReport&& report) {
-  if (auto* event = std::get_if<JobEvent>(&report)) return SessionJobEvent{std::move(event->job_id), std::move(event->event)};
+  if (auto* event = std::get_if<JobEvent>(&report))
+    return SessionJobEvent{std::move(event->job_id), std::move(event->event)};
   auto& finished = std::get<JobFinished>(report);
   return SessionJobFinished{std::move(finished.job_id), std::move(finished.outcome)};
 }
@@ -44,18 +43,22 @@ void cancel_held(SessionDriver& driver) {
   if (driver.cancel) driver.cancel->store(true);
 }
 
-}  // namespace
+} // namespace
 
-std::vector<SessionAction> handle_session_input(SessionState& state, SessionInput input, std::int64_t now_unix_ms) {
+std::vector<SessionAction> handle_session_input(SessionState& state, SessionInput input,
+                                                std::int64_t now_unix_ms) {
   return std::visit(
       Overloaded{
           [](SessionSubscribed&) -> std::vector<SessionAction> { return {}; },
           [&](SessionJob& in) -> std::vector<SessionAction> {
             // The relay routes by device; a job for another one must not run here, busy or not.
-            if (!state.device_id.empty() && !in.job.device_id.empty() && in.job.device_id != state.device_id) {
-              return {SendText{encode_agent_error(in.job.job_id, kWrongDeviceCode, kWrongDeviceMessage)}};
+            if (!state.device_id.empty() && !in.job.device_id.empty() &&
+                in.job.device_id != state.device_id) {
+              return {SendText{
+                  encode_agent_error(in.job.job_id, kWrongDeviceCode, kWrongDeviceMessage)}};
             }
-            if (state.running_job_id) return {SendText{encode_agent_error(in.job.job_id, "BUSY", kBusyMessage)}};
+            if (state.running_job_id)
+              return {SendText{encode_agent_error(in.job.job_id, "BUSY", kBusyMessage)}};
             state.running_job_id = in.job.job_id;
             std::vector<SessionAction> actions;
             actions.push_back(SendText{encode_job_accepted(in.job.job_id, now_unix_ms)});
@@ -68,7 +71,8 @@ std::vector<SessionAction> handle_session_input(SessionState& state, SessionInpu
             return {};
           },
           [&](SessionJobEvent& in) -> std::vector<SessionAction> {
-            if (is_running(state, in.job_id)) return {SendText{encode_agent_event(in.job_id, in.event)}};
+            if (is_running(state, in.job_id))
+              return {SendText{encode_agent_event(in.job_id, in.event)}};
             return {};
           },
           [&](SessionJobFinished& in) { return finish(state, std::move(in)); },
@@ -83,8 +87,8 @@ std::vector<SessionAction> handle_session_input(SessionState& state, SessionInpu
 JobStarter thread_job_starter(platform::ProcessLauncher& launcher, RunnerLimits limits) {
   return [&launcher, limits](JobStart start) -> Result<void> {
     try {
-      std::thread(agent_job_thread_main, std::move(start.reports), std::move(start.job_id), std::move(start.job),
-                  std::move(start.cancel), std::ref(launcher), limits)
+      std::thread(agent_job_thread_main, std::move(start.reports), std::move(start.job_id),
+                  std::move(start.job), std::move(start.cancel), std::ref(launcher), limits)
           .detach();
     } catch (const std::system_error& e) {
       return fail(ErrorCode::kUnavailable, e.what());
@@ -93,8 +97,8 @@ JobStarter thread_job_starter(platform::ProcessLauncher& launcher, RunnerLimits 
   };
 }
 
-bool apply_session_input(SessionState& state, SessionInput input, RelaySocket& socket, SessionDriver& driver,
-                         const SessionContext& context) {
+bool apply_session_input(SessionState& state, SessionInput input, RelaySocket& socket,
+                         SessionDriver& driver, const SessionContext& context) {
   auto actions = handle_session_input(state, std::move(input), context.clock.now_unix_ms());
   for (auto& action : actions) {
     if (auto* send = std::get_if<SendText>(&action)) {
@@ -106,10 +110,13 @@ bool apply_session_input(SessionState& state, SessionInput input, RelaySocket& s
     } else if (auto* start = std::get_if<StartJob>(&action)) {
       driver.cancel = std::make_shared<std::atomic<bool>>(false);
       std::string job_id = start->job.job_id;
-      auto started = context.start_job(JobStart{driver.reports, job_id, std::move(start->job), driver.cancel});
+      auto started =
+          context.start_job(JobStart{driver.reports, job_id, std::move(start->job), driver.cancel});
       if (!started) {
         // No silent stall: the relay hears that this job ended, and the device is idle again.
-        SessionJobFinished end{job_id, JobFailed{"SPAWN_FAILED", "failed to start the job thread: " + started.error().message}};
+        SessionJobFinished end{job_id,
+                               JobFailed{"SPAWN_FAILED", "failed to start the job thread: " +
+                                                             started.error().message}};
         if (!apply_session_input(state, std::move(end), socket, driver, context)) return false;
       }
     } else if (std::holds_alternative<CancelJob>(action)) {
@@ -121,7 +128,8 @@ bool apply_session_input(SessionState& state, SessionInput input, RelaySocket& s
   return true;
 }
 
-void run_relay_session(RelaySocket& socket, const std::atomic<bool>& stop, const SessionContext& context) {
+void run_relay_session(RelaySocket& socket, const std::atomic<bool>& stop,
+                       const SessionContext& context) {
   auto [sender, receiver] = make_waking_channel<JobReport>();
   SessionState state{std::nullopt, context.device_id};
   SessionDriver driver{std::move(sender), nullptr, false};
@@ -136,26 +144,28 @@ void run_relay_session(RelaySocket& socket, const std::atomic<bool>& stop, const
       return;
     }
     bool handled = false;
-    for (auto got = receiver.try_recv(); got.status == RecvStatus::kValue; got = receiver.try_recv()) {
+    for (auto got = receiver.try_recv(); got.status == RecvStatus::kValue;
+         got = receiver.try_recv()) {
       handled = true;
-      if (!apply_session_input(state, input_of(std::move(*got.value)), socket, driver, context)) return;
+      if (!apply_session_input(state, input_of(std::move(*got.value)), socket, driver, context))
+        return;
       if (driver.ended) return;
     }
     RecvOutcome received = waits ? socket.recv_text_or_wake(wake_fd) : socket.recv_text();
     switch (received.kind) {
-      case RecvKind::kText:
-        if (auto input = input_of(parse_relay_message(received.text))) {
-          if (!apply_session_input(state, std::move(*input), socket, driver, context)) return;
-        }
-        break;
-      case RecvKind::kIdle:
-        if (!handled && !waits) context.clock.sleep_for(context.idle_pause);
-        break;
-      case RecvKind::kClosed:
-        apply_session_input(state, SessionSocketClosed{}, socket, driver, context);
-        return;
+    case RecvKind::kText:
+      if (auto input = input_of(parse_relay_message(received.text))) {
+        if (!apply_session_input(state, std::move(*input), socket, driver, context)) return;
+      }
+      break;
+    case RecvKind::kIdle:
+      if (!handled && !waits) context.clock.sleep_for(context.idle_pause);
+      break;
+    case RecvKind::kClosed:
+      apply_session_input(state, SessionSocketClosed{}, socket, driver, context);
+      return;
     }
   }
 }
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -26,7 +26,7 @@ inline constexpr std::string_view kWrongDeviceCode = "WRONG_DEVICE";
 inline constexpr std::string_view kWrongDeviceMessage = "the job is for another device";
 
 struct SessionState {
-  std::optional<std::string> running_job_id;  // none: idle
+  std::optional<std::string> running_job_id; // none: idle
   // This device's id. A job naming another device (a non-empty deviceId that differs) is refused
   // with an agent_error and never run; empty: no job is refused for its deviceId.
   std::string device_id;
@@ -48,8 +48,8 @@ struct SessionJobFinished {
   JobOutcome outcome;
 };
 struct SessionSocketClosed {};
-using SessionInput = std::variant<SessionSubscribed, SessionJob, SessionCancel, SessionJobEvent, SessionJobFinished,
-                                  SessionSocketClosed>;
+using SessionInput = std::variant<SessionSubscribed, SessionJob, SessionCancel, SessionJobEvent,
+                                  SessionJobFinished, SessionSocketClosed>;
 
 struct SendText {
   std::string text;
@@ -63,7 +63,8 @@ using SessionAction = std::variant<SendText, StartJob, CancelJob, EndSession>;
 
 // The actions for one input, in order, and the state change. No I/O; `now_unix_ms` stamps a
 // job_accepted message.
-std::vector<SessionAction> handle_session_input(SessionState& state, SessionInput input, std::int64_t now_unix_ms);
+std::vector<SessionAction> handle_session_input(SessionState& state, SessionInput input,
+                                                std::int64_t now_unix_ms);
 
 // What a started job is handed: the report channel, its id, the job and its cancel flag (set by
 // the session only, never cleared).
@@ -85,27 +86,28 @@ struct SessionContext {
   JobStarter start_job;
   platform::Clock& clock;
   std::chrono::milliseconds idle_pause{20};
-  std::string device_id{};  // becomes SessionState::device_id
+  std::string device_id{}; // becomes SessionState::device_id
 };
 
 // The driver's state besides SessionState.
 struct SessionDriver {
-  Sender<JobReport> reports;                  // the session's own sender; job threads get copies
-  std::shared_ptr<std::atomic<bool>> cancel;  // the flag of the last started job
+  Sender<JobReport> reports;                 // the session's own sender; job threads get copies
+  std::shared_ptr<std::atomic<bool>> cancel; // the flag of the last started job
   bool ended = false;
 };
 
 // Runs the state machine for one input and performs its actions. False when a send failed: the
 // running job is then cancelled, the remaining actions are dropped and the session is ended. A
 // job whose thread cannot start is ended at once with an agent_error (SPAWN_FAILED).
-bool apply_session_input(SessionState& state, SessionInput input, RelaySocket& socket, SessionDriver& driver,
-                         const SessionContext& context);
+bool apply_session_input(SessionState& state, SessionInput input, RelaySocket& socket,
+                         SessionDriver& driver, const SessionContext& context);
 
 // The session loop on the calling thread until the socket closes, a send fails or `stop` is set;
 // a running job is cancelled in every case. Job reports waiting are handled before each socket
 // read. A socket that waits with a wake source returns from its read as soon as a report arrives;
 // with any other socket, after an idle read in a pass that handled nothing the loop sleeps the
 // idle pause. The caller closes the socket afterwards.
-void run_relay_session(RelaySocket& socket, const std::atomic<bool>& stop, const SessionContext& context);
+void run_relay_session(RelaySocket& socket, const std::atomic<bool>& stop,
+                       const SessionContext& context);
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -10,19 +10,19 @@
 namespace lm::relay {
 
 enum class RecvKind {
-  kText,    // a text message, or a binary one whose bytes are valid UTF-8
-  kIdle,    // nothing within the read time-out (or a binary message that is not UTF-8, dropped)
-  kClosed,  // a close message or any other read failure
+  kText,   // a text message, or a binary one whose bytes are valid UTF-8
+  kIdle,   // nothing within the read time-out (or a binary message that is not UTF-8, dropped)
+  kClosed, // a close message or any other read failure
 };
 
 struct RecvOutcome {
   RecvKind kind = RecvKind::kIdle;
-  std::string text;  // kText only
+  std::string text; // kText only
 };
 
 // Thread rule: one thread (the relay worker).
 class RelaySocket {
- public:
+public:
   virtual ~RelaySocket() = default;
   // Reads until one data message is complete, waiting at most the read time-out (200 ms for the
   // relay).
@@ -40,4 +40,4 @@ class RelaySocket {
   [[nodiscard]] virtual Result<void> send_text(std::string_view text) = 0;
 };
 
-}  // namespace lm::relay
+} // namespace lm::relay

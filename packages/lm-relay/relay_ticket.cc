@@ -34,7 +34,7 @@ std::string api_error_message(std::uint16_t status, std::string_view body) {
   return fmt::format("HTTP {}", status);
 }
 
-}  // namespace
+} // namespace
 
 std::string_view trim_trailing_slashes(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -67,14 +67,16 @@ bool is_usable_ws_path(std::string_view ws_path) {
   return true;
 }
 
-net::CoreResult<RelayTicket> read_relay_ticket(std::string_view base_url, std::string_view request_url,
+net::CoreResult<RelayTicket> read_relay_ticket(std::string_view base_url,
+                                               std::string_view request_url,
                                                const net::HttpResponse& response) {
   if (response.status < 200 || response.status > 299) {
     return net::core_fail(net::CoreError::api(std::string(request_url), response.status,
                                               api_error_message(response.status, response.body)));
   }
   auto parsed = json::parse_relaxed(response.body);
-  if (!parsed) return net::core_fail(net::CoreError::invalid_response(request_url, std::string(kNotJson)));
+  if (!parsed)
+    return net::core_fail(net::CoreError::invalid_response(request_url, std::string(kNotJson)));
   const json::Generic& reply = *parsed;
   const json::Generic* fields = &reply;
   if (reply.is_object()) {
@@ -83,20 +85,25 @@ net::CoreResult<RelayTicket> read_relay_ticket(std::string_view base_url, std::s
   }
   const std::string* token = non_empty_text(*fields, "token");
   if (token == nullptr) {
-    return net::core_fail(net::CoreError::invalid_response(request_url, std::string(kMissingToken)));
+    return net::core_fail(
+        net::CoreError::invalid_response(request_url, std::string(kMissingToken)));
   }
   const std::string* ws_path = non_empty_text(*fields, "ws_path");
   if (ws_path == nullptr) {
-    return net::core_fail(net::CoreError::invalid_response(request_url, std::string(kMissingWsPath)));
+    return net::core_fail(
+        net::CoreError::invalid_response(request_url, std::string(kMissingWsPath)));
   }
   if (!is_usable_ws_path(*ws_path)) {
-    return net::core_fail(net::CoreError::invalid_response(request_url, std::string(kUnusableWsPath)));
+    return net::core_fail(
+        net::CoreError::invalid_response(request_url, std::string(kUnusableWsPath)));
   }
   return RelayTicket{Secret(*token), relay_url(base_url, *ws_path)};
 }
 
-net::CoreResult<RelayTicket> request_agent_relay_token(const net::HttpClient& client, std::string_view base_url,
-                                                       std::string_view access_token, std::string_view device_id) {
+net::CoreResult<RelayTicket> request_agent_relay_token(const net::HttpClient& client,
+                                                       std::string_view base_url,
+                                                       std::string_view access_token,
+                                                       std::string_view device_id) {
   const std::string url = relay_token_url(base_url);
   std::string body;
   json::Writer(body).open_object().field("deviceId", device_id).close_object();
@@ -108,7 +115,8 @@ net::CoreResult<RelayTicket> request_agent_relay_token(const net::HttpClient& cl
   return read_relay_ticket(base_url, url, response);
 }
 
-net::CoreResult<net::WebSocket> connect_agent_relay(const net::HttpClient& client, const RelayTicket& ticket) {
+net::CoreResult<net::WebSocket> connect_agent_relay(const net::HttpClient& client,
+                                                    const RelayTicket& ticket) {
   net::HeaderList headers{{std::string(kRelayTokenHeader), std::string(ticket.token.view())}};
   auto socket = net::connect_websocket(client, ticket.relay_url, headers);
   wipe(headers.front().second);
@@ -119,4 +127,4 @@ net::CoreResult<net::WebSocket> connect_agent_relay(const net::HttpClient& clien
   return std::move(*socket);
 }
 
-}  // namespace lm::relay
+} // namespace lm::relay

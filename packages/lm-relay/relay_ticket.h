@@ -7,8 +7,8 @@
 
 #include "base/secret.h"
 #include "lm-core/net/core_error.h"
-#include "lm-core/net/http_client.h"
 #include "lm-core/net/http.h"
+#include "lm-core/net/http_client.h"
 #include "lm-core/net/websocket.h"
 
 namespace lm::relay {
@@ -17,8 +17,8 @@ namespace net = core::net;
 
 // One connection cycle's ticket; never reused.
 struct RelayTicket {
-  Secret token;           // never empty; sent only as the "X-Agent-Relay-Token" header
-  std::string relay_url;  // ws:// or wss:// (or the base's own scheme when it is neither)
+  Secret token;          // never empty; sent only as the "X-Agent-Relay-Token" header
+  std::string relay_url; // ws:// or wss:// (or the base's own scheme when it is neither)
 };
 
 inline constexpr std::string_view kRelayTokenPath = "/v1/assistant/agent-relay/token";
@@ -28,7 +28,8 @@ inline constexpr std::chrono::milliseconds kRelayReadTimeout{200};
 // `base` without any trailing "/".
 std::string_view trim_trailing_slashes(std::string_view base);
 
-// The ticket endpoint under the base: "<base without trailing slashes>/v1/assistant/agent-relay/token".
+// The ticket endpoint under the base: "<base without trailing
+// slashes>/v1/assistant/agent-relay/token".
 std::string relay_token_url(std::string_view base_url);
 
 // The relay WebSocket URL: an "https://" base becomes "wss://", "http://" becomes "ws://" (the
@@ -64,4 +65,4 @@ bool is_usable_ws_path(std::string_view ws_path);
 [[nodiscard]] net::CoreResult<net::WebSocket> connect_agent_relay(const net::HttpClient& client,
                                                                   const RelayTicket& ticket);
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -11,19 +11,21 @@ namespace {
 
 RecvOutcome map_outcome(core::net::RecvOutcome&& got) {
   switch (got.kind) {
-    case core::net::RecvOutcome::Kind::kText:
-      return {RecvKind::kText, std::move(got.text)};
-    case core::net::RecvOutcome::Kind::kIdle:
-      return {RecvKind::kIdle, {}};
-    case core::net::RecvOutcome::Kind::kClosed:
-      break;
+  case core::net::RecvOutcome::Kind::kText:
+    return {RecvKind::kText, std::move(got.text)};
+  case core::net::RecvOutcome::Kind::kIdle:
+    return {RecvKind::kIdle, {}};
+  case core::net::RecvOutcome::Kind::kClosed:
+    break;
   }
   return {RecvKind::kClosed, {}};
 }
 
-}  // namespace
+} // namespace
 
-RecvOutcome WebSocketRelaySocket::recv_text() { return map_outcome(socket_.recv_text()); }
+RecvOutcome WebSocketRelaySocket::recv_text() {
+  return map_outcome(socket_.recv_text());
+}
 
 RecvOutcome WebSocketRelaySocket::recv_text_or_wake(int wake_fd) {
   // Bytes already in a buffer (a second message of one segment, a decrypted TLS record) do not
@@ -47,8 +49,10 @@ RecvOutcome WebSocketRelaySocket::recv_text_or_wake(int wake_fd) {
 
 Result<void> WebSocketRelaySocket::send_text(std::string_view text) {
   auto sent = socket_.send_frame(core::net::ws::kText, text);
-  if (!sent) return fail(ErrorCode::kNetwork, core::net::CoreError::unreachable("websocket", sent.error()).to_string());
+  if (!sent)
+    return fail(ErrorCode::kNetwork,
+                core::net::CoreError::unreachable("websocket", sent.error()).to_string());
   return {};
 }
 
-}  // namespace lm::relay
+} // namespace lm::relay

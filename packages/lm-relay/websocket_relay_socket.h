@@ -3,28 +3,29 @@
 
 #include <chrono>
 
+#include "lm-core/net/websocket.h"
 #include "lm-relay/relay_socket.h"
 #include "lm-relay/relay_ticket.h"
-#include "lm-core/net/websocket.h"
 
 namespace lm::relay {
 
 // Borrows the WebSocket for one session. Thread rule: the relay worker only.
 class WebSocketRelaySocket final : public RelaySocket {
- public:
+public:
   // `wait` bounds one recv_text_or_wake (the relay's read time-out).
-  explicit WebSocketRelaySocket(core::net::WebSocket& socket, std::chrono::milliseconds wait = kRelayReadTimeout)
+  explicit WebSocketRelaySocket(core::net::WebSocket& socket,
+                                std::chrono::milliseconds wait = kRelayReadTimeout)
       : socket_(socket), wait_(wait) {}
   RecvOutcome recv_text() override;
   bool waits_with_wake() const override { return socket_.poll_fd() >= 0; }
   RecvOutcome recv_text_or_wake(int wake_fd) override;
   [[nodiscard]] Result<void> send_text(std::string_view text) override;
 
- private:
+private:
   core::net::WebSocket& socket_;
   std::chrono::milliseconds wait_;
   // The last read gave a whole message: more may wait in the buffers, so read before polling.
   bool may_hold_more_ = false;
 };
 
-}  // namespace lm::relay
+} // namespace lm::relay

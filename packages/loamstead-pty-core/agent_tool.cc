@@ -4,11 +4,14 @@ namespace lm::pty {
 
 std::string_view agent_tool_name(AgentTool tool) {
   switch (tool) {
-    case AgentTool::kClaude: return "claude";
-    case AgentTool::kCodex: return "codex";
-    case AgentTool::kGemini: return "gemini";
+  case AgentTool::kClaude:
+    return "claude";
+  case AgentTool::kCodex:
+    return "codex";
+  case AgentTool::kGemini:
+    return "gemini";
   }
   return "unknown";
 }
 
-}  // namespace lm::pty
+} // namespace lm::pty

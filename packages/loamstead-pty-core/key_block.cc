@@ -19,7 +19,8 @@ constexpr std::string_view kPuttyHeader = "PuTTY-User-Key-File-";
 // the label of the redaction rules (an optional word, "PRIVATE KEY", an optional " BLOCK"),
 // then "-----". npos when no label of a private key follows.
 std::size_t boundary_end(std::string_view text, std::size_t pos) {
-  static constexpr std::string_view kWords[] = {"RSA ", "EC ", "DSA ", "OPENSSH ", "ENCRYPTED ", "PGP "};
+  static constexpr std::string_view kWords[] = {"RSA ",     "EC ",        "DSA ",
+                                                "OPENSSH ", "ENCRYPTED ", "PGP "};
   std::string_view rest = text.substr(pos);
   for (std::string_view word : kWords) {
     if (rest.starts_with(word)) {
@@ -27,7 +28,8 @@ std::size_t boundary_end(std::string_view text, std::size_t pos) {
       break;
     }
   }
-  for (std::string_view part : {std::string_view("PRIVATE KEY"), std::string_view(" BLOCK"), std::string_view("-----")}) {
+  for (std::string_view part :
+       {std::string_view("PRIVATE KEY"), std::string_view(" BLOCK"), std::string_view("-----")}) {
     if (rest.starts_with(part)) {
       rest.remove_prefix(part.size());
     } else if (part != " BLOCK") {
@@ -39,7 +41,8 @@ std::size_t boundary_end(std::string_view text, std::size_t pos) {
 
 // The end of the first private-key boundary of `marker` at or after `from`, or npos.
 std::size_t find_boundary(std::string_view text, std::string_view marker, std::size_t from) {
-  for (std::size_t at = text.find(marker, from); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+  for (std::size_t at = text.find(marker, from); at != std::string_view::npos;
+       at = text.find(marker, at + 1)) {
     std::size_t end = boundary_end(text, at + marker.size());
     if (end != std::string_view::npos) return end;
   }
@@ -54,10 +57,12 @@ std::string_view opened_kind(std::string_view line) {
        end = find_boundary(line, kBeginMarker, end)) {
     last_begin = end;
   }
-  if (last_begin != std::string_view::npos && find_boundary(line, kEndMarker, last_begin) == std::string_view::npos) {
+  if (last_begin != std::string_view::npos &&
+      find_boundary(line, kEndMarker, last_begin) == std::string_view::npos) {
     return kPrivateKeyKind;
   }
-  for (std::size_t at = line.find(kPuttyHeader); at != std::string_view::npos; at = line.find(kPuttyHeader, at + 1)) {
+  for (std::size_t at = line.find(kPuttyHeader); at != std::string_view::npos;
+       at = line.find(kPuttyHeader, at + 1)) {
     std::size_t pos = at + kPuttyHeader.size();
     std::size_t digits = pos;
     while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
@@ -67,8 +72,8 @@ std::string_view opened_kind(std::string_view line) {
 }
 
 bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
 }
 
 // A body line (the OpenPGP checksum line "=XXXX" included), already trimmed and not empty.
@@ -86,7 +91,8 @@ bool is_header_line(std::string_view line) {
   if (colon == 0 || colon == std::string_view::npos) return false;
   for (std::size_t i = 0; i < colon; ++i) {
     char c = line[i];
-    bool name_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c == '-' && i > 0);
+    bool name_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     (c == '-' && i > 0);
     if (!name_char) return false;
   }
   return true;
@@ -97,13 +103,16 @@ bool is_putty_last_line(std::string_view line) {
   return line.starts_with("Private-MAC:") || line.starts_with("Private-Hash:");
 }
 
-std::string marker(std::string_view kind) { return "[REDACTED-" + std::string(kind) + "]"; }
+std::string marker(std::string_view kind) {
+  return "[REDACTED-" + std::string(kind) + "]";
+}
 
 // Whether a JSON line may hold a block in one of its strings: the boundary or header in the
 // clear, or hidden behind escapes or combining marks that only decoding or the mark-free copy
 // shows.
 bool may_hold_block(std::string_view line) {
-  return line.find(kBeginMarker) != std::string_view::npos || line.find(kPuttyHeader) != std::string_view::npos ||
+  return line.find(kBeginMarker) != std::string_view::npos ||
+         line.find(kPuttyHeader) != std::string_view::npos ||
          line.find("\\u") != std::string_view::npos || has_combining_marks(line);
 }
 
@@ -118,7 +127,7 @@ bool filter_strings(json::Generic& value) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (text.find('\n') == std::string::npos) return false;
-    KeyBlockTracker own;  // a block inside one string is followed within that string
+    KeyBlockTracker own; // a block inside one string is followed within that string
     auto filtered = own.filter_lines(text);
     if (!filtered) return false;
     value = std::move(*filtered);
@@ -131,7 +140,7 @@ bool filter_strings(json::Generic& value) {
   return changed;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line) {
   // A mark inside a boundary or a body line hides it from a plain search but not from the
@@ -155,7 +164,7 @@ std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line) 
       if (kind_ == kPuttyKeyKind && is_putty_last_line(trimmed)) kind_ = {};
       return out;
     }
-    kind_ = {};  // the block ends at the first line that is not key material
+    kind_ = {}; // the block ends at the first line that is not key material
   }
   kind_ = opened_kind(view);
   return std::nullopt;
@@ -176,7 +185,8 @@ std::optional<std::string> KeyBlockTracker::filter_lines(std::string_view text) 
   std::size_t start = 0;
   for (;;) {
     std::size_t lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    std::string_view line =
+        text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     if (auto replaced = filter_plain(line)) {
       out += *replaced;
       changed = true;
@@ -191,4 +201,4 @@ std::optional<std::string> KeyBlockTracker::filter_lines(std::string_view text) 
   return out;
 }
 
-}  // namespace lm::pty
+} // namespace lm::pty

@@ -28,7 +28,7 @@ namespace lm::pty {
 //
 // Thread rule: one tracker per stream, used by one thread.
 class KeyBlockTracker {
- public:
+public:
   // The line as it may leave: nullopt when it stays as it is, else its replacement.
   std::optional<std::string> filter(std::string_view line);
 
@@ -37,10 +37,10 @@ class KeyBlockTracker {
 
   bool in_block() const { return !kind_.empty(); }
 
- private:
+private:
   std::optional<std::string> filter_plain(std::string_view line);
 
-  std::string_view kind_;  // empty outside a block
+  std::string_view kind_; // empty outside a block
 };
 
-}  // namespace lm::pty
+} // namespace lm::pty

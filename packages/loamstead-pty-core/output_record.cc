@@ -9,16 +9,19 @@
 namespace lm::pty {
 namespace {
 
-constexpr std::array<std::string_view, 5> kSessionKeys = {"sessionId", "session_id", "conversation_id",
-                                                          "conversationId", "sid"};
-constexpr std::array<std::string_view, 5> kTimeKeys = {"timestamp", "ts", "time", "created_at", "createdAt"};
-constexpr std::array<std::string_view, 6> kIdKeys = {"uuid", "messageId", "message_id", "id", "event_id", "eventId"};
-constexpr std::array<std::string_view, 6> kKindKeys = {"type", "record_type", "recordType", "kind", "event",
-                                                       "event_type"};
+constexpr std::array<std::string_view, 5> kSessionKeys = {
+    "sessionId", "session_id", "conversation_id", "conversationId", "sid"};
+constexpr std::array<std::string_view, 5> kTimeKeys = {"timestamp", "ts", "time", "created_at",
+                                                       "createdAt"};
+constexpr std::array<std::string_view, 6> kIdKeys = {"uuid", "messageId", "message_id",
+                                                     "id",   "event_id",  "eventId"};
+constexpr std::array<std::string_view, 6> kKindKeys = {"type", "record_type", "recordType",
+                                                       "kind", "event",       "event_type"};
 
 // The first key whose value is a non-empty string.
 template <std::size_t N>
-std::optional<std::string> pick(const json::Generic& object, const std::array<std::string_view, N>& keys) {
+std::optional<std::string> pick(const json::Generic& object,
+                                const std::array<std::string_view, N>& keys) {
   for (std::string_view key : keys) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) continue;
@@ -52,16 +55,17 @@ bool may_be_json_object(std::string_view line) {
   return last - first >= 2 && line[first] == '{' && line[last - 1] == '}';
 }
 
-}  // namespace
+} // namespace
 
 std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool tool,
-                                               std::string_view fallback_session_id, std::uint64_t seq) {
+                                               std::string_view fallback_session_id,
+                                               std::uint64_t seq) {
   return make_output_record(line, tool, fallback_session_id, seq, nullptr);
 }
 
 std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool tool,
-                                               std::string_view fallback_session_id, std::uint64_t seq,
-                                               json::Generic* parsed_out) {
+                                               std::string_view fallback_session_id,
+                                               std::uint64_t seq, json::Generic* parsed_out) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (unicode::is_blank(line)) return std::nullopt;
 
@@ -72,7 +76,8 @@ std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool 
   record.flags = std::move(redaction.kinds);
   record.full_len = redaction.text.size();
   if (redaction.text.size() > kMaxRecordTextBytes) {
-    redaction.text.resize(unicode::cut_at_char_boundary(redaction.text, kMaxRecordTextBytes).size());
+    redaction.text.resize(
+        unicode::cut_at_char_boundary(redaction.text, kMaxRecordTextBytes).size());
     record.truncated = true;
     bool flagged = false;
     for (std::string_view f : record.flags) flagged |= f == kTruncatedFlag;
@@ -80,8 +85,8 @@ std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool 
   }
   record.text = std::move(redaction.text);
 
-  Result<json::Generic> parsed = may_be_json_object(line) ? json::parse_relaxed(line)
-                                                          : Result<json::Generic>(json::Generic());
+  Result<json::Generic> parsed =
+      may_be_json_object(line) ? json::parse_relaxed(line) : Result<json::Generic>(json::Generic());
   if (!parsed || !parsed->is_object()) {
     record.kind = "text";
     record.session_id = std::string(fallback_session_id);
@@ -97,4 +102,4 @@ std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool 
   return record;
 }
 
-}  // namespace lm::pty
+} // namespace lm::pty

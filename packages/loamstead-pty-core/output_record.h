@@ -21,14 +21,14 @@ struct OutputRecord {
   std::uint64_t seq = 0;
   AgentTool tool = AgentTool::kClaude;
   std::string session_id;
-  std::string kind;  // "text" for a line that is not a JSON object
+  std::string kind; // "text" for a line that is not a JSON object
   std::optional<std::string> role;
   std::optional<std::string> id;
   std::optional<std::string> timestamp;
-  std::string text;           // redacted, at most kMaxRecordTextBytes, whole characters
-  std::size_t full_len = 0;   // bytes of the redacted line before the cap
+  std::string text;         // redacted, at most kMaxRecordTextBytes, whole characters
+  std::size_t full_len = 0; // bytes of the redacted line before the cap
   bool truncated = false;
-  std::vector<std::string_view> flags;  // redaction kinds in order, then "TRUNCATED" when cut
+  std::vector<std::string_view> flags; // redaction kinds in order, then "TRUNCATED" when cut
 };
 
 // The record of one line, or nullopt for a blank line (nothing but White_Space once trailing CR
@@ -42,7 +42,7 @@ std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool 
 // The same, also handing back the parsed line when it is a JSON object (else `parsed` is left
 // alone), so a caller that needs the value does not parse the line again.
 std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool tool,
-                                               std::string_view fallback_session_id, std::uint64_t seq,
-                                               json::Generic* parsed);
+                                               std::string_view fallback_session_id,
+                                               std::uint64_t seq, json::Generic* parsed);
 
-}  // namespace lm::pty
+} // namespace lm::pty

@@ -1,11 +1,11 @@
 #include "loamstead-pty-core/internal/pattern.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <pcre2.h>
 
 namespace lm::pty::internal {
 namespace {
@@ -33,7 +33,7 @@ pcre2_match_data* thread_match_data() {
   return holder.data;
 }
 
-}  // namespace
+} // namespace
 
 Pattern::Pattern(std::string_view source) {
   pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
@@ -56,7 +56,9 @@ Pattern::Pattern(std::string_view source) {
   (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
 }
 
-Pattern::~Pattern() { pcre2_code_free(code_); }
+Pattern::~Pattern() {
+  pcre2_code_free(code_);
+}
 
 FindResult Pattern::find(std::string_view subject, std::size_t start, MatchSpans& out) const {
   pcre2_match_data* md = thread_match_data();
@@ -72,10 +74,11 @@ FindResult Pattern::find(std::string_view subject, std::size_t start, MatchSpans
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = Span{};
     if (i < pairs && ov[2 * i] != PCRE2_UNSET) {
-      out[i] = Span{static_cast<std::size_t>(ov[2 * i]), static_cast<std::size_t>(ov[2 * i + 1]), true};
+      out[i] =
+          Span{static_cast<std::size_t>(ov[2 * i]), static_cast<std::size_t>(ov[2 * i + 1]), true};
     }
   }
   return FindResult::kFound;
 }
 
-}  // namespace lm::pty::internal
+} // namespace lm::pty::internal

@@ -15,31 +15,33 @@
 namespace lm::pty {
 namespace {
 
-using internal::FindResult;
-using internal::MatchSpans;
-using internal::Pattern;
-using internal::RuleDef;
-using internal::DigitCensus;
 using internal::census;
+using internal::DigitCensus;
+using internal::FindResult;
 using internal::is_card_number;
 using internal::is_valid_ssn;
 using internal::kPanKind;
 using internal::kPanMarker;
 using internal::kSsnKind;
 using internal::kSsnMarker;
+using internal::MatchSpans;
+using internal::Pattern;
+using internal::RuleDef;
 
 struct CompiledRules {
   std::vector<std::unique_ptr<Pattern>> patterns;
   std::vector<RedactionRule> rules;
 };
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Every needle of every rule, by its first byte: one scan of the text finds which rules' needles
 // occur in it (caseless needles against the text's ASCII lower case), in place of one search
 // per needle.
 class NeedleIndex {
- public:
+public:
   static constexpr std::size_t kMaxRules = 32;
 
   NeedleIndex() {
@@ -70,12 +72,14 @@ class NeedleIndex {
         continue;
       }
       for (const Entry& e : exact_[static_cast<unsigned char>(c)]) {
-        if ((found & e.bit) == 0 && e.needle.size() <= n - i && text.compare(i, e.needle.size(), e.needle) == 0) {
+        if ((found & e.bit) == 0 && e.needle.size() <= n - i &&
+            text.compare(i, e.needle.size(), e.needle) == 0) {
           found |= e.bit;
         }
       }
       for (const Entry& e : folded_[static_cast<unsigned char>(ascii_lower(c))]) {
-        if ((found & e.bit) == 0 && e.needle.size() <= n - i && folded_equal(text.substr(i, e.needle.size()), e.needle)) {
+        if ((found & e.bit) == 0 && e.needle.size() <= n - i &&
+            folded_equal(text.substr(i, e.needle.size()), e.needle)) {
           found |= e.bit;
         }
       }
@@ -83,7 +87,7 @@ class NeedleIndex {
     return ascii ? found : found | caseless_rules_;
   }
 
- private:
+private:
   struct Entry {
     std::string_view needle;
     std::uint32_t bit;
@@ -100,7 +104,7 @@ class NeedleIndex {
 };
 
 const NeedleIndex& needle_index() {
-  static const NeedleIndex& index = *new NeedleIndex();  // never destroyed, as the rule table
+  static const NeedleIndex& index = *new NeedleIndex(); // never destroyed, as the rule table
   return index;
 }
 
@@ -111,7 +115,8 @@ const CompiledRules& compiled_rules() {
     CompiledRules t;
     for (const RuleDef& rule_def : internal::redaction_rule_defs()) {
       t.patterns.push_back(std::make_unique<Pattern>(rule_def.source));
-      t.rules.push_back(RedactionRule{rule_def.kind, rule_def.source, rule_def.replacement, t.patterns.back().get()});
+      t.rules.push_back(RedactionRule{rule_def.kind, rule_def.source, rule_def.replacement,
+                                      t.patterns.back().get()});
     }
     return t;
   }());
@@ -119,7 +124,7 @@ const CompiledRules& compiled_rules() {
 }
 
 const Pattern& ssn_pattern() {
-  static const Pattern& pattern = *new Pattern(ssn_pattern_source());  // never destroyed, as above
+  static const Pattern& pattern = *new Pattern(ssn_pattern_source()); // never destroyed, as above
   return pattern;
 }
 
@@ -181,10 +186,8 @@ void expand_template(std::string_view templ, std::string_view group1, std::strin
   out.append(templ.substr(pos + 2));
 }
 
-
-
-
-void emit_rule(const RedactionRule& rule, std::string_view text, const MatchSpans& m, std::string& out) {
+void emit_rule(const RedactionRule& rule, std::string_view text, const MatchSpans& m,
+               std::string& out) {
   if (rule.replacement) {
     expand_template(*rule.replacement, m[1].of(text), out);
     return;
@@ -209,8 +212,9 @@ std::optional<Redaction> run_pass(std::string_view input) {
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const RedactionRule& rule = rules[i];
     if ((candidates & (std::uint32_t{1} << i)) == 0) continue;
-    auto changed = rewrite_matches(*rule.pattern, r.text, [&](std::string_view text, const MatchSpans& m,
-                                                              std::string& out) { emit_rule(rule, text, m, out); });
+    auto changed = rewrite_matches(*rule.pattern, r.text,
+                                   [&](std::string_view text, const MatchSpans& m,
+                                       std::string& out) { emit_rule(rule, text, m, out); });
     if (!changed) return std::nullopt;
     if (!*changed) continue;
     add_kind(r.kinds, rule.kind);
@@ -231,16 +235,15 @@ std::optional<Redaction> run_pass(std::string_view input) {
   return r;
 }
 
-Redaction unscannable() { return Redaction{std::string(kUnscannableMarker), {kUnscannableKind}}; }
+Redaction unscannable() {
+  return Redaction{std::string(kUnscannableMarker), {kUnscannableKind}};
+}
 
-}  // namespace
+} // namespace
 
-const std::vector<RedactionRule>& build_redaction_rules() { return compiled_rules().rules; }
-
-
-
-
-
+const std::vector<RedactionRule>& build_redaction_rules() {
+  return compiled_rules().rules;
+}
 
 Redaction apply_redaction_rules(std::string_view text) {
   if (!unicode::is_valid_utf8(text)) return unscannable();
@@ -264,4 +267,4 @@ Redaction redact_text(std::string_view text) {
   return Redaction{std::move(second->text), std::move(first->kinds)};
 }
 
-}  // namespace lm::pty
+} // namespace lm::pty

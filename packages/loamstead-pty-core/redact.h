@@ -26,9 +26,9 @@ struct Redaction {
 // template, "[REDACTED-" kind "]".
 struct RedactionRule {
   std::string_view kind;
-  std::string_view source;  // the pattern text, for tests and benchmarks
+  std::string_view source; // the pattern text, for tests and benchmarks
   std::optional<std::string_view> replacement;
-  const internal::Pattern* pattern = nullptr;  // owned by the process-wide table
+  const internal::Pattern* pattern = nullptr; // owned by the process-wide table
 };
 
 // Kind and marker of a text the engine could not scan (match limit, invalid UTF-8): the whole
@@ -60,7 +60,11 @@ std::string card_digits(std::string_view candidate);
 bool passes_luhn(std::string_view digits);
 
 // The mark helpers of base/unicode, under the names this package's callers use.
-inline std::string strip_combining_marks(std::string_view text) { return unicode::strip_combining_marks(text); }
-inline bool has_combining_marks(std::string_view text) { return unicode::has_combining_marks(text); }
+inline std::string strip_combining_marks(std::string_view text) {
+  return unicode::strip_combining_marks(text);
+}
+inline bool has_combining_marks(std::string_view text) {
+  return unicode::has_combining_marks(text);
+}
 
-}  // namespace lm::pty
+} // namespace lm::pty

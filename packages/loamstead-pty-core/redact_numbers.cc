@@ -1,8 +1,8 @@
 #include "loamstead-pty-core/internal/redact_numbers.h"
 
-#include <unicode/uchar.h>
-
 #include <string>
+
+#include <unicode/uchar.h>
 
 #include "base/unicode.h"
 #include "loamstead-pty-core/redact.h"
@@ -25,7 +25,7 @@ long digits_value(std::string_view digits) {
   return value;
 }
 
-}  // namespace
+} // namespace
 
 bool is_valid_ssn(std::string_view text, const MatchSpans& m) {
   long area = digits_value(m[1].of(text));
@@ -40,7 +40,7 @@ bool is_card_number(std::string_view candidate) {
   return digits.size() >= 13 && digits.size() <= 19 && passes_luhn(digits);
 }
 
-}  // namespace internal
+} // namespace internal
 
 std::string card_digits(std::string_view candidate) {
   std::string digits;
@@ -67,4 +67,4 @@ bool passes_luhn(std::string_view digits) {
   return sum % 10 == 0;
 }
 
-}  // namespace lm::pty
+} // namespace lm::pty

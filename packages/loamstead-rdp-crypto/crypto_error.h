@@ -11,17 +11,17 @@
 namespace lm::rdp_crypto {
 
 class CryptoError {
- public:
+public:
   // In declaration order; the numbering is part of the type.
   enum class Kind {
-    kInvalidLength,         // expected, got
-    kInvalidKeyEncoding,    // text
+    kInvalidLength,      // expected, got
+    kInvalidKeyEncoding, // text
     kInvalidCiphertext,
     kAeadFailure,
     kBadSignature,
-    kUnsupportedAlgorithm,  // text
+    kUnsupportedAlgorithm, // text
     kNoCommonAlgorithms,
-    kHandshakeState,        // text
+    kHandshakeState, // text
     kChainVerification,
     kSerialization,
     kOsRng,
@@ -42,7 +42,7 @@ class CryptoError {
 
   friend bool operator==(const CryptoError&, const CryptoError&) = default;
 
- private:
+private:
   CryptoError(Kind kind, std::string text, std::size_t expected = 0, std::size_t got = 0)
       : kind_(kind), text_(std::move(text)), expected_(expected), got_(got) {}
 
@@ -52,7 +52,6 @@ class CryptoError {
   std::size_t got_;
 };
 
-template <class T>
-using CryptoResult = tl::expected<T, CryptoError>;
+template <class T> using CryptoResult = tl::expected<T, CryptoError>;
 
-}  // namespace lm::rdp_crypto
+} // namespace lm::rdp_crypto

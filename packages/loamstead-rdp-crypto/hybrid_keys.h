@@ -28,24 +28,28 @@ inline constexpr std::size_t kSigSecretBytes = 64;
 
 // Wiped to 96 zero bytes when released, wherever it is held.
 class HybridKemSecret {
- public:
+public:
   HybridKemSecret() = default;
   explicit HybridKemSecret(std::span<const std::uint8_t, kKemSecretBytes> bytes) : bytes_(bytes) {}
 
   std::span<const std::uint8_t, 32> mlkem_seed_d() const { return bytes_.bytes().subspan<0, 32>(); }
-  std::span<const std::uint8_t, 32> mlkem_seed_z() const { return bytes_.bytes().subspan<32, 32>(); }
-  std::span<const std::uint8_t, 32> x25519_secret() const { return bytes_.bytes().subspan<64, 32>(); }
+  std::span<const std::uint8_t, 32> mlkem_seed_z() const {
+    return bytes_.bytes().subspan<32, 32>();
+  }
+  std::span<const std::uint8_t, 32> x25519_secret() const {
+    return bytes_.bytes().subspan<64, 32>();
+  }
   std::span<const std::uint8_t, kKemSecretBytes> bytes() const { return bytes_.bytes(); }
 
   friend bool operator==(const HybridKemSecret&, const HybridKemSecret&) = default;
 
- private:
+private:
   SecretArray<kKemSecretBytes> bytes_;
 };
 
 // Wiped to 64 zero bytes when released, wherever it is held.
 class HybridSigSecret {
- public:
+public:
   HybridSigSecret() = default;
   explicit HybridSigSecret(std::span<const std::uint8_t, kSigSecretBytes> bytes) : bytes_(bytes) {}
 
@@ -55,17 +59,17 @@ class HybridSigSecret {
 
   friend bool operator==(const HybridSigSecret&, const HybridSigSecret&) = default;
 
- private:
+private:
   SecretArray<kSigSecretBytes> bytes_;
 };
 
 struct HybridKemKeypair {
-  std::vector<std::uint8_t> public_key;  // kKemPublicKeyBytes
+  std::vector<std::uint8_t> public_key; // kKemPublicKeyBytes
   HybridKemSecret secret;
 };
 
 struct HybridSigKeypair {
-  std::vector<std::uint8_t> public_key;  // kSigPublicKeyBytes
+  std::vector<std::uint8_t> public_key; // kSigPublicKeyBytes
   HybridSigSecret secret;
 };
 
@@ -85,7 +89,9 @@ std::vector<std::uint8_t> sig_secret_to_blob(const HybridSigSecret& secret);
 
 // Checks the length only: InvalidKeyEncoding "kem secret blob length mismatch: expected 96,
 // got N" (or "sig secret ... expected 64, got N"); any byte values are accepted.
-[[nodiscard]] CryptoResult<HybridKemSecret> kem_secret_from_blob(std::span<const std::uint8_t> blob);
-[[nodiscard]] CryptoResult<HybridSigSecret> sig_secret_from_blob(std::span<const std::uint8_t> blob);
+[[nodiscard]] CryptoResult<HybridKemSecret>
+kem_secret_from_blob(std::span<const std::uint8_t> blob);
+[[nodiscard]] CryptoResult<HybridSigSecret>
+sig_secret_from_blob(std::span<const std::uint8_t> blob);
 
-}  // namespace lm::rdp_crypto
+} // namespace lm::rdp_crypto

@@ -11,9 +11,8 @@
 
 namespace lm::rdp_crypto {
 
-template <std::size_t N>
-class SecretArray {
- public:
+template <std::size_t N> class SecretArray {
+public:
   static constexpr std::size_t kSize = N;
 
   SecretArray() { bytes_.fill(0); }
@@ -46,8 +45,8 @@ class SecretArray {
     return sodium_memcmp(a.bytes_.data(), b.bytes_.data(), N) == 0;
   }
 
- private:
+private:
   std::array<std::uint8_t, N> bytes_;
 };
 
-}  // namespace lm::rdp_crypto
+} // namespace lm::rdp_crypto

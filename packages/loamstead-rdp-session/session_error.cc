@@ -5,8 +5,12 @@ namespace lm::rdp_session {
 std::string SessionError::display() const {
   struct Show {
     std::string operator()(const Api& e) const { return "api error: " + e.text; }
-    std::string operator()(const ApiReply& e) const { return "api error (" + e.code + "): " + e.message; }
-    std::string operator()(const Transport& e) const { return "transport error: " + e.error.display(); }
+    std::string operator()(const ApiReply& e) const {
+      return "api error (" + e.code + "): " + e.message;
+    }
+    std::string operator()(const Transport& e) const {
+      return "transport error: " + e.error.display();
+    }
     std::string operator()(const Capture& e) const { return "capture error: " + e.error.display(); }
     std::string operator()(const Encode& e) const { return "encode error: " + e.error.display(); }
     std::string operator()(const Audio& e) const { return "audio error: " + e.error.display(); }
@@ -38,4 +42,4 @@ SessionError with_context(SessionError error, std::string_view step) {
   return SessionError::identity(std::move(text));
 }
 
-}  // namespace lm::rdp_session
+} // namespace lm::rdp_session

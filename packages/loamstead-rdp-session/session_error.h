@@ -16,7 +16,7 @@
 namespace lm::rdp_session {
 
 class SessionError {
- public:
+public:
   struct Api {
     std::string text;
   };
@@ -42,12 +42,13 @@ class SessionError {
   struct NotAuthorized {};
   struct PubkeyMismatch {};
   // Alternatives in declaration order: payload().index() is the kind's number.
-  using Payload = std::variant<Api, ApiReply, Transport, Capture, Encode, Audio, Identity, NotAuthorized, PubkeyMismatch>;
+  using Payload = std::variant<Api, ApiReply, Transport, Capture, Encode, Audio, Identity,
+                               NotAuthorized, PubkeyMismatch>;
 
   // From any one kind: `SessionError(SessionError::NotAuthorized{})`, or a whole payload.
   template <class Kind>
-    requires std::is_constructible_v<Payload, Kind&&>
-  SessionError(Kind&& kind) : payload_(std::forward<Kind>(kind)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Payload, Kind&&> SessionError(Kind&& kind)
+      : payload_(std::forward<Kind>(kind)) {} // NOLINT(google-explicit-constructor)
   static SessionError identity(std::string text) { return SessionError(Identity{std::move(text)}); }
 
   const Payload& payload() const { return payload_; }
@@ -63,7 +64,7 @@ class SessionError {
   // The house error: the display text under a coarse category.
   Error to_error() const;
 
- private:
+private:
   Payload payload_;
 };
 
@@ -72,12 +73,11 @@ class SessionError {
 // identity error: file write: ..."). LM_TRY(expr, "step") on a SessionResult comes here.
 [[nodiscard]] SessionError with_context(SessionError error, std::string_view step);
 
-template <class T>
-using SessionResult = tl::expected<T, SessionError>;
+template <class T> using SessionResult = tl::expected<T, SessionError>;
 
 // The unexpected side of a SessionResult for an identity failure: step prefix and cause.
 inline tl::unexpected<SessionError> identity_failure(std::string text) {
   return tl::unexpected<SessionError>(SessionError::identity(std::move(text)));
 }
 
-}  // namespace lm::rdp_session
+} // namespace lm::rdp_session

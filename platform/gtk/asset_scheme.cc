@@ -22,36 +22,43 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri_c = webkit_uri_scheme_request_get_uri(request);
   std::string_view uri = uri_c == nullptr ? std::string_view() : std::string_view(uri_c);
   if (!is_app_url(uri)) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an address of the application");
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an address of the application");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
   Result<AssetResponse> answer;
   try {
-    answer = serve_asset(*shell->context.assets, request_target(uri), shell->context.config.security.csp);
+    answer = serve_asset(*shell->context.assets, request_target(uri),
+                         shell->context.config.security.csp);
   } catch (...) {
     answer = fail(ErrorCode::kInternal, "asset: internal error");
   }
   if (!answer) {
-    log::error("loamstead_shell", {{"message", "asset request failed"}, {"error", answer.error().message}});
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().message.c_str());
+    log::error("loamstead_shell",
+               {{"message", "asset request failed"}, {"error", answer.error().message}});
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().message.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
   auto* body = new std::vector<std::uint8_t>(std::move(answer->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(),
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
   // Once headers are set, the Content-Type must be among them too (nosniff is enforced).
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", answer->content_type.c_str());
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
-  if (answer->csp) soup_message_headers_replace(headers, "Content-Security-Policy", answer->csp->c_str());
+  if (answer->csp)
+    soup_message_headers_replace(headers, "Content-Security-Policy", answer->csp->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -59,7 +66,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-}  // namespace
+} // namespace
 
 void register_asset_scheme(WebKitWebContext* context, GtkShell::Impl* shell) {
   std::string scheme(kAppScheme);
@@ -68,4 +75,4 @@ void register_asset_scheme(WebKitWebContext* context, GtkShell::Impl* shell) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
 }
 
-}  // namespace lm::platform::gtk::internal
+} // namespace lm::platform::gtk::internal

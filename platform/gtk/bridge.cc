@@ -7,9 +7,9 @@
 //    message handler is registered in that world only, so no page script, frame or foreign
 //    document can reach it, and the admission token it sends never enters the page's world.
 // Messages from any window but its own (a frame, a foreign document) are ignored by both.
-#include <sodium.h>
-
 #include <memory>
+
+#include <sodium.h>
 
 #include "base/json/json.h"
 #include "base/log.h"
@@ -170,9 +170,11 @@ struct ReplyTarget {
 // The answer goes back as JSON text, not as a script value: the page parses it itself, and
 // objects keep the order the program wrote their members in.
 void send(ReplyTarget& target, bool ok, const std::string& value_json) {
-  std::string envelope = ok ? "{\"ok\":true,\"value\":" + value_json + "}" : "{\"ok\":false,\"error\":" + value_json + "}";
+  std::string envelope = ok ? "{\"ok\":true,\"value\":" + value_json + "}"
+                            : "{\"ok\":false,\"error\":" + value_json + "}";
   if (!json::parse_relaxed(envelope)) {
-    webkit_script_message_reply_return_error_message(target.reply, "bridge: the answer is not JSON");
+    webkit_script_message_reply_return_error_message(target.reply,
+                                                     "bridge: the answer is not JSON");
     return;
   }
   GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
@@ -202,10 +204,12 @@ bool string_member(JSCValue* object, const char* name, std::string& out) {
 }
 
 bool token_matches(const std::string& given, const std::string& expected) {
-  return given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
+  return given.size() == expected.size() &&
+         sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   try {
     GtkShell::Impl* shell = w->shell;
@@ -219,13 +223,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       return TRUE;
     }
     PageCall call;
-    if (!string_member(value, "cmd", call.command) || !string_member(value, "args", call.args_json)) {
+    if (!string_member(value, "cmd", call.command) ||
+        !string_member(value, "args", call.args_json)) {
       webkit_script_message_reply_return_error_message(reply, "bridge: malformed call");
       return TRUE;
     }
     Result<void> checked = check_bridge_request(call.command, call.args_json);
     if (!checked) {
-      log::warn(kLogTarget, {{"message", "bridge call refused"}, {"window", w->label},
+      log::warn(kLogTarget, {{"message", "bridge call refused"},
+                             {"window", w->label},
                              {"error", checked.error().message}});
       webkit_script_message_reply_return_error_message(reply, checked.error().message.c_str());
       return TRUE;
@@ -259,7 +265,7 @@ bool json_keys_are_clean(std::string_view text) {
     v = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
       char c = text[k];
-      unsigned d = c >= '0' && c <= '9' ? unsigned(c - '0')
+      unsigned d = c >= '0' && c <= '9'   ? unsigned(c - '0')
                    : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
                    : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
                                           : 16u;
@@ -275,7 +281,7 @@ bool json_keys_are_clean(std::string_view text) {
       continue;
     }
     bool bad = false;
-    bool high = false;  // a high surrogate waits for its low half
+    bool high = false; // a high surrogate waits for its low half
     std::size_t j = i + 1;
     while (j < text.size() && text[j] != '"') {
       unsigned v = 0;
@@ -301,15 +307,17 @@ bool json_keys_are_clean(std::string_view text) {
     }
     if (high) bad = true;
     std::size_t k = j + 1;
-    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n' || text[k] == '\r')) ++k;
+    while (k < text.size() &&
+           (text[k] == ' ' || text[k] == '\t' || text[k] == '\n' || text[k] == '\r'))
+      ++k;
     if (bad && k < text.size() && text[k] == ':') return false;
     i = j + 1;
   }
   return true;
 }
 
-}  // namespace
-}  // namespace lm::platform::gtk::internal
+} // namespace
+} // namespace lm::platform::gtk::internal
 
 namespace lm::platform::gtk {
 
@@ -332,11 +340,13 @@ Result<void> check_bridge_request(std::string_view command, std::string_view arg
   return {};
 }
 
-}  // namespace lm::platform::gtk
+} // namespace lm::platform::gtk
 
 namespace lm::platform::gtk::internal {
 
-std::string bridge_page_script() { return std::string(kPageScript); }
+std::string bridge_page_script() {
+  return std::string(kPageScript);
+}
 
 std::string bridge_channel_script(std::string_view token) {
   std::string script(kChannelScript);
@@ -357,4 +367,4 @@ void connect_bridge(WebKitUserContentManager* ucm, WindowRecord* window) {
       ucm, std::string(kBridgeChannel).c_str(), std::string(kBridgeWorld).c_str());
 }
 
-}  // namespace lm::platform::gtk::internal
+} // namespace lm::platform::gtk::internal

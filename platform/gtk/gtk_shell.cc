@@ -3,11 +3,11 @@
 // quit), downloads, the web content sandbox and the builder.
 #include "platform/gtk/gtk_shell.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+
+#include <sodium.h>
 
 #include "base/json/json.h"
 #include "base/log.h"
@@ -35,7 +35,7 @@ std::string random_token() {
 // into the downloads folder unasked.
 struct SaveRequest {
   GtkShell::Impl* shell = nullptr;
-  WebKitDownload* download = nullptr;  // a reference of its own
+  WebKitDownload* download = nullptr; // a reference of its own
   bool decided = false;
 };
 
@@ -71,10 +71,12 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     for (auto& [label, w] : shell->windows_by_label) {
       if (w->view == view) parent = GTK_WINDOW(w->window);
     }
-    GtkWidget* dialog = gtk_file_chooser_dialog_new("Save file", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new("Save file", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-    gchar* name = g_path_get_basename(suggested != nullptr && *suggested != '\0' ? suggested : "download");
+    gchar* name =
+        g_path_get_basename(suggested != nullptr && *suggested != '\0' ? suggested : "download");
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name);
     g_free(name);
     auto* request = new SaveRequest{shell, WEBKIT_DOWNLOAD(g_object_ref(download)), false};
@@ -86,7 +88,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     asked = true;
   });
   if (!asked) webkit_download_cancel(download);
-  return TRUE;  // the destination comes from the dialog, or the download is cancelled
+  return TRUE; // the destination comes from the dialog, or the download is cancelled
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -118,19 +120,31 @@ bool sandbox_can_start(std::string& why) {
       return false;
     }
   }
-  const char* argv[] = {kBubblewrap, "--ro-bind", "/", "/", "--unshare-user-try", "--unshare-pid",
-                        "--unshare-ipc", "--unshare-uts", "--unshare-net", "--die-with-parent",
-                        "--", "/bin/true", nullptr};
+  const char* argv[] = {kBubblewrap,
+                        "--ro-bind",
+                        "/",
+                        "/",
+                        "--unshare-user-try",
+                        "--unshare-pid",
+                        "--unshare-ipc",
+                        "--unshare-uts",
+                        "--unshare-net",
+                        "--die-with-parent",
+                        "--",
+                        "/bin/true",
+                        nullptr};
   gchar* err = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-                              nullptr, nullptr, &err, &status, &error);
+  gboolean ran =
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                   nullptr, nullptr, &err, &status, &error);
   bool ok = ran && g_spawn_check_wait_status(status, nullptr);
   if (!ok) {
     std::string cause = error != nullptr ? error->message : (err != nullptr ? err : "");
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
-    why = "bubblewrap cannot create its namespaces" + (cause.empty() ? std::string() : ": " + cause);
+    why =
+        "bubblewrap cannot create its namespaces" + (cause.empty() ? std::string() : ": " + cause);
   }
   if (error != nullptr) g_error_free(error);
   g_free(err);
@@ -147,22 +161,24 @@ void configure_sandbox(WebKitWebContext* context) {
   log::warn(kLogTarget, {{"message", "web content sandbox off"}, {"cause", why}});
 }
 
-}  // namespace
+} // namespace
 
 // ---- Impl: events and scripts ----
 
 void GtkShell::Impl::evaluate(WindowRecord& w, const std::string& script) {
   // Scripts and events reach the application's own pages only.
   if (!is_app_url(w.committed_url)) return;
-  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      "lm-app://localhost/__native__.js", nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, "lm-app://localhost/__native__.js", nullptr, nullptr,
+                                      nullptr);
 }
 
 void GtkShell::Impl::emit(std::string_view event, std::string_view payload_json) {
   // The payload goes into a script, so it must be JSON and nothing else: parse and rewrite it.
   auto parsed = json::parse_relaxed(payload_json);
   if (!parsed) {
-    log::warn(kLogTarget, {{"message", "event not emitted: payload is not JSON"}, {"event", std::string(event)}});
+    log::warn(kLogTarget, {{"message", "event not emitted: payload is not JSON"},
+                           {"event", std::string(event)}});
     return;
   }
   std::string payload = json::write(*parsed);
@@ -181,10 +197,12 @@ void GtkShell::Impl::emit(std::string_view event, std::string_view payload_json)
   });
 }
 
-void GtkShell::Impl::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+void GtkShell::Impl::emit_to(std::string_view label, std::string_view event,
+                             std::string_view payload_json) {
   auto parsed = json::parse_relaxed(payload_json);
   if (!parsed) {
-    log::warn(kLogTarget, {{"message", "event not emitted: payload is not JSON"}, {"event", std::string(event)}});
+    log::warn(kLogTarget, {{"message", "event not emitted: payload is not JSON"},
+                           {"event", std::string(event)}});
     return;
   }
   eval_script(label, internal::event_delivery_script(event, json::write(*parsed)));
@@ -239,22 +257,31 @@ void GtkShell::Impl::dispatch(PageCall call) {
 
 // ---- GtkShell ----
 
-GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->owner = this;
+}
 
 GtkShell::~GtkShell() {
   impl_->stopped = true;
-  std::vector<GtkWidget*> dialogs = impl_->save_dialogs;  // each cancels its download
+  std::vector<GtkWidget*> dialogs = impl_->save_dialogs; // each cancels its download
   for (GtkWidget* dialog : dialogs) gtk_widget_destroy(dialog);
   std::vector<GtkWidget*> open;
   for (auto& [label, w] : impl_->windows_by_label) open.push_back(w->window);
   for (GtkWidget* win : open) gtk_widget_destroy(win);
-  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i)
+    g_main_context_iteration(nullptr, FALSE);
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
 }
 
-WindowHost& GtkShell::windows() { return *impl_; }
-PageEvents& GtkShell::events() { return *impl_; }
-const AppContext& GtkShell::context() const { return impl_->context; }
+WindowHost& GtkShell::windows() {
+  return *impl_;
+}
+PageEvents& GtkShell::events() {
+  return *impl_;
+}
+const AppContext& GtkShell::context() const {
+  return impl_->context;
+}
 
 ShellPlugin* GtkShell::plugin(std::string_view name) {
   for (auto& p : impl_->plugins) {
@@ -282,9 +309,13 @@ bool GtkShell::set_window_event_handler(std::string_view label, WindowEventHandl
   return true;
 }
 
-bool GtkShell::post_to_ui(std::function<void()> task) { return impl_->post(std::move(task)); }
+bool GtkShell::post_to_ui(std::function<void()> task) {
+  return impl_->post(std::move(task));
+}
 
-void GtkShell::observe_windows(WindowObserver observer) { impl_->observers.push_back(std::move(observer)); }
+void GtkShell::observe_windows(WindowObserver observer) {
+  impl_->observers.push_back(std::move(observer));
+}
 
 Result<void> GtkShell::start() {
   for (const WindowSettings& s : impl_->context.config.windows) {
@@ -330,15 +361,20 @@ void GtkShell::quit() {
   if (impl_->loop_running) gtk_main_quit();
 }
 
-
 // ---- builder ----
 
 GtkShellBuilder::GtkShellBuilder() = default;
 GtkShellBuilder::~GtkShellBuilder() = default;
 
-void GtkShellBuilder::add_plugin(std::unique_ptr<ShellPlugin> plugin) { plugins_.push_back(std::move(plugin)); }
-void GtkShellBuilder::set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
-void GtkShellBuilder::set_setup(std::function<Result<void>(Shell&)> setup) { setup_ = std::move(setup); }
+void GtkShellBuilder::add_plugin(std::unique_ptr<ShellPlugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+}
+void GtkShellBuilder::set_command_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+}
+void GtkShellBuilder::set_setup(std::function<Result<void>(Shell&)> setup) {
+  setup_ = std::move(setup);
+}
 
 Result<std::unique_ptr<ShellRuntime>> GtkShellBuilder::build(AppContext context) {
   LM_TRY_ASSIGN(auto shell, build_gtk(std::move(context)));
@@ -346,9 +382,11 @@ Result<std::unique_ptr<ShellRuntime>> GtkShellBuilder::build(AppContext context)
 }
 
 Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context) {
-  if (!gtk_init_check(nullptr, nullptr)) return fail(ErrorCode::kUnavailable, "cannot open a display");
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail(ErrorCode::kUnavailable, "cannot open a display");
   if (sodium_init() < 0) return fail(ErrorCode::kInternal, "libsodium failed to start");
-  if (!context.assets) return fail(ErrorCode::kInvalidArgument, "the context has no embedded files");
+  if (!context.assets)
+    return fail(ErrorCode::kInvalidArgument, "the context has no embedded files");
 
   auto impl = std::make_unique<GtkShell::Impl>();
   impl->context = std::move(context);
@@ -364,16 +402,17 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
 
   const RgbaImage& icon = impl->context.default_window_icon;
   if (icon.width > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
     gtk_window_set_default_icon(pixbuf);
     g_object_unref(pixbuf);
   }
 
   impl->web_context = webkit_web_context_new();
   configure_sandbox(impl->web_context);
-  g_signal_connect(impl->web_context, "download-started", G_CALLBACK(on_download_started), impl.get());
+  g_signal_connect(impl->web_context, "download-started", G_CALLBACK(on_download_started),
+                   impl.get());
   internal::register_asset_scheme(impl->web_context, impl.get());
 
   auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
@@ -383,4 +422,4 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   return shell;
 }
 
-}  // namespace lm::platform::gtk
+} // namespace lm::platform::gtk

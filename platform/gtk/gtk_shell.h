@@ -26,7 +26,8 @@ inline constexpr std::size_t kMaxBridgeRequestBytes = std::size_t{16} << 20;
 // The checks of one bridge request before anything of it is read: its size, then its text (no
 // U+0000 or invalid UTF-8 in the command name or the argument text, no U+0000 or lone surrogate
 // in an argument key at any depth). The error text is the one the page gets.
-[[nodiscard]] Result<void> check_bridge_request(std::string_view command, std::string_view args_json);
+[[nodiscard]] Result<void> check_bridge_request(std::string_view command,
+                                                std::string_view args_json);
 
 // The full address of an app-relative page ("rdp/hoist.html?x=1" -> "lm-app://localhost/rdp/…");
 // kInvalidArgument for an absolute address or a scheme-relative one ("//host/…").
@@ -35,7 +36,7 @@ inline constexpr std::size_t kMaxBridgeRequestBytes = std::size_t{16} << 20;
 bool is_app_url(std::string_view url);
 
 class GtkShell final : public ShellRuntime {
- public:
+public:
   ~GtkShell() override;
 
   WindowHost& windows() override;
@@ -69,18 +70,19 @@ class GtkShell final : public ShellRuntime {
   void call_in_page(std::string_view label, std::string body,
                     std::function<void(Result<std::string> json)> done);
   // Saves the visible part of the window's page as a PNG file. UI thread.
-  void snapshot_png(std::string_view label, std::string path, std::function<void(Result<void>)> done);
+  void snapshot_png(std::string_view label, std::string path,
+                    std::function<void(Result<void>)> done);
 
   struct Impl;
 
- private:
+private:
   friend class GtkShellBuilder;
   explicit GtkShell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 class GtkShellBuilder final : public ShellBuilder {
- public:
+public:
   GtkShellBuilder();
   ~GtkShellBuilder() override;
 
@@ -92,10 +94,10 @@ class GtkShellBuilder final : public ShellBuilder {
   // build() with the concrete type. kUnavailable when no display can be opened.
   [[nodiscard]] Result<std::unique_ptr<GtkShell>> build_gtk(AppContext context);
 
- private:
+private:
   std::vector<std::unique_ptr<ShellPlugin>> plugins_;
   CommandHandler handler_;
   std::function<Result<void>(Shell&)> setup_;
 };
 
-}  // namespace lm::platform::gtk
+} // namespace lm::platform::gtk

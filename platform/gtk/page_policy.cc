@@ -20,8 +20,8 @@ using platform::NavigationStep;
 // must not put foreign content into a window that holds the bridge (the rules and why they are
 // asked at two moments: platform/navigation_policy.h). New windows are never opened by the page
 // itself (the opener plugin hands such links to the system).
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   NavigationStep step = NavigationStep::kRequest;
   const char* uri = nullptr;
@@ -35,23 +35,29 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     redirect = webkit_navigation_action_is_redirect(action);
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    step = webkit_response_policy_decision_is_main_frame_main_resource(response) ? NavigationStep::kTopFrameResponse
-                                                                                 : NavigationStep::kFrameResponse;
+    step = webkit_response_policy_decision_is_main_frame_main_resource(response)
+               ? NavigationStep::kTopFrameResponse
+               : NavigationStep::kFrameResponse;
     uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
   } else {
     return FALSE;
   }
-  if (navigation_admitted(step, uri == nullptr ? "" : uri, kAppOrigin, w->shell->frame_origins)) return FALSE;
-  log::warn(kLogTarget, {{"message", "navigation off the application origin refused"}, {"window", w->label}});
+  if (navigation_admitted(step, uri == nullptr ? "" : uri, kAppOrigin, w->shell->frame_origins))
+    return FALSE;
+  log::warn(kLogTarget,
+            {{"message", "navigation off the application origin refused"}, {"window", w->label}});
   webkit_policy_decision_ignore(decision);
   if (redirect) {
     // A refused redirect can leave a load hanging in a web process of its own, with the page
     // no longer answering: stop every load of the view, the shown page stays.
     WebKitWebView* view = w->view;
-    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer v) -> gboolean {
-      webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(v));
-      return G_SOURCE_REMOVE;
-    }, g_object_ref(view), g_object_unref);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer v) -> gboolean {
+          webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(v));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(view), g_object_unref);
   }
   return TRUE;
 }
@@ -66,7 +72,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     w->committed_url = uri == nullptr ? "" : uri;
     if (!is_app_url(w->committed_url)) {
       // Nothing but the application's pages belongs in the window: put the page back.
-      log::warn(kLogTarget, {{"message", "a foreign document replaced the page; loading it again"}, {"window", w->label}});
+      log::warn(kLogTarget, {{"message", "a foreign document replaced the page; loading it again"},
+                             {"window", w->label}});
       w->committed_url.clear();
       w->shell->load_page(*w);
     }
@@ -75,7 +82,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // A web process that ends under the page (a crash, for one after a redirect to file:) leaves a
 // dead window: the page is loaded again, unless it keeps ending (three times in a minute).
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   guarded("web process ended", [&] {
     w->committed_url.clear();
@@ -83,33 +91,41 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     auto now = std::chrono::steady_clock::now();
     std::erase_if(w->process_restarts, [&](auto t) { return now - t > std::chrono::minutes(1); });
     if (w->process_restarts.size() >= 3) {
-      log::error(kLogTarget, {{"message", "the page's web process keeps ending; not loading it again"}, {"window", w->label}});
+      log::error(kLogTarget,
+                 {{"message", "the page's web process keeps ending; not loading it again"},
+                  {"window", w->label}});
       return;
     }
     w->process_restarts.push_back(now);
-    log::warn(kLogTarget, {{"message", "the page's web process ended; loading the page again"}, {"window", w->label}});
+    log::warn(kLogTarget, {{"message", "the page's web process ended; loading the page again"},
+                           {"window", w->label}});
     w->shell->load_page(*w);
   });
 }
 
 // A top-level load that fails (a host that does not answer, a redirect the policy stops) must
 // not replace the application with an error page: the shown page stays, or comes back.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+                        gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   bool handled = false;
   guarded("page load", [&] {
     std::string_view failing = failing_uri == nullptr ? "" : failing_uri;
-    if (is_app_url(failing) && !is_app_url(w->committed_url)) return;  // the application's own page failed
+    if (is_app_url(failing) && !is_app_url(w->committed_url))
+      return; // the application's own page failed
     handled = true;
-    log::warn(kLogTarget, {{"message", "a page load failed; the application page stays"}, {"window", w->label}});
+    log::warn(kLogTarget, {{"message", "a page load failed; the application page stays"},
+                           {"window", w->label}});
     if (!is_app_url(w->committed_url)) w->shell->load_page(*w);
   });
   return handled ? TRUE : FALSE;
 }
 
-GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
-}  // namespace
+} // namespace
 
 namespace internal {
 
@@ -121,7 +137,7 @@ void connect_page_policy(WebKitWebView* view, WindowRecord* w) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
 }
 
-}  // namespace internal
+} // namespace internal
 
 Result<std::string> app_page_url(std::string_view relative) {
   if (relative.find("://") != std::string_view::npos || relative.starts_with("//")) {
@@ -136,6 +152,8 @@ Result<std::string> app_page_url(std::string_view relative) {
   return std::string(kAppOrigin) + "/" + std::string(relative);
 }
 
-bool is_app_url(std::string_view url) { return url_has_origin(url, kAppOrigin); }
+bool is_app_url(std::string_view url) {
+  return url_has_origin(url, kAppOrigin);
+}
 
-}  // namespace lm::platform::gtk
+} // namespace lm::platform::gtk

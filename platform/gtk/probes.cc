@@ -9,12 +9,17 @@ namespace lm::platform::gtk {
 
 using internal::guarded;
 
-bool GtkShell::finished() const { return impl_->stopped; }
+bool GtkShell::finished() const {
+  return impl_->stopped;
+}
 
-std::size_t GtkShell::pending_save_dialogs() const { return impl_->save_dialogs.size(); }
+std::size_t GtkShell::pending_save_dialogs() const {
+  return impl_->save_dialogs.size();
+}
 
 bool GtkShell::web_sandbox_enabled() const {
-  return impl_->web_context != nullptr && webkit_web_context_get_sandbox_enabled(impl_->web_context);
+  return impl_->web_context != nullptr &&
+         webkit_web_context_get_sandbox_enabled(impl_->web_context);
 }
 
 std::string GtkShell::page_url(std::string_view label) {
@@ -33,11 +38,13 @@ struct PendingJs {
 void on_js_finished(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingJs> pending(static_cast<PendingJs*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (value == nullptr) {
     std::string message = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
-    guarded("page call", [&] { pending->done(fail(ErrorCode::kProtocol, "page script: ", message)); });
+    guarded("page call",
+            [&] { pending->done(fail(ErrorCode::kProtocol, "page script: ", message)); });
     return;
   }
   std::string json = "null";
@@ -60,7 +67,8 @@ struct PendingSnapshot {
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingSnapshot> pending(static_cast<PendingSnapshot*>(data));
   GError* error = nullptr;
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  cairo_surface_t* surface =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (surface == nullptr) {
     std::string message = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
@@ -71,36 +79,39 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   cairo_surface_destroy(surface);
   if (status != CAIRO_STATUS_SUCCESS) {
     guarded("snapshot", [&] {
-      pending->done(fail(ErrorCode::kIo, "snapshot: write ", pending->path, ": ", cairo_status_to_string(status)));
+      pending->done(fail(ErrorCode::kIo, "snapshot: write ", pending->path, ": ",
+                         cairo_status_to_string(status)));
     });
     return;
   }
   guarded("snapshot", [&] { pending->done({}); });
 }
 
-}  // namespace
+} // namespace
 
-void GtkShell::call_in_page(std::string_view label, std::string body, std::function<void(Result<std::string>)> done) {
+void GtkShell::call_in_page(std::string_view label, std::string body,
+                            std::function<void(Result<std::string>)> done) {
   internal::WindowRecord* w = impl_->find(label);
   if (w == nullptr) {
     done(fail(ErrorCode::kNotFound, "no window labelled ", label));
     return;
   }
   auto* pending = new PendingJs{std::move(done)};
-  webkit_web_view_call_async_javascript_function(w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-                                                 nullptr, "lm-app://localhost/__native__.js", nullptr,
-                                                 on_js_finished, pending);
+  webkit_web_view_call_async_javascript_function(
+      w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+      "lm-app://localhost/__native__.js", nullptr, on_js_finished, pending);
 }
 
-void GtkShell::snapshot_png(std::string_view label, std::string path, std::function<void(Result<void>)> done) {
+void GtkShell::snapshot_png(std::string_view label, std::string path,
+                            std::function<void(Result<void>)> done) {
   internal::WindowRecord* w = impl_->find(label);
   if (w == nullptr) {
     done(fail(ErrorCode::kNotFound, "no window labelled ", label));
     return;
   }
   auto* pending = new PendingSnapshot{std::move(path), std::move(done)};
-  webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                               on_snapshot, pending);
+  webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, pending);
 }
 
-}  // namespace lm::platform::gtk
+} // namespace lm::platform::gtk

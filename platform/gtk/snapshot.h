@@ -14,4 +14,4 @@ namespace lm::platform::gtk {
 // document.documentElement.dataset.lmState to "ready". Prints the saved paths on stdout.
 void schedule_snapshot_and_close(GtkShell& shell, std::string png_path, int timeout_ms = 15000);
 
-}  // namespace lm::platform::gtk
+} // namespace lm::platform::gtk

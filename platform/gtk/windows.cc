@@ -16,7 +16,7 @@ using internal::WindowRecord;
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   guarded("close request", [&] { w->shell->raise(*w, WindowEventKind::kCloseRequested); });
-  return FALSE;  // the window closes as usual afterwards
+  return FALSE; // the window closes as usual afterwards
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -48,7 +48,7 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Impl: windows ----
 
@@ -58,7 +58,8 @@ WindowRecord* GtkShell::Impl::find(std::string_view label) {
 }
 
 Result<void> GtkShell::Impl::create_window(const WindowSettings& s) {
-  if (find(s.label) != nullptr) return fail(ErrorCode::kConflict, "a window labelled ", s.label, " exists already");
+  if (find(s.label) != nullptr)
+    return fail(ErrorCode::kConflict, "a window labelled ", s.label, " exists already");
   LM_TRY_ASSIGN(std::string url, app_page_url(s.url));
   if (s.label.empty()) return fail(ErrorCode::kInvalidArgument, "a window needs a label");
 
@@ -70,7 +71,8 @@ Result<void> GtkShell::Impl::create_window(const WindowSettings& s) {
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), s.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(s.width), static_cast<int>(s.height));
+  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(s.width),
+                              static_cast<int>(s.height));
   gtk_window_set_resizable(GTK_WINDOW(win), s.resizable);
   gtk_window_set_decorated(GTK_WINDOW(win), s.decorations);
   gtk_window_set_deletable(GTK_WINDOW(win), s.closable);
@@ -91,7 +93,8 @@ Result<void> GtkShell::Impl::create_window(const WindowSettings& s) {
             ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr)
             : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow, nullptr);
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   };
@@ -110,7 +113,8 @@ Result<void> GtkShell::Impl::create_window(const WindowSettings& s) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  if (g_getenv("LM_SHELL_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  if (g_getenv("LM_SHELL_CONSOLE") != nullptr)
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
   internal::connect_page_policy(view, w);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w);
@@ -127,22 +131,24 @@ Result<void> GtkShell::Impl::create_window(const WindowSettings& s) {
   for (const WindowObserver& o : observers) {
     if (o.created) guarded("window observer", [&] { o.created(w->label); });
   }
-  if (find(s.label) != w) return {};  // an observer closed it
+  if (find(s.label) != w) return {}; // an observer closed it
   if (s.visible && !w->keep_hidden) gtk_widget_show_all(win);
   if (started) load_page(*w);
   return {};
 }
 
-void GtkShell::Impl::load_page(WindowRecord& w) { webkit_web_view_load_uri(w.view, w.url.c_str()); }
+void GtkShell::Impl::load_page(WindowRecord& w) {
+  webkit_web_view_load_uri(w.view, w.url.c_str());
+}
 
 void GtkShell::Impl::raise(WindowRecord& w, WindowEventKind kind) {
   if (kind == WindowEventKind::kCloseRequested) w.closing = true;
-  std::vector<WindowObserver> watching = observers;  // an observer may add another
+  std::vector<WindowObserver> watching = observers; // an observer may add another
   for (const WindowObserver& o : watching) {
     if (o.event) guarded("window observer", [&] { o.event(WindowEvent{kind, w.label}); });
   }
   if (!w.handler) return;
-  WindowEventHandler on_event = w.handler;  // the handler may replace itself
+  WindowEventHandler on_event = w.handler; // the handler may replace itself
   on_event(WindowEvent{kind, w.label});
 }
 
@@ -168,7 +174,8 @@ std::vector<std::string> GtkShell::Impl::labels() {
 }
 
 bool GtkShell::Impl::exists(std::string_view label) {
-  auto r = on_ui<bool>([this, l = std::string(label)]() -> Result<bool> { return find(l) != nullptr; });
+  auto r =
+      on_ui<bool>([this, l = std::string(label)]() -> Result<bool> { return find(l) != nullptr; });
   return r && *r;
 }
 
@@ -203,8 +210,8 @@ Result<void> GtkShell::Impl::request_close(std::string_view label) {
   });
 }
 
-Result<void> GtkShell::Impl::set_size(std::string_view label, std::uint32_t width, std::uint32_t height,
-                                      bool also_max) {
+Result<void> GtkShell::Impl::set_size(std::string_view label, std::uint32_t width,
+                                      std::uint32_t height, bool also_max) {
   return on_ui<void>([=, this, l = std::string(label)]() -> Result<void> {
     WindowRecord* w = find(l);
     if (w == nullptr) return fail(ErrorCode::kNotFound, "no window labelled ", l);
@@ -226,7 +233,8 @@ Result<void> GtkShell::Impl::focus(std::string_view label) {
     WindowRecord* w = find(l);
     if (w == nullptr) return fail(ErrorCode::kNotFound, "no window labelled ", l);
     // Focus only: a hidden or minimised window is not shown or restored for it.
-    if (!gtk_widget_get_visible(w->window)) return fail(ErrorCode::kConflict, "window ", l, " is not shown");
+    if (!gtk_widget_get_visible(w->window))
+      return fail(ErrorCode::kConflict, "window ", l, " is not shown");
     GdkWindow* gdk = gtk_widget_get_window(w->window);
     if (gdk != nullptr) gdk_window_focus(gdk, gtk_get_current_event_time());
     return {};
@@ -248,7 +256,8 @@ Result<WindowGeometry> GtkShell::Impl::geometry(std::string_view label) {
     g.maximized = gtk_window_is_maximized(win);
     GdkWindow* gdk = gtk_widget_get_window(w->window);
     g.fullscreen = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    g.visible = gtk_widget_get_visible(w->window) || (!w->keep_hidden && !gtk_widget_get_realized(w->window));
+    g.visible = gtk_widget_get_visible(w->window) ||
+                (!w->keep_hidden && !gtk_widget_get_realized(w->window));
     g.decorated = gtk_window_get_decorated(win);
     return g;
   });
@@ -271,7 +280,7 @@ Result<void> GtkShell::Impl::apply_geometry(std::string_view label, const Window
       }
     }
     if (change.position) {
-      gtk_window_set_position(win, GTK_WIN_POS_NONE);  // a saved place wins over centring
+      gtk_window_set_position(win, GTK_WIN_POS_NONE); // a saved place wins over centring
       gtk_window_move(win, g.x, g.y);
     }
     if (change.maximized) {
@@ -313,4 +322,4 @@ std::vector<MonitorArea> GtkShell::Impl::monitors() {
   return r ? *r : std::vector<MonitorArea>{};
 }
 
-}  // namespace lm::platform::gtk
+} // namespace lm::platform::gtk

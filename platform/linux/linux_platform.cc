@@ -16,4 +16,4 @@ LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
   services_.single_instance = &single_instance_;
 }
 
-}  // namespace lm::platform
+} // namespace lm::platform

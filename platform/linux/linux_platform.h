@@ -5,16 +5,16 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/linux/posix_process_launcher.h"
 #include "platform/linux/secret_credential_store.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/system_services.h"
 #include "platform/linux/tpm_hardware_key_store.h"
 #include "platform/linux/url_opener.h"
 #include "platform/machine_info.h"
 #include "platform/platform.h"
 #include "platform/process_launcher.h"
 #include "platform/random_source.h"
-#include "platform/linux/system_services.h"
-#include "platform/linux/posix_process_launcher.h"
 
 namespace lm::platform {
 
@@ -25,7 +25,7 @@ struct LinuxPlatformOptions {
 };
 
 class LinuxPlatform {
- public:
+public:
   explicit LinuxPlatform(LinuxPlatformOptions options = {});
   LinuxPlatform(const LinuxPlatform&) = delete;
   LinuxPlatform& operator=(const LinuxPlatform&) = delete;
@@ -33,7 +33,7 @@ class LinuxPlatform {
   // References into this object; valid while it lives.
   Platform& services() { return services_; }
 
- private:
+private:
   SystemClock clock_;
   SystemRandom random_;
   LinuxMachineInfo machine_;
@@ -45,4 +45,4 @@ class LinuxPlatform {
   Platform services_;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -1,6 +1,8 @@
 // posix_spawn-based child processes: three pipes, an own process group, interruptible pipe reads
 // (poll over the pipe and an eventfd) and non-reaping waits, so the group can still be signalled
 // safely after the leader has ended.
+#include "platform/linux/posix_process_launcher.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,19 +22,20 @@
 
 #include "base/unique_fd.h"
 #include "platform/process_launcher.h"
-#include "platform/linux/posix_process_launcher.h"
 
 extern char** environ;
 
 namespace lm::platform {
 namespace {
 
-std::string os_text(int err) { return std::strerror(err); }
+std::string os_text(int err) {
+  return std::strerror(err);
+}
 
 using Fd = UniqueFd;
 
 class FdPipeReader final : public PipeReader {
- public:
+public:
   FdPipeReader(Fd fd, Fd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
 
   Result<std::size_t> read(std::span<char> out) override {
@@ -59,7 +62,7 @@ class FdPipeReader final : public PipeReader {
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 
- private:
+private:
   Fd fd_;
   Fd wake_;
 };
@@ -76,9 +79,10 @@ int exit_value(const siginfo_t& info) {
 }
 
 class PosixChild final : public ChildProcess {
- public:
+public:
   PosixChild(pid_t pid, Fd in, Fd out, Fd err)
-      : pid_(pid), stdin_(std::move(in)), stdout_(make_reader(std::move(out))), stderr_(make_reader(std::move(err))) {
+      : pid_(pid), stdin_(std::move(in)), stdout_(make_reader(std::move(out))),
+        stderr_(make_reader(std::move(err))) {
     pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   }
 
@@ -126,11 +130,12 @@ class PosixChild final : public ChildProcess {
 
   Result<void> signal_group(StopSignal signal) override {
     int sig = signal == StopSignal::kKill ? SIGKILL : SIGTERM;
-    if (::kill(-pid_, sig) < 0 && errno != ESRCH) return fail(ErrorCode::kIo, "kill: ", os_text(errno));
+    if (::kill(-pid_, sig) < 0 && errno != ESRCH)
+      return fail(ErrorCode::kIo, "kill: ", os_text(errno));
     return {};
   }
 
- private:
+private:
   pid_t pid_;
   Fd stdin_;
   std::shared_ptr<PipeReader> stdout_;
@@ -151,7 +156,8 @@ tl::expected<std::string, SpawnError> resolve_program(const std::string& program
   if (program.find('/') != std::string::npos) {
     if (program.front() == '/') return program;
     char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return tl::unexpected(SpawnError{SpawnFailure::kOther, os_text(errno)});
+    if (::getcwd(cwd, sizeof cwd) == nullptr)
+      return tl::unexpected(SpawnError{SpawnFailure::kOther, os_text(errno)});
     return std::string(cwd) + "/" + program;
   }
   const char* path_env = std::getenv("PATH");
@@ -173,7 +179,8 @@ tl::expected<std::string, SpawnError> resolve_program(const std::string& program
 
 std::optional<SpawnError> check_working_dir(const std::string& dir) {
   if (dir.empty() || dir.front() != '/') {
-    return SpawnError{SpawnFailure::kOther, "working directory '" + dir + "' is not an absolute path"};
+    return SpawnError{SpawnFailure::kOther,
+                      "working directory '" + dir + "' is not an absolute path"};
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
@@ -197,7 +204,7 @@ std::optional<Pipe> make_pipe() {
 }
 
 class SpawnSetup {
- public:
+public:
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
@@ -210,9 +217,10 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-}  // namespace
+} // namespace
 
-tl::expected<std::unique_ptr<ChildProcess>, SpawnError> PosixProcessLauncher::spawn(const SpawnRequest& request) {
+tl::expected<std::unique_ptr<ChildProcess>, SpawnError>
+PosixProcessLauncher::spawn(const SpawnRequest& request) {
   auto path = resolve_program(request.program);
   LM_TRY(path);
   if (request.working_dir) {
@@ -229,7 +237,8 @@ tl::expected<std::unique_ptr<ChildProcess>, SpawnError> PosixProcessLauncher::sp
   posix_spawn_file_actions_adddup2(&setup.actions_, err->write.get(), 2);
   // Only the three pipes reach the tool, whatever descriptors this process holds without CLOEXEC.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
-  if (request.working_dir) posix_spawn_file_actions_addchdir_np(&setup.actions_, request.working_dir->c_str());
+  if (request.working_dir)
+    posix_spawn_file_actions_addchdir_np(&setup.actions_, request.working_dir->c_str());
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);
@@ -237,7 +246,8 @@ tl::expected<std::unique_ptr<ChildProcess>, SpawnError> PosixProcessLauncher::sp
   posix_spawnattr_setsigmask(&setup.attr_, &none);
   posix_spawnattr_setsigdefault(&setup.attr_, &all);
   posix_spawnattr_setpgroup(&setup.attr_, 0);
-  posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&setup.attr_,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(request.program.c_str()));
@@ -250,7 +260,8 @@ tl::expected<std::unique_ptr<ChildProcess>, SpawnError> PosixProcessLauncher::sp
     SpawnFailure kind = rc == ENOENT ? SpawnFailure::kNotFound : SpawnFailure::kOther;
     return tl::unexpected(SpawnError{kind, os_text(rc)});
   }
-  return std::make_unique<PosixChild>(pid, std::move(in->write), std::move(out->read), std::move(err->read));
+  return std::make_unique<PosixChild>(pid, std::move(in->write), std::move(out->read),
+                                      std::move(err->read));
 }
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -9,8 +9,9 @@ namespace lm::platform {
 // working directory, and only absolute PATH entries are searched: a relative entry (or an empty
 // one, meaning the current folder) would run whatever the job's folder holds under that name.
 class PosixProcessLauncher final : public ProcessLauncher {
- public:
-  tl::expected<std::unique_ptr<ChildProcess>, SpawnError> spawn(const SpawnRequest& request) override;
+public:
+  tl::expected<std::unique_ptr<ChildProcess>, SpawnError>
+  spawn(const SpawnRequest& request) override;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

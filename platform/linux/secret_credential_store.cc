@@ -1,9 +1,9 @@
 #include "platform/linux/secret_credential_store.h"
 
-#include <libsecret/secret.h>
-
 #include <memory>
 #include <string>
+
+#include <libsecret/secret.h>
 
 #include "platform/linux/session_bus.h"
 
@@ -25,8 +25,7 @@ const SecretSchema kSchema = {
 struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
+template <class T> using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct HashUnref {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
@@ -96,7 +95,7 @@ Result<std::unique_ptr<GList, ListFree>> search(SecretCollection* collection,
   return std::unique_ptr<GList, ListFree>(found);
 }
 
-}  // namespace
+} // namespace
 
 Result<std::optional<Secret>> SecretCredentialStore::get(std::string_view service,
                                                          std::string_view account) {
@@ -149,4 +148,4 @@ Result<bool> SecretCredentialStore::erase(std::string_view service, std::string_
   return removed;
 }
 
-}  // namespace lm::platform
+} // namespace lm::platform

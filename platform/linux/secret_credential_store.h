@@ -13,15 +13,15 @@ namespace lm::platform {
 // prompt. Items are searched and written in the default keyring only. Thread rule: any thread;
 // calls are serialised.
 class SecretCredentialStore final : public CredentialStore {
- public:
+public:
   [[nodiscard]] Result<std::optional<Secret>> get(std::string_view service,
                                                   std::string_view account) override;
   [[nodiscard]] Result<void> put(std::string_view service, std::string_view account,
                                  std::string_view secret) override;
   [[nodiscard]] Result<bool> erase(std::string_view service, std::string_view account) override;
 
- private:
+private:
   std::mutex mutex_;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -16,4 +16,4 @@ bool session_bus_configured() {
   return stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-}  // namespace lm::platform
+} // namespace lm::platform

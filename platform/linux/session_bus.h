@@ -8,4 +8,4 @@ namespace lm::platform {
 // password nobody answers; callers stop before touching GIO when this is false.
 bool session_bus_configured();
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -1,8 +1,6 @@
 #include "platform/linux/single_instance.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
-#include <glib-unix.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -22,6 +20,9 @@
 #include <system_error>
 #include <thread>
 
+#include <gio/gio.h>
+#include <glib-unix.h>
+
 #include "base/json/json.h"
 #include "base/log.h"
 #include "platform/linux/session_bus.h"
@@ -39,7 +40,9 @@ constexpr auto kMessageDeadline = std::chrono::seconds(2);
 // Later launches read side by side; more wait in the listen backlog.
 constexpr std::size_t kMaxClients = 16;
 
-std::string errno_text(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
+std::string errno_text(std::string_view step) {
+  return std::string(step) + ": " + std::strerror(errno);
+}
 
 int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
   try {
@@ -49,7 +52,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     g_strfreev(argv);
     const gchar* cwd = g_application_command_line_get_cwd(line);
-    static_cast<LinuxSingleInstance*>(data)->deliver_second_launch(std::move(args), cwd != nullptr ? cwd : "");
+    static_cast<LinuxSingleInstance*>(data)->deliver_second_launch(std::move(args),
+                                                                   cwd != nullptr ? cwd : "");
   } catch (...) {
     log::error(kLogTarget, {{"message", "second launch could not be handled"}});
   }
@@ -86,12 +90,15 @@ bool parse_launch(std::string_view text, std::vector<std::string>& args, std::st
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
-Result<void> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline, std::string_view step) {
+Result<void> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                        std::string_view step) {
   for (;;) {
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, remaining_ms(deadline));
@@ -103,7 +110,8 @@ Result<void> wait_ready(int fd, short events, std::chrono::steady_clock::time_po
 }
 
 // On a non-blocking socket, within one overall deadline.
-Result<void> send_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+Result<void> send_all(int fd, std::string_view bytes,
+                      std::chrono::steady_clock::time_point deadline) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -118,7 +126,8 @@ Result<void> send_all(int fd, std::string_view bytes, std::chrono::steady_clock:
 }
 
 // Until the peer's end of stream, on a non-blocking socket, within one overall deadline.
-Result<std::string> receive_all(int fd, std::size_t limit, std::chrono::steady_clock::time_point deadline) {
+Result<std::string> receive_all(int fd, std::size_t limit,
+                                std::chrono::steady_clock::time_point deadline) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -131,7 +140,8 @@ Result<std::string> receive_all(int fd, std::size_t limit, std::chrono::steady_c
     if (n < 0) return fail(ErrorCode::kIo, errno_text("single instance: receive"));
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return fail(ErrorCode::kLimitExceeded, "single instance: answer too large");
+    if (out.size() > limit)
+      return fail(ErrorCode::kLimitExceeded, "single instance: answer too large");
   }
 }
 
@@ -151,7 +161,8 @@ std::string octal_mode(mode_t mode) {
 // The socket's folder must be ours alone, or another user could stand in for the running instance.
 Result<void> check_private_folder(const std::string& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(ErrorCode::kIo, errno_text("single instance: runtime folder " + dir));
+  if (::stat(dir.c_str(), &st) != 0)
+    return fail(ErrorCode::kIo, errno_text("single instance: runtime folder " + dir));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
     return fail(ErrorCode::kConfinement, "single instance: the runtime folder ", dir,
                 " is not private to this user (owner uid ", std::to_string(st.st_uid), ", mode ",
@@ -160,7 +171,7 @@ Result<void> check_private_folder(const std::string& dir) {
   return {};
 }
 
-}  // namespace
+} // namespace
 
 // The UI thread's side of the reader thread: cleared when the instance goes, so a launch queued
 // on the main loop after that reaches no one.
@@ -185,23 +196,27 @@ gboolean deliver_pending(gpointer data) {
     owner = pending->mailbox->owner;
   }
   try {
-    if (owner != nullptr) owner->deliver_second_launch(std::move(pending->args), std::move(pending->cwd));
+    if (owner != nullptr)
+      owner->deliver_second_launch(std::move(pending->args), std::move(pending->cwd));
   } catch (...) {
     log::error(kLogTarget, {{"message", "second launch could not be handled"}});
   }
   return G_SOURCE_REMOVE;
 }
 
-void free_pending(gpointer data) { delete static_cast<PendingLaunch*>(data); }
+void free_pending(gpointer data) {
+  delete static_cast<PendingLaunch*>(data);
+}
 
-}  // namespace
+} // namespace
 
 // Accepts later launches and reads their messages on a thread of its own: a client that sends
 // slowly or not at all costs the UI thread nothing and is cut off at its deadline; several are
 // read side by side, so one cannot hold up the next.
 class LinuxSingleInstance::SocketServer {
- public:
-  SocketServer(int listen_fd, std::shared_ptr<Mailbox> mailbox) : listen_fd_(listen_fd), mailbox_(std::move(mailbox)) {}
+public:
+  SocketServer(int listen_fd, std::shared_ptr<Mailbox> mailbox)
+      : listen_fd_(listen_fd), mailbox_(std::move(mailbox)) {}
   ~SocketServer() {
     if (thread_.joinable()) {
       std::uint64_t one = 1;
@@ -225,7 +240,7 @@ class LinuxSingleInstance::SocketServer {
     return {};
   }
 
- private:
+private:
   struct Client {
     int fd = -1;
     std::string bytes;
@@ -268,7 +283,9 @@ class LinuxSingleInstance::SocketServer {
         Client& c = clients_[i];
         if (fds[2 + i].revents != 0) read_from(c);
         if (!c.done && now >= c.deadline) {
-          log::warn(kLogTarget, {{"message", "single instance: a launch message did not arrive in time; dropped"}});
+          log::warn(
+              kLogTarget,
+              {{"message", "single instance: a launch message did not arrive in time; dropped"}});
           answer(c, false);
         }
       }
@@ -287,7 +304,8 @@ class LinuxSingleInstance::SocketServer {
         }
         return;
       }
-      // Only the same user may hand us a launch (the folder is private, but the socket says it too).
+      // Only the same user may hand us a launch (the folder is private, but the socket says it
+      // too).
       ucred peer{};
       socklen_t len = sizeof peer;
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
@@ -323,13 +341,14 @@ class LinuxSingleInstance::SocketServer {
     std::vector<std::string> args;
     std::string cwd;
     bool ok = parse_launch(c.bytes, args, cwd);
-    if (!ok) log::warn(kLogTarget, {{"message", "single instance: malformed launch message ignored"}});
+    if (!ok)
+      log::warn(kLogTarget, {{"message", "single instance: malformed launch message ignored"}});
     answer(c, ok);
     if (!ok) return;
     auto* pending = new PendingLaunch{mailbox_, std::move(args), std::move(cwd)};
     GSource* source = g_idle_source_new();
     g_source_set_callback(source, deliver_pending, pending, free_pending);
-    g_source_attach(source, nullptr);  // the default context: the UI thread's
+    g_source_attach(source, nullptr); // the default context: the UI thread's
     g_source_unref(source);
   }
 
@@ -347,8 +366,8 @@ class LinuxSingleInstance::SocketServer {
   std::vector<Client> clients_;
 };
 
-
-LinuxSingleInstance::LinuxSingleInstance(LinuxSingleInstanceOptions options) : options_(std::move(options)) {}
+LinuxSingleInstance::LinuxSingleInstance(LinuxSingleInstanceOptions options)
+    : options_(std::move(options)) {}
 
 LinuxSingleInstance::~LinuxSingleInstance() {
   if (mailbox_) {
@@ -371,8 +390,10 @@ void LinuxSingleInstance::deliver_open(std::vector<std::string> uris) {
   if (handlers_.open_uris) handlers_.open_uris(std::move(uris));
 }
 
-Result<InstanceRole> LinuxSingleInstance::claim(const std::string& app_id, const std::vector<std::string>& args,
-                                                const std::string& cwd, SecondLaunchHandlers handlers) {
+Result<InstanceRole> LinuxSingleInstance::claim(const std::string& app_id,
+                                                const std::vector<std::string>& args,
+                                                const std::string& cwd,
+                                                SecondLaunchHandlers handlers) {
   if (!g_application_id_is_valid(app_id.c_str())) {
     return fail(ErrorCode::kInvalidArgument, "single instance: invalid application id ", app_id);
   }
@@ -386,15 +407,18 @@ Result<InstanceRole> LinuxSingleInstance::claim(const std::string& app_id, const
 }
 
 Result<InstanceRole> LinuxSingleInstance::claim_on_bus(const std::string& app_id,
-                                                       const std::vector<std::string>& args, bool& fallback) {
+                                                       const std::vector<std::string>& args,
+                                                       bool& fallback) {
   app_ = g_application_new(app_id.c_str(),
-                           static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN));
+                           static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                          G_APPLICATION_HANDLES_OPEN));
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
   g_signal_connect(app_, "open", G_CALLBACK(on_open), this);
   GError* error = nullptr;
   // GApplication quietly runs as its own primary when the bus cannot be reached: check that it
   // really holds a connection before trusting the answer.
-  if (!g_application_register(app_, nullptr, &error) || g_application_get_dbus_connection(app_) == nullptr) {
+  if (!g_application_register(app_, nullptr, &error) ||
+      g_application_get_dbus_connection(app_) == nullptr) {
     log::warn(kLogTarget, {{"message", "single instance: session bus unusable, using a socket"},
                            {"error", error != nullptr ? error->message : "no connection"}});
     if (error != nullptr) g_error_free(error);
@@ -411,7 +435,9 @@ Result<InstanceRole> LinuxSingleInstance::claim_on_bus(const std::string& app_id
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   int status = g_application_run(app_, static_cast<int>(copy.size()), argv.data());
-  if (status != 0) return fail(ErrorCode::kUnavailable, "single instance: the running instance answered ", std::to_string(status));
+  if (status != 0)
+    return fail(ErrorCode::kUnavailable, "single instance: the running instance answered ",
+                std::to_string(status));
   return InstanceRole::kForwarded;
 }
 
@@ -422,27 +448,32 @@ Result<InstanceRole> LinuxSingleInstance::claim_on_socket(const std::string& app
   if (dir.empty()) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime == nullptr || runtime[0] != '/') {
-      log::warn(kLogTarget, {{"message", "single instance: no session bus and no XDG_RUNTIME_DIR; not enforced"}});
+      log::warn(
+          kLogTarget,
+          {{"message", "single instance: no session bus and no XDG_RUNTIME_DIR; not enforced"}});
       return InstanceRole::kPrimary;
     }
     dir = runtime;
   }
   socket_path_ = dir + "/" + app_id + ".instance";
   if (socket_path_.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    return fail(ErrorCode::kInvalidArgument, "single instance: socket path too long: ", socket_path_);
+    return fail(ErrorCode::kInvalidArgument,
+                "single instance: socket path too long: ", socket_path_);
   }
   LM_TRY(check_private_folder(dir));
   std::string lock_path = dir + "/" + app_id + ".lock";
   lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd_ < 0) return fail(ErrorCode::kIo, errno_text("single instance: open " + lock_path));
   struct stat lock_st {};
-  if (::fstat(lock_fd_, &lock_st) != 0 || !S_ISREG(lock_st.st_mode) || lock_st.st_uid != ::geteuid()) {
-    return fail(ErrorCode::kConfinement, "single instance: the lock file ", lock_path, " is not this user's");
+  if (::fstat(lock_fd_, &lock_st) != 0 || !S_ISREG(lock_st.st_mode) ||
+      lock_st.st_uid != ::geteuid()) {
+    return fail(ErrorCode::kConfinement, "single instance: the lock file ", lock_path,
+                " is not this user's");
   }
   channel_ = "socket";
 
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-    ::unlink(socket_path_.c_str());  // left by an instance that died
+    ::unlink(socket_path_.c_str()); // left by an instance that died
     int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd < 0) return fail(ErrorCode::kIo, errno_text("single instance: socket"));
     mailbox_ = std::make_shared<Mailbox>();
@@ -452,7 +483,8 @@ Result<InstanceRole> LinuxSingleInstance::claim_on_socket(const std::string& app
     mode_t old = ::umask(0077);
     int rc = ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (rc != 0 || ::listen(listen_fd, 8) != 0) return fail(ErrorCode::kIo, errno_text("single instance: listen"));
+    if (rc != 0 || ::listen(listen_fd, 8) != 0)
+      return fail(ErrorCode::kIo, errno_text("single instance: listen"));
     LM_TRY(server_->start());
     return InstanceRole::kPrimary;
   }
@@ -470,7 +502,8 @@ Result<InstanceRole> LinuxSingleInstance::claim_on_socket(const std::string& app
     // Whoever made the socket file and whoever listens on it must be this user: the arguments
     // can carry a sign-in callback's code.
     struct stat st {};
-    if (::lstat(socket_path_.c_str(), &st) == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())) {
+    if (::lstat(socket_path_.c_str(), &st) == 0 &&
+        (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())) {
       return fail(ErrorCode::kConfinement, "single instance: ", socket_path_,
                   " is not this user's socket (owner uid ", std::to_string(st.st_uid),
                   "); the launch was not handed over");
@@ -488,27 +521,30 @@ Result<InstanceRole> LinuxSingleInstance::claim_on_socket(const std::string& app
       }
       if (peer.uid != ::geteuid()) {
         ::close(fd);
-        return fail(ErrorCode::kConfinement, "single instance: the instance listening on ", socket_path_,
-                    " runs as another user (uid ", std::to_string(peer.uid),
+        return fail(ErrorCode::kConfinement, "single instance: the instance listening on ",
+                    socket_path_, " runs as another user (uid ", std::to_string(peer.uid),
                     "); the launch was not handed over");
       }
       auto exchange_by = std::chrono::steady_clock::now() + kAnswerPatience;
       Result<void> sent = send_all(fd, text, exchange_by);
       ::shutdown(fd, SHUT_WR);
-      Result<std::string> answer =
-          sent ? receive_all(fd, 16, exchange_by) : Result<std::string>(tl::unexpected(sent.error()));
+      Result<std::string> answer = sent ? receive_all(fd, 16, exchange_by)
+                                        : Result<std::string>(tl::unexpected(sent.error()));
       ::close(fd);
       LM_TRY(answer);
-      if (*answer != "0") return fail(ErrorCode::kUnavailable, "single instance: the running instance did not take the launch");
+      if (*answer != "0")
+        return fail(ErrorCode::kUnavailable,
+                    "single instance: the running instance did not take the launch");
       return InstanceRole::kForwarded;
     }
     int err = errno;
     ::close(fd);
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(ErrorCode::kUnavailable, "single instance: the running instance does not answer: ", std::strerror(err));
+      return fail(ErrorCode::kUnavailable,
+                  "single instance: the running instance does not answer: ", std::strerror(err));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
-}  // namespace lm::platform
+} // namespace lm::platform

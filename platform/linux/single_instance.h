@@ -25,7 +25,7 @@ struct LinuxSingleInstanceOptions {
 };
 
 class LinuxSingleInstance final : public SingleInstance {
- public:
+public:
   explicit LinuxSingleInstance(LinuxSingleInstanceOptions options = {});
   ~LinuxSingleInstance() override;
   LinuxSingleInstance(const LinuxSingleInstance&) = delete;
@@ -44,9 +44,11 @@ class LinuxSingleInstance final : public SingleInstance {
   class SocketServer;
   struct Mailbox;
 
- private:
-  Result<InstanceRole> claim_on_bus(const std::string& app_id, const std::vector<std::string>& args, bool& fallback);
-  Result<InstanceRole> claim_on_socket(const std::string& app_id, const std::vector<std::string>& args,
+private:
+  Result<InstanceRole> claim_on_bus(const std::string& app_id, const std::vector<std::string>& args,
+                                    bool& fallback);
+  Result<InstanceRole> claim_on_socket(const std::string& app_id,
+                                       const std::vector<std::string>& args,
                                        const std::string& cwd);
 
   LinuxSingleInstanceOptions options_;
@@ -59,4 +61,4 @@ class LinuxSingleInstance final : public SingleInstance {
   std::unique_ptr<SocketServer> server_;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -1,4 +1,6 @@
 // Linux implementations of the clock, the random source and the machine facts.
+#include "platform/linux/system_services.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -12,7 +14,6 @@
 #include "platform/clock.h"
 #include "platform/machine_info.h"
 #include "platform/random_source.h"
-#include "platform/linux/system_services.h"
 
 namespace lm::platform {
 
@@ -21,9 +22,13 @@ std::int64_t SystemClock::now_unix_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::chrono::steady_clock::time_point SystemClock::steady_now() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point SystemClock::steady_now() {
+  return std::chrono::steady_clock::now();
+}
 
-void SystemClock::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void SystemClock::sleep_for(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 Result<void> SystemRandom::fill(std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -60,4 +65,4 @@ Result<std::filesystem::path> LinuxMachineInfo::data_home() {
   return fail(ErrorCode::kUnavailable, "data folder: neither XDG_DATA_HOME nor HOME is set");
 }
 
-}  // namespace lm::platform
+} // namespace lm::platform

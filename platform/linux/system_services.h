@@ -9,7 +9,7 @@ namespace lm::platform {
 
 // The system's wall and monotonic clocks.
 class SystemClock final : public Clock {
- public:
+public:
   std::int64_t now_unix_ms() override;
   std::chrono::steady_clock::time_point steady_now() override;
   void sleep_for(std::chrono::milliseconds duration) override;
@@ -17,15 +17,15 @@ class SystemClock final : public Clock {
 
 // getrandom(2).
 class SystemRandom final : public RandomSource {
- public:
+public:
   [[nodiscard]] Result<void> fill(std::span<std::uint8_t> out) override;
 };
 
 // /etc/machine-id (then /var/lib/dbus/machine-id); $XDG_DATA_HOME, else $HOME/.local/share.
 class LinuxMachineInfo final : public MachineInfo {
- public:
+public:
   [[nodiscard]] Result<std::string> machine_id() override;
   [[nodiscard]] Result<std::filesystem::path> data_home() override;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -1,8 +1,5 @@
 #include "platform/linux/tpm_hardware_key_store.h"
 
-#include <tss2/tss2_esys.h>
-#include <tss2/tss2_rc.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +8,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_rc.h>
 
 #include "platform/linux/tpm_key_file.h"
 #include "platform/linux/tpm_session.h"
@@ -21,7 +21,7 @@ namespace {
 using namespace tpm;
 
 class TpmKey final : public HardwareKey {
- public:
+public:
   TpmKey(std::unique_ptr<Connection> connection, Transient key)
       : connection_(std::move(connection)), key_(std::move(key)) {}
 
@@ -67,7 +67,7 @@ class TpmKey final : public HardwareKey {
     return out;
   }
 
- private:
+private:
   // Declared in this order so the key is flushed before its connection closes.
   std::unique_ptr<Connection> connection_;
   Transient key_;
@@ -131,14 +131,16 @@ Result<std::unique_ptr<HardwareKey>> create_new(std::unique_ptr<Connection> conn
   return std::make_unique<TpmKey>(std::move(connection), std::move(*key));
 }
 
-}  // namespace
+} // namespace
 
 TpmHardwareKeyStore::TpmHardwareKeyStore(MachineInfo& machine, std::optional<std::string> tcti)
     : machine_(machine), tcti_(std::move(tcti)) {
   setenv("TSS2_LOG", "all+none", 0);
 }
 
-bool TpmHardwareKeyStore::available() { return connect(tcti_).has_value(); }
+bool TpmHardwareKeyStore::available() {
+  return connect(tcti_).has_value();
+}
 
 Result<std::unique_ptr<HardwareKey>> TpmHardwareKeyStore::open_or_create(std::string_view name) {
   if (!valid_name(name)) return fail(ErrorCode::kInvalidArgument, "open TPM key: invalid key name");
@@ -154,4 +156,4 @@ Result<std::unique_ptr<HardwareKey>> TpmHardwareKeyStore::open_or_create(std::st
   return create_new(std::move(connection), path);
 }
 
-}  // namespace lm::platform
+} // namespace lm::platform

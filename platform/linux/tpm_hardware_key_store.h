@@ -20,16 +20,16 @@ namespace lm::platform {
 // Construct it before other threads start: it sets TSS2_LOG (when unset) so the library's own
 // stderr lines stay quiet; every failure is reported through the returned errors instead.
 class TpmHardwareKeyStore final : public HardwareKeyStore {
- public:
+public:
   explicit TpmHardwareKeyStore(MachineInfo& machine,
                                std::optional<std::string> tcti = std::nullopt);
 
   bool available() override;
   [[nodiscard]] Result<std::unique_ptr<HardwareKey>> open_or_create(std::string_view name) override;
 
- private:
+private:
   MachineInfo& machine_;
   std::optional<std::string> tcti_;
 };
 
-}  // namespace lm::platform
+} // namespace lm::platform

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <tss2/tss2_mu.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include <tss2/tss2_mu.h>
 
 #include "base/file_io.h"
 #include "platform/linux/tpm_session.h"
@@ -22,9 +23,11 @@ constexpr std::array<std::uint8_t, 9> kBlobMagic = {'L', 'M', 'T', 'P', 'M', 'K'
 constexpr std::size_t kMaxBlobBytes = 4096;
 constexpr std::size_t kMaxNameChars = 64;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
-}  // namespace
+} // namespace
 
 std::vector<std::uint8_t> marshal(const KeyBlob& blob) {
   std::vector<std::uint8_t> out(kMaxBlobBytes);
@@ -115,4 +118,4 @@ Result<WriteOutcome> write_blob_new(const std::filesystem::path& path,
   return *created ? WriteOutcome::kWritten : WriteOutcome::kAlreadyExists;
 }
 
-}  // namespace lm::platform::tpm
+} // namespace lm::platform::tpm

@@ -2,13 +2,13 @@
 // the TPM-wrapped private part in TPM wire form behind a magic and a format version.
 #pragma once
 
-#include <tss2/tss2_tpm2_types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <tss2/tss2_tpm2_types.h>
 
 #include "base/result.h"
 #include "platform/machine_info.h"
@@ -32,7 +32,8 @@ bool valid_name(std::string_view name);
 [[nodiscard]] Result<std::filesystem::path> key_folder(MachineInfo& machine);
 
 // The file's bytes, or nullopt when there is no file.
-[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> read_blob(const std::filesystem::path& path);
+[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>>
+read_blob(const std::filesystem::path& path);
 
 enum class WriteOutcome { kWritten, kAlreadyExists };
 
@@ -41,4 +42,4 @@ enum class WriteOutcome { kWritten, kAlreadyExists };
 [[nodiscard]] Result<WriteOutcome> write_blob_new(const std::filesystem::path& path,
                                                   const std::vector<std::uint8_t>& bytes);
 
-}  // namespace lm::platform::tpm
+} // namespace lm::platform::tpm

@@ -1,11 +1,11 @@
 #include "platform/linux/tpm_session.h"
 
-#include <tss2/tss2_rc.h>
-#include <tss2/tss2_tctildr.h>
-
 #include <cstdio>
 #include <string>
 #include <utility>
+
+#include <tss2/tss2_rc.h>
+#include <tss2/tss2_tctildr.h>
 
 namespace lm::platform::tpm {
 
@@ -113,7 +113,7 @@ Result<Transient> load(ESYS_CONTEXT* esys, const KeyBlob& blob) {
   TSS2_RC rc = Esys_Load(esys, primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
                          &blob.priv, &blob.pub, key.out());
   if (rc != TSS2_RC_SUCCESS) return fail(ErrorCode::kUnavailable, "load: ", describe(rc));
-  return key;  // the primary is flushed here; the loaded key does not need it to sign
+  return key; // the primary is flushed here; the loaded key does not need it to sign
 }
 
-}  // namespace lm::platform::tpm
+} // namespace lm::platform::tpm

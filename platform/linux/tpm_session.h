@@ -2,13 +2,13 @@
 // program creates and loads under the owner hierarchy's storage primary.
 #pragma once
 
-#include <tss2/tss2_esys.h>
-#include <tss2/tss2_tctildr.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_tctildr.h>
 
 #include "base/result.h"
 #include "platform/linux/tpm_key_file.h"
@@ -18,16 +18,14 @@ namespace lm::platform::tpm {
 // A TSS return code as the library's text and its hex value.
 std::string describe(TSS2_RC rc);
 
-template <class T>
-struct EsysFree {
+template <class T> struct EsysFree {
   void operator()(T* p) const { Esys_Free(p); }
 };
-template <class T>
-using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
+template <class T> using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 
 // One connection to the TPM: the TCTI and the ESYS context on it, finalised in that order.
 class Connection {
- public:
+public:
   Connection(TSS2_TCTI_CONTEXT* tcti, ESYS_CONTEXT* esys) : tcti_(tcti), esys_(esys) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -37,14 +35,14 @@ class Connection {
   }
   ESYS_CONTEXT* esys() const { return esys_; }
 
- private:
+private:
   TSS2_TCTI_CONTEXT* tcti_;
   ESYS_CONTEXT* esys_;
 };
 
 // A transient object, flushed when it goes (a failed flush is ignored: nothing better to do).
 class Transient {
- public:
+public:
   explicit Transient(ESYS_CONTEXT* esys, ESYS_TR handle = ESYS_TR_NONE)
       : esys_(esys), handle_(handle) {}
   Transient(Transient&& other) noexcept
@@ -56,7 +54,7 @@ class Transient {
   ESYS_TR get() const { return handle_; }
   ESYS_TR* out() { return &handle_; }
 
- private:
+private:
   ESYS_CONTEXT* esys_;
   ESYS_TR handle_;
 };
@@ -74,4 +72,4 @@ TPM2B_PUBLIC signing_key_template();
 // The key of `blob` loaded under a fresh primary.
 [[nodiscard]] Result<Transient> load(ESYS_CONTEXT* esys, const KeyBlob& blob);
 
-}  // namespace lm::platform::tpm
+} // namespace lm::platform::tpm

@@ -32,9 +32,10 @@ Result<pid_t> spawn(std::vector<std::string> argv) {
   return pid;
 }
 
-}  // namespace
+} // namespace
 
-LinuxUrlOpener::LinuxUrlOpener(std::vector<std::vector<std::string>> handlers, std::chrono::milliseconds settle)
+LinuxUrlOpener::LinuxUrlOpener(std::vector<std::vector<std::string>> handlers,
+                               std::chrono::milliseconds settle)
     : handlers_(std::move(handlers)), settle_(settle) {}
 
 Result<void> LinuxUrlOpener::open_url(const std::string& url) {
@@ -62,11 +63,14 @@ Result<void> LinuxUrlOpener::open_url(const std::string& url) {
     int st = exited.get();
     if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
     if (WIFEXITED(st)) {
-      return fail(ErrorCode::kUnavailable, "open url: ", handler[0], " exited with status ", std::to_string(WEXITSTATUS(st)));
+      return fail(ErrorCode::kUnavailable, "open url: ", handler[0], " exited with status ",
+                  std::to_string(WEXITSTATUS(st)));
     }
-    return fail(ErrorCode::kUnavailable, "open url: ", handler[0], " ended by signal ", std::to_string(WTERMSIG(st)));
+    return fail(ErrorCode::kUnavailable, "open url: ", handler[0], " ended by signal ",
+                std::to_string(WTERMSIG(st)));
   }
-  return fail(ErrorCode::kUnavailable, "open url: no system handler could be started (", tried, ")");
+  return fail(ErrorCode::kUnavailable, "open url: no system handler could be started (", tried,
+              ")");
 }
 
-}  // namespace lm::platform
+} // namespace lm::platform

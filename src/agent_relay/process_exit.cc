@@ -4,6 +4,8 @@
 
 namespace lm::relay {
 
-void keep_libraries_through_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+void keep_libraries_through_exit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
-}  // namespace lm::relay
+} // namespace lm::relay

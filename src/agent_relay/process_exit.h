@@ -9,4 +9,4 @@ namespace lm::relay {
 // hook makes it before any command can run. Idempotent; any thread.
 void keep_libraries_through_exit();
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -1,8 +1,8 @@
 #include "src/agent_relay/relay_commands.h"
 
-#include <openssl/crypto.h>
-
 #include <exception>
+
+#include <openssl/crypto.h>
 
 #include "base/unicode.h"
 #include "lm-core/environment.h"
@@ -21,11 +21,13 @@ bool same_digest(const TokenDigest& a, const TokenDigest& b) {
 // The keep rule: the running worker serves exactly this device and token.
 bool keeps_running(const std::optional<AgentRelayHandle>& slot, std::string_view device_id,
                    const TokenDigest& digest) {
-  return slot && slot->device_id == device_id && !slot->has_finished() && same_digest(slot->token_sha256, digest);
+  return slot && slot->device_id == device_id && !slot->has_finished() &&
+         same_digest(slot->token_sha256, digest);
 }
 
-Result<void> start_locked(AgentRelayState& state, const platform::Platform& platform, std::string device_id,
-                          std::string_view auth_token, const TokenDigest& digest, std::string_view base_url) {
+Result<void> start_locked(AgentRelayState& state, const platform::Platform& platform,
+                          std::string device_id, std::string_view auth_token,
+                          const TokenDigest& digest, std::string_view base_url) {
   if (keeps_running(state.handle, device_id, digest)) return {};
   stop_agent_relay_handle(state.handle);
 
@@ -36,15 +38,16 @@ Result<void> start_locked(AgentRelayState& state, const platform::Platform& plat
   config.auto_reconnect = true;
   auto stop = config.stop;
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  LM_TRY(start_relay_worker(std::move(config), state.settings, platform, finished), "failed to start agent-relay thread");
-  state.handle = AgentRelayHandle{std::move(device_id), digest, std::move(stop), std::move(finished)};
+  LM_TRY(start_relay_worker(std::move(config), state.settings, platform, finished),
+         "failed to start agent-relay thread");
+  state.handle =
+      AgentRelayHandle{std::move(device_id), digest, std::move(stop), std::move(finished)};
   return {};
 }
 
 // Runs `body` under the state's lock. A failure that escapes it (only an allocation failure can)
 // leaves the state poisoned for every later call.
-template <class Body>
-Result<void> with_state(AgentRelayState& state, Body&& body) {
+template <class Body> Result<void> with_state(AgentRelayState& state, Body&& body) {
   std::lock_guard guard(state.lock);
   if (state.poisoned) return fail(ErrorCode::kInternal, kPoisoned);
   try {
@@ -55,7 +58,7 @@ Result<void> with_state(AgentRelayState& state, Body&& body) {
   }
 }
 
-}  // namespace
+} // namespace
 
 std::string relay_base_url(std::string_view environment_name) {
   return core::api_base_url(core::parse_environment(environment_name));
@@ -68,15 +71,19 @@ void stop_agent_relay_handle(std::optional<AgentRelayHandle>& slot) {
   handle.stop->store(true, std::memory_order_seq_cst);
 }
 
-Result<void> agent_relay_start(AgentRelayState& state, const platform::Platform& platform, std::string_view device_id,
-                               std::string_view auth_token, std::string_view base_url) {
+Result<void> agent_relay_start(AgentRelayState& state, const platform::Platform& platform,
+                               std::string_view device_id, std::string_view auth_token,
+                               std::string_view base_url) {
   std::string trimmed(unicode::trim_white_space(device_id));
-  if (trimmed.empty() || trimmed.size() > kMaxDeviceIdBytes) return fail(ErrorCode::kInvalidArgument, "invalid device_id");
+  if (trimmed.empty() || trimmed.size() > kMaxDeviceIdBytes)
+    return fail(ErrorCode::kInvalidArgument, "invalid device_id");
   if (auth_token.empty() || auth_token.size() > kMaxAuthTokenBytes) {
     return fail(ErrorCode::kInvalidArgument, "invalid auth_token");
   }
   const TokenDigest digest = sha256(auth_token);
-  return with_state(state, [&] { return start_locked(state, platform, std::move(trimmed), auth_token, digest, base_url); });
+  return with_state(state, [&] {
+    return start_locked(state, platform, std::move(trimmed), auth_token, digest, base_url);
+  });
 }
 
 Result<void> agent_relay_stop(AgentRelayState& state) {
@@ -86,4 +93,4 @@ Result<void> agent_relay_stop(AgentRelayState& state) {
   });
 }
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -9,8 +9,8 @@
 
 #include "base/result.h"
 #include "base/sha256.h"
-#include "src/agent_relay/relay_state.h"
 #include "platform/platform.h"
+#include "src/agent_relay/relay_state.h"
 
 namespace lm::relay {
 
@@ -23,8 +23,10 @@ inline constexpr std::size_t kMaxAuthTokenBytes = 8192;
 // "failed to start agent-relay thread: <reason>". Does no network I/O; never waits for a worker.
 // `base_url` is the relay's API base. The worker sleeps on the platform's clock and starts tools
 // through its process launcher (unless the state's settings name others).
-[[nodiscard]] Result<void> agent_relay_start(AgentRelayState& state, const platform::Platform& platform,
-                                             std::string_view device_id, std::string_view auth_token,
+[[nodiscard]] Result<void> agent_relay_start(AgentRelayState& state,
+                                             const platform::Platform& platform,
+                                             std::string_view device_id,
+                                             std::string_view auth_token,
                                              std::string_view base_url);
 
 // Stops the running worker, if any (it ends by itself at its next look at the flag). Error:
@@ -42,4 +44,4 @@ std::string relay_base_url(std::string_view environment_name);
 using lm::sha256;
 static_assert(std::is_same_v<TokenDigest, Sha256Digest>);
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -11,4 +11,4 @@ namespace lm::relay {
 // `launcher`, which must live for the rest of the process (job threads are never joined).
 relay::SessionRunner process_session_runner(platform::ProcessLauncher& launcher);
 
-}  // namespace lm::relay
+} // namespace lm::relay

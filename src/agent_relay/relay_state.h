@@ -20,8 +20,8 @@ using TokenDigest = std::array<std::uint8_t, 32>;
 
 // One started worker. The state holds no copy of the access token, only its digest.
 struct AgentRelayHandle {
-  std::string device_id;     // trimmed
-  TokenDigest token_sha256{};  // SHA-256 of the token's bytes as the page passed them
+  std::string device_id;      // trimmed
+  TokenDigest token_sha256{}; // SHA-256 of the token's bytes as the page passed them
   // The worker's stop flag, shared with its RelayConfig; only ever set to true, from this side.
   std::shared_ptr<std::atomic<bool>> stop;
   // Set by the worker thread as its very last act (the thread itself is detached, never joined).
@@ -51,4 +51,4 @@ struct AgentRelayState {
   RelayWorkerSettings settings;
 };
 
-}  // namespace lm::relay
+} // namespace lm::relay

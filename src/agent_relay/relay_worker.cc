@@ -15,7 +15,8 @@ namespace lm::relay {
 void run_agent_relay_thread(relay::RelayConfig config, const relay::RelayLoopOptions& options) {
   auto result = relay::run_agent_relay_loop(config, options);
   if (!result) {
-    log::warn(kRelayLogTarget, {{"message", "agent-relay handler exited"}, {"error", result.error().to_string()}});
+    log::warn(kRelayLogTarget,
+              {{"message", "agent-relay handler exited"}, {"error", result.error().to_string()}});
   }
 }
 
@@ -32,12 +33,14 @@ Result<void> start_named_detached_thread(std::function<void()> body) {
 }
 
 Result<void> start_relay_worker(relay::RelayConfig config, const RelayWorkerSettings& settings,
-                                const platform::Platform& platform, std::shared_ptr<std::atomic<bool>> finished) {
+                                const platform::Platform& platform,
+                                std::shared_ptr<std::atomic<bool>> finished) {
   relay::RelayLoopOptions options = settings.loop;
   if (options.clock == nullptr) options.clock = platform.clock;
   if (options.clock == nullptr) return fail(ErrorCode::kUnavailable, "no clock in this host");
   if (!options.run_session) {
-    if (platform.processes == nullptr) return fail(ErrorCode::kUnavailable, "no process launcher in this host");
+    if (platform.processes == nullptr)
+      return fail(ErrorCode::kUnavailable, "no process launcher in this host");
     options.run_session = process_session_runner(*platform.processes);
   }
   // std::function needs a copyable callable; the configuration still has one owner, the thread.
@@ -55,8 +58,9 @@ Result<void> start_relay_worker(relay::RelayConfig config, const RelayWorkerSett
     options = {};
     finished->store(true);
   };
-  WorkerThreadStarter start = settings.start_thread ? settings.start_thread : start_named_detached_thread;
+  WorkerThreadStarter start =
+      settings.start_thread ? settings.start_thread : start_named_detached_thread;
   return start(std::move(body));
 }
 
-}  // namespace lm::relay
+} // namespace lm::relay

@@ -21,11 +21,12 @@ void run_agent_relay_thread(relay::RelayConfig config, const relay::RelayLoopOpt
 
 // Starts a worker for `config` with `settings`. On success, `finished` is set once the thread has
 // dropped everything it owns; on failure nothing runs and the config is dropped.
-[[nodiscard]] Result<void> start_relay_worker(relay::RelayConfig config, const RelayWorkerSettings& settings,
+[[nodiscard]] Result<void> start_relay_worker(relay::RelayConfig config,
+                                              const RelayWorkerSettings& settings,
                                               const platform::Platform& platform,
                                               std::shared_ptr<std::atomic<bool>> finished);
 
 // A detached std::thread named "lm-agent-relay"; the system's reason when it cannot start.
 [[nodiscard]] Result<void> start_named_detached_thread(std::function<void()> body);
 
-}  // namespace lm::relay
+} // namespace lm::relay

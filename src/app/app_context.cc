@@ -70,13 +70,15 @@ json::Value deep_link_settings() {
 
 Result<std::uint64_t> parse_number(std::string_view text) {
   std::uint64_t value = 0;
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return fail(ErrorCode::kInvalidArgument, "bad number");
+  if (text.empty() || (text.size() > 1 && text[0] == '0'))
+    return fail(ErrorCode::kInvalidArgument, "bad number");
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return fail(ErrorCode::kInvalidArgument, "bad number");
+  if (ec != std::errc() || ptr != text.data() + text.size())
+    return fail(ErrorCode::kInvalidArgument, "bad number");
   return value;
 }
 
-}  // namespace
+} // namespace
 
 std::string content_security_policy() {
   using core::DeployEnvironment;
@@ -86,14 +88,14 @@ std::string content_security_policy() {
   const std::string preprod = api_host(DeployEnvironment::kPreprod);
 
   std::string connect = fmt::format("connect-src 'self' ipc: {}", kIpcOrigin);
-  for (std::string_view host : {std::string_view(prod), std::string_view(dev), std::string_view(staging),
-                                settings::kContainerHostProd, settings::kContainerHostDev,
-                                settings::kContainerHostStaging}) {
+  for (std::string_view host : {std::string_view(prod), std::string_view(dev),
+                                std::string_view(staging), settings::kContainerHostProd,
+                                settings::kContainerHostDev, settings::kContainerHostStaging}) {
     connect += fmt::format(" https://{0} wss://{0}", host);
   }
   connect += fmt::format(" https://{}", settings::kGoogleAccountsHost);
-  std::string frame = fmt::format("frame-src 'self' https://{} https://{} https://{} https://{}", prod, dev,
-                                  staging, preprod);
+  std::string frame = fmt::format("frame-src 'self' https://{} https://{} https://{} https://{}",
+                                  prod, dev, staging, preprod);
 
   const std::array<std::string, 7> directives = {
       "default-src 'self'",
@@ -162,7 +164,9 @@ Result<platform::SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-platform::RgbaImage default_window_icon() { return {kDefaultIcon, 16, 16}; }
+platform::RgbaImage default_window_icon() {
+  return {kDefaultIcon, 16, 16};
+}
 
 Result<platform::AppContext> build_app_context(platform::EmbeddedAssets assets) {
   platform::AppContext context;
@@ -175,8 +179,10 @@ Result<platform::AppContext> build_app_context(platform::EmbeddedAssets assets) 
   // Every "plugin:" call is checked against the capability. The shell hands over calls of the
   // application's own pages only, so each call is a local one; its web view carries the
   // window's label.
-  context.plugin_authority = [capability = app_capability()](const platform::PageCall& call) -> Result<void> {
-    LM_TRY(admit_plugin_call(*capability, call.command, {call.window_label, call.window_label, true}));
+  context.plugin_authority =
+      [capability = app_capability()](const platform::PageCall& call) -> Result<void> {
+    LM_TRY(
+        admit_plugin_call(*capability, call.command, {call.window_label, call.window_label, true}));
     return {};
   };
   return context;
@@ -186,4 +192,4 @@ Result<platform::AppContext> app_context(platform::EmbeddedAssets assets) {
   return build_app_context(std::move(assets));
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -29,4 +29,4 @@ platform::RgbaImage default_window_icon();
 // The entry the context thread calls: forwards to build_app_context.
 [[nodiscard]] Result<platform::AppContext> app_context(platform::EmbeddedAssets assets);
 
-}  // namespace lm::app
+} // namespace lm::app

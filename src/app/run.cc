@@ -58,9 +58,10 @@ void* context_thread_main(void* arg) {
   std::exit(kFatalExitStatus);
 }
 
-}  // namespace
+} // namespace
 
-Result<platform::AppContext> build_context_on_thread(platform::EmbeddedAssets assets, const ContextBuilder& build) {
+Result<platform::AppContext> build_context_on_thread(platform::EmbeddedAssets assets,
+                                                     const ContextBuilder& build) {
   ContextJob job{std::move(assets), &build, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -69,7 +70,8 @@ Result<platform::AppContext> build_context_on_thread(platform::EmbeddedAssets as
   if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return fail(ErrorCode::kUnavailable, "unable to create thread with 8MiB stack: ", std::strerror(rc));
+    return fail(ErrorCode::kUnavailable,
+                "unable to create thread with 8MiB stack: ", std::strerror(rc));
   }
   pthread_join(thread, nullptr);
   if (!job.result) return fail(ErrorCode::kInternal, "the context thread ended without a result");
@@ -97,11 +99,12 @@ void Application::set_launch(std::vector<std::string> args, std::string cwd) {
 void register_shell_plugins(platform::ShellBuilder& builder, Application& application) {
   std::shared_ptr<const ResolvedCapability> capability = app_capability();
   platform::Platform& services = application.platform();
-  builder.add_plugin(std::make_unique<OpenerPlugin>(capability, services.url_opener, application.pool()));
+  builder.add_plugin(
+      std::make_unique<OpenerPlugin>(capability, services.url_opener, application.pool()));
   builder.add_plugin(std::make_unique<DeepLinkPlugin>(application.launch_args()));
   builder.add_plugin(std::make_unique<WindowStatePlugin>());
   auto fs = std::make_unique<FsPlugin>(capability, application.pool());
-  services.fs_scope = fs.get();  // binding the paired folder widens the plugin's scope
+  services.fs_scope = fs.get(); // binding the paired folder widens the plugin's scope
   builder.add_plugin(std::move(fs));
   builder.add_plugin(std::make_unique<SingleInstancePlugin>(
       services.single_instance, application.launch_args(), application.launch_cwd(),
@@ -121,7 +124,8 @@ void register_shell_plugins(platform::ShellBuilder& builder, Application& applic
 
 void Application::wire(platform::ShellBuilder& builder) {
   register_shell_plugins(builder, *this);
-  builder.set_command_handler([this](platform::PageCall& call) { return invoke_handler_shim(call, handle_); });
+  builder.set_command_handler(
+      [this](platform::PageCall& call) { return invoke_handler_shim(call, handle_); });
   builder.set_setup([this](platform::Shell& shell) { return setup_app(shell, *this); });
 }
 
@@ -170,7 +174,8 @@ Result<void> setup_app(platform::Shell& shell, Application& application) {
     });
   }
   AppHandle& app = application.handle();
-  shell.set_window_event_handler("main", [&app](const platform::WindowEvent& e) { on_main_window_event(app, e); });
+  shell.set_window_event_handler(
+      "main", [&app](const platform::WindowEvent& e) { on_main_window_event(app, e); });
   return {};
 }
 
@@ -182,8 +187,8 @@ void on_main_window_event(AppHandle& app, const platform::WindowEvent& event) {
     if (!label.starts_with(kHoistPrefix)) continue;
     Result<void> closed = windows->request_close(label);
     if (!closed) {
-      log::warn("loamstead_app_lib",
-                {{"message", fmt::format("main close: failed to close {}: {}", label, closed.error().message)}});
+      log::warn("loamstead_app_lib", {{"message", fmt::format("main close: failed to close {}: {}",
+                                                              label, closed.error().message)}});
     }
   }
 }
@@ -199,8 +204,10 @@ void run(Startup startup) {
   application->set_launch(std::move(startup.args), ec ? std::string() : cwd.string());
   application->wire(*builder);
 
-  ContextBuilder make_context = startup.make_context ? startup.make_context : ContextBuilder(app_context);
-  Result<platform::AppContext> context = build_context_on_thread(startup.embedded_assets(), make_context);
+  ContextBuilder make_context =
+      startup.make_context ? startup.make_context : ContextBuilder(app_context);
+  Result<platform::AppContext> context =
+      build_context_on_thread(startup.embedded_assets(), make_context);
   if (!context) {
     if (context.error().code == ErrorCode::kUnavailable) fatal(context.error().message);
     fatal("failed to create the generated application context: " + context.error().message);
@@ -214,4 +221,4 @@ void run(Startup startup) {
   std::exit(0);
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -35,7 +35,7 @@ using ContextBuilder = std::function<Result<platform::AppContext>(platform::Embe
 // The application around one shell: the managed states, the async run time and the handle the
 // commands see. Not copyable; lives as long as the shell.
 class Application {
- public:
+public:
   explicit Application(platform::Platform& platform);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -63,7 +63,7 @@ class Application {
   TaskPool& pool() { return pool_; }
   platform::Platform& platform() { return platform_; }
 
- private:
+private:
   platform::Platform& platform_;
   std::vector<std::string> launch_args_;
   std::string launch_cwd_;
@@ -94,13 +94,14 @@ void on_main_window_event(AppHandle& app, const platform::WindowEvent& event);
 struct Startup {
   std::function<std::unique_ptr<platform::ShellBuilder>()> make_shell_builder;
   std::function<platform::EmbeddedAssets()> embedded_assets;
-  platform::Platform* platform = nullptr;  // the non-GUI services; windows/events come from the shell
-  std::vector<std::string> args;           // the process's arguments, program path first
-  ContextBuilder make_context;             // app_context when empty
+  platform::Platform* platform =
+      nullptr;                   // the non-GUI services; windows/events come from the shell
+  std::vector<std::string> args; // the process's arguments, program path first
+  ContextBuilder make_context;   // app_context when empty
 };
 
 // Assembles and runs the program; never returns. The process exits with 0 when the event loop
 // ends, with 101 after a report on standard error when start-up fails.
 [[noreturn]] void run(Startup startup);
 
-}  // namespace lm::app
+} // namespace lm::app

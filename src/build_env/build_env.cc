@@ -5,5 +5,7 @@
 #endif
 
 namespace lm::app {
-std::string_view build_environment_name() { return LM_BUILD_ENVIRONMENT; }
-}  // namespace lm::app
+std::string_view build_environment_name() {
+  return LM_BUILD_ENVIRONMENT;
+}
+} // namespace lm::app

@@ -6,4 +6,4 @@
 
 namespace lm::app {
 std::string_view build_environment_name();
-}  // namespace lm::app
+} // namespace lm::app

@@ -24,7 +24,7 @@ struct GrantEntry {
   OriginKind origin = OriginKind::kLocal;
   std::vector<std::string> window_patterns;
   std::vector<std::string> webview_patterns;
-  std::optional<std::uint64_t> scope;  // a key of command_scopes
+  std::optional<std::uint64_t> scope; // a key of command_scopes
 };
 
 struct Scope {
@@ -33,7 +33,7 @@ struct Scope {
 };
 
 struct ResolvedCapability {
-  std::map<std::string, std::vector<GrantEntry>> allowed;  // byte order of the key
+  std::map<std::string, std::vector<GrantEntry>> allowed; // byte order of the key
   std::map<std::string, std::vector<GrantEntry>> denied;
   std::map<std::uint64_t, Scope> command_scopes;
   std::map<std::string, Scope> global_scopes;
@@ -65,12 +65,14 @@ struct CallOrigin {
 
 // The grant entry admitting a "plugin:" call, or kConfinement "Command <key> not allowed by ACL".
 [[nodiscard]] Result<const GrantEntry*> admit_plugin_call(const ResolvedCapability& capability,
-                                                          std::string_view key, const CallOrigin& origin);
+                                                          std::string_view key,
+                                                          const CallOrigin& origin);
 
 // The opener's URL check for an admitted open_url call: first the refusals of
 // platform::vet_url_for_handler ("Not allowed to open url: ..."), then kConfinement "Not allowed
 // to open url <url>[ with <program>]" unless a `url` entry of the entry's scope matches.
-[[nodiscard]] Result<void> check_open_url(const ResolvedCapability& capability, const GrantEntry& entry,
-                                          std::string_view url, std::optional<std::string_view> with);
+[[nodiscard]] Result<void> check_open_url(const ResolvedCapability& capability,
+                                          const GrantEntry& entry, std::string_view url,
+                                          std::optional<std::string_view> with);
 
-}  // namespace lm::app
+} // namespace lm::app

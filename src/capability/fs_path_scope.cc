@@ -24,7 +24,8 @@ std::filesystem::path resolve_existing(const std::filesystem::path& path) {
   std::filesystem::path normal = path.lexically_normal();
   std::filesystem::path existing = normal;
   std::filesystem::path rest;
-  while (!existing.empty() && !std::filesystem::exists(std::filesystem::symlink_status(existing, ec))) {
+  while (!existing.empty() &&
+         !std::filesystem::exists(std::filesystem::symlink_status(existing, ec))) {
     if (existing == existing.root_path()) break;
     rest = existing.filename() / rest;
     existing = existing.parent_path();
@@ -56,7 +57,7 @@ std::optional<std::string> beneath(std::string_view path, std::string_view root)
   return rel;
 }
 
-}  // namespace
+} // namespace
 
 Result<AppFolders> resolve_app_folders(std::string_view identifier) {
   if (identifier.empty() || identifier.find('/') != std::string_view::npos) {
@@ -69,9 +70,11 @@ Result<AppFolders> resolve_app_folders(std::string_view identifier) {
 
 Result<std::string> normalize_scope_path(std::string_view path) {
   if (path.size() > kMaxScopePathBytes) {
-    return fail(ErrorCode::kConfinement, "forbidden path: longer than ", std::to_string(kMaxScopePathBytes), " bytes");
+    return fail(ErrorCode::kConfinement, "forbidden path: longer than ",
+                std::to_string(kMaxScopePathBytes), " bytes");
   }
-  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) return forbidden(path);
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos)
+    return forbidden(path);
   std::string out;
   std::size_t pos = 0;
   while (pos < path.size()) {
@@ -108,10 +111,14 @@ std::string pattern_root(std::string_view pattern) {
 FsPathScope::FsPathScope(const ResolvedCapability& capability, const AppFolders& folders) {
   auto expand = [&](std::string pattern) {
     const std::pair<std::string_view, const std::filesystem::path*> kVars[] = {
-        {"$APPCONFIG", &folders.config}, {"$APPDATA", &folders.data}, {"$APPLOCALDATA", &folders.local_data},
-        {"$APPCACHE", &folders.cache},   {"$APPLOG", &folders.log}};
+        {"$APPCONFIG", &folders.config},
+        {"$APPDATA", &folders.data},
+        {"$APPLOCALDATA", &folders.local_data},
+        {"$APPCACHE", &folders.cache},
+        {"$APPLOG", &folders.log}};
     for (const auto& [var, dir] : kVars) {
-      if (pattern.rfind(var, 0) == 0 && (pattern.size() == var.size() || pattern[var.size()] == '/')) {
+      if (pattern.rfind(var, 0) == 0 &&
+          (pattern.size() == var.size() || pattern[var.size()] == '/')) {
         std::string base = glob_escape(strip_trailing_slash(resolve_existing(*dir).string()));
         return base + pattern.substr(var.size());
       }
@@ -128,7 +135,8 @@ FsPathScope::FsPathScope(const ResolvedCapability& capability, const AppFolders&
     }
   }
   for (const auto& entry : fs->second.deny) {
-    if (auto it = entry.find("path"); it != entry.end() && it->is_string()) deny_.push_back(expand(*it));
+    if (auto it = entry.find("path"); it != entry.end() && it->is_string())
+      deny_.push_back(expand(*it));
   }
 }
 
@@ -173,7 +181,8 @@ Result<AdmittedPath> FsPathScope::admit(std::string_view path, FinalLink final) 
   return AdmittedPath{*canonical_root, std::move(*resolved_rel)};
 }
 
-std::optional<std::pair<std::string, std::string>> FsPathScope::match(const std::string& normal) const {
+std::optional<std::pair<std::string, std::string>>
+FsPathScope::match(const std::string& normal) const {
   if (is_denied(normal)) return std::nullopt;
   const GlobOptions options{.literal_separator = true};
   std::lock_guard lock(mutex_);
@@ -204,8 +213,9 @@ Result<void> FsPathScope::make_root(std::string_view path) const {
 
 Result<void> FsPathScope::check(const std::filesystem::path& path) const {
   auto admitted = admit(path.native());
-  if (!admitted && admitted.error().code != ErrorCode::kNotFound) return tl::unexpected(admitted.error());
+  if (!admitted && admitted.error().code != ErrorCode::kNotFound)
+    return tl::unexpected(admitted.error());
   return {};
 }
 
-}  // namespace lm::app
+} // namespace lm::app

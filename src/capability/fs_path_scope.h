@@ -52,7 +52,7 @@ enum class FinalLink { kFollow, kKeep };
 
 // Thread rule: any thread (a mutex guards the run-time additions).
 class FsPathScope {
- public:
+public:
   // Expands the "fs" global scope of `capability` with `folders`.
   FsPathScope(const ResolvedCapability& capability, const AppFolders& folders);
 
@@ -64,7 +64,8 @@ class FsPathScope {
   // folder, and one leading out of it (or a dangling one) is refused: kConfinement
   // "forbidden path: <path>". An admitted folder that does not exist yet: kNotFound. With
   // kKeep the final name is appended as written.
-  [[nodiscard]] Result<AdmittedPath> admit(std::string_view path, FinalLink final = FinalLink::kFollow) const;
+  [[nodiscard]] Result<AdmittedPath> admit(std::string_view path,
+                                           FinalLink final = FinalLink::kFollow) const;
 
   // Makes the admitted folder that covers `path` (not yet made by anyone), with its parents.
   [[nodiscard]] Result<void> make_root(std::string_view path) const;
@@ -72,7 +73,7 @@ class FsPathScope {
   // admit() without the result.
   [[nodiscard]] Result<void> check(const std::filesystem::path& path) const;
 
- private:
+private:
   struct Entry {
     std::string pattern;
     std::string root;
@@ -87,4 +88,4 @@ class FsPathScope {
   mutable std::mutex mutex_;
 };
 
-}  // namespace lm::app
+} // namespace lm::app

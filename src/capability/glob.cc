@@ -11,7 +11,7 @@ namespace {
 std::size_t class_end(std::string_view pattern, std::size_t p) {
   std::size_t i = p + 1;
   if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) ++i;
-  if (i < pattern.size() && pattern[i] == ']') ++i;  // a leading "]" is a member
+  if (i < pattern.size() && pattern[i] == ']') ++i; // a leading "]" is a member
   while (i < pattern.size() && pattern[i] != ']') {
     if (pattern[i] == '\\' && i + 1 < pattern.size()) ++i;
     ++i;
@@ -35,28 +35,31 @@ bool class_contains(std::string_view cls, char c) {
       i += 2;
     }
     auto uc = static_cast<unsigned char>(c);
-    if (uc >= static_cast<unsigned char>(lo) && uc <= static_cast<unsigned char>(hi)) matched = true;
+    if (uc >= static_cast<unsigned char>(lo) && uc <= static_cast<unsigned char>(hi))
+      matched = true;
     ++i;
   }
   return matched != negate;
 }
 
 enum class Kind : std::uint8_t {
-  kLiteral,      // one given character
-  kAny,          // `?`: one character
-  kClass,        // `[...]`: one character of the class
-  kStar,         // `*`: any run of characters
-  kDoubleStar,   // `**`: any run of characters, "/" included
-  kFolderStars,  // `**/`: nothing, or any run of characters that ends with "/"
+  kLiteral,     // one given character
+  kAny,         // `?`: one character
+  kClass,       // `[...]`: one character of the class
+  kStar,        // `*`: any run of characters
+  kDoubleStar,  // `**`: any run of characters, "/" included
+  kFolderStars, // `**/`: nothing, or any run of characters that ends with "/"
 };
 
 struct Token {
   Kind kind;
   char literal;
-  std::string_view cls;  // the text between "[" and "]"
+  std::string_view cls; // the text between "[" and "]"
 };
 
-Token of(Kind kind, char literal = 0, std::string_view cls = {}) { return Token{kind, literal, cls}; }
+Token of(Kind kind, char literal = 0, std::string_view cls = {}) {
+  return Token{kind, literal, cls};
+}
 
 std::vector<Token> tokenize(std::string_view pattern) {
   std::vector<Token> out;
@@ -98,7 +101,7 @@ std::vector<Token> tokenize(std::string_view pattern) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 // The pattern runs as a set of positions over its tokens, advanced one character of the text at
 // a time: memory grows with the pattern alone, time with pattern times text, whatever the
@@ -113,7 +116,8 @@ bool glob_match(std::string_view pattern, std::string_view text, GlobOptions opt
     // Tokens that may match nothing let the position move on without a character.
     for (std::size_t i = 0; i < n; ++i) {
       Kind k = tokens[i].kind;
-      if (set[i] && (k == Kind::kStar || k == Kind::kDoubleStar || k == Kind::kFolderStars)) set[i + 1] = 1;
+      if (set[i] && (k == Kind::kStar || k == Kind::kDoubleStar || k == Kind::kFolderStars))
+        set[i + 1] = 1;
     }
   };
   at[0] = 1;
@@ -132,25 +136,25 @@ bool glob_match(std::string_view pattern, std::string_view text, GlobOptions opt
       if (!at[i]) continue;
       const Token& t = tokens[i];
       switch (t.kind) {
-        case Kind::kLiteral:
-          if (c == t.literal) next_at[i + 1] = 1;
-          break;
-        case Kind::kAny:
-          if (!blocked) next_at[i + 1] = 1;
-          break;
-        case Kind::kClass:
-          if (!blocked && class_contains(t.cls, c)) next_at[i + 1] = 1;
-          break;
-        case Kind::kStar:
-          if (!blocked) next_at[i] = 1;
-          break;
-        case Kind::kDoubleStar:
-          next_at[i] = 1;
-          break;
-        case Kind::kFolderStars:
-          next_inside[i] = 1;
-          if (c == '/') next_at[i + 1] = 1;
-          break;
+      case Kind::kLiteral:
+        if (c == t.literal) next_at[i + 1] = 1;
+        break;
+      case Kind::kAny:
+        if (!blocked) next_at[i + 1] = 1;
+        break;
+      case Kind::kClass:
+        if (!blocked && class_contains(t.cls, c)) next_at[i + 1] = 1;
+        break;
+      case Kind::kStar:
+        if (!blocked) next_at[i] = 1;
+        break;
+      case Kind::kDoubleStar:
+        next_at[i] = 1;
+        break;
+      case Kind::kFolderStars:
+        next_inside[i] = 1;
+        if (c == '/') next_at[i + 1] = 1;
+        break;
       }
       any = true;
     }
@@ -172,4 +176,4 @@ std::string glob_escape(std::string_view text) {
   return out;
 }
 
-}  // namespace lm::app
+} // namespace lm::app

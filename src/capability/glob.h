@@ -18,4 +18,4 @@ bool glob_match(std::string_view pattern, std::string_view text, GlobOptions opt
 // `text` with every glob metacharacter escaped, so it matches only itself.
 std::string glob_escape(std::string_view text);
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -25,8 +25,7 @@ void answer(platform::PageReply& reply, const rdp::RdpResult<std::string>& resul
 void answer(platform::PageReply& reply, const rdp::RdpResult<void>& result);
 
 // The file commands: their reply text, or their page error object.
-template <class T>
-void answer(platform::PageReply& reply, const fs::FsResult<T>& result) {
+template <class T> void answer(platform::PageReply& reply, const fs::FsResult<T>& result) {
   if (result) {
     reply.resolve(fs::reply_text(*result));
     return;
@@ -34,4 +33,4 @@ void answer(platform::PageReply& reply, const fs::FsResult<T>& result) {
   reply.reject(fs_error_object(result.error()));
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -13,4 +13,4 @@ struct AppHandle {
   platform::Platform& platform;
 };
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -6,7 +6,8 @@ namespace lm::app {
 
 Result<const json::Value*> ArgReader::lookup(std::string_view key) const {
   if (!args_.is_object()) {
-    return fail(invalid(key, fmt::format("invalid type: {}, expected a map", json::describe(args_))));
+    return fail(
+        invalid(key, fmt::format("invalid type: {}, expected a map", json::describe(args_))));
   }
   const json::Value* found = nullptr;
   for (const auto& [k, v] : args_.items()) {
@@ -32,4 +33,4 @@ Error ArgReader::not_managed() const {
                            command_)};
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -14,17 +14,26 @@
 namespace lm::app {
 
 class ArgReader {
- public:
+public:
   ArgReader(std::string_view command, const json::Value& args) : command_(command), args_(args) {}
 
-  [[nodiscard]] Result<std::string> text(std::string_view key) const { return read(key, json::read_text); }
-  [[nodiscard]] Result<bool> boolean(std::string_view key) const { return read(key, json::read_bool); }
-  [[nodiscard]] Result<std::uint32_t> u32(std::string_view key) const { return read(key, json::read_u32); }
-  [[nodiscard]] Result<json::Value> value(std::string_view key) const { return read(key, json::read_any); }
+  [[nodiscard]] Result<std::string> text(std::string_view key) const {
+    return read(key, json::read_text);
+  }
+  [[nodiscard]] Result<bool> boolean(std::string_view key) const {
+    return read(key, json::read_bool);
+  }
+  [[nodiscard]] Result<std::uint32_t> u32(std::string_view key) const {
+    return read(key, json::read_u32);
+  }
+  [[nodiscard]] Result<json::Value> value(std::string_view key) const {
+    return read(key, json::read_any);
+  }
 
   // A record or list argument read by `reader` (a function of const json::Value&).
   template <class Reader>
-  auto read(std::string_view key, Reader&& reader) const -> decltype(reader(std::declval<const json::Value&>())) {
+  auto read(std::string_view key, Reader&& reader) const
+      -> decltype(reader(std::declval<const json::Value&>())) {
     LM_TRY_ASSIGN(const json::Value* v, lookup(key));
     auto r = reader(*v);
     if (!r) return tl::unexpected<Error>(invalid(key, r.error().message));
@@ -32,8 +41,7 @@ class ArgReader {
   }
 
   // An injected managed state: the shell's state-not-managed error when T is not registered.
-  template <class T>
-  [[nodiscard]] Result<std::shared_ptr<T>> state(const AppHandle& app) const {
+  template <class T> [[nodiscard]] Result<std::shared_ptr<T>> state(const AppHandle& app) const {
     auto s = app.states.get<T>();
     if (!s) return tl::unexpected<Error>(not_managed());
     return s;
@@ -41,7 +49,7 @@ class ArgReader {
 
   std::string_view command() const { return command_; }
 
- private:
+private:
   [[nodiscard]] Result<const json::Value*> lookup(std::string_view key) const;
   Error invalid(std::string_view key, std::string_view cause) const;
   Error not_managed() const;
@@ -50,4 +58,4 @@ class ArgReader {
   const json::Value& args_;
 };
 
-}  // namespace lm::app
+} // namespace lm::app

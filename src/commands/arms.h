@@ -43,4 +43,4 @@ void arm_rdp_service_status(Invocation&, AppHandle&);
 void arm_agent_relay_start(Invocation&, AppHandle&);
 void arm_agent_relay_stop(Invocation&, AppHandle&);
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -44,4 +44,4 @@ void arm_get_env_config(Invocation& call, AppHandle&) {
   call.reply.resolve(json::write(env_config(build_environment_name())));
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -24,8 +24,7 @@ void arm_device_factor_sign(Invocation& call, AppHandle& app) {
 }
 
 void arm_device_factor_public_key(Invocation& call, AppHandle& app) {
-  answer(call.reply,
-                     device_factor::public_key_record(device_factor::services_of(app.platform)));
+  answer(call.reply, device_factor::public_key_record(device_factor::services_of(app.platform)));
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -28,8 +28,7 @@ void run(Invocation& call, AppHandle& app, Read&& read, Body&& body) {
   answer(call.reply, body(**state, *values));
 }
 
-template <class Record>
-struct PathAnd {
+template <class Record> struct PathAnd {
   std::string rel_path;
   Record record;
 };
@@ -42,7 +41,7 @@ Result<PathAnd<Record>> read_path_and(const ArgReader& a, std::string_view key, 
   return PathAnd<Record>{std::move(rel), std::move(record)};
 }
 
-}  // namespace
+} // namespace
 
 void arm_bind_paired_root(Invocation& call, AppHandle& app) {
   run(
@@ -60,13 +59,21 @@ void arm_fs_stat(Invocation& call, AppHandle& app) {
 
 void arm_fs_read_range(Invocation& call, AppHandle& app) {
   run(
-      call, app, [](const ArgReader& a) { return read_path_and<fs::ReadRange>(a, "range", fs::read_read_range); },
-      [](fs::PairedRootState& s, const PathAnd<fs::ReadRange>& v) { return fs::fs_read_range(s, v.rel_path, v.record); });
+      call, app,
+      [](const ArgReader& a) {
+        return read_path_and<fs::ReadRange>(a, "range", fs::read_read_range);
+      },
+      [](fs::PairedRootState& s, const PathAnd<fs::ReadRange>& v) {
+        return fs::fs_read_range(s, v.rel_path, v.record);
+      });
 }
 
 void arm_fs_write_range(Invocation& call, AppHandle& app) {
   run(
-      call, app, [](const ArgReader& a) { return read_path_and<fs::WriteRange>(a, "write", fs::read_write_range); },
+      call, app,
+      [](const ArgReader& a) {
+        return read_path_and<fs::WriteRange>(a, "write", fs::read_write_range);
+      },
       [](fs::PairedRootState& s, const PathAnd<fs::WriteRange>& v) {
         return fs::fs_write_range(s, v.rel_path, v.record);
       });
@@ -74,14 +81,20 @@ void arm_fs_write_range(Invocation& call, AppHandle& app) {
 
 void arm_fs_list(Invocation& call, AppHandle& app) {
   run(
-      call, app, [](const ArgReader& a) { return read_path_and<fs::ListOpts>(a, "opts", fs::read_list_opts); },
-      [](fs::PairedRootState& s, const PathAnd<fs::ListOpts>& v) { return fs::fs_list(s, v.rel_path, v.record); });
+      call, app,
+      [](const ArgReader& a) { return read_path_and<fs::ListOpts>(a, "opts", fs::read_list_opts); },
+      [](fs::PairedRootState& s, const PathAnd<fs::ListOpts>& v) {
+        return fs::fs_list(s, v.rel_path, v.record);
+      });
 }
 
 void arm_fs_watch(Invocation& call, AppHandle& app) {
   run(
-      call, app, [](const ArgReader& a) { return read_path_and<bool>(a, "recursive", json::read_bool); },
-      [](fs::PairedRootState& s, const PathAnd<bool>& v) { return fs::fs_watch(s, v.rel_path, v.record); });
+      call, app,
+      [](const ArgReader& a) { return read_path_and<bool>(a, "recursive", json::read_bool); },
+      [](fs::PairedRootState& s, const PathAnd<bool>& v) {
+        return fs::fs_watch(s, v.rel_path, v.record);
+      });
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -24,14 +24,13 @@ rdp::api::ApiClient build_client(std::string token) {
 }
 
 // Reads one argument; on failure answers the shell's plain-text error and returns nullopt.
-template <class T>
-std::optional<T> take(Invocation& call, Result<T> read) {
+template <class T> std::optional<T> take(Invocation& call, Result<T> read) {
   if (read) return std::move(*read);
   call.reply.reject_text(read.error().message);
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 void arm_rdp_register_self(Invocation& call, AppHandle& app) {
   ArgReader a(call.command, call.args);
@@ -40,8 +39,8 @@ void arm_rdp_register_self(Invocation& call, AppHandle& app) {
   auto token = take(call, a.text("authToken"));
   if (!token) return;
   auto identity = rdp::make_identity_port(app);
-  answer(call.reply, rdp::register_self(*name, std::move(*token), *identity,
-                                            rdp::current_host_os(), build_client));
+  answer(call.reply, rdp::register_self(*name, std::move(*token), *identity, rdp::current_host_os(),
+                                        build_client));
 }
 
 void arm_rdp_list_devices(Invocation& call, AppHandle&) {
@@ -184,4 +183,4 @@ void arm_rdp_service_status(Invocation& call, AppHandle&) {
   answer(call.reply, rdp::service_status(rdp::ServiceHelper{}));
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -24,7 +24,7 @@ Result<StartArgs> read_start_args(const ArgReader& args, const AppHandle& app) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 void arm_agent_relay_start(Invocation& call, AppHandle& app) {
   auto read = read_start_args(ArgReader(call.command, call.args), app);
@@ -32,8 +32,9 @@ void arm_agent_relay_start(Invocation& call, AppHandle& app) {
     call.reply.reject_text(read.error().message);
     return;
   }
-  auto started = relay::agent_relay_start(*read->state, app.platform, read->device_id, read->auth_token,
-                                          relay::relay_base_url(build_environment_name()));
+  auto started =
+      relay::agent_relay_start(*read->state, app.platform, read->device_id, read->auth_token,
+                               relay::relay_base_url(build_environment_name()));
   wipe(read->auth_token);
   answer(call.reply, started);
 }
@@ -48,4 +49,4 @@ void arm_agent_relay_stop(Invocation& call, AppHandle& app) {
   answer(call.reply, relay::agent_relay_stop(**state));
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -57,9 +57,11 @@ void run_arm(const CommandEntry& entry, Invocation& call, AppHandle& app) {
   }
 }
 
-}  // namespace
+} // namespace
 
-std::span<const CommandEntry> command_table() { return kCommands; }
+std::span<const CommandEntry> command_table() {
+  return kCommands;
+}
 
 const CommandEntry* find_command(std::string_view name) {
   if (name.size() < kMinNameBytes || name.size() > kMaxNameBytes) return nullptr;
@@ -87,4 +89,4 @@ bool invoke_handler(Invocation& call, AppHandle& app) {
   return true;
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -42,4 +42,4 @@ void invoke_command(const CommandEntry& entry, Invocation call, AppHandle& app);
 // untouched for the caller, which answers with command_not_found_text().
 bool invoke_handler(Invocation& call, AppHandle& app);
 
-}  // namespace lm::app
+} // namespace lm::app

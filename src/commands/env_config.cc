@@ -15,4 +15,4 @@ json::Generic env_config(std::string_view environment_name) {
   return out;
 }
 
-}  // namespace lm::app
+} // namespace lm::app

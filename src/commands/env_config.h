@@ -10,4 +10,4 @@ namespace lm::app {
 // The five-member object (keys in byte order) for the given environment name. Never fails.
 json::Generic env_config(std::string_view environment_name);
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -18,7 +18,8 @@ std::string fs_error_object(const fs::FsError& error) {
   return json::write(out);
 }
 
-std::string rdp_error_object(std::string_view code, std::string_view message, std::string_view hint) {
+std::string rdp_error_object(std::string_view code, std::string_view message,
+                             std::string_view hint) {
   json::Generic out = json::Generic::object();
   out["code"] = std::string(code);
   out["message"] = std::string(message);
@@ -34,10 +35,12 @@ std::string unparsable_args_text(std::string_view command, std::string_view caus
   return fmt::format("invalid args for command `{}`: {}", command, cause);
 }
 
-std::string internal_error_text(std::string_view command) { return fmt::format("{}: internal error", command); }
+std::string internal_error_text(std::string_view command) {
+  return fmt::format("{}: internal error", command);
+}
 
 std::string not_available_text(std::string_view command) {
   return fmt::format("{}: not available in this build", command);
 }
 
-}  // namespace lm::app
+} // namespace lm::app

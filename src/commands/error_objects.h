@@ -9,11 +9,11 @@
 
 namespace lm::fs {
 struct FsError;
-}  // namespace lm::fs
+} // namespace lm::fs
 
 namespace lm::rdp {
 class RdpCommandError;
-}  // namespace lm::rdp
+} // namespace lm::rdp
 
 namespace lm::app {
 
@@ -22,7 +22,8 @@ namespace lm::app {
 std::string fs_error_object(const fs::FsError& error);
 
 // {"code","hint","message"} (keys in byte order), compact.
-std::string rdp_error_object(std::string_view code, std::string_view message, std::string_view hint);
+std::string rdp_error_object(std::string_view code, std::string_view message,
+                             std::string_view hint);
 
 // The page object of a remote-desktop command error: its page code, its display text and the
 // advice of its code. The rejection value of every rdp_* command that fails.
@@ -41,4 +42,4 @@ std::string internal_error_text(std::string_view command);
 // The plain-text answer of a command whose feature this build does not include.
 std::string not_available_text(std::string_view command);
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -14,7 +14,7 @@ struct Invocation {
   std::string command;
   json::Value args;          // the page's argument value (normally an object)
   std::string window_label;  // the calling window ("main", "hoist-…"; empty for headless)
-  platform::PageReply reply;  // the one-shot answer channel; may be answered from any thread
+  platform::PageReply reply; // the one-shot answer channel; may be answered from any thread
 };
 
-}  // namespace lm::app
+} // namespace lm::app

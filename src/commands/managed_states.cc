@@ -15,4 +15,4 @@ void create_managed_states(StateMap& states) {
   states.manage(std::make_shared<relay::AgentRelayState>());
 }
 
-}  // namespace lm::app
+} // namespace lm::app

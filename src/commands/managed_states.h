@@ -8,4 +8,4 @@ namespace lm::app {
 // SessionRegistry, PairedRootState, AgentRelayState; a type already registered keeps its value.
 void create_managed_states(StateMap& states);
 
-}  // namespace lm::app
+} // namespace lm::app

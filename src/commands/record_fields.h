@@ -16,7 +16,7 @@ consteval std::size_t field_of(std::span<const std::string_view> names, std::str
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }
-  throw "no such field in the record's table";  // not a constant expression: a compile error
+  throw "no such field in the record's table"; // not a constant expression: a compile error
 }
 
-}  // namespace lm::app
+} // namespace lm::app

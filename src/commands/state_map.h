@@ -10,26 +10,24 @@ namespace lm::app {
 
 // Thread rule: any thread.
 class StateMap {
- public:
+public:
   // Registers the value for T; a type already registered keeps its first value (returns false).
-  template <class T>
-  bool manage(std::shared_ptr<T> value) {
+  template <class T> bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(mutex_);
     return states_.emplace(std::type_index(typeid(T)), std::move(value)).second;
   }
 
   // The registered value, or nullptr when T is not managed.
-  template <class T>
-  std::shared_ptr<T> get() const {
+  template <class T> std::shared_ptr<T> get() const {
     std::lock_guard lock(mutex_);
     auto it = states_.find(std::type_index(typeid(T)));
     if (it == states_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
 
- private:
+private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-}  // namespace lm::app
+} // namespace lm::app

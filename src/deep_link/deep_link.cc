@@ -9,7 +9,9 @@ constexpr std::string_view kPrefix = "loamstead://";
 constexpr std::string_view kTag = "[lm-deep-link]";
 constexpr std::string_view kEvent = "deep-link-received";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string links_json(const std::vector<std::string>& links) {
   json::Generic list = json::Generic::array();
@@ -17,7 +19,7 @@ std::string links_json(const std::vector<std::string>& links) {
   return json::write(list);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> deep_link_route_head(std::string_view link) {
   if (link.size() < kPrefix.size()) return std::nullopt;
@@ -53,17 +55,22 @@ bool keep_route_deep_link(std::string_view link, std::ostream& diagnostics) {
 std::optional<std::string> build_deep_link_script(const std::vector<std::string>& links) {
   std::string j = links_json(links);
   return "window.__LM_DEEP_LINK__ = " + j +
-         ";if (typeof window.__LM_DEEP_LINK_HANDLE__ === 'function') {try { window.__LM_DEEP_LINK_HANDLE__(" + j +
-         "); } catch (_) {}}window.dispatchEvent(new CustomEvent('lm:deep-link', { detail: " + j + " }));";
+         ";if (typeof window.__LM_DEEP_LINK_HANDLE__ === 'function') {try { "
+         "window.__LM_DEEP_LINK_HANDLE__(" +
+         j +
+         "); } catch (_) {}}window.dispatchEvent(new CustomEvent('lm:deep-link', { detail: " + j +
+         " }));";
 }
 
-void on_open_url(DeepLinkHost& host, const std::vector<std::string>& urls, std::ostream& diagnostics) {
+void on_open_url(DeepLinkHost& host, const std::vector<std::string>& urls,
+                 std::ostream& diagnostics) {
   std::vector<std::string> kept;
   for (const auto& url : urls) {
     if (keep_route_deep_link(url, diagnostics)) kept.push_back(url);
   }
   diagnostics << kTag << " on_open_url fired with " << kept.size() << " forwardable URL(s)\n";
-  for (const auto& link : kept) diagnostics << kTag << "   route = " << redact_deep_link(link) << "\n";
+  for (const auto& link : kept)
+    diagnostics << kTag << "   route = " << redact_deep_link(link) << "\n";
   diagnostics.flush();
   if (kept.empty()) return;
   host.emit(kEvent, links_json(kept));
@@ -72,7 +79,8 @@ void on_open_url(DeepLinkHost& host, const std::vector<std::string>& urls, std::
   for (const auto& label : host.window_labels()) host.eval_script(label, *script);
 }
 
-void on_second_instance(DeepLinkHost& host, const std::vector<std::string>& args, std::string_view) {
+void on_second_instance(DeepLinkHost& host, const std::vector<std::string>& args,
+                        std::string_view) {
   std::vector<std::string> links;
   for (const auto& a : args) {
     if (is_route_deep_link(a)) links.push_back(a);
@@ -91,7 +99,8 @@ std::optional<std::string> parse_absolute_url(std::string_view text) {
   if (!is_alpha(text[0])) return std::nullopt;
   for (std::size_t i = 1; i < colon; ++i) {
     char c = text[i];
-    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
   }
   for (char c : text) {
     // Control characters and spaces never belong in a URL's serialized form.
@@ -102,4 +111,4 @@ std::optional<std::string> parse_absolute_url(std::string_view text) {
   return out;
 }
 
-}  // namespace lm::app
+} // namespace lm::app

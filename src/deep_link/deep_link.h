@@ -26,7 +26,7 @@ std::optional<std::string> build_deep_link_script(const std::vector<std::string>
 // What the handlers need of the shell. Thread rule: called on the UI thread. Event emission and
 // scripts reach only the application's own pages.
 class DeepLinkHost {
- public:
+public:
   virtual ~DeepLinkHost() = default;
   virtual std::vector<std::string> window_labels() = 0;
   virtual bool has_window(std::string_view label) = 0;
@@ -37,13 +37,15 @@ class DeepLinkHost {
 
 // The open-url notification: `urls` are the URL texts the deep-link plugin delivered (already
 // checked to be absolute URLs).
-void on_open_url(DeepLinkHost& host, const std::vector<std::string>& urls, std::ostream& diagnostics);
+void on_open_url(DeepLinkHost& host, const std::vector<std::string>& urls,
+                 std::ostream& diagnostics);
 
 // A second launch's arguments (program path first) reaching the running instance.
-void on_second_instance(DeepLinkHost& host, const std::vector<std::string>& args, std::string_view cwd);
+void on_second_instance(DeepLinkHost& host, const std::vector<std::string>& args,
+                        std::string_view cwd);
 
 // Whether `text` is an absolute URL (a scheme followed by ":"), and its serialized form (the
 // scheme lower-cased), as the deep-link plugin hands URLs on.
 std::optional<std::string> parse_absolute_url(std::string_view text);
 
-}  // namespace lm::app
+} // namespace lm::app

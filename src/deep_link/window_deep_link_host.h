@@ -7,7 +7,7 @@
 namespace lm::app {
 
 class WindowDeepLinkHost final : public DeepLinkHost {
- public:
+public:
   WindowDeepLinkHost(platform::WindowHost& windows, platform::PageEvents& events)
       : windows_(windows), events_(events) {}
 
@@ -15,12 +15,16 @@ class WindowDeepLinkHost final : public DeepLinkHost {
   bool has_window(std::string_view label) override { return windows_.exists(label); }
   // A failure to focus is ignored: the link is still delivered.
   void focus_window(std::string_view label) override { (void)windows_.focus(label); }
-  void emit(std::string_view event, std::string_view payload_json) override { events_.emit(event, payload_json); }
-  void eval_script(std::string_view label, std::string_view script) override { events_.eval_script(label, script); }
+  void emit(std::string_view event, std::string_view payload_json) override {
+    events_.emit(event, payload_json);
+  }
+  void eval_script(std::string_view label, std::string_view script) override {
+    events_.eval_script(label, script);
+  }
 
- private:
+private:
   platform::WindowHost& windows_;
   platform::PageEvents& events_;
 };
 
-}  // namespace lm::app
+} // namespace lm::app

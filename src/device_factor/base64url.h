@@ -27,4 +27,4 @@ inline std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   return base64_decode_secret(text, Base64Form::kUrlUnpadded);
 }
 
-}  // namespace lm::device_factor
+} // namespace lm::device_factor

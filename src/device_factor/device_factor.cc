@@ -1,8 +1,8 @@
 #include "src/device_factor/device_factor.h"
 
-#include <sodium.h>
-
 #include <iostream>
+
+#include <sodium.h>
 
 #include "base/json/json.h"
 #include "platform/credential_store.h"
@@ -60,7 +60,7 @@ Result<std::unique_ptr<DeviceFactorKey>> software_key(const Services& services) 
   return stored_software_key(std::move(curve), *stored);
 }
 
-}  // namespace
+} // namespace
 
 Services services_of(platform::Platform& platform) {
   return Services{platform.hardware_keys, platform.credentials, platform.random, &std::cerr};
@@ -121,4 +121,4 @@ Result<std::string> public_key_record(const Services& services) {
   return json::write(record);
 }
 
-}  // namespace lm::device_factor
+} // namespace lm::device_factor

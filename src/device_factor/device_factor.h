@@ -26,8 +26,7 @@ struct Services {
   platform::HardwareKeyStore* hardware_keys = nullptr;
   platform::CredentialStore* credentials = nullptr;
   platform::RandomSource* random = nullptr;
-  std::ostream* diagnostics =
-      nullptr;  // the "[device-factor]" lines; standard error in the program
+  std::ostream* diagnostics = nullptr; // the "[device-factor]" lines; standard error in the program
 };
 
 // The platform's services, diagnostics on standard error.
@@ -60,4 +59,4 @@ Services services_of(platform::Platform& platform);
 // publicKeyJwk, kind, fingerprint, hardwareBacked.
 [[nodiscard]] Result<std::string> public_key_record(const Services& services);
 
-}  // namespace lm::device_factor
+} // namespace lm::device_factor

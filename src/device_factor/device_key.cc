@@ -24,7 +24,7 @@ bool left_pad_32(const std::vector<std::uint8_t>& value, std::uint8_t* out) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 std::string p256_jwk_json(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
   json::Value jwk = json::Value::object();
@@ -61,10 +61,12 @@ Result<std::unique_ptr<SoftwareDeviceKey>> SoftwareDeviceKey::create(P256Curve c
       new SoftwareDeviceKey(std::move(curve), std::move(d), point));
 }
 
-Result<std::string> SoftwareDeviceKey::public_jwk() { return p256_jwk_json(public_.x, public_.y); }
+Result<std::string> SoftwareDeviceKey::public_jwk() {
+  return p256_jwk_json(public_.x, public_.y);
+}
 
 Result<P256Signature> SoftwareDeviceKey::sign(std::span<const std::uint8_t> message) {
   return curve_.sign_digest(d_, sha256(message));
 }
 
-}  // namespace lm::device_factor
+} // namespace lm::device_factor

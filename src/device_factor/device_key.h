@@ -19,7 +19,7 @@ std::string p256_jwk_json(std::span<const std::uint8_t> x, std::span<const std::
 // Thread rule: one thread at a time. Destroying a key releases what it holds (TPM objects and
 // connection; the wiped private scalar).
 class DeviceFactorKey {
- public:
+public:
   virtual ~DeviceFactorKey() = default;
   // The public key as JWK text (p256_jwk_json of 32-byte coordinates).
   [[nodiscard]] virtual Result<std::string> public_jwk() = 0;
@@ -31,19 +31,19 @@ class DeviceFactorKey {
 // A key inside the TPM. Coordinates and signature halves the device reports shorter than 32
 // bytes are left-padded with zeros, so the JWK and the 64-byte form stay exact.
 class TpmDeviceKey final : public DeviceFactorKey {
- public:
+public:
   explicit TpmDeviceKey(std::unique_ptr<platform::HardwareKey> key) : key_(std::move(key)) {}
   Result<std::string> public_jwk() override;
   Result<P256Signature> sign(std::span<const std::uint8_t> message) override;
   bool is_hardware_backed() const override { return true; }
 
- private:
+private:
   std::unique_ptr<platform::HardwareKey> key_;
 };
 
 // A key in memory for the length of one command. Signatures are deterministic (RFC 6979).
 class SoftwareDeviceKey final : public DeviceFactorKey {
- public:
+public:
   // `d` must be a valid scalar of `curve` (as p256_draw_scalar and p256_pkcs8_decode give).
   [[nodiscard]] static Result<std::unique_ptr<SoftwareDeviceKey>> create(P256Curve curve,
                                                                          P256Scalar d);
@@ -56,7 +56,7 @@ class SoftwareDeviceKey final : public DeviceFactorKey {
   // The key as PKCS#8 PrivateKeyInfo DER (see p256_pkcs8_encode).
   [[nodiscard]] Result<Secret> pkcs8_der() const { return p256_pkcs8_encode(d_, public_); }
 
- private:
+private:
   SoftwareDeviceKey(P256Curve curve, P256Scalar d, P256Point public_point)
       : curve_(std::move(curve)), d_(std::move(d)), public_(public_point) {}
   P256Curve curve_;
@@ -64,4 +64,4 @@ class SoftwareDeviceKey final : public DeviceFactorKey {
   P256Point public_;
 };
 
-}  // namespace lm::device_factor
+} // namespace lm::device_factor

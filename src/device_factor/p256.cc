@@ -1,5 +1,9 @@
 #include "src/device_factor/p256.h"
 
+#include <cstring>
+#include <optional>
+#include <string>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -10,10 +14,6 @@
 #include <openssl/obj_mac.h>
 #include <openssl/params.h>
 #include <openssl/x509.h>
-
-#include <cstring>
-#include <optional>
-#include <string>
 
 #include "src/device_factor/p256_internal.h"
 
@@ -32,7 +32,9 @@ P256Scalar& P256Scalar::operator=(P256Scalar&& other) noexcept {
   }
   return *this;
 }
-P256Scalar::~P256Scalar() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+P256Scalar::~P256Scalar() {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
 
 P256Curve::P256Curve(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 P256Curve::P256Curve(P256Curve&&) noexcept = default;
@@ -54,11 +56,12 @@ Result<P256Curve> P256Curve::create() {
   // inversion, the larger part of building the curve. (BN_MONT_CTX_copy only reads its source;
   // OpenSSL 3.0 declares it non-const.)
   const BN_MONT_CTX* group_mont = EC_GROUP_get_mont_data(impl->group);
-  bool mont_ok = group_mont != nullptr
-                     ? BN_MONT_CTX_copy(impl->order_mont, const_cast<BN_MONT_CTX*>(group_mont)) != nullptr
-                     : BN_MONT_CTX_set(impl->order_mont, order, ctx.get()) == 1;
-  if (!mont_ok ||
-      BN_copy(impl->order_minus_2, order) == nullptr || BN_sub_word(impl->order_minus_2, 2) != 1 ||
+  bool mont_ok =
+      group_mont != nullptr
+          ? BN_MONT_CTX_copy(impl->order_mont, const_cast<BN_MONT_CTX*>(group_mont)) != nullptr
+          : BN_MONT_CTX_set(impl->order_mont, order, ctx.get()) == 1;
+  if (!mont_ok || BN_copy(impl->order_minus_2, order) == nullptr ||
+      BN_sub_word(impl->order_minus_2, 2) != 1 ||
       BN_bn2binpad(order, impl->order_bytes.data(), static_cast<int>(impl->order_bytes.size())) !=
           32) {
     return crypto_failure("P-256");
@@ -98,4 +101,4 @@ Result<P256Point> P256Curve::public_point(const P256Scalar& d) const {
   return out;
 }
 
-}  // namespace lm::device_factor
+} // namespace lm::device_factor

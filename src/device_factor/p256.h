@@ -27,7 +27,7 @@ using P256Signature = std::array<std::uint8_t, kP256SignatureBytes>;
 
 // A private scalar, 32 bytes big-endian. Wiped when it goes; moving wipes the source.
 class P256Scalar {
- public:
+public:
   P256Scalar() = default;
   explicit P256Scalar(std::span<const std::uint8_t, kP256ScalarBytes> bytes);
   P256Scalar(P256Scalar&& other) noexcept;
@@ -39,7 +39,7 @@ class P256Scalar {
   std::span<const std::uint8_t, kP256ScalarBytes> bytes() const { return bytes_; }
   std::span<std::uint8_t, kP256ScalarBytes> mutable_bytes() { return bytes_; }
 
- private:
+private:
   std::array<std::uint8_t, kP256ScalarBytes> bytes_{};
 };
 
@@ -54,7 +54,7 @@ using lm::sha256;
 
 // The curve with what signing needs precomputed. Move-only. Thread rule: one thread at a time.
 class P256Curve {
- public:
+public:
   // kCrypto when OpenSSL cannot build the group.
   [[nodiscard]] static Result<P256Curve> create();
   P256Curve(P256Curve&&) noexcept;
@@ -76,7 +76,7 @@ class P256Curve {
   [[nodiscard]] Result<P256Signature> sign_digest(const P256Scalar& d,
                                                   const Sha256Digest& digest) const;
 
- private:
+private:
   struct Impl;
   explicit P256Curve(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -104,4 +104,4 @@ template <class Fill>
 [[nodiscard]] Result<P256Scalar> p256_pkcs8_decode(const P256Curve& curve,
                                                    std::span<const std::uint8_t> der);
 
-}  // namespace lm::device_factor
+} // namespace lm::device_factor

@@ -1,6 +1,12 @@
 // What the P-256 sources share: OpenSSL handles, the big-number frame, the curve's state.
 #pragma once
 
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
@@ -8,12 +14,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <array>
-#include <memory>
-#include <span>
-#include <string>
-#include <string_view>
 
 #include "src/device_factor/p256.h"
 
@@ -30,12 +30,8 @@ inline tl::unexpected<Error> crypto_failure(std::string_view step) {
   return fail(ErrorCode::kCrypto, step, ": ", openssl_reason());
 }
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
+template <auto Free> struct Deleter {
+  template <class T> void operator()(T* p) const { Free(p); }
 };
 using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
 using EcPointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT_clear_free>>;
@@ -49,7 +45,7 @@ using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX
 
 // BN_CTX frames opened and closed together.
 class BnFrame {
- public:
+public:
   explicit BnFrame(BN_CTX* ctx) : ctx_(ctx) { BN_CTX_start(ctx_); }
   BnFrame(const BnFrame&) = delete;
   BnFrame& operator=(const BnFrame&) = delete;
@@ -62,7 +58,7 @@ class BnFrame {
   }
   BIGNUM* value() { return BN_CTX_get(ctx_); }
 
- private:
+private:
   BN_CTX* ctx_;
 };
 
@@ -90,4 +86,4 @@ struct P256Curve::Impl {
   }
 };
 
-}  // namespace lm::device_factor
+} // namespace lm::device_factor

@@ -1,5 +1,7 @@
 // The PKCS#8 form of a P-256 private key: writing ours, reading ours and other tools' keys.
-#include "src/device_factor/p256.h"
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -12,10 +14,7 @@
 #include <openssl/params.h>
 #include <openssl/x509.h>
 
-#include <cstring>
-#include <optional>
-#include <string>
-
+#include "src/device_factor/p256.h"
 #include "src/device_factor/p256_internal.h"
 
 namespace lm::device_factor {
@@ -23,7 +22,7 @@ namespace lm::device_factor {
 Result<Secret> p256_pkcs8_encode(const P256Scalar& d, const P256Point& public_point) {
   ERR_clear_error();
   std::array<std::uint8_t, 65> encoded_point{};
-  encoded_point[0] = 0x04;  // uncompressed
+  encoded_point[0] = 0x04; // uncompressed
   std::memcpy(encoded_point.data() + 1, public_point.x.data(), 32);
   std::memcpy(encoded_point.data() + 33, public_point.y.data(), 32);
   // OSSL_PARAM integers are native-endian; this copy of the scalar is wiped below.
@@ -58,7 +57,7 @@ namespace {
 
 // A cursor over DER with short-form lengths only; anything else makes the reader give up.
 class ShortDer {
- public:
+public:
   explicit ShortDer(std::span<const std::uint8_t> in) : in_(in) {}
   // The contents of the next element if it has `tag` and a short-form length.
   std::optional<std::span<const std::uint8_t>> take(std::uint8_t tag) {
@@ -72,7 +71,7 @@ class ShortDer {
   bool next_is(std::uint8_t tag) const { return !in_.empty() && in_[0] == tag; }
   bool done() const { return in_.empty(); }
 
- private:
+private:
   std::span<const std::uint8_t> in_;
 };
 
@@ -136,7 +135,7 @@ std::optional<P256Scalar> read_plain_ec_private_key(const P256Curve& curve,
   return d;
 }
 
-}  // namespace
+} // namespace
 
 Result<P256Scalar> p256_pkcs8_decode(const P256Curve& curve, std::span<const std::uint8_t> der) {
   ERR_clear_error();
@@ -187,4 +186,4 @@ Result<P256Scalar> p256_pkcs8_decode(const P256Curve& curve, std::span<const std
   return d;
 }
 
-}  // namespace lm::device_factor
+} // namespace lm::device_factor

@@ -1,6 +1,8 @@
 // ECDSA P-256 with RFC 6979 deterministic nonces, built on OpenSSL's big numbers and points:
 // OpenSSL 3.0 (Debian 12) has no deterministic ECDSA of its own.
-#include "src/device_factor/p256.h"
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -13,10 +15,7 @@
 #include <openssl/params.h>
 #include <openssl/x509.h>
 
-#include <cstring>
-#include <optional>
-#include <string>
-
+#include "src/device_factor/p256.h"
 #include "src/device_factor/p256_internal.h"
 
 namespace lm::device_factor {
@@ -24,7 +23,7 @@ namespace {
 
 // HMAC-SHA-256 under a changing key, as the nonce generator needs it.
 class Hmac {
- public:
+public:
   static Result<Hmac> create() {
     MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (!mac) return crypto_failure("HMAC");
@@ -55,7 +54,7 @@ class Hmac {
     return {};
   }
 
- private:
+private:
   Hmac(MacPtr mac, MacCtxPtr ctx) : mac_(std::move(mac)), ctx_(std::move(ctx)) {}
   MacPtr mac_;
   MacCtxPtr ctx_;
@@ -65,7 +64,7 @@ class Hmac {
 // RFC 6979 section 3.2 for qlen = hlen = 256 (P-256 with SHA-256): bits2int is the identity on
 // 32-byte strings, so candidates are V itself. K and V are wiped when the generator goes.
 class NonceGenerator {
- public:
+public:
   NonceGenerator(Hmac& hmac, std::span<const std::uint8_t, 32> x,
                  std::span<const std::uint8_t, 32> h1)
       : hmac_(hmac), x_(x), h1_(h1) {}
@@ -90,7 +89,7 @@ class NonceGenerator {
     return {};
   }
 
- private:
+private:
   static constexpr std::array<std::uint8_t, 1> kZero = {0x00};
   static constexpr std::array<std::uint8_t, 1> kOne = {0x01};
 
@@ -116,7 +115,7 @@ class NonceGenerator {
   bool started_ = false;
 };
 
-}  // namespace
+} // namespace
 
 Result<P256Signature> P256Curve::sign_digest(const P256Scalar& d,
                                              const Sha256Digest& digest) const {
@@ -182,4 +181,4 @@ Result<P256Signature> P256Curve::sign_digest(const P256Scalar& d,
   return fail(ErrorCode::kCrypto, "sign: no usable nonce");
 }
 
-}  // namespace lm::device_factor
+} // namespace lm::device_factor

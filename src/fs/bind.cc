@@ -28,7 +28,8 @@ FsResult<BindPairedRootResult> bind_paired_root(platform::FsScope* scope, Paired
   return BindPairedRootResult{std::move(fingerprint), metadata.pairing_id};
 }
 
-FsResult<FsWatchResult> fs_watch(PairedRootState& state, std::string_view rel_path, bool recursive) {
+FsResult<FsWatchResult> fs_watch(PairedRootState& state, std::string_view rel_path,
+                                 bool recursive) {
   auto target = resolve_in_paired_root(state, rel_path);
   LM_TRY(target);
   std::string text = target->paired_root.pairing_id;
@@ -38,4 +39,4 @@ FsResult<FsWatchResult> fs_watch(PairedRootState& state, std::string_view rel_pa
   return FsWatchResult{sha256_hex(text), target->paired_root.confinement()};
 }
 
-}  // namespace lm::fs
+} // namespace lm::fs

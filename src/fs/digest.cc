@@ -9,4 +9,4 @@ bool digest_matches(std::string_view supplied, std::string_view computed) {
   return CRYPTO_memcmp(supplied.data(), computed.data(), computed.size()) == 0;
 }
 
-}  // namespace lm::fs
+} // namespace lm::fs

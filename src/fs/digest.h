@@ -37,4 +37,4 @@ inline std::optional<std::string> base64_decode_strict(std::string_view text) {
   return std::move(*bytes);
 }
 
-}  // namespace lm::fs
+} // namespace lm::fs

@@ -11,9 +11,12 @@ namespace lm::fs {
 
 std::string_view entry_kind_text(EntryKind kind) {
   switch (kind) {
-    case EntryKind::kFile: return "file";
-    case EntryKind::kDir: return "dir";
-    case EntryKind::kSymlink: return "symlink";
+  case EntryKind::kFile:
+    return "file";
+  case EntryKind::kDir:
+    return "dir";
+  case EntryKind::kSymlink:
+    return "symlink";
   }
   return "file";
 }
@@ -53,4 +56,4 @@ FsResult<FileDigest> sha256_fd(int fd) {
   return out;
 }
 
-}  // namespace lm::fs
+} // namespace lm::fs

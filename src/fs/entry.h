@@ -19,8 +19,8 @@ std::string_view entry_kind_text(EntryKind kind);
 
 struct EntryMetadata {
   EntryKind kind = EntryKind::kFile;
-  std::uint64_t size = 0;  // folders report 0
-  double mtime_ms = 0;     // milliseconds since 1970 with a fraction; 0 before 1970
+  std::uint64_t size = 0; // folders report 0
+  double mtime_ms = 0;    // milliseconds since 1970 with a fraction; 0 before 1970
 };
 
 // The metadata of an entry from its own lstat: a link is "symlink", a folder "dir", anything
@@ -41,4 +41,4 @@ struct FileDigest {
 // digest and the number of bytes read. A failed read: kIo with the system text.
 FsResult<FileDigest> sha256_fd(int fd);
 
-}  // namespace lm::fs
+} // namespace lm::fs

@@ -13,7 +13,8 @@ Result<PairingMetadata> read_pairing_metadata(const json::Value& value) {
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct PairingMetadata", kFields));
   PairingMetadata out;
   LM_TRY_ASSIGN(out.root_path, f.required(field_of(kFields, "root_path"), json::read_text));
-  LM_TRY_ASSIGN(out.root_fingerprint, f.required(field_of(kFields, "root_fingerprint"), json::read_text));
+  LM_TRY_ASSIGN(out.root_fingerprint,
+                f.required(field_of(kFields, "root_fingerprint"), json::read_text));
   LM_TRY_ASSIGN(out.pairing_id, f.required(field_of(kFields, "pairing_id"), json::read_text));
   return out;
 }
@@ -22,19 +23,22 @@ Result<ReadRange> read_read_range(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"offset", "length"};
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct ReadRange", kFields));
   ReadRange out;
-  LM_TRY_ASSIGN(out.offset, f.defaulted(field_of(kFields, "offset"), json::read_u64, std::uint64_t{0}));
+  LM_TRY_ASSIGN(out.offset,
+                f.defaulted(field_of(kFields, "offset"), json::read_u64, std::uint64_t{0}));
   LM_TRY_ASSIGN(out.length, f.optional(field_of(kFields, "length"), json::read_u64));
   return out;
 }
 
 Result<WriteRange> read_write_range(const json::Value& value) {
-  static constexpr std::string_view kFields[] = {"offset", "old_length", "new_bytes_b64", "if_match_sha256"};
+  static constexpr std::string_view kFields[] = {"offset", "old_length", "new_bytes_b64",
+                                                 "if_match_sha256"};
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct WriteRange", kFields));
   WriteRange out;
   LM_TRY_ASSIGN(out.offset, f.required(field_of(kFields, "offset"), json::read_u64));
   LM_TRY_ASSIGN(out.old_length, f.required(field_of(kFields, "old_length"), json::read_u64));
   LM_TRY_ASSIGN(out.new_bytes_b64, f.required(field_of(kFields, "new_bytes_b64"), json::read_text));
-  LM_TRY_ASSIGN(out.if_match_sha256, f.required(field_of(kFields, "if_match_sha256"), json::read_text));
+  LM_TRY_ASSIGN(out.if_match_sha256,
+                f.required(field_of(kFields, "if_match_sha256"), json::read_text));
   return out;
 }
 
@@ -47,4 +51,4 @@ Result<ListOpts> read_list_opts(const json::Value& value) {
   return out;
 }
 
-}  // namespace lm::fs
+} // namespace lm::fs

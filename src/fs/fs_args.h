@@ -18,7 +18,7 @@ struct PairingMetadata {
 
 struct ReadRange {
   std::uint64_t offset = 0;
-  std::optional<std::uint64_t> length;  // absent: to the end of the file
+  std::optional<std::uint64_t> length; // absent: to the end of the file
 };
 
 struct WriteRange {
@@ -38,4 +38,4 @@ struct ListOpts {
 [[nodiscard]] Result<WriteRange> read_write_range(const json::Value& value);
 [[nodiscard]] Result<ListOpts> read_list_opts(const json::Value& value);
 
-}  // namespace lm::fs
+} // namespace lm::fs

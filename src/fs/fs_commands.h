@@ -36,14 +36,14 @@ struct FsStatResult {
   std::optional<EntryKind> kind;
   std::uint64_t size = 0;
   double mtime_ms = 0;
-  std::optional<std::string> sha256;  // files that could be hashed only
+  std::optional<std::string> sha256; // files that could be hashed only
   Confinement confinement;
 };
 
 struct FsReadRangeResult {
-  std::string sha256;  // of the whole file, over the same bytes the range was taken from
+  std::string sha256; // of the whole file, over the same bytes the range was taken from
   std::uint64_t total_size = 0;
-  std::string bytes;  // the range read; base64 on the wire (bytes_base64)
+  std::string bytes; // the range read; base64 on the wire (bytes_base64)
   bool eof = false;
   Confinement confinement;
 };
@@ -82,16 +82,19 @@ FsResult<FsStatResult> fs_stat(PairedRootState& state, std::string_view rel_path
 
 // A range of a regular file (at most 8 MiB) with the digest of the whole file, hashed and read
 // in one pass over one descriptor.
-FsResult<FsReadRangeResult> fs_read_range(PairedRootState& state, std::string_view rel_path, const ReadRange& range);
+FsResult<FsReadRangeResult> fs_read_range(PairedRootState& state, std::string_view rel_path,
+                                          const ReadRange& range);
 
 // Replaces a range of a regular file (creating it and its folders when missing) if the file's
 // digest equals `if_match_sha256`; the new content goes to ".lm-write-<16 hex>.tmp" beside the
 // target and replaces it by rename, so the target is always wholly old or wholly new.
-FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_view rel_path, const WriteRange& write);
+FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_view rel_path,
+                                            const WriteRange& write);
 
 // The entries of a folder ("" is the root), depth first with `recursive`; all or nothing within
 // 5,000 entries and 4 MiB of summed sizes.
-FsResult<FsListResult> fs_list(PairedRootState& state, std::string_view rel_path, const ListOpts& opts);
+FsResult<FsListResult> fs_list(PairedRootState& state, std::string_view rel_path,
+                               const ListOpts& opts);
 
 // sha256_hex of "<pairing_id>:<rel_path>:<true|false>" once the path passes the path rules.
 FsResult<FsWatchResult> fs_watch(PairedRootState& state, std::string_view rel_path, bool recursive);
@@ -109,8 +112,7 @@ json::Value to_json(const FsListResult& r);
 json::Value to_json(const FsWatchResult& r);
 
 // The reply as the JSON text the page receives.
-template <class T>
-std::string reply_text(const T& result) {
+template <class T> std::string reply_text(const T& result) {
   return json::write(to_json(result));
 }
 // The same text for a read, its base64 written straight into the reply instead of passing up to
@@ -119,4 +121,4 @@ std::string reply_text(const FsReadRangeResult& result);
 // The same text for a listing, written entry by entry instead of through a tree of 5,000 objects.
 std::string reply_text(const FsListResult& result);
 
-}  // namespace lm::fs
+} // namespace lm::fs

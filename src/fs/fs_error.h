@@ -12,7 +12,14 @@
 
 namespace lm::fs {
 
-enum class FsErrorKind { kNoPairedRoot, kConfinementViolation, kPreconditionFailed, kLimitExceeded, kValidation, kIo };
+enum class FsErrorKind {
+  kNoPairedRoot,
+  kConfinementViolation,
+  kPreconditionFailed,
+  kLimitExceeded,
+  kValidation,
+  kIo
+};
 
 // Limit names carried by kLimitExceeded.
 inline constexpr std::string_view kMaxReadBytesName = "MAX_READ_BYTES";
@@ -22,14 +29,20 @@ inline constexpr std::string_view kMaxListBytesName = "MAX_LIST_BYTES";
 
 struct FsError {
   FsErrorKind kind = FsErrorKind::kIo;
-  path::ConfinementError confinement;  // kConfinementViolation only
-  std::string text;                    // the limit's name, the validation or I/O text
+  path::ConfinementError confinement; // kConfinementViolation only
+  std::string text;                   // the limit's name, the validation or I/O text
 
   static FsError no_paired_root() { return {FsErrorKind::kNoPairedRoot, {}, {}}; }
-  static FsError violation(path::ConfinementError e) { return {FsErrorKind::kConfinementViolation, std::move(e), {}}; }
+  static FsError violation(path::ConfinementError e) {
+    return {FsErrorKind::kConfinementViolation, std::move(e), {}};
+  }
   static FsError precondition_failed() { return {FsErrorKind::kPreconditionFailed, {}, {}}; }
-  static FsError limit_exceeded(std::string_view name) { return {FsErrorKind::kLimitExceeded, {}, std::string(name)}; }
-  static FsError validation(std::string_view text) { return {FsErrorKind::kValidation, {}, std::string(text)}; }
+  static FsError limit_exceeded(std::string_view name) {
+    return {FsErrorKind::kLimitExceeded, {}, std::string(name)};
+  }
+  static FsError validation(std::string_view text) {
+    return {FsErrorKind::kValidation, {}, std::string(text)};
+  }
   static FsError io(std::string_view text) { return {FsErrorKind::kIo, {}, std::string(text)}; }
   // kIo with the system's text for `error_number`.
   static FsError io_errno(int error_number);
@@ -42,14 +55,16 @@ struct FsError {
   Error to_error() const;
 };
 
-template <class T>
-using FsResult = tl::expected<T, FsError>;
+template <class T> using FsResult = tl::expected<T, FsError>;
 
-inline tl::unexpected<FsError> fail_fs(FsError e) { return tl::unexpected(std::move(e)); }
+inline tl::unexpected<FsError> fail_fs(FsError e) {
+  return tl::unexpected(std::move(e));
+}
 
-// Returned by every successful file command: {checked: true, root_fingerprint, resolved_within_root: true}.
+// Returned by every successful file command: {checked: true, root_fingerprint,
+// resolved_within_root: true}.
 struct Confinement {
   std::string root_fingerprint;
 };
 
-}  // namespace lm::fs
+} // namespace lm::fs

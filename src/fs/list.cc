@@ -16,12 +16,14 @@
 namespace lm::fs {
 namespace {
 
-bool is_excluded(std::string_view name) { return name == ".git" || name == ".lmassets" || name == "node_modules"; }
+bool is_excluded(std::string_view name) {
+  return name == ".git" || name == ".lmassets" || name == "node_modules";
+}
 
 struct Folder {
-  std::string rel;     // beneath the root, for opening
-  std::string path;    // absolute, canonical
-  std::string prefix;  // the page's relative path of its entries
+  std::string rel;    // beneath the root, for opening
+  std::string path;   // absolute, canonical
+  std::string prefix; // the page's relative path of its entries
 };
 
 std::string child_of(std::string_view parent, std::string_view name) {
@@ -33,7 +35,7 @@ std::string child_of(std::string_view parent, std::string_view name) {
 }
 
 class Lister {
- public:
+public:
   Lister(const RootDir& root, const ListOpts& opts) : root_(root), opts_(opts) {}
 
   FsResult<void> run(Folder start) {
@@ -50,7 +52,7 @@ class Lister {
 
   std::vector<ListEntry> take() { return std::move(entries_); }
 
- private:
+private:
   FsResult<void> list_folder(const Folder& folder, std::vector<Folder>& stack) {
     int fd = root_.open_beneath(folder.rel, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return fail_fs(open_error(-fd));
@@ -80,7 +82,7 @@ class Lister {
         if (errno != 0) return fail_fs(FsError::io_errno(errno));
         return {};
       }
-      std::string_view name(ent->d_name);  // NUL-terminated for fstatat
+      std::string_view name(ent->d_name); // NUL-terminated for fstatat
       if (name == "." || name == "..") continue;
       if (auto r = consider(folder, ::dirfd(dir), name, stack); !r) return r;
     }
@@ -89,10 +91,11 @@ class Lister {
   // One entry: the same outcome as running the path rules on its relative path and reading the
   // metadata of what they resolve to, but starting from the already-resolved folder, so a plain
   // entry costs one fstatat instead of a walk from the root.
-  FsResult<void> consider(const Folder& folder, int dir_fd, std::string_view name, std::vector<Folder>& stack) {
+  FsResult<void> consider(const Folder& folder, int dir_fd, std::string_view name,
+                          std::vector<Folder>& stack) {
     if (is_excluded(name)) return {};
     std::string rel_path = folder.prefix + std::string(name);
-    if (!path::normalize_segments(rel_path)) return {};  // refused names are left out silently
+    if (!path::normalize_segments(rel_path)) return {}; // refused names are left out silently
     struct stat st {};
     if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     // Where the entry leads, for a link to follow or a folder to enter; a plain file needs neither.
@@ -115,8 +118,10 @@ class Lister {
     }
     if (meta.kind == EntryKind::kFile && opts_.glob && !glob_matches(*opts_.glob, name)) return {};
     entries_.push_back({std::move(rel_path), meta.kind, meta.size, meta.mtime_ms});
-    if (entries_.size() > kMaxListEntries) return fail_fs(FsError::limit_exceeded(kMaxListEntriesName));
-    if (size_sum_ + meta.size > kMaxListBytes) return fail_fs(FsError::limit_exceeded(kMaxListBytesName));
+    if (entries_.size() > kMaxListEntries)
+      return fail_fs(FsError::limit_exceeded(kMaxListEntriesName));
+    if (size_sum_ + meta.size > kMaxListBytes)
+      return fail_fs(FsError::limit_exceeded(kMaxListBytesName));
     size_sum_ += meta.size;
     return {};
   }
@@ -129,7 +134,7 @@ class Lister {
   std::uint64_t size_sum_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 bool glob_matches(std::string_view pattern, std::string_view name) {
   if (pattern == "*") return true;
@@ -139,7 +144,8 @@ bool glob_matches(std::string_view pattern, std::string_view name) {
   return name == pattern;
 }
 
-FsResult<FsListResult> fs_list(PairedRootState& state, std::string_view rel_path, const ListOpts& opts) {
+FsResult<FsListResult> fs_list(PairedRootState& state, std::string_view rel_path,
+                               const ListOpts& opts) {
   PairedRoot paired;
   std::string target;
   if (rel_path.empty()) {
@@ -172,4 +178,4 @@ FsResult<FsListResult> fs_list(PairedRootState& state, std::string_view rel_path
   return FsListResult{lister.take(), paired.confinement()};
 }
 
-}  // namespace lm::fs
+} // namespace lm::fs

@@ -25,4 +25,4 @@ FsResult<ResolvedTarget> resolve_in_paired_root(PairedRootState& state, std::str
   return ResolvedTarget{std::move(*resolved), std::move(*root)};
 }
 
-}  // namespace lm::fs
+} // namespace lm::fs

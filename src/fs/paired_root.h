@@ -12,9 +12,9 @@
 namespace lm::fs {
 
 struct PairedRoot {
-  std::string canonical_root;    // the folder's canonical path at binding
-  std::string root_fingerprint;  // sha256_hex of its normalised root text
-  std::string pairing_id;        // the page's identifier, stored as received
+  std::string canonical_root;   // the folder's canonical path at binding
+  std::string root_fingerprint; // sha256_hex of its normalised root text
+  std::string pairing_id;       // the page's identifier, stored as received
 
   Confinement confinement() const { return {root_fingerprint}; }
 };
@@ -33,7 +33,7 @@ void store_paired_root(PairedRootState& state, PairedRoot root);
 FsResult<PairedRoot> read_paired_root(PairedRootState& state);
 
 struct ResolvedTarget {
-  std::string resolved;  // absolute path beneath the root, canonical for its existing part
+  std::string resolved; // absolute path beneath the root, canonical for its existing part
   PairedRoot paired_root;
 };
 
@@ -41,4 +41,4 @@ struct ResolvedTarget {
 // a refusal is kConfinementViolation with its reason.
 FsResult<ResolvedTarget> resolve_in_paired_root(PairedRootState& state, std::string_view rel_path);
 
-}  // namespace lm::fs
+} // namespace lm::fs

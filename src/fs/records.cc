@@ -1,9 +1,8 @@
 // The replies of the paired-folder commands as page JSON, keys in field order.
-#include "src/fs/fs_commands.h"
-
 #include <algorithm>
 
 #include "src/fs/digest.h"
+#include "src/fs/fs_commands.h"
 
 namespace lm::fs {
 namespace {
@@ -31,7 +30,7 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-}  // namespace
+} // namespace
 
 json::Value to_json(const BindPairedRootResult& r) {
   json::Value out = json::Value::object();
@@ -107,7 +106,7 @@ std::string reply_text(const FsListResult& r) {
   // Each value goes through the JSON writer on its own; only the fixed keys and punctuation are
   // written here, so the text is the one json::write(to_json(r)) gives without building a tree
   // of up to 5,000 objects first.
-  std::size_t estimate = 96;  // fixed keys, kind, numbers: under 100 bytes an entry besides its path
+  std::size_t estimate = 96; // fixed keys, kind, numbers: under 100 bytes an entry besides its path
   for (const ListEntry& e : r.entries) estimate += 100 + e.rel_path.size();
   std::string out;
   out.reserve(estimate);
@@ -139,4 +138,4 @@ json::Value to_json(const FsWatchResult& r) {
   return out;
 }
 
-}  // namespace lm::fs
+} // namespace lm::fs

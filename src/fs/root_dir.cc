@@ -27,7 +27,8 @@ int open_beneath_by_walk(int root_fd, std::string_view rel, int flags, mode_t mo
   std::size_t pos = 0;
   while (true) {
     std::size_t slash = rel.find('/', pos);
-    std::string_view piece = rel.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    std::string_view piece =
+        rel.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
     std::string name = piece.empty() ? std::string(".") : std::string(piece);
     if (name == "..") return -EXDEV;
     if (slash == std::string_view::npos) {
@@ -42,7 +43,7 @@ int open_beneath_by_walk(int root_fd, std::string_view rel, int flags, mode_t mo
   }
 }
 
-}  // namespace internal
+} // namespace internal
 
 namespace {
 
@@ -59,7 +60,7 @@ int openat2_beneath(int dir_fd, const char* rel, int flags, mode_t mode) {
   }
 }
 
-}  // namespace
+} // namespace
 
 FsResult<RootDir> RootDir::open(const std::string& canonical_root) {
   int fd = ::open(canonical_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -69,7 +70,8 @@ FsResult<RootDir> RootDir::open(const std::string& canonical_root) {
 
 FsResult<std::string> RootDir::relative_of(const std::string& resolved) const {
   if (!path::is_within_root(resolved, path_)) {
-    return fail_fs(FsError::violation({std::nullopt, std::nullopt, path::FailureReason::kOutsideRoot}));
+    return fail_fs(
+        FsError::violation({std::nullopt, std::nullopt, path::FailureReason::kOutsideRoot}));
   }
   auto parts = path::component_views(resolved);
   std::size_t skip = path::component_views(path_).size();
@@ -126,4 +128,4 @@ FsResult<OpenedFile> RootDir::open_regular(std::string_view rel, int* error_numb
   return out;
 }
 
-}  // namespace lm::fs
+} // namespace lm::fs

@@ -15,7 +15,6 @@
 
 namespace lm::fs {
 
-
 // The opened regular file and what fstat told about it.
 struct OpenedFile {
   UniqueFd fd;
@@ -23,7 +22,7 @@ struct OpenedFile {
 };
 
 class RootDir {
- public:
+public:
   // Opens the canonical root folder. Failure: kIo with the system text.
   static FsResult<RootDir> open(const std::string& canonical_root);
 
@@ -46,7 +45,7 @@ class RootDir {
   // `*error_number` set when given.
   FsResult<OpenedFile> open_regular(std::string_view rel, int* error_number = nullptr) const;
 
- private:
+private:
   RootDir(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
   UniqueFd fd_;
@@ -65,6 +64,6 @@ namespace internal {
 // filter that refuses it): every component opened with O_NOFOLLOW, so no link is followed at
 // all (the paths the path rules resolve hold none). Returns the descriptor or -errno.
 int open_beneath_by_walk(int root_fd, std::string_view rel, int flags, mode_t mode);
-}  // namespace internal
+} // namespace internal
 
-}  // namespace lm::fs
+} // namespace lm::fs

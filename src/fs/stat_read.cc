@@ -36,9 +36,11 @@ struct Capture {
   bool over_limit = false;
 };
 
-FsResult<Capture> hash_and_capture(int fd, std::uint64_t offset, std::uint64_t cap, std::uint64_t size_hint) {
+FsResult<Capture> hash_and_capture(int fd, std::uint64_t offset, std::uint64_t cap,
+                                   std::uint64_t size_hint) {
   Capture out;
-  if (offset < size_hint) out.bytes.reserve(static_cast<std::size_t>(std::min(cap, size_hint - offset)));
+  if (offset < size_hint)
+    out.bytes.reserve(static_cast<std::size_t>(std::min(cap, size_hint - offset)));
   std::vector<char> chunk(kHashChunkBytes);
   Sha256 hash;
   std::uint64_t pos = 0;
@@ -52,7 +54,8 @@ FsResult<Capture> hash_and_capture(int fd, std::uint64_t offset, std::uint64_t c
     char* dst = chunk.data();
     std::size_t want = kHashChunkBytes;
     if (direct) {
-      want = static_cast<std::size_t>(std::min<std::uint64_t>({want, cap - kept, out.bytes.capacity() - kept}));
+      want = static_cast<std::size_t>(
+          std::min<std::uint64_t>({want, cap - kept, out.bytes.capacity() - kept}));
       out.bytes.resize(kept + want);
       dst = out.bytes.data() + kept;
     } else if (pos < offset) {
@@ -67,7 +70,8 @@ FsResult<Capture> hash_and_capture(int fd, std::uint64_t offset, std::uint64_t c
     if (n == 0) break;
     hash.update(dst, static_cast<std::size_t>(n));
     if (capturing && !direct) {
-      out.bytes.append(dst, static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), cap - kept)));
+      out.bytes.append(dst, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                static_cast<std::uint64_t>(n), cap - kept)));
     }
     pos += static_cast<std::uint64_t>(n);
     if (out.bytes.size() > kMaxReadBytes) {
@@ -79,7 +83,7 @@ FsResult<Capture> hash_and_capture(int fd, std::uint64_t offset, std::uint64_t c
   return out;
 }
 
-}  // namespace
+} // namespace
 
 FsResult<FsStatResult> fs_stat(PairedRootState& state, std::string_view rel_path) {
   auto target = open_target(state, rel_path);
@@ -88,7 +92,7 @@ FsResult<FsStatResult> fs_stat(PairedRootState& state, std::string_view rel_path
   out.confinement = target->paired_root.confinement();
   struct stat st {};
   int r = target->root.lstat_beneath(target->rel, st);
-  if (r == -ENOENT || r == -ENOTDIR) return out;  // nothing there: exists false
+  if (r == -ENOENT || r == -ENOTDIR) return out; // nothing there: exists false
   if (r < 0) return fail_fs(open_error(-r));
   EntryMetadata meta = entry_metadata(st);
   out.exists = true;
@@ -104,19 +108,23 @@ FsResult<FsStatResult> fs_stat(PairedRootState& state, std::string_view rel_path
   return out;
 }
 
-FsResult<FsReadRangeResult> fs_read_range(PairedRootState& state, std::string_view rel_path, const ReadRange& range) {
+FsResult<FsReadRangeResult> fs_read_range(PairedRootState& state, std::string_view rel_path,
+                                          const ReadRange& range) {
   auto target = open_target(state, rel_path);
   LM_TRY(target);
   auto file = target->root.open_regular(target->rel);
   LM_TRY(file);
   // A requested length over the limit fails whatever the file's size.
-  if (range.length && *range.length > kMaxReadBytes) return fail_fs(FsError::limit_exceeded(kMaxReadBytesName));
+  if (range.length && *range.length > kMaxReadBytes)
+    return fail_fs(FsError::limit_exceeded(kMaxReadBytesName));
   std::uint64_t cap = range.length ? *range.length : kMaxReadBytes + 1;
-  auto capture = hash_and_capture(file->fd.get(), range.offset, cap, static_cast<std::uint64_t>(file->st.st_size));
+  auto capture = hash_and_capture(file->fd.get(), range.offset, cap,
+                                  static_cast<std::uint64_t>(file->st.st_size));
   LM_TRY(capture);
   if (capture->over_limit) return fail_fs(FsError::limit_exceeded(kMaxReadBytesName));
   std::uint64_t total = capture->digest.size;
-  std::uint64_t requested = range.length ? *range.length : (range.offset > total ? 0 : total - range.offset);
+  std::uint64_t requested =
+      range.length ? *range.length : (range.offset > total ? 0 : total - range.offset);
   if (requested > kMaxReadBytes) return fail_fs(FsError::limit_exceeded(kMaxReadBytesName));
   if (range.offset > total) return fail_fs(FsError::validation("offset beyond end of file"));
   FsReadRangeResult out;
@@ -128,4 +136,4 @@ FsResult<FsReadRangeResult> fs_read_range(PairedRootState& state, std::string_vi
   return out;
 }
 
-}  // namespace lm::fs
+} // namespace lm::fs

@@ -52,10 +52,12 @@ FsResult<UniqueFd> open_parent(const RootDir& root, std::string_view parent_rel)
 
 // The temporary file, removed on destruction unless renamed.
 class TempFile {
- public:
-  TempFile(int dir_fd, std::string name, UniqueFd fd) : dir_fd_(dir_fd), name_(std::move(name)), fd_(std::move(fd)) {}
+public:
+  TempFile(int dir_fd, std::string name, UniqueFd fd)
+      : dir_fd_(dir_fd), name_(std::move(name)), fd_(std::move(fd)) {}
   TempFile(TempFile&& other) noexcept
-      : dir_fd_(other.dir_fd_), name_(std::move(other.name_)), fd_(std::move(other.fd_)), armed_(other.armed_) {
+      : dir_fd_(other.dir_fd_), name_(std::move(other.name_)), fd_(std::move(other.fd_)),
+        armed_(other.armed_) {
     other.armed_ = false;
   }
   TempFile& operator=(TempFile&&) = delete;
@@ -72,7 +74,7 @@ class TempFile {
   }
   void mark_renamed() { armed_ = false; }
 
- private:
+private:
   int dir_fd_;
   std::string name_;
   UniqueFd fd_;
@@ -154,14 +156,16 @@ FsResult<Streamed> stream_new_content(int old_fd, std::uint64_t offset, std::uin
   return s;
 }
 
-}  // namespace
+} // namespace
 
-FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_view rel_path, const WriteRange& write) {
+FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_view rel_path,
+                                            const WriteRange& write) {
   auto target = resolve_in_paired_root(state, rel_path);
   LM_TRY(target);
   auto inserted = base64_decode_strict(write.new_bytes_b64);
   if (!inserted) return fail_fs(FsError::validation("new_bytes_b64 is not valid base64"));
-  if (inserted->size() > kMaxWriteBytes) return fail_fs(FsError::limit_exceeded(kMaxWriteBytesName));
+  if (inserted->size() > kMaxWriteBytes)
+    return fail_fs(FsError::limit_exceeded(kMaxWriteBytesName));
   auto root = RootDir::open(target->paired_root.canonical_root);
   LM_TRY(root);
   auto rel = root->relative_of(target->resolved);
@@ -179,11 +183,13 @@ FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_
   } else if (open_errno != ENOENT && open_errno != ENOTDIR) {
     return fail_fs(file.error());
   }
-  if (!digest_matches(write.if_match_sha256, current_digest.sha256)) return fail_fs(FsError::precondition_failed());
+  if (!digest_matches(write.if_match_sha256, current_digest.sha256))
+    return fail_fs(FsError::precondition_failed());
   if (write.offset > std::numeric_limits<std::uint64_t>::max() - write.old_length) {
     return fail_fs(FsError::validation("offset + old_length overflow"));
   }
-  if (write.offset + write.old_length > current_digest.size) return fail_fs(FsError::validation("write range out of bounds"));
+  if (write.offset + write.old_length > current_digest.size)
+    return fail_fs(FsError::validation("write range out of bounds"));
 
   std::size_t slash = rel->rfind('/');
   if (rel->empty()) return fail_fs(FsError::validation("target has no parent dir"));
@@ -195,12 +201,13 @@ FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_
   // A replaced file keeps its permission bits; a new one gets the usual 0666 less the umask.
   auto temp = create_temp(parent->get(), temp_name(rel_path), current ? 0600 : 0666);
   LM_TRY(temp);
-  if (current && ::fchmod(temp->fd(), current->st.st_mode & 07777) != 0) return fail_fs(FsError::io_errno(errno));
-  auto streamed = stream_new_content(current ? current->fd.get() : -1, write.offset, write.old_length, *inserted,
-                                     temp->fd());
+  if (current && ::fchmod(temp->fd(), current->st.st_mode & 07777) != 0)
+    return fail_fs(FsError::io_errno(errno));
+  auto streamed = stream_new_content(current ? current->fd.get() : -1, write.offset,
+                                     write.old_length, *inserted, temp->fd());
   LM_TRY(streamed);
   if (streamed->old_size != current_digest.size || streamed->old_sha256 != current_digest.sha256) {
-    return fail_fs(FsError::precondition_failed());  // changed by someone else meanwhile
+    return fail_fs(FsError::precondition_failed()); // changed by someone else meanwhile
   }
   if (::fsync(temp->fd()) != 0) return fail_fs(FsError::io_errno(errno));
   if (int err = temp->close(); err != 0) return fail_fs(FsError::io_errno(err));
@@ -211,9 +218,11 @@ FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_
   // Make the rename itself durable. The file is already replaced; a failure here is logged,
   // not reported as a failed write.
   if (::fsync(parent->get()) != 0) {
-    log::warn(kLogTarget, {{"message", "fsync of folder after rename failed"}, {"error", std::strerror(errno)}});
+    log::warn(kLogTarget, {{"message", "fsync of folder after rename failed"},
+                           {"error", std::strerror(errno)}});
   }
-  return FsWriteRangeResult{std::move(streamed->new_sha256), streamed->new_size, target->paired_root.confinement()};
+  return FsWriteRangeResult{std::move(streamed->new_sha256), streamed->new_size,
+                            target->paired_root.confinement()};
 }
 
-}  // namespace lm::fs
+} // namespace lm::fs

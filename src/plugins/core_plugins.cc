@@ -23,13 +23,13 @@ std::optional<std::string> target_label(const json::Generic& target) {
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '/' || c == ':' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '/' || c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -76,14 +76,16 @@ void EventPlugin::listen(platform::PageCall& call) {
   if (!is_valid_event_name(*event)) return reply_error(call.reply, "invalid event name: " + *event);
   auto handler = args->find("handler");
   if (handler == args->end() || !handler->is_number_unsigned()) {
-    return reply_error(call.reply, "invalid args `handler` for command `" + call.command + "`: expected a number");
+    return reply_error(call.reply, "invalid args `handler` for command `" + call.command +
+                                       "`: expected a number");
   }
   std::uint64_t callback = handler->get<std::uint64_t>();
   std::lock_guard lock(mutex_);
   std::uint64_t id = next_id_++;
   // Events reach the listener's own window only, through the callback it registered.
-  std::uint64_t native = shell_->listen(
-      *event, [shell = shell_, window = call.window_label, callback, id, name = *event](std::string_view payload) {
+  std::uint64_t native =
+      shell_->listen(*event, [shell = shell_, window = call.window_label, callback, id,
+                              name = *event](std::string_view payload) {
         shell->events().eval_script(window, callback_script(callback, id, name, payload));
       });
   listeners_[id] = {call.window_label, native};
@@ -95,7 +97,8 @@ void EventPlugin::unlisten(platform::PageCall& call) {
   if (!args) return reply_error(call.reply, args.error().message);
   auto id = args->find("eventId");
   if (id == args->end() || !id->is_number_unsigned()) {
-    return reply_error(call.reply, "invalid args `eventId` for command `" + call.command + "`: expected a number");
+    return reply_error(call.reply, "invalid args `eventId` for command `" + call.command +
+                                       "`: expected a number");
   }
   std::lock_guard lock(mutex_);
   auto it = listeners_.find(id->get<std::uint64_t>());
@@ -123,7 +126,8 @@ void EventPlugin::emit(platform::PageCall& call, bool to_one) {
   auto target = args->find("target");
   std::optional<std::string> label = target == args->end() ? std::nullopt : target_label(*target);
   if (!label) {
-    return reply_error(call.reply, "invalid args `target` for command `" + call.command + "`: expected a label");
+    return reply_error(call.reply, "invalid args `target` for command `" + call.command +
+                                       "`: expected a label");
   }
   shell_->events().emit_to(*label, *event, payload_json);
   call.reply.resolve("null");
@@ -142,8 +146,8 @@ bool AppPlugin::handle(std::string_view command, platform::PageCall& call) {
     call.reply.resolve(json::quote(config.version));
   } else if (command == "identifier") {
     call.reply.resolve(json::quote(config.identifier));
-  } else if (command == "bundle_type" || command == "register_listener" || command == "remove_listener" ||
-             command == "shell_version") {
+  } else if (command == "bundle_type" || command == "register_listener" ||
+             command == "remove_listener" || command == "shell_version") {
     reply_error(call.reply, not_offered_message(name(), command));
   } else {
     return false;
@@ -158,8 +162,9 @@ bool UnofferedPlugin::handle(std::string_view command, platform::PageCall& call)
 }
 
 const std::vector<std::string>& unoffered_plugin_names() {
-  static const std::vector<std::string> kNames = {"window", "webview", "menu", "tray", "image", "path", "resources"};
+  static const std::vector<std::string> kNames = {"window", "webview", "menu",     "tray",
+                                                  "image",  "path",    "resources"};
   return kNames;
 }
 
-}  // namespace lm::app
+} // namespace lm::app

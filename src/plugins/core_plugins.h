@@ -17,12 +17,12 @@ namespace lm::app {
 bool is_valid_event_name(std::string_view name);
 
 class EventPlugin final : public platform::ShellPlugin {
- public:
+public:
   std::string_view name() const override { return "event"; }
   Result<void> initialize(platform::Shell& shell) override;
   bool handle(std::string_view command, platform::PageCall& call) override;
 
- private:
+private:
   void listen(platform::PageCall& call);
   void unlisten(platform::PageCall& call);
   void emit(platform::PageCall& call, bool to_one);
@@ -33,29 +33,29 @@ class EventPlugin final : public platform::ShellPlugin {
     std::string window;
     std::uint64_t native_id = 0;
   };
-  std::map<std::uint64_t, Listener> listeners_;  // by the event id handed to the page
+  std::map<std::uint64_t, Listener> listeners_; // by the event id handed to the page
   std::uint64_t next_id_ = 1;
 };
 
 class AppPlugin final : public platform::ShellPlugin {
- public:
+public:
   std::string_view name() const override { return "app"; }
   Result<void> initialize(platform::Shell& shell) override;
   bool handle(std::string_view command, platform::PageCall& call) override;
 
- private:
+private:
   platform::Shell* shell_ = nullptr;
 };
 
 // A plugin whose granted commands are all answered as not offered here.
 class UnofferedPlugin final : public platform::ShellPlugin {
- public:
+public:
   UnofferedPlugin(std::string name, std::shared_ptr<const ResolvedCapability> capability)
       : name_(std::move(name)), capability_(std::move(capability)) {}
   std::string_view name() const override { return name_; }
   bool handle(std::string_view command, platform::PageCall& call) override;
 
- private:
+private:
   std::string name_;
   std::shared_ptr<const ResolvedCapability> capability_;
 };
@@ -63,4 +63,4 @@ class UnofferedPlugin final : public platform::ShellPlugin {
 // The plugin names UnofferedPlugin stands for.
 const std::vector<std::string>& unoffered_plugin_names();
 
-}  // namespace lm::app
+} // namespace lm::app

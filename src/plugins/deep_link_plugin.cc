@@ -6,9 +6,11 @@
 namespace lm::app {
 namespace {
 
-std::string scheme_of(std::string_view url) { return std::string(url.substr(0, url.find(':'))); }
+std::string scheme_of(std::string_view url) {
+  return std::string(url.substr(0, url.find(':')));
+}
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> desktop_schemes(const json::Value& settings) {
   std::vector<std::string> out;
@@ -42,13 +44,15 @@ std::vector<std::string> links_of_schemes(const std::vector<std::string>& args,
   return out;
 }
 
-DeepLinkPlugin::DeepLinkPlugin(std::vector<std::string> launch_args) : launch_args_(std::move(launch_args)) {}
+DeepLinkPlugin::DeepLinkPlugin(std::vector<std::string> launch_args)
+    : launch_args_(std::move(launch_args)) {}
 
 Result<void> DeepLinkPlugin::initialize(platform::Shell& shell) {
   shell_ = &shell;
   const auto& plugins = shell.context().config.plugins;
   auto settings = plugins.find("deep-link");
-  schemes_ = settings == plugins.end() ? std::vector<std::string>{} : desktop_schemes(settings->second);
+  schemes_ =
+      settings == plugins.end() ? std::vector<std::string>{} : desktop_schemes(settings->second);
   // The first start's links (the program path is not one): kept for the page to ask for.
   std::vector<std::string> args;
   if (launch_args_.size() > 1) args.assign(launch_args_.begin() + 1, launch_args_.end());
@@ -79,4 +83,4 @@ void DeepLinkPlugin::open_urls(const std::vector<std::string>& uris) {
   shell_->events().emit(kOpenUrlEvent, json::write(json::Generic(links)));
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -21,7 +21,7 @@ std::vector<std::string> links_of_schemes(const std::vector<std::string>& args,
                                           const std::vector<std::string>& schemes);
 
 class DeepLinkPlugin final : public platform::ShellPlugin {
- public:
+public:
   // `launch_args`: the first start's arguments, program path first.
   explicit DeepLinkPlugin(std::vector<std::string> launch_args);
 
@@ -33,7 +33,7 @@ class DeepLinkPlugin final : public platform::ShellPlugin {
   // current links and are announced as "deep-link://new-url". UI thread.
   void open_urls(const std::vector<std::string>& uris);
 
- private:
+private:
   std::vector<std::string> launch_args_;
   std::vector<std::string> schemes_;
   platform::Shell* shell_ = nullptr;
@@ -41,4 +41,4 @@ class DeepLinkPlugin final : public platform::ShellPlugin {
   std::optional<std::vector<std::string>> current_;
 };
 
-}  // namespace lm::app
+} // namespace lm::app

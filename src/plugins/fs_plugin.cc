@@ -21,18 +21,20 @@ namespace lm::app {
 namespace {
 
 constexpr std::array<std::string_view, 13> kOffered = {
-    "exists", "stat",  "lstat",  "read_file", "read_text_file", "read_dir", "write_file",
-    "write_text_file", "mkdir", "remove", "rename", "copy_file", "truncate"};
+    "exists",          "stat",  "lstat",  "read_file", "read_text_file", "read_dir", "write_file",
+    "write_text_file", "mkdir", "remove", "rename",    "copy_file",      "truncate"};
 
 tl::unexpected<Error> io_error(std::string_view command, std::string_view path, int err) {
-  return fail(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, command, " ", path, ": ", std::strerror(err));
+  return fail(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, command, " ", path, ": ",
+              std::strerror(err));
 }
 
 tl::unexpected<Error> forbidden(std::string_view path) {
   return fail(ErrorCode::kConfinement, "forbidden path: ", path);
 }
 
-Result<std::string> path_arg(const json::Generic& args, std::string_view key, std::string_view command) {
+Result<std::string> path_arg(const json::Generic& args, std::string_view key,
+                             std::string_view command) {
   auto it = args.find(std::string(key));
   if (it == args.end() || !it->is_string() || it->get<std::string>().empty()) {
     return fail(ErrorCode::kInvalidArgument, "invalid args `", key, "` for command `", command,
@@ -46,17 +48,19 @@ Result<std::string> path_arg(const json::Generic& args, std::string_view key, st
 // no-follow walk), so what is opened is the path that was checked even if a folder on the way
 // is swapped for a link in between.
 class ScopedTarget {
- public:
-  static Result<ScopedTarget> make(const FsPathScope& scope, std::string page_path, std::string_view command,
-                                   FinalLink final) {
+public:
+  static Result<ScopedTarget> make(const FsPathScope& scope, std::string page_path,
+                                   std::string_view command, FinalLink final) {
     auto admitted = scope.admit(page_path, final);
     if (!admitted) {
-      if (admitted.error().code == ErrorCode::kNotFound) return io_error(command, page_path, ENOENT);
+      if (admitted.error().code == ErrorCode::kNotFound)
+        return io_error(command, page_path, ENOENT);
       return tl::unexpected(admitted.error());
     }
     int fd = ::open(admitted->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return io_error(command, page_path, errno);
-    return ScopedTarget(std::move(page_path), std::string(command), std::move(*admitted), UniqueFd(fd));
+    return ScopedTarget(std::move(page_path), std::string(command), std::move(*admitted),
+                        UniqueFd(fd));
   }
 
   const std::string& page_path() const { return page_path_; }
@@ -71,7 +75,8 @@ class ScopedTarget {
   // Opens the resolved path beneath the folder; a final link is never followed (the resolved
   // path holds none, so one found there was planted since). Descriptor or -errno.
   int open(int flags, mode_t mode = 0) const {
-    return fs::open_beneath_dir(root_.get(), admitted_.relative, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    return fs::open_beneath_dir(root_.get(), admitted_.relative, flags | O_NOFOLLOW | O_CLOEXEC,
+                                mode);
   }
 
   // The folder holding the final entry and the entry's name, for calls that act on the entry
@@ -96,10 +101,10 @@ class ScopedTarget {
 
   int root_fd() const { return root_.get(); }
 
- private:
+private:
   ScopedTarget(std::string page_path, std::string command, AdmittedPath admitted, UniqueFd root)
-      : page_path_(std::move(page_path)), command_(std::move(command)), admitted_(std::move(admitted)),
-        root_(std::move(root)) {}
+      : page_path_(std::move(page_path)), command_(std::move(command)),
+        admitted_(std::move(admitted)), root_(std::move(root)) {}
 
   std::string page_path_;
   std::string command_;
@@ -107,13 +112,16 @@ class ScopedTarget {
   UniqueFd root_;
 };
 
-Result<ScopedTarget> scoped(const FsPathScope& scope, const json::Generic& args, std::string_view key,
-                            std::string_view command, FinalLink final = FinalLink::kFollow) {
+Result<ScopedTarget> scoped(const FsPathScope& scope, const json::Generic& args,
+                            std::string_view key, std::string_view command,
+                            FinalLink final = FinalLink::kFollow) {
   LM_TRY_ASSIGN(std::string path, path_arg(args, key, command));
   return ScopedTarget::make(scope, std::move(path), command, final);
 }
 
-std::int64_t ms_of(const timespec& t) { return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000; }
+std::int64_t ms_of(const timespec& t) {
+  return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
 
 json::Generic file_info(const struct stat& st) {
   json::Generic info = json::Generic::object();
@@ -142,7 +150,8 @@ Result<UniqueFd> open_regular(const ScopedTarget& target, std::string_view comma
     if (::fstat(path_fd, &probe) != 0) return target.error(errno);
   }
   if (S_ISDIR(probe.st_mode)) return target.error(EISDIR);
-  if (!S_ISREG(probe.st_mode)) return fail(ErrorCode::kIo, command, " ", target.page_path(), ": not a regular file");
+  if (!S_ISREG(probe.st_mode))
+    return fail(ErrorCode::kIo, command, " ", target.page_path(), ": not a regular file");
   int fd = target.open(flags | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return target.error(-fd);
   UniqueFd out(fd);
@@ -215,7 +224,8 @@ Result<UniqueFd> open_for_write(const ScopedTarget& target, int flags, mode_t mo
   return f;
 }
 
-Result<void> write_whole(const ScopedTarget& target, std::string_view data, const json::Generic& args) {
+Result<void> write_whole(const ScopedTarget& target, std::string_view data,
+                         const json::Generic& args) {
   int flags = O_WRONLY;
   bool append = option_flag(args, "append");
   flags |= append ? O_APPEND : O_TRUNC;
@@ -296,9 +306,11 @@ Result<void> make_folders(const ScopedTarget& target) {
     std::size_t slash = rest.find('/');
     std::string name(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return target.error(errno);
+    if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+      return target.error(errno);
     // A folder just made is no link, and the scope resolved the existing ones.
-    int next = fs::open_beneath_dir(current.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next =
+        fs::open_beneath_dir(current.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return target.error(-next);
     current = UniqueFd(next);
   }
@@ -311,7 +323,7 @@ json::Generic byte_list(std::string_view bytes) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 bool is_offered_fs_command(std::string_view command) {
   for (std::string_view c : kOffered) {
@@ -320,7 +332,8 @@ bool is_offered_fs_command(std::string_view command) {
   return false;
 }
 
-Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view command, const json::Generic& args) {
+Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view command,
+                                     const json::Generic& args) {
   if (command == "rename") {
     LM_TRY_ASSIGN(ScopedTarget from, scoped(scope, args, "oldPath", command, FinalLink::kKeep));
     LM_TRY_ASSIGN(ScopedTarget to, scoped(scope, args, "newPath", command, FinalLink::kKeep));
@@ -371,7 +384,8 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
     LM_TRY(make_folders(*target));
     return nullptr;
   }
-  auto made = ScopedTarget::make(scope, page_path, command, keeps_final ? FinalLink::kKeep : FinalLink::kFollow);
+  auto made = ScopedTarget::make(scope, page_path, command,
+                                 keeps_final ? FinalLink::kKeep : FinalLink::kFollow);
   if (!made) {
     if (command == "exists" && made.error().code == ErrorCode::kNotFound) return false;
     return tl::unexpected(made.error());
@@ -407,7 +421,8 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
   if (command == "read_text_file") {
     LM_TRY_ASSIGN(std::string text, read_whole(target, command));
     if (!unicode::is_valid_utf8(text)) {
-      return fail(ErrorCode::kInvalidArgument, command, " ", target.page_path(), ": not valid UTF-8");
+      return fail(ErrorCode::kInvalidArgument, command, " ", target.page_path(),
+                  ": not valid UTF-8");
     }
     return text;
   }
@@ -420,7 +435,8 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
   if (command == "write_text_file") {
     auto data = args.find("data");
     if (data == args.end() || !data->is_string()) {
-      return fail(ErrorCode::kInvalidArgument, "invalid args `data` for command `", command, "`: expected a text");
+      return fail(ErrorCode::kInvalidArgument, "invalid args `data` for command `", command,
+                  "`: expected a text");
     }
     LM_TRY(write_whole(target, data->get<std::string>(), args));
     return nullptr;
@@ -446,8 +462,10 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
   if (command == "truncate") {
     std::uint64_t len = 0;
     if (auto it = args.find("len"); it != args.end() && !it->is_null()) {
-      if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<off_t>::max())) {
-        return fail(ErrorCode::kInvalidArgument, "invalid args `len` for command `truncate`: expected a length");
+      if (!it->is_number_unsigned() ||
+          it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<off_t>::max())) {
+        return fail(ErrorCode::kInvalidArgument,
+                    "invalid args `len` for command `truncate`: expected a length");
       }
       len = it->get<std::uint64_t>();
     }
@@ -464,7 +482,8 @@ FsPlugin::FsPlugin(std::shared_ptr<const ResolvedCapability> capability, TaskPoo
 
 Result<void> FsPlugin::initialize(platform::Shell& shell) {
   if (!folders_) {
-    LM_TRY_ASSIGN(folders_, resolve_app_folders(shell.context().config.identifier), "file-system scope");
+    LM_TRY_ASSIGN(folders_, resolve_app_folders(shell.context().config.identifier),
+                  "file-system scope");
   }
   scope_ = std::make_shared<FsPathScope>(*capability_, *folders_);
   return {};
@@ -498,4 +517,4 @@ bool FsPlugin::handle(std::string_view command, platform::PageCall& call) {
   return true;
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -15,14 +15,14 @@ namespace lm::app {
 // first ("forbidden path: …") and then opened beneath the admitted folder through the kernel's
 // confinement, as the paired-folder commands open theirs. Blocking file I/O: called off the UI
 // thread.
-[[nodiscard]] Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view command,
-                                                   const json::Generic& args);
+[[nodiscard]] Result<json::Generic>
+run_fs_command(const FsPathScope& scope, std::string_view command, const json::Generic& args);
 
 // The commands run_fs_command knows.
 bool is_offered_fs_command(std::string_view command);
 
 class FsPlugin final : public platform::ShellPlugin, public platform::FsScope {
- public:
+public:
   // `folders` unset: the application identifier's folders, resolved when the shell builds.
   FsPlugin(std::shared_ptr<const ResolvedCapability> capability, TaskPool& pool,
            std::optional<AppFolders> folders = std::nullopt);
@@ -34,11 +34,11 @@ class FsPlugin final : public platform::ShellPlugin, public platform::FsScope {
   // FsScope: the bound paired folder joins the scope.
   Result<void> allow_directory(const std::string& directory, bool recursive) override;
 
- private:
+private:
   std::shared_ptr<const ResolvedCapability> capability_;
   TaskPool& pool_;
   std::optional<AppFolders> folders_;
   std::shared_ptr<FsPathScope> scope_;
 };
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -26,12 +26,14 @@ constexpr std::string_view kClickScript = R"JS((function () {
 })();
 )JS";
 
-}  // namespace
+} // namespace
 
-std::string_view opener_click_script() { return kClickScript; }
+std::string_view opener_click_script() {
+  return kClickScript;
+}
 
-OpenerPlugin::OpenerPlugin(std::shared_ptr<const ResolvedCapability> capability, platform::UrlOpener* opener,
-                           TaskPool& pool)
+OpenerPlugin::OpenerPlugin(std::shared_ptr<const ResolvedCapability> capability,
+                           platform::UrlOpener* opener, TaskPool& pool)
     : capability_(std::move(capability)), opener_(opener), pool_(pool) {}
 
 bool OpenerPlugin::handle(std::string_view command, platform::PageCall& call) {
@@ -52,19 +54,23 @@ void OpenerPlugin::open_url(platform::PageCall& call) {
   auto url = text_arg(call, *args, "url");
   if (!url) return reply_error(call.reply, url.error().message);
   std::optional<std::string> with;
-  if (auto it = args->find("with"); it != args->end() && it->is_string()) with = it->get<std::string>();
+  if (auto it = args->find("with"); it != args->end() && it->is_string())
+    with = it->get<std::string>();
 
   // The URL scope comes with the grant entry that admits this window and page.
-  auto entry = admit_plugin_call(*capability_, kOpenUrlKey, {call.window_label, call.window_label, true});
+  auto entry =
+      admit_plugin_call(*capability_, kOpenUrlKey, {call.window_label, call.window_label, true});
   if (!entry) return reply_error(call.reply, entry.error().message);
   Result<void> allowed = check_open_url(*capability_, **entry, *url, with);
   if (!allowed) return reply_error(call.reply, allowed.error().message);
-  if (with) return reply_error(call.reply, "opening with a named program is not offered on this platform");
-  if (opener_ == nullptr) return reply_error(call.reply, "open url: no system handler in this host");
-  pool_.post([opener = opener_, target = std::move(*url), reply = std::make_shared<platform::PageReply>(
-                                                             std::move(call.reply))]() mutable {
+  if (with)
+    return reply_error(call.reply, "opening with a named program is not offered on this platform");
+  if (opener_ == nullptr)
+    return reply_error(call.reply, "open url: no system handler in this host");
+  pool_.post([opener = opener_, target = std::move(*url),
+              reply = std::make_shared<platform::PageReply>(std::move(call.reply))]() mutable {
     reply_result(*reply, opener->open_url(target));
   });
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -15,15 +15,18 @@ namespace lm::app {
 std::string_view opener_click_script();
 
 class OpenerPlugin final : public platform::ShellPlugin {
- public:
+public:
   // `opener` may be null (no system handler here); the handler runs on `pool`.
-  OpenerPlugin(std::shared_ptr<const ResolvedCapability> capability, platform::UrlOpener* opener, TaskPool& pool);
+  OpenerPlugin(std::shared_ptr<const ResolvedCapability> capability, platform::UrlOpener* opener,
+               TaskPool& pool);
 
   std::string_view name() const override { return "opener"; }
-  std::vector<std::string> page_scripts() const override { return {std::string(opener_click_script())}; }
+  std::vector<std::string> page_scripts() const override {
+    return {std::string(opener_click_script())};
+  }
   bool handle(std::string_view command, platform::PageCall& call) override;
 
- private:
+private:
   void open_url(platform::PageCall& call);
 
   std::shared_ptr<const ResolvedCapability> capability_;
@@ -31,4 +34,4 @@ class OpenerPlugin final : public platform::ShellPlugin {
   TaskPool& pool_;
 };
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -3,20 +3,25 @@
 namespace lm::app {
 
 std::string not_offered_message(std::string_view plugin, std::string_view command) {
-  return "plugin:" + std::string(plugin) + "|" + std::string(command) + " is not offered on this platform";
+  return "plugin:" + std::string(plugin) + "|" + std::string(command) +
+         " is not offered on this platform";
 }
 
 Result<json::Generic> plugin_args(const platform::PageCall& call) {
   if (call.args_json.empty()) return json::Generic::object();
   auto args = json::parse_relaxed(call.args_json);
-  if (!args) return fail(ErrorCode::kInvalidArgument, "invalid args for command `", call.command, "`: ", args.error().message);
+  if (!args)
+    return fail(ErrorCode::kInvalidArgument, "invalid args for command `", call.command,
+                "`: ", args.error().message);
   if (!args->is_object()) {
-    return fail(ErrorCode::kInvalidArgument, "invalid args for command `", call.command, "`: expected an object");
+    return fail(ErrorCode::kInvalidArgument, "invalid args for command `", call.command,
+                "`: expected an object");
   }
   return std::move(*args);
 }
 
-Result<std::string> text_arg(const platform::PageCall& call, const json::Generic& args, std::string_view key) {
+Result<std::string> text_arg(const platform::PageCall& call, const json::Generic& args,
+                             std::string_view key) {
   auto it = args.find(std::string(key));
   if (it == args.end() || !it->is_string()) {
     return fail(ErrorCode::kInvalidArgument, "invalid args `", key, "` for command `", call.command,
@@ -32,8 +37,12 @@ bool option_flag(const json::Generic& args, std::string_view key) {
   return it != options->end() && it->is_boolean() && it->get<bool>();
 }
 
-void reply_json(platform::PageReply& reply, const json::Generic& value) { reply.resolve(json::write(value)); }
+void reply_json(platform::PageReply& reply, const json::Generic& value) {
+  reply.resolve(json::write(value));
+}
 
-void reply_error(platform::PageReply& reply, std::string_view message) { reply.reject_text(message); }
+void reply_error(platform::PageReply& reply, std::string_view message) {
+  reply.reject_text(message);
+}
 
-}  // namespace lm::app
+} // namespace lm::app

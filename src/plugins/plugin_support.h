@@ -20,16 +20,15 @@ std::string not_offered_message(std::string_view plugin, std::string_view comman
 [[nodiscard]] Result<json::Generic> plugin_args(const platform::PageCall& call);
 
 // A required text argument; kInvalidArgument naming the key otherwise.
-[[nodiscard]] Result<std::string> text_arg(const platform::PageCall& call, const json::Generic& args,
-                                           std::string_view key);
+[[nodiscard]] Result<std::string> text_arg(const platform::PageCall& call,
+                                           const json::Generic& args, std::string_view key);
 // An optional boolean inside args["options"] (false when absent).
 bool option_flag(const json::Generic& args, std::string_view key);
 
 // Answers: a JSON value, or an error shown to the page as its text.
 void reply_json(platform::PageReply& reply, const json::Generic& value);
 void reply_error(platform::PageReply& reply, std::string_view message);
-template <class T>
-void reply_result(platform::PageReply& reply, const Result<T>& result) {
+template <class T> void reply_result(platform::PageReply& reply, const Result<T>& result) {
   if (!result) {
     reply_error(reply, result.error().message);
     return;
@@ -41,4 +40,4 @@ void reply_result(platform::PageReply& reply, const Result<T>& result) {
   }
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -4,13 +4,11 @@
 
 namespace lm::app {
 
-SingleInstancePlugin::SingleInstancePlugin(platform::SingleInstance* service, std::vector<std::string> args,
-                                           std::string cwd, SecondLaunch on_second, std::function<void()> forwarded)
-    : service_(service),
-      args_(std::move(args)),
-      cwd_(std::move(cwd)),
-      on_second_(std::move(on_second)),
-      forwarded_(std::move(forwarded)) {}
+SingleInstancePlugin::SingleInstancePlugin(platform::SingleInstance* service,
+                                           std::vector<std::string> args, std::string cwd,
+                                           SecondLaunch on_second, std::function<void()> forwarded)
+    : service_(service), args_(std::move(args)), cwd_(std::move(cwd)),
+      on_second_(std::move(on_second)), forwarded_(std::move(forwarded)) {}
 
 Result<void> SingleInstancePlugin::initialize(platform::Shell& shell) {
   if (service_ == nullptr) return {};
@@ -20,15 +18,16 @@ Result<void> SingleInstancePlugin::initialize(platform::Shell& shell) {
   };
   // Addresses the session opens in the running program go to the deep-link plugin.
   handlers.open_uris = [&shell](std::vector<std::string> uris) {
-    if (auto* deep_link = dynamic_cast<DeepLinkPlugin*>(shell.plugin("deep-link"))) deep_link->open_urls(uris);
+    if (auto* deep_link = dynamic_cast<DeepLinkPlugin*>(shell.plugin("deep-link")))
+      deep_link->open_urls(uris);
   };
   // The service's messages name it already; the shell adds the plugin's name. A claim that fails
   // (the running instance unreachable, or not ours to trust) ends this launch with that error,
   // never as if the launch had been handed over.
-  LM_TRY_ASSIGN(platform::InstanceRole role,
-                service_->claim(shell.context().config.identifier, args_, cwd_, std::move(handlers)));
+  LM_TRY_ASSIGN(platform::InstanceRole role, service_->claim(shell.context().config.identifier,
+                                                             args_, cwd_, std::move(handlers)));
   if (role == platform::InstanceRole::kForwarded && forwarded_) forwarded_();
   return {};
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -12,19 +12,20 @@
 namespace lm::app {
 
 class SingleInstancePlugin final : public platform::ShellPlugin {
- public:
-  using SecondLaunch = std::function<void(platform::Shell&, std::vector<std::string> args, std::string cwd)>;
+public:
+  using SecondLaunch =
+      std::function<void(platform::Shell&, std::vector<std::string> args, std::string cwd)>;
 
   // `service` may be null (every launch runs on its own). `forwarded` ends this process once
   // its launch reached the running instance.
-  SingleInstancePlugin(platform::SingleInstance* service, std::vector<std::string> args, std::string cwd,
-                       SecondLaunch on_second, std::function<void()> forwarded);
+  SingleInstancePlugin(platform::SingleInstance* service, std::vector<std::string> args,
+                       std::string cwd, SecondLaunch on_second, std::function<void()> forwarded);
 
   std::string_view name() const override { return "single-instance"; }
   Result<void> initialize(platform::Shell& shell) override;
   bool handle(std::string_view, platform::PageCall&) override { return false; }
 
- private:
+private:
   platform::SingleInstance* service_;
   std::vector<std::string> args_;
   std::string cwd_;
@@ -32,4 +33,4 @@ class SingleInstancePlugin final : public platform::ShellPlugin {
   std::function<void()> forwarded_;
 };
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -15,7 +15,7 @@ std::uint32_t flags_arg(const json::Generic& args) {
   return static_cast<std::uint32_t>(it->get<std::uint64_t>()) & kStateAll;
 }
 
-}  // namespace
+} // namespace
 
 WindowState record_geometry(std::optional<WindowState> saved, const platform::WindowGeometry& g) {
   WindowState s = saved.value_or(WindowState{});
@@ -40,13 +40,15 @@ WindowState record_geometry(std::optional<WindowState> saved, const platform::Wi
   return s;
 }
 
-WindowStatePlugin::WindowStatePlugin(std::filesystem::path config_dir, std::chrono::milliseconds save_interval)
+WindowStatePlugin::WindowStatePlugin(std::filesystem::path config_dir,
+                                     std::chrono::milliseconds save_interval)
     : dir_(std::move(config_dir)), save_interval_(save_interval) {}
 
 Result<void> WindowStatePlugin::initialize(platform::Shell& shell) {
   shell_ = &shell;
   if (dir_.empty()) {
-    LM_TRY_ASSIGN(AppFolders folders, resolve_app_folders(shell.context().config.identifier), "window state");
+    LM_TRY_ASSIGN(AppFolders folders, resolve_app_folders(shell.context().config.identifier),
+                  "window state");
     dir_ = folders.config;
   }
   auto loaded = load_window_states(dir_);
@@ -55,7 +57,8 @@ Result<void> WindowStatePlugin::initialize(platform::Shell& shell) {
   } else {
     // A damaged file must not stop the program: it starts with default placement and the next
     // save replaces the file.
-    log::warn(kLogTarget, {{"message", "window state not restored"}, {"error", loaded.error().message}});
+    log::warn(kLogTarget,
+              {{"message", "window state not restored"}, {"error", loaded.error().message}});
   }
   shell.observe_windows({[this](std::string_view label) {
                            auto restored = restore(label);
@@ -80,10 +83,12 @@ Result<void> WindowStatePlugin::restore(std::string_view label, std::uint32_t fl
   // A maximised or full-screen window returns to its normal place when it is restored down.
   if (saved.maximized || saved.fullscreen) saved.x = saved.prev_x, saved.y = saved.prev_y;
   std::vector<MonitorRect> monitors;
-  for (const auto& m : shell_->windows().monitors()) monitors.push_back({m.x, m.y, m.width, m.height});
+  for (const auto& m : shell_->windows().monitors())
+    monitors.push_back({m.x, m.y, m.width, m.height});
   RestorePlan plan = plan_restore(saved, monitors, label == "main", flags);
-  platform::WindowGeometry g{plan.state.x,         plan.state.y,          plan.state.width,   plan.state.height,
-                             plan.state.maximized, plan.state.fullscreen, plan.state.visible, plan.state.decorated};
+  platform::WindowGeometry g{plan.state.x,       plan.state.y,         plan.state.width,
+                             plan.state.height,  plan.state.maximized, plan.state.fullscreen,
+                             plan.state.visible, plan.state.decorated};
   platform::GeometryChange change{plan.apply_size,
                                   plan.apply_position,
                                   (flags & kStateMaximized) != 0,
@@ -110,28 +115,30 @@ void WindowStatePlugin::on_window_event(const platform::WindowEvent& e) {
   using Kind = platform::WindowEventKind;
   Result<void> saved;
   switch (e.kind) {
-    case Kind::kResized:
-    case Kind::kMoved: {
-      record(e.label);
-      bool due;
-      {
-        std::lock_guard lock(mutex_);
-        due = dirty_ && std::chrono::steady_clock::now() - last_save_ >= save_interval_;
-      }
-      if (due) saved = write_file();
-      break;
+  case Kind::kResized:
+  case Kind::kMoved: {
+    record(e.label);
+    bool due;
+    {
+      std::lock_guard lock(mutex_);
+      due = dirty_ && std::chrono::steady_clock::now() - last_save_ >= save_interval_;
     }
-    case Kind::kCloseRequested:
-      record(e.label);
-      saved = write_file();
-      break;
-    case Kind::kDestroyed:
-      saved = write_file();
-      break;
-    default:
-      return;
+    if (due) saved = write_file();
+    break;
   }
-  if (!saved) log::warn(kLogTarget, {{"message", "window state not saved"}, {"error", saved.error().message}});
+  case Kind::kCloseRequested:
+    record(e.label);
+    saved = write_file();
+    break;
+  case Kind::kDestroyed:
+    saved = write_file();
+    break;
+  default:
+    return;
+  }
+  if (!saved)
+    log::warn(kLogTarget,
+              {{"message", "window state not saved"}, {"error", saved.error().message}});
 }
 
 Result<void> WindowStatePlugin::write_file() {
@@ -176,4 +183,4 @@ bool WindowStatePlugin::handle(std::string_view command, platform::PageCall& cal
   return true;
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -16,13 +16,15 @@ namespace lm::app {
 // The saved record of a window after it showed `geometry`: size and position follow the window
 // while it is neither maximised nor full screen (prev_x/prev_y keep that normal place), the
 // flags always.
-WindowState record_geometry(std::optional<WindowState> saved, const platform::WindowGeometry& geometry);
+WindowState record_geometry(std::optional<WindowState> saved,
+                            const platform::WindowGeometry& geometry);
 
 class WindowStatePlugin final : public platform::ShellPlugin {
- public:
+public:
   // `config_dir` empty: the configuration folder of the application identifier.
-  explicit WindowStatePlugin(std::filesystem::path config_dir = {},
-                             std::chrono::milliseconds save_interval = std::chrono::milliseconds(1000));
+  explicit WindowStatePlugin(
+      std::filesystem::path config_dir = {},
+      std::chrono::milliseconds save_interval = std::chrono::milliseconds(1000));
 
   std::string_view name() const override { return "window-state"; }
   Result<void> initialize(platform::Shell& shell) override;
@@ -33,7 +35,7 @@ class WindowStatePlugin final : public platform::ShellPlugin {
   // Records every open window and writes the file.
   [[nodiscard]] Result<void> save_all();
 
- private:
+private:
   void on_window_event(const platform::WindowEvent& event);
   void record(std::string_view label);
   Result<void> write_file();
@@ -47,4 +49,4 @@ class WindowStatePlugin final : public platform::ShellPlugin {
   std::chrono::steady_clock::time_point last_save_{};
 };
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -11,29 +11,39 @@ using app::field_of;
 using rdp_crypto::locate_record;
 
 Result<StartHostSessionArgs> read_start_host_session_args(const json::Value& value) {
-  static constexpr std::string_view kFields[] = {"viewer_device_id", "viewer_user_id", "viewer_pubkey_hash",
-                                                 "signaling_session_id"};
+  static constexpr std::string_view kFields[] = {"viewer_device_id", "viewer_user_id",
+                                                 "viewer_pubkey_hash", "signaling_session_id"};
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct StartHostSessionArgs", kFields));
   StartHostSessionArgs out;
-  LM_TRY_ASSIGN(out.viewer_device_id, f.required(field_of(kFields, "viewer_device_id"), json::read_text));
-  LM_TRY_ASSIGN(out.viewer_user_id, f.required(field_of(kFields, "viewer_user_id"), json::read_text));
-  LM_TRY_ASSIGN(out.viewer_pubkey_hash, f.required(field_of(kFields, "viewer_pubkey_hash"), json::read_text));
-  LM_TRY_ASSIGN(out.signaling_session_id, f.required(field_of(kFields, "signaling_session_id"), json::read_text));
+  LM_TRY_ASSIGN(out.viewer_device_id,
+                f.required(field_of(kFields, "viewer_device_id"), json::read_text));
+  LM_TRY_ASSIGN(out.viewer_user_id,
+                f.required(field_of(kFields, "viewer_user_id"), json::read_text));
+  LM_TRY_ASSIGN(out.viewer_pubkey_hash,
+                f.required(field_of(kFields, "viewer_pubkey_hash"), json::read_text));
+  LM_TRY_ASSIGN(out.signaling_session_id,
+                f.required(field_of(kFields, "signaling_session_id"), json::read_text));
   return out;
 }
 
 Result<StartViewerSessionArgs> read_start_viewer_session_args(const json::Value& value) {
-  static constexpr std::string_view kFields[] = {"host_device_id",   "expected_pubkey_hash",
-                                                 "viewer_user_id",   "viewer_device_id",
+  static constexpr std::string_view kFields[] = {"host_device_id",       "expected_pubkey_hash",
+                                                 "viewer_user_id",       "viewer_device_id",
                                                  "signaling_session_id", "want_window_id"};
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct StartViewerSessionArgs", kFields));
   StartViewerSessionArgs out;
-  LM_TRY_ASSIGN(out.host_device_id, f.required(field_of(kFields, "host_device_id"), json::read_text));
-  LM_TRY_ASSIGN(out.expected_pubkey_hash, f.required(field_of(kFields, "expected_pubkey_hash"), json::read_text));
-  LM_TRY_ASSIGN(out.viewer_user_id, f.required(field_of(kFields, "viewer_user_id"), json::read_text));
-  LM_TRY_ASSIGN(out.viewer_device_id, f.required(field_of(kFields, "viewer_device_id"), json::read_text));
-  LM_TRY_ASSIGN(out.signaling_session_id, f.required(field_of(kFields, "signaling_session_id"), json::read_text));
-  LM_TRY_ASSIGN(out.want_window_id, f.optional(field_of(kFields, "want_window_id"), json::read_text));
+  LM_TRY_ASSIGN(out.host_device_id,
+                f.required(field_of(kFields, "host_device_id"), json::read_text));
+  LM_TRY_ASSIGN(out.expected_pubkey_hash,
+                f.required(field_of(kFields, "expected_pubkey_hash"), json::read_text));
+  LM_TRY_ASSIGN(out.viewer_user_id,
+                f.required(field_of(kFields, "viewer_user_id"), json::read_text));
+  LM_TRY_ASSIGN(out.viewer_device_id,
+                f.required(field_of(kFields, "viewer_device_id"), json::read_text));
+  LM_TRY_ASSIGN(out.signaling_session_id,
+                f.required(field_of(kFields, "signaling_session_id"), json::read_text));
+  LM_TRY_ASSIGN(out.want_window_id,
+                f.optional(field_of(kFields, "want_window_id"), json::read_text));
   return out;
 }
 
@@ -48,4 +58,4 @@ Result<DraggedFileInfo> read_dragged_file_info(const json::Value& value) {
   return out;
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -37,7 +37,8 @@ struct DraggedFileInfo {
 // as many values as the record has fields. Optional fields are none when absent or null. No
 // length or form rule is applied to any value.
 [[nodiscard]] Result<StartHostSessionArgs> read_start_host_session_args(const json::Value& value);
-[[nodiscard]] Result<StartViewerSessionArgs> read_start_viewer_session_args(const json::Value& value);
+[[nodiscard]] Result<StartViewerSessionArgs>
+read_start_viewer_session_args(const json::Value& value);
 [[nodiscard]] Result<DraggedFileInfo> read_dragged_file_info(const json::Value& value);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -45,4 +45,4 @@ private:
   std::unordered_map<std::string, std::unique_ptr<ActiveSession>> sessions_;
 };
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -13,21 +13,25 @@ Result<std::int32_t> read_i32(const json::Value& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) {
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return static_cast<std::int32_t>(u);
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        return static_cast<std::int32_t>(u);
     } else {
       auto i = v.get<std::int64_t>();
-      if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max()) {
+      if (i >= std::numeric_limits<std::int32_t>::min() &&
+          i <= std::numeric_limits<std::int32_t>::max()) {
         return static_cast<std::int32_t>(i);
       }
     }
-    return fail(ErrorCode::kInvalidArgument, "invalid value: ", json::describe(v), ", expected i32");
+    return fail(ErrorCode::kInvalidArgument, "invalid value: ", json::describe(v),
+                ", expected i32");
   }
   return fail(ErrorCode::kInvalidArgument, "invalid type: ", json::describe(v), ", expected i32");
 }
 
 Result<WindowState> read_state(const json::Value& v) {
-  static constexpr std::string_view kFields[] = {"width",   "height",  "x",         "y",         "prev_x",
-                                                 "prev_y",  "maximized", "visible", "decorated", "fullscreen"};
+  static constexpr std::string_view kFields[] = {"width",     "height",    "x",         "y",
+                                                 "prev_x",    "prev_y",    "maximized", "visible",
+                                                 "decorated", "fullscreen"};
   LM_TRY_ASSIGN(auto f, json::RecordFields::locate(v, "struct WindowState", kFields));
   WindowState s;
   LM_TRY_ASSIGN(s.width, f.required(field_of(kFields, "width"), json::read_u32));
@@ -43,7 +47,8 @@ Result<WindowState> read_state(const json::Value& v) {
   return s;
 }
 
-bool overlaps(const MonitorRect& m, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+bool overlaps(const MonitorRect& m, std::int64_t x, std::int64_t y, std::int64_t w,
+              std::int64_t h) {
   // At least a 50 x 50 corner of the window must be on the monitor so the user can grab it.
   constexpr std::int64_t kGrab = 50;
   std::int64_t left = std::max<std::int64_t>(m.x, x);
@@ -53,7 +58,7 @@ bool overlaps(const MonitorRect& m, std::int64_t x, std::int64_t y, std::int64_t
   return right - left >= std::min(kGrab, w) && bottom - top >= std::min(kGrab, h);
 }
 
-}  // namespace
+} // namespace
 
 Result<WindowStateMap> parse_window_states(std::string_view text) {
   LM_TRY_ASSIGN(json::Value doc, json::parse_strict(text), "window state");
@@ -85,8 +90,8 @@ std::string write_window_states(const WindowStateMap& states) {
   return json::write(doc);
 }
 
-RestorePlan plan_restore(const WindowState& saved, const std::vector<MonitorRect>& monitors, bool is_main,
-                         std::uint32_t flags) {
+RestorePlan plan_restore(const WindowState& saved, const std::vector<MonitorRect>& monitors,
+                         bool is_main, std::uint32_t flags) {
   RestorePlan plan;
   plan.state = saved;
   plan.apply_size = (flags & kStateSize) != 0 && saved.width > 0 && saved.height > 0;
@@ -108,7 +113,8 @@ RestorePlan plan_restore(const WindowState& saved, const std::vector<MonitorRect
 }
 
 Result<WindowStateMap> load_window_states(const std::filesystem::path& dir) {
-  LM_TRY_ASSIGN(auto text, files::read_whole_file(dir / kWindowStateFileName), "window state: read");
+  LM_TRY_ASSIGN(auto text, files::read_whole_file(dir / kWindowStateFileName),
+                "window state: read");
   if (!text) return WindowStateMap{};
   return parse_window_states(*text);
 }
@@ -124,4 +130,4 @@ Result<void> save_window_states(const std::filesystem::path& dir, const WindowSt
   return {};
 }
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -61,12 +61,13 @@ struct RestorePlan {
   bool apply_position = false;
   WindowState state;
 };
-RestorePlan plan_restore(const WindowState& saved, const std::vector<MonitorRect>& monitors, bool is_main,
-                         std::uint32_t flags = kStateAll);
+RestorePlan plan_restore(const WindowState& saved, const std::vector<MonitorRect>& monitors,
+                         bool is_main, std::uint32_t flags = kStateAll);
 
 // Loads the file from `dir`; absent file is an empty map.
 [[nodiscard]] Result<WindowStateMap> load_window_states(const std::filesystem::path& dir);
 // Saves atomically (temporary file, fsync, rename) into `dir`, creating it when needed.
-[[nodiscard]] Result<void> save_window_states(const std::filesystem::path& dir, const WindowStateMap& states);
+[[nodiscard]] Result<void> save_window_states(const std::filesystem::path& dir,
+                                              const WindowStateMap& states);
 
-}  // namespace lm::app
+} // namespace lm::app

@@ -1,9 +1,9 @@
 // agent_relay_start and agent_relay_stop: argument rules, the keep rule, restarts, stopping
 // without waiting, and the failures of the state and the thread start.
-#include <gtest/gtest.h>
-
 #include <new>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/unicode.h"
 #include "platform/linux/system_services.h"
@@ -23,11 +23,10 @@ constexpr std::string_view kBase = "http://127.0.0.1:8787";
 // Workers that never reach a network: every connection is refused and retried after a short
 // delay unit. The fixture counts thread starts and waits for every worker to end.
 class RelayCommands : public ::testing::Test {
- protected:
+protected:
   RelayCommands() {
-    auto transport = std::make_shared<test::FakeRelayTransport>(stamps_, [](const auto&, int) {
-      return test::FakeAnswer{};
-    });
+    auto transport = std::make_shared<test::FakeRelayTransport>(
+        stamps_, [](const auto&, int) { return test::FakeAnswer{}; });
     configure(state_, transport);
   }
   ~RelayCommands() override {
@@ -103,7 +102,8 @@ TEST_F(RelayCommands, KeepRule) {
 
 TEST_F(RelayCommands, AWorkerThatEndedOnItsOwnIsReplacedBySameArguments) {
   // A client that cannot be built ends the loop at once, as a failed worker would.
-  state_.settings.loop.client = core::net::HttpClientOptions{.extra_trust_anchors_pem = "not a certificate"};
+  state_.settings.loop.client =
+      core::net::HttpClientOptions{.extra_trust_anchors_pem = "not a certificate"};
   test::CapturingSink sink;
   ASSERT_TRUE(start("dev-1", "tok"));
   auto first = state_.handle->finished;
@@ -120,12 +120,12 @@ TEST_F(RelayCommands, AWorkerThatEndedOnItsOwnIsReplacedBySameArguments) {
 
 TEST_F(RelayCommands, ArgumentRulesLeaveARunningRelayAlone) {
   std::string e_acute_128;
-  for (int i = 0; i < 128; ++i) e_acute_128 += "\xc3\xa9";  // 256 bytes, 128 characters
+  for (int i = 0; i < 128; ++i) e_acute_128 += "\xc3\xa9"; // 256 bytes, 128 characters
   const std::string token_8192(8192, 't');
   struct Case {
     std::string_view name;
     std::string device_id, token;
-    std::string_view want;  // empty: accepted
+    std::string_view want; // empty: accepted
   } cases[] = {
       {"empty id", "", "tok", "invalid device_id"},
       {"white space only", " \t\u3000\u00a0\n", "tok", "invalid device_id"},
@@ -176,13 +176,16 @@ TEST_F(RelayCommands, AThreadThatCannotStartLeavesNoRelay) {
   };
   auto result = start("dev-1", "tok2");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "failed to start agent-relay thread: Resource temporarily unavailable");
+  EXPECT_EQ(result.error().message,
+            "failed to start agent-relay thread: Resource temporarily unavailable");
   EXPECT_TRUE(previous->load());
   EXPECT_FALSE(state_.handle);
 }
 
 TEST_F(RelayCommands, AFailureUnderTheLockPoisonsTheState) {
-  state_.settings.start_thread = [](std::function<void()>) -> Result<void> { throw std::bad_alloc(); };
+  state_.settings.start_thread = [](std::function<void()>) -> Result<void> {
+    throw std::bad_alloc();
+  };
   EXPECT_FALSE(start("dev-1", "tok"));
   for (auto result : {agent_relay_stop(state_), start("dev-1", "tok")}) {
     ASSERT_FALSE(result);
@@ -194,29 +197,33 @@ TEST_F(RelayCommands, AFailureUnderTheLockPoisonsTheState) {
 
 TEST(RelayCommandArms, AnswerNullOrThePlainErrorText) {
   test::FakeClock stamps;
-  static platform::SystemClock clock;  // the worker sleeps on it
+  static platform::SystemClock clock; // the worker sleeps on it
   test::CommandHarness harness(platform::Platform{.clock = &clock});
   auto state = harness.states().get<AgentRelayState>();
   ASSERT_TRUE(state);
   std::atomic<int> tickets{0};
   state->settings.loop.delay_unit = milliseconds(1);
   state->settings.loop.run_session = [](auto&, auto&, auto&, auto&) {};
-  state->settings.loop.client = core::net::HttpClientOptions{
-      .transport = std::make_shared<test::FakeRelayTransport>(stamps, [&](const core::net::ParsedUrl& url, int) {
-        // The build's environment is production: the relay asks the production API.
-        EXPECT_EQ(url.host, "api.loamstead.app");
-        EXPECT_TRUE(url.tls);
-        ++tickets;
-        return test::FakeAnswer{};
-      })};
+  state->settings.loop.client =
+      core::net::HttpClientOptions{.transport = std::make_shared<test::FakeRelayTransport>(
+                                       stamps, [&](const core::net::ParsedUrl& url, int) {
+                                         // The build's environment is production: the relay asks
+                                         // the production API.
+                                         EXPECT_EQ(url.host, "api.loamstead.app");
+                                         EXPECT_TRUE(url.tls);
+                                         ++tickets;
+                                         return test::FakeAnswer{};
+                                       })};
 
-  EXPECT_EQ(harness.call("agent_relay_start", R"({"deviceId":" dev-1 ","authToken":"tok"})").dump(), "ok null");
+  EXPECT_EQ(harness.call("agent_relay_start", R"({"deviceId":" dev-1 ","authToken":"tok"})").dump(),
+            "ok null");
   ASSERT_TRUE(state->handle);
   auto finished = state->handle->finished;
   EXPECT_EQ(harness.call("agent_relay_start", R"({"deviceId":"  ","authToken":"tok"})").dump(),
             R"(err "invalid device_id")");
   EXPECT_EQ(harness.call("agent_relay_start", R"({"deviceId":"dev-1"})").dump(),
-            "err \"invalid args `authToken` for command `agent_relay_start`: command agent_relay_start missing "
+            "err \"invalid args `authToken` for command `agent_relay_start`: command "
+            "agent_relay_start missing "
             "required key authToken\"");
   for (int i = 0; i < 400 && tickets.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_GE(tickets.load(), 1) << "the started worker asks for a ticket";
@@ -226,5 +233,5 @@ TEST(RelayCommandArms, AnswerNullOrThePlainErrorText) {
   EXPECT_TRUE(finished->load());
 }
 
-}  // namespace
-}  // namespace lm::relay
+} // namespace
+} // namespace lm::relay

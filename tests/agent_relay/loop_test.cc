@@ -1,8 +1,8 @@
 // The reconnect loop: the pause schedule, fresh tickets, stopping, and the loop without
 // automatic reconnection.
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "lm-relay/relay_loop.h"
 #include "src/agent_relay/relay_worker.h"
@@ -41,7 +41,8 @@ std::vector<std::int64_t> ticket_times(const test::FakeRelayTransport& transport
 
 TEST(RelayLoop, FailedTicketsArePacedOneTwoFourUpToThirtySeconds) {
   test::FakeClock clock;
-  auto transport = std::make_shared<test::FakeRelayTransport>(clock, [](const auto&, int) { return FakeAnswer{}; });
+  auto transport = std::make_shared<test::FakeRelayTransport>(
+      clock, [](const auto&, int) { return FakeAnswer{}; });
   RelayConfig config = config_for();
   std::int64_t stopped_at = -1;
   clock.on_sleep = [&](milliseconds) {
@@ -51,8 +52,10 @@ TEST(RelayLoop, FailedTicketsArePacedOneTwoFourUpToThirtySeconds) {
       stopped_at = clock.elapsed_ms();
     }
   };
-  RelayLoopOptions options{.clock = &clock, .client = net::HttpClientOptions{.transport = transport},
-                           .run_session = [](auto&, auto&, auto&, auto&) { ADD_FAILURE() << "no session"; }};
+  RelayLoopOptions options{
+      .clock = &clock,
+      .client = net::HttpClientOptions{.transport = transport},
+      .run_session = [](auto&, auto&, auto&, auto&) { ADD_FAILURE() << "no session"; }};
 
   EXPECT_TRUE(run_agent_relay_loop(config, options));
   EXPECT_EQ(ticket_times(*transport),
@@ -63,22 +66,23 @@ TEST(RelayLoop, FailedTicketsArePacedOneTwoFourUpToThirtySeconds) {
 
 TEST(RelayLoop, EachSessionGetsAFreshTicketAndResetsThePause) {
   test::FakeClock clock;
-  auto transport = std::make_shared<test::FakeRelayTransport>(clock, [](const core::net::ParsedUrl& url, int index) {
-    if (index >= 4) return FakeAnswer{};  // from the third cycle on, the API is unreachable
-    if (url.websocket) return FakeAnswer{FakeAnswer::Kind::kWebSocket, {}};
-    return ticket_reply(index / 2);
-  });
+  auto transport = std::make_shared<test::FakeRelayTransport>(
+      clock, [](const core::net::ParsedUrl& url, int index) {
+        if (index >= 4) return FakeAnswer{}; // from the third cycle on, the API is unreachable
+        if (url.websocket) return FakeAnswer{FakeAnswer::Kind::kWebSocket, {}};
+        return ticket_reply(index / 2);
+      });
   RelayConfig config = config_for();
   int sessions = 0;
-  RelayLoopOptions options{
-      .clock = &clock,
-      .client = net::HttpClientOptions{.transport = transport},
-      .run_session = [&](net::WebSocket&, const RelayConfig& seen, const std::atomic<bool>& stop, platform::Clock& c) {
-        ++sessions;
-        EXPECT_EQ(seen.device_id, "dev-1");
-        EXPECT_EQ(&stop, config.stop.get());
-        EXPECT_EQ(&c, &clock);
-      }};
+  RelayLoopOptions options{.clock = &clock,
+                           .client = net::HttpClientOptions{.transport = transport},
+                           .run_session = [&](net::WebSocket&, const RelayConfig& seen,
+                                              const std::atomic<bool>& stop, platform::Clock& c) {
+                             ++sessions;
+                             EXPECT_EQ(seen.device_id, "dev-1");
+                             EXPECT_EQ(&stop, config.stop.get());
+                             EXPECT_EQ(&c, &clock);
+                           }};
   clock.on_sleep = [&](milliseconds) {
     if (transport->connects().size() == 7) config.stop->store(true);
   };
@@ -95,10 +99,12 @@ TEST(RelayLoop, EachSessionGetsAFreshTicketAndResetsThePause) {
 
 TEST(RelayLoop, AStopBeforeTheFirstAttemptMakesNoRequest) {
   test::FakeClock clock;
-  auto transport = std::make_shared<test::FakeRelayTransport>(clock, [](const auto&, int) { return FakeAnswer{}; });
+  auto transport = std::make_shared<test::FakeRelayTransport>(
+      clock, [](const auto&, int) { return FakeAnswer{}; });
   RelayConfig config = config_for();
   config.stop->store(true);
-  RelayLoopOptions options{.clock = &clock, .client = net::HttpClientOptions{.transport = transport},
+  RelayLoopOptions options{.clock = &clock,
+                           .client = net::HttpClientOptions{.transport = transport},
                            .run_session = [](auto&, auto&, auto&, auto&) {}};
   EXPECT_TRUE(run_agent_relay_loop(config, options));
   EXPECT_TRUE(transport->connects().empty());
@@ -109,13 +115,15 @@ TEST(RelayLoop, WithoutReconnectTheFirstFailureEndsTheThreadWithOneWarning) {
   test::CapturingSink sink;
   test::FakeClock clock;
   bool reachable = false;
-  auto transport = std::make_shared<test::FakeRelayTransport>(clock, [&](const core::net::ParsedUrl& url, int index) {
-    if (!reachable) return FakeAnswer{};
-    if (url.websocket) return FakeAnswer{FakeAnswer::Kind::kWebSocket, {}};
-    return ticket_reply(index);
-  });
+  auto transport = std::make_shared<test::FakeRelayTransport>(
+      clock, [&](const core::net::ParsedUrl& url, int index) {
+        if (!reachable) return FakeAnswer{};
+        if (url.websocket) return FakeAnswer{FakeAnswer::Kind::kWebSocket, {}};
+        return ticket_reply(index);
+      });
   int sessions = 0;
-  RelayLoopOptions options{.clock = &clock, .client = net::HttpClientOptions{.transport = transport},
+  RelayLoopOptions options{.clock = &clock,
+                           .client = net::HttpClientOptions{.transport = transport},
                            .run_session = [&](auto&, auto&, auto&, auto&) { ++sessions; }};
 
   RelayConfig failing = config_for();
@@ -127,7 +135,8 @@ TEST(RelayLoop, WithoutReconnectTheFirstFailureEndsTheThreadWithOneWarning) {
   EXPECT_EQ(events[0].target, "loamstead_app_lib::agent_relay");
   EXPECT_EQ(events[0].level, log::Level::kWarn);
   EXPECT_EQ(events[0].field("message"), "agent-relay handler exited");
-  EXPECT_TRUE(std::string(events[0].field("error")).starts_with("failed to reach 127.0.0.1: ")) << events[0].field("error");
+  EXPECT_TRUE(std::string(events[0].field("error")).starts_with("failed to reach 127.0.0.1: "))
+      << events[0].field("error");
   for (const auto& field : events[0].fields) {
     EXPECT_EQ(field.value.find("access-token"), std::string::npos);
     EXPECT_EQ(field.value.find("dev-1"), std::string::npos);
@@ -145,9 +154,11 @@ TEST(RelayLoop, WithoutReconnectTheFirstFailureEndsTheThreadWithOneWarning) {
 // Sleeps nothing until switched to real time, so a test reaches the 30 s pause at once and then
 // watches the real slices.
 class FastForwardClock final : public platform::Clock {
- public:
+public:
   std::int64_t now_unix_ms() override { return 0; }
-  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point steady_now() override {
+    return std::chrono::steady_clock::now();
+  }
   void sleep_for(milliseconds duration) override {
     if (real.load()) std::this_thread::sleep_for(duration);
   }
@@ -165,7 +176,8 @@ TEST(RelayLoop, AStopDuringARealThirtySecondPauseEndsTheLoopWithinASlice) {
   });
   RelayConfig config = config_for();
   auto stop = config.stop;
-  RelayLoopOptions options{.clock = &clock, .client = net::HttpClientOptions{.transport = transport},
+  RelayLoopOptions options{.clock = &clock,
+                           .client = net::HttpClientOptions{.transport = transport},
                            .run_session = [](auto&, auto&, auto&, auto&) {}};
   std::atomic<bool> returned{false};
   std::thread worker([&] {
@@ -178,10 +190,11 @@ TEST(RelayLoop, AStopDuringARealThirtySecondPauseEndsTheLoopWithinASlice) {
   const auto stopped = std::chrono::steady_clock::now();
   stop->store(true);
   worker.join();
-  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - stopped);
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - stopped);
   EXPECT_LE(took.count(), 450) << "one pause slice is 200 ms";
   EXPECT_EQ(attempts.load(), 6) << "no ticket request after the stop";
 }
 
-}  // namespace
-}  // namespace lm::relay
+} // namespace
+} // namespace lm::relay

@@ -16,8 +16,10 @@
 
 namespace {
 std::chrono::milliseconds g_linger{0};
-void linger_at_exit() { std::this_thread::sleep_for(g_linger); }
-}  // namespace
+void linger_at_exit() {
+  std::this_thread::sleep_for(g_linger);
+}
+} // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3 || std::atoi(argv[1]) <= 0) {

@@ -51,10 +51,11 @@ TEST(SessionDevice, JobsForAnotherDeviceAreRefused) {
     SessionState state{c.running ? std::optional<std::string>("j-0") : std::nullopt, c.own};
     EXPECT_EQ(dump(handle_session_input(state, job_for("j-1", c.job_device), 0)), c.want);
     const bool accepted = c.want.starts_with("job_accepted");
-    EXPECT_EQ(state.running_job_id, accepted ? std::optional<std::string>("j-1")
-                                             : (c.running ? std::optional<std::string>("j-0") : std::nullopt));
+    EXPECT_EQ(state.running_job_id,
+              accepted ? std::optional<std::string>("j-1")
+                       : (c.running ? std::optional<std::string>("j-0") : std::nullopt));
   }
 }
 
-}  // namespace
-}  // namespace lm::relay
+} // namespace
+} // namespace lm::relay

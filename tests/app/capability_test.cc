@@ -1,9 +1,8 @@
-#include "src/capability/capability.h"
-
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "src/capability/capability.h"
 #include "src/capability/fs_path_scope.h"
 #include "src/capability/glob.h"
 #include "tests/support/test_support.h"
@@ -12,8 +11,8 @@ namespace lm::app {
 namespace {
 
 OpenerHosts test_hosts() {
-  return {"app.loamstead.app", "app.dev.loamstead.app", "app.staging.loamstead.app", "app.preprod.loamstead.app",
-          "accounts.google.com"};
+  return {"app.loamstead.app", "app.dev.loamstead.app", "app.staging.loamstead.app",
+          "app.preprod.loamstead.app", "accounts.google.com"};
 }
 
 TEST(Capability, GrantsExactly116KeysOfThirteenPluginsToMainOnly) {
@@ -105,10 +104,12 @@ TEST(Capability, OpenerScope) {
     auto r = check_open_url(cap, **entry, c.url, std::nullopt);
     EXPECT_EQ(r.has_value(), c.admitted);
   }
-  EXPECT_EQ(check_open_url(cap, **entry, "tel:1", "dialer").error().message, "Not allowed to open url tel:1 with dialer");
+  EXPECT_EQ(check_open_url(cap, **entry, "tel:1", "dialer").error().message,
+            "Not allowed to open url tel:1 with dialer");
   EXPECT_EQ(check_open_url(cap, **entry, "mailto:x?attach=/etc/passwd", "mailer").error().message,
             "Not allowed to open url: a mailto address may not attach files");
-  EXPECT_EQ(check_open_url(cap, **entry, "tel:1", std::nullopt).error().message, "Not allowed to open url tel:1");
+  EXPECT_EQ(check_open_url(cap, **entry, "tel:1", std::nullopt).error().message,
+            "Not allowed to open url tel:1");
 }
 
 // Addresses inside the scope's patterns that no system handler may see.
@@ -120,7 +121,7 @@ TEST(Capability, OpenerRefusesControlCharactersBlanksAttachmentsAndOverlongAddre
   const std::string kAttach = "Not allowed to open url: a mailto address may not attach files";
   struct Case {
     std::string url;
-    std::string want;  // "" when admitted
+    std::string want; // "" when admitted
   };
   const std::vector<Case> kCases = {
       {"mailto:x?attach=~/.ssh/id_rsa", kAttach},
@@ -137,11 +138,12 @@ TEST(Capability, OpenerRefusesControlCharactersBlanksAttachmentsAndOverlongAddre
       {"https://app.loamstead.app/a b", kBlank},
       {std::string("https://app.loamstead.app/a\0b", 29), kBlank},
       {"https://app.loamstead.app/a\x7f", kBlank},
-      {"https://app.loamstead.app/a\xC2\x85", kBlank},      // NEL, a C1 control
-      {"https://app.loamstead.app/a\xE2\x80\xA8", kBlank},  // line separator
-      {"https://app.loamstead.app/a\xC2\xA0", kBlank},      // no-break space
+      {"https://app.loamstead.app/a\xC2\x85", kBlank},     // NEL, a C1 control
+      {"https://app.loamstead.app/a\xE2\x80\xA8", kBlank}, // line separator
+      {"https://app.loamstead.app/a\xC2\xA0", kBlank},     // no-break space
       {"https://app.loamstead.app/a\xFF", "Not allowed to open url: not valid UTF-8"},
-      {"https://app.loamstead.app/" + std::string(65536, 'a'), "Not allowed to open url: longer than 65536 bytes"},
+      {"https://app.loamstead.app/" + std::string(65536, 'a'),
+       "Not allowed to open url: longer than 65536 bytes"},
       {"https://app.loamstead.app/" + std::string(65536 - 26, 'a'), ""},
       {"https://app.loamstead.app/caf%C3%A9?q=1#top", ""},
   };
@@ -158,23 +160,45 @@ TEST(Glob, PatternsForLabelsUrlsAndPaths) {
     bool literal_separator, want;
   };
   const Case kCases[] = {
-      {"main", "main", false, true},      {"main", "mainx", false, false},   {"hoist-*", "hoist-1", false, true},
-      {"a/*", "a/b/c", false, true},      {"a/*", "a/b/c", true, false},     {"a/**", "a/b/c", true, true},
-      {"a/**/c", "a/c", true, true},      {"a/**/c", "a/x/y/c", true, true}, {"a/**/c", "a/xc", true, false},
-      {"?", "/", true, false},            {"[a-c]x", "bx", false, true},     {"[!a-c]x", "bx", false, false},
-      {"\\*", "*", false, true},          {"\\*", "a", false, false},        {"[", "[", false, true},
-      {"*.txt", "dir/a.txt", true, false}, {"**", "", false, true},
-      {"a/**/b/**/c", "a/b/c", true, true},    {"a/**/b/**/c", "a/x/b/y/z/c", true, true},
-      {"a/**/b/**/c", "a/x/c", true, false},   {"a/**/c", "a/x/c/d", true, false},
-      {"a/**/c", "a//c", true, true},          {"**/x", "x", true, true},
-      {"**/x", "a/b/x", true, true},           {"**/x", "a/bx", true, false},
-      {"*a*b", "xaxb", true, true},            {"*a*b", "xa/xb", true, false},
-      {"*a*b", "xa/xb", false, true},          {"a**", "a/b", true, true},
-      {"a**b", "a/x/b", true, true},           {"**.txt", "d/e.txt", true, true},
-      {"a?c", "abc", true, true},              {"a?c", "ac", true, false},
-      {"[]]", "]", false, true},               {"[a\\-z]", "-", false, true},
-      {"[^a]", "/", true, false},              {"x\\", "x\\", false, true},
-      {"", "", false, true},                   {"", "a", false, false},
+      {"main", "main", false, true},
+      {"main", "mainx", false, false},
+      {"hoist-*", "hoist-1", false, true},
+      {"a/*", "a/b/c", false, true},
+      {"a/*", "a/b/c", true, false},
+      {"a/**", "a/b/c", true, true},
+      {"a/**/c", "a/c", true, true},
+      {"a/**/c", "a/x/y/c", true, true},
+      {"a/**/c", "a/xc", true, false},
+      {"?", "/", true, false},
+      {"[a-c]x", "bx", false, true},
+      {"[!a-c]x", "bx", false, false},
+      {"\\*", "*", false, true},
+      {"\\*", "a", false, false},
+      {"[", "[", false, true},
+      {"*.txt", "dir/a.txt", true, false},
+      {"**", "", false, true},
+      {"a/**/b/**/c", "a/b/c", true, true},
+      {"a/**/b/**/c", "a/x/b/y/z/c", true, true},
+      {"a/**/b/**/c", "a/x/c", true, false},
+      {"a/**/c", "a/x/c/d", true, false},
+      {"a/**/c", "a//c", true, true},
+      {"**/x", "x", true, true},
+      {"**/x", "a/b/x", true, true},
+      {"**/x", "a/bx", true, false},
+      {"*a*b", "xaxb", true, true},
+      {"*a*b", "xa/xb", true, false},
+      {"*a*b", "xa/xb", false, true},
+      {"a**", "a/b", true, true},
+      {"a**b", "a/x/b", true, true},
+      {"**.txt", "d/e.txt", true, true},
+      {"a?c", "abc", true, true},
+      {"a?c", "ac", true, false},
+      {"[]]", "]", false, true},
+      {"[a\\-z]", "-", false, true},
+      {"[^a]", "/", true, false},
+      {"x\\", "x\\", false, true},
+      {"", "", false, true},
+      {"", "a", false, false},
       {"***", "a/b", true, true},
   };
   for (const auto& c : kCases) {
@@ -193,8 +217,8 @@ TEST(Glob, PatternsForLabelsUrlsAndPaths) {
 
 TEST(FsPathScope, AppFoldersAdmittedOthersRefusedUntilBound) {
   test::TempDir tmp;
-  AppFolders folders{tmp.path() / "config", tmp.path() / "data", tmp.path() / "data", tmp.path() / "cache",
-                     tmp.path() / "data" / "logs"};
+  AppFolders folders{tmp.path() / "config", tmp.path() / "data", tmp.path() / "data",
+                     tmp.path() / "cache", tmp.path() / "data" / "logs"};
   std::filesystem::create_directories(folders.data / "sub");
   std::filesystem::create_directories(tmp.path() / "docs" / "project");
   std::filesystem::create_symlink(tmp.path() / "docs", folders.data / "escape");
@@ -232,7 +256,7 @@ TEST(FsPathScope, AppFoldersAdmittedOthersRefusedUntilBound) {
 TEST(FsPathScope, PathTextIsNormalisedOrRefusedBeforeAnyMatching) {
   struct Case {
     std::string path;
-    std::string want;  // the normalised text, or the refusal
+    std::string want; // the normalised text, or the refusal
   };
   const std::string kNul("/etc/passwd\0/../../data/x", 25);
   const std::vector<Case> kCases = {
@@ -261,8 +285,9 @@ TEST(FsPathScope, PathTextIsNormalisedOrRefusedBeforeAnyMatching) {
     std::string_view pattern, root;
   };
   const RootCase kRoots[] = {
-      {"/home/u/data", "/home/u/data"}, {"/home/u/data/**", "/home/u/data"}, {"/home/u/data/*", "/home/u/data"},
-      {"/home/u/da*", "/home/u"},       {"/tmp/we\\[ir\\]d/**", "/tmp/we[ir]d"}, {"/**", "/"},
+      {"/home/u/data", "/home/u/data"},        {"/home/u/data/**", "/home/u/data"},
+      {"/home/u/data/*", "/home/u/data"},      {"/home/u/da*", "/home/u"},
+      {"/tmp/we\\[ir\\]d/**", "/tmp/we[ir]d"}, {"/**", "/"},
   };
   for (const auto& c : kRoots) {
     EXPECT_EQ(pattern_root(c.pattern), c.root) << c.pattern;
@@ -273,8 +298,8 @@ TEST(FsPathScope, PathTextIsNormalisedOrRefusedBeforeAnyMatching) {
 // a dangling link, and links inside the folder that must keep working.
 TEST(FsPathScope, LinksAndSystemNameRulesCannotCarryAPathOutOfItsFolder) {
   test::TempDir tmp;
-  AppFolders folders{tmp.path() / "config", tmp.path() / "data", tmp.path() / "data", tmp.path() / "cache",
-                     tmp.path() / "data" / "logs"};
+  AppFolders folders{tmp.path() / "config", tmp.path() / "data", tmp.path() / "data",
+                     tmp.path() / "cache", tmp.path() / "data" / "logs"};
   const auto data = std::filesystem::canonical(tmp.path()) / "data";
   std::filesystem::create_directories(data / "sub" / "deep");
   std::filesystem::create_directories(tmp.path() / "outside");
@@ -289,7 +314,7 @@ TEST(FsPathScope, LinksAndSystemNameRulesCannotCarryAPathOutOfItsFolder) {
     std::string name;
     std::string path;
     FinalLink final;
-    std::string want;  // "<root>|<relative>" or the refusal
+    std::string want; // "<root>|<relative>" or the refusal
   };
   auto forbidden = [](const std::string& p) { return "forbidden path: " + p; };
   const std::string nul_path = std::string("/etc/passwd\0/../..", 18) + data.string() + "/x";
@@ -300,11 +325,14 @@ TEST(FsPathScope, LinksAndSystemNameRulesCannotCarryAPathOutOfItsFolder) {
        forbidden(data.string() + "/rootlink/../etc/passwd")},
       {"through_root_link", data.string() + "/rootlink/etc/passwd", FinalLink::kFollow,
        forbidden(data.string() + "/rootlink/etc/passwd")},
-      {"root_link_itself", data.string() + "/rootlink", FinalLink::kFollow, forbidden(data.string() + "/rootlink")},
-      {"dangling_link", data.string() + "/dangle", FinalLink::kFollow, forbidden(data.string() + "/dangle")},
+      {"root_link_itself", data.string() + "/rootlink", FinalLink::kFollow,
+       forbidden(data.string() + "/rootlink")},
+      {"dangling_link", data.string() + "/dangle", FinalLink::kFollow,
+       forbidden(data.string() + "/dangle")},
       {"relative_link_out", data.string() + "/sub/up_out/x", FinalLink::kFollow,
        forbidden(data.string() + "/sub/up_out/x")},
-      {"absolute_link_in", data.string() + "/abs_in/deep/new.txt", FinalLink::kFollow, root + "sub/deep/new.txt"},
+      {"absolute_link_in", data.string() + "/abs_in/deep/new.txt", FinalLink::kFollow,
+       root + "sub/deep/new.txt"},
       {"relative_link_in", data.string() + "/rel_in/a", FinalLink::kFollow, root + "sub/deep/a"},
       {"entry_itself_kept", data.string() + "/dangle", FinalLink::kKeep, root + "dangle"},
       {"root_link_kept", data.string() + "/rootlink", FinalLink::kKeep, root + "rootlink"},
@@ -324,5 +352,5 @@ TEST(FsPathScope, LinksAndSystemNameRulesCannotCarryAPathOutOfItsFolder) {
   EXPECT_EQ(cache.error().code, ErrorCode::kNotFound);
 }
 
-}  // namespace
-}  // namespace lm::app
+} // namespace
+} // namespace lm::app

@@ -1,8 +1,8 @@
-#include "src/deep_link/deep_link.h"
-
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "src/deep_link/deep_link.h"
 
 namespace lm::app {
 namespace {
@@ -42,22 +42,26 @@ TEST(DeepLink, ScriptSetsGlobalCallsHookAndDispatchesEvent) {
   auto script = build_deep_link_script({"loamstead://nav/a?q=\"x\"", "loamstead://open/b"});
   ASSERT_TRUE(script);
   const std::string j = R"(["loamstead://nav/a?q=\"x\"","loamstead://open/b"])";
-  EXPECT_EQ(*script, "window.__LM_DEEP_LINK__ = " + j +
-                         ";if (typeof window.__LM_DEEP_LINK_HANDLE__ === 'function') {try { "
-                         "window.__LM_DEEP_LINK_HANDLE__(" + j +
-                         "); } catch (_) {}}window.dispatchEvent(new CustomEvent('lm:deep-link', { detail: " + j +
-                         " }));");
+  EXPECT_EQ(
+      *script,
+      "window.__LM_DEEP_LINK__ = " + j +
+          ";if (typeof window.__LM_DEEP_LINK_HANDLE__ === 'function') {try { "
+          "window.__LM_DEEP_LINK_HANDLE__(" +
+          j + "); } catch (_) {}}window.dispatchEvent(new CustomEvent('lm:deep-link', { detail: " +
+          j + " }));");
 }
 
 class RecordingHost final : public DeepLinkHost {
- public:
+public:
   std::vector<std::string> labels = {"main", "hoist-a"};
   std::vector<std::string> calls;
   std::vector<std::string> window_labels() override { return labels; }
   bool has_window(std::string_view label) override {
     return std::find(labels.begin(), labels.end(), label) != labels.end();
   }
-  void focus_window(std::string_view label) override { calls.push_back("focus " + std::string(label)); }
+  void focus_window(std::string_view label) override {
+    calls.push_back("focus " + std::string(label));
+  }
   void emit(std::string_view event, std::string_view payload) override {
     calls.push_back("emit " + std::string(event) + " " + std::string(payload));
   }
@@ -70,10 +74,9 @@ TEST(DeepLink, OpenUrlWritesItsLinesAndDeliversKeptLinks) {
   RecordingHost host;
   std::ostringstream err;
   on_open_url(host, {"loamstead://settings", "loamstead://nav/settings?token=secret"}, err);
-  EXPECT_EQ(err.str(),
-            "[lm-deep-link] dropped non-route deep link (loamstead://settings)\n"
-            "[lm-deep-link] on_open_url fired with 1 forwardable URL(s)\n"
-            "[lm-deep-link]   route = loamstead://nav\n");
+  EXPECT_EQ(err.str(), "[lm-deep-link] dropped non-route deep link (loamstead://settings)\n"
+                       "[lm-deep-link] on_open_url fired with 1 forwardable URL(s)\n"
+                       "[lm-deep-link]   route = loamstead://nav\n");
   EXPECT_EQ(host.calls, (std::vector<std::string>{
                             R"(emit deep-link-received ["loamstead://nav/settings?token=secret"])",
                             "script main", "script hoist-a"}));
@@ -81,17 +84,17 @@ TEST(DeepLink, OpenUrlWritesItsLinesAndDeliversKeptLinks) {
   RecordingHost none;
   std::ostringstream err2;
   on_open_url(none, {"https://example.com/", "loamstead://navx"}, err2);
-  EXPECT_EQ(err2.str(),
-            "[lm-deep-link] dropped non-route deep link (loamstead://<invalid>)\n"
-            "[lm-deep-link] dropped non-route deep link (loamstead://navx)\n"
-            "[lm-deep-link] on_open_url fired with 0 forwardable URL(s)\n");
+  EXPECT_EQ(err2.str(), "[lm-deep-link] dropped non-route deep link (loamstead://<invalid>)\n"
+                        "[lm-deep-link] dropped non-route deep link (loamstead://navx)\n"
+                        "[lm-deep-link] on_open_url fired with 0 forwardable URL(s)\n");
   EXPECT_TRUE(none.calls.empty());
 }
 
 TEST(DeepLink, SecondInstanceFocusesMainAndEmitsRouteArgumentsOnly) {
   RecordingHost host;
   on_second_instance(host, {"/usr/bin/loamstead", "--flag", "LOAMSTEAD://Open/x"}, "/home");
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"focus main", R"(emit deep-link-received ["LOAMSTEAD://Open/x"])"}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{
+                            "focus main", R"(emit deep-link-received ["LOAMSTEAD://Open/x"])"}));
 
   RecordingHost quiet;
   on_second_instance(quiet, {"/usr/bin/loamstead", "loamstead://navx"}, "/");
@@ -112,5 +115,5 @@ TEST(DeepLink, AbsoluteUrlCheck) {
   EXPECT_FALSE(parse_absolute_url(":x"));
 }
 
-}  // namespace
-}  // namespace lm::app
+} // namespace
+} // namespace lm::app

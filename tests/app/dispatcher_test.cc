@@ -1,7 +1,6 @@
-#include "src/commands/dispatcher.h"
-
 #include <gtest/gtest.h>
 
+#include "src/commands/dispatcher.h"
 #include "src/commands/error_objects.h"
 #include "tests/support/command_harness.h"
 
@@ -21,14 +20,35 @@ TEST(Dispatcher, EveryDocumentedNameRunsInItsModeAndNoOtherNameIsKnown) {
   };
   constexpr CommandMode S = CommandMode::kSync, A = CommandMode::kAsync;
   const Row kDocumented[] = {
-      {"get_env_config", S}, {"bind_paired_root", S}, {"fs_stat", S}, {"fs_read_range", S}, {"fs_write_range", S},
-      {"fs_list", S}, {"fs_watch", S}, {"device_factor_sign", S}, {"device_factor_public_key", S},
-      {"rdp_register_self", A}, {"rdp_list_devices", A}, {"rdp_trust_device", A}, {"rdp_untrust_device", A},
-      {"rdp_get_local_identity", A}, {"rdp_start_host_session", A}, {"rdp_start_viewer_session", A},
-      {"rdp_end_session", A}, {"rdp_hoist_create_window", A}, {"rdp_hoist_destroy_window", A},
-      {"rdp_hoist_resize", A}, {"rdp_hoist_close_all", A}, {"rdp_viewer_start_native_drag", A},
-      {"rdp_viewer_end_native_drag", A}, {"rdp_list_capture_sources", A}, {"rdp_service_install", A},
-      {"rdp_service_uninstall", A}, {"rdp_service_status", A}, {"agent_relay_start", A}, {"agent_relay_stop", A},
+      {"get_env_config", S},
+      {"bind_paired_root", S},
+      {"fs_stat", S},
+      {"fs_read_range", S},
+      {"fs_write_range", S},
+      {"fs_list", S},
+      {"fs_watch", S},
+      {"device_factor_sign", S},
+      {"device_factor_public_key", S},
+      {"rdp_register_self", A},
+      {"rdp_list_devices", A},
+      {"rdp_trust_device", A},
+      {"rdp_untrust_device", A},
+      {"rdp_get_local_identity", A},
+      {"rdp_start_host_session", A},
+      {"rdp_start_viewer_session", A},
+      {"rdp_end_session", A},
+      {"rdp_hoist_create_window", A},
+      {"rdp_hoist_destroy_window", A},
+      {"rdp_hoist_resize", A},
+      {"rdp_hoist_close_all", A},
+      {"rdp_viewer_start_native_drag", A},
+      {"rdp_viewer_end_native_drag", A},
+      {"rdp_list_capture_sources", A},
+      {"rdp_service_install", A},
+      {"rdp_service_uninstall", A},
+      {"rdp_service_status", A},
+      {"agent_relay_start", A},
+      {"agent_relay_stop", A},
   };
   for (const Row& row : kDocumented) {
     SCOPED_TRACE(row.name);
@@ -95,7 +115,8 @@ TEST(Dispatcher, ArgumentsAreReadInTableOrderAndTheFirstFailureIsNamed) {
       {"trust_permissions_missing", "rdp_trust_device",
        R"({"authToken":"t","viewerDeviceId":"v","hostDeviceId":"h","expectedPubkeyHash":"x"})",
        R"(err "invalid args `permissions` for command `rdp_trust_device`: command rdp_trust_device missing required key permissions")"},
-      {"drag_manifest_entry", "rdp_viewer_start_native_drag", R"({"dragId":"d","manifest":[{"file_id":"f"}]})",
+      {"drag_manifest_entry", "rdp_viewer_start_native_drag",
+       R"({"dragId":"d","manifest":[{"file_id":"f"}]})",
        R"(err "invalid args `manifest` for command `rdp_viewer_start_native_drag`: missing field `name`")"},
       {"host_args_kind", "rdp_start_host_session", R"({"authToken":"t","args":"x"})",
        R"(err "invalid args `args` for command `rdp_start_host_session`: invalid type: string \"x\", expected struct StartHostSessionArgs")"},
@@ -129,11 +150,15 @@ TEST(Dispatcher, MissingStateIsTheStateNotManagedError) {
   std::promise<Reply> done;
   auto reply = done.get_future();
   Invocation inv{"fs_stat", *json::parse_strict(R"({"relPath":"a"})"), "main",
-                 platform::PageReply([&done](bool ok, std::string j) { done.set_value({ok, std::move(j)}); })};
+                 platform::PageReply([&done](bool ok, std::string j) {
+                   done.set_value({ok, std::move(j)});
+                 })};
   ASSERT_TRUE(invoke_handler(inv, app));
   Reply r = reply.get();
   EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.json.find("state not managed for field `state` on command `fs_stat`"), std::string::npos) << r.json;
+  EXPECT_NE(r.json.find("state not managed for field `state` on command `fs_stat`"),
+            std::string::npos)
+      << r.json;
 }
 
 TEST(Dispatcher, AsyncCommandsAnswerFromTheirTaskExactlyOnce) {
@@ -146,7 +171,9 @@ TEST(Dispatcher, AsyncCommandsAnswerFromTheirTaskExactlyOnce) {
     replies.push_back(p->get_future());
     // An oversized token fails before any request, so the test needs no network.
     Invocation inv{"rdp_list_devices", json::Value{{"authToken", std::string(8193, 't')}}, "main",
-                   platform::PageReply([p](bool ok, std::string j) { p->set_value({ok, std::move(j)}); })};
+                   platform::PageReply([p](bool ok, std::string j) {
+                     p->set_value({ok, std::move(j)});
+                   })};
     promises.push_back(p);
     EXPECT_TRUE(invoke_handler(inv, h.app()));
   }
@@ -166,12 +193,14 @@ TEST(PageReply, AnswersOnceAndNeverLeavesACallHanging) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].ok);
   {
-    platform::PageReply dropped([&](bool ok, std::string j) { seen.push_back({ok, std::move(j)}); });
+    platform::PageReply dropped([&](bool ok, std::string j) {
+      seen.push_back({ok, std::move(j)});
+    });
   }
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[1].ok);
   EXPECT_EQ(seen[1].json, R"("command dropped without an answer")");
 }
 
-}  // namespace
-}  // namespace lm::app
+} // namespace
+} // namespace lm::app

@@ -1,11 +1,11 @@
-#include "src/commands/env_config.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/commands/env_config.h"
 
 namespace lm::app {
 namespace {
@@ -31,12 +31,23 @@ TEST(EnvConfig, EachNameGivesTheEnvironmentOfItsRow) {
     std::string_view name, environment;
   };
   const Case kCases[] = {
-      {"production", "production"}, {"prod", "production"},       {" PRODUCTION\n", "production"},
-      {"dev", "development"},       {"DEV", "development"},        {"development", "development"},
-      {"staging", "staging"},       {"preprod", "preprod"},        {"preproduction", "preprod"},
-      {"local", "local"},           {"", "production"},            {"\u3000", "production"},
-      {"pre-prod", "production"},   {"localhost", "production"},   {"prod1", "production"},
-      {"stage", "production"},      {"PRODUCT\u0130ON", "production"},
+      {"production", "production"},
+      {"prod", "production"},
+      {" PRODUCTION\n", "production"},
+      {"dev", "development"},
+      {"DEV", "development"},
+      {"development", "development"},
+      {"staging", "staging"},
+      {"preprod", "preprod"},
+      {"preproduction", "preprod"},
+      {"local", "local"},
+      {"", "production"},
+      {"\u3000", "production"},
+      {"pre-prod", "production"},
+      {"localhost", "production"},
+      {"prod1", "production"},
+      {"stage", "production"},
+      {"PRODUCT\u0130ON", "production"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -75,5 +86,5 @@ TEST(EnvConfig, OnlyDevelopmentHasAClientIdentifierOfItsOwn) {
   }
 }
 
-}  // namespace
-}  // namespace lm::app
+} // namespace
+} // namespace lm::app

@@ -27,15 +27,20 @@ std::string call(platform::ShellPlugin& plugin, std::string_view command, std::s
   c.command = "plugin:" + std::string(plugin.name()) + "|" + std::string(command);
   c.args_json = std::move(args);
   c.window_label = "main";
-  c.reply = platform::PageReply([answer](bool ok, std::string json) { answer->set_value((ok ? "ok " : "err ") + json); });
+  c.reply = platform::PageReply(
+      [answer](bool ok, std::string json) { answer->set_value((ok ? "ok " : "err ") + json); });
   if (!plugin.handle(command, c)) return "not handled";
   if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "no answer";
   return done.get();
 }
 
-std::string q(const std::filesystem::path& p) { return json::quote(p.string()); }
+std::string q(const std::filesystem::path& p) {
+  return json::quote(p.string());
+}
 
-void put_file(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+void put_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 std::string file_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -44,8 +49,8 @@ std::string file_text(const std::filesystem::path& p) {
 
 TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
   test::TempDir tmp;
-  AppFolders folders{tmp.path() / "config", tmp.path() / "data", tmp.path() / "data", tmp.path() / "cache",
-                     tmp.path() / "data" / "logs"};
+  AppFolders folders{tmp.path() / "config", tmp.path() / "data", tmp.path() / "data",
+                     tmp.path() / "cache", tmp.path() / "data" / "logs"};
   std::filesystem::create_directories(folders.data);
   const std::filesystem::path docs = tmp.path() / "Documents";
   std::filesystem::create_directories(docs / "project");
@@ -54,38 +59,49 @@ TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
   FsPlugin fs(app_capability(), pool, folders);
   ASSERT_TRUE(fs.initialize(shell));
   const auto data = folders.data;
-  const std::string forbidden_doc = "err " + json::quote("forbidden path: " + (docs / "project/a.txt").string());
+  const std::string forbidden_doc =
+      "err " + json::quote("forbidden path: " + (docs / "project/a.txt").string());
   struct Case {
     std::string name, command, args, want;
   };
   const std::vector<Case> kCases = {
-      {"write_text", "write_text_file", R"({"path":)" + q(data / "n.txt") + R"(,"data":"hello"})", "ok null"},
+      {"write_text", "write_text_file", R"({"path":)" + q(data / "n.txt") + R"(,"data":"hello"})",
+       "ok null"},
       {"append_bytes", "write_file",
-       R"({"path":)" + q(data / "n.txt") + R"(,"data":[33,10],"options":{"append":true}})", "ok null"},
-      {"read_bytes", "read_file", R"({"path":)" + q(data / "n.txt") + "}", "ok [104,101,108,108,111,33,10]"},
+       R"({"path":)" + q(data / "n.txt") + R"(,"data":[33,10],"options":{"append":true}})",
+       "ok null"},
+      {"read_bytes", "read_file", R"({"path":)" + q(data / "n.txt") + "}",
+       "ok [104,101,108,108,111,33,10]"},
       {"read_text", "read_text_file", R"({"path":)" + q(data / "n.txt") + "}", R"(ok "hello!\n")"},
       {"exists", "exists", R"({"path":)" + q(data / "n.txt") + "}", "ok true"},
       {"absent", "exists", R"({"path":)" + q(data / "none") + "}", "ok false"},
       {"create_new_refuses_existing", "write_text_file",
        R"({"path":)" + q(data / "n.txt") + R"(,"data":"x","options":{"createNew":true}})",
        "err " + json::quote("write_text_file " + (data / "n.txt").string() + ": File exists")},
-      {"mkdir_recursive", "mkdir", R"({"path":)" + q(data / "a/b") + R"(,"options":{"recursive":true}})", "ok null"},
-      {"rename_inside", "rename", R"({"oldPath":)" + q(data / "n.txt") + R"(,"newPath":)" + q(data / "a/m.txt") + "}",
+      {"mkdir_recursive", "mkdir",
+       R"({"path":)" + q(data / "a/b") + R"(,"options":{"recursive":true}})", "ok null"},
+      {"rename_inside", "rename",
+       R"({"oldPath":)" + q(data / "n.txt") + R"(,"newPath":)" + q(data / "a/m.txt") + "}",
        "ok null"},
       {"read_dir", "read_dir", R"({"path":)" + q(data / "a") + "}",
        R"(ok [{"isDirectory":true,"isFile":false,"isSymlink":false,"name":"b"},{"isDirectory":false,"isFile":true,"isSymlink":false,"name":"m.txt"}])"},
       {"rename_out_refused", "rename",
-       R"({"oldPath":)" + q(data / "a/m.txt") + R"(,"newPath":)" + q(docs / "project/a.txt") + "}", forbidden_doc},
-      {"documents_refused", "read_file", R"({"path":)" + q(docs / "project/a.txt") + "}", forbidden_doc},
+       R"({"oldPath":)" + q(data / "a/m.txt") + R"(,"newPath":)" + q(docs / "project/a.txt") + "}",
+       forbidden_doc},
+      {"documents_refused", "read_file", R"({"path":)" + q(docs / "project/a.txt") + "}",
+       forbidden_doc},
       {"dotdot_refused", "exists", R"({"path":)" + q(data / "../Documents/project/a.txt") + "}",
        "err " + json::quote("forbidden path: " + (data / "../Documents/project/a.txt").string())},
-      {"relative_refused", "exists", R"({"path":"data/n.txt"})", R"(err "forbidden path: data/n.txt")"},
+      {"relative_refused", "exists", R"({"path":"data/n.txt"})",
+       R"(err "forbidden path: data/n.txt")"},
       {"remove_non_empty_refused", "remove", R"({"path":)" + q(data / "a") + "}",
        "err " + json::quote("remove " + (data / "a").string() + ": Directory not empty")},
-      {"remove_recursive", "remove", R"({"path":)" + q(data / "a") + R"(,"options":{"recursive":true}})", "ok null"},
+      {"remove_recursive", "remove",
+       R"({"path":)" + q(data / "a") + R"(,"options":{"recursive":true}})", "ok null"},
       {"bad_bytes", "write_file", R"({"path":)" + q(data / "b") + R"(,"data":[256]})",
        "err \"invalid args `data` for command `write_file`: expected an array of bytes\""},
-      {"granted_not_offered", "watch", R"({"paths":[]})", R"(err "plugin:fs|watch is not offered on this platform")"},
+      {"granted_not_offered", "watch", R"({"paths":[]})",
+       R"(err "plugin:fs|watch is not offered on this platform")"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +112,9 @@ TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
   // Binding the paired folder widens the scope to it, and only to it.
   platform::FsScope& scope = fs;
   ASSERT_TRUE(scope.allow_directory((docs / "project").string(), true));
-  EXPECT_EQ(call(fs, "write_text_file", R"({"path":)" + q(docs / "project/a.txt") + R"(,"data":"x"})"), "ok null");
+  EXPECT_EQ(
+      call(fs, "write_text_file", R"({"path":)" + q(docs / "project/a.txt") + R"(,"data":"x"})"),
+      "ok null");
   EXPECT_EQ(call(fs, "exists", R"({"path":)" + q(docs / "other.txt") + "}"),
             "err " + json::quote("forbidden path: " + (docs / "other.txt").string()));
 }
@@ -106,7 +124,8 @@ TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
 TEST(FsPlugin, HostilePathsFailClosedAndLinksInsideKeepWorking) {
   test::TempDir tmp;
   const auto base = std::filesystem::canonical(tmp.path());
-  AppFolders folders{base / "config", base / "data", base / "data", base / "cache", base / "data" / "logs"};
+  AppFolders folders{base / "config", base / "data", base / "data", base / "cache",
+                     base / "data" / "logs"};
   const auto data = folders.data;
   const auto outside = base / "outside";
   std::filesystem::create_directories(data / "sub");
@@ -125,7 +144,8 @@ TEST(FsPlugin, HostilePathsFailClosedAndLinksInsideKeepWorking) {
   auto refused = [](const std::string& p) { return "err " + json::quote("forbidden path: " + p); };
   const std::string nul = std::string("/etc/passwd\0/../..", 18) + data.string() + "/x";
   const std::string nul_dir = std::string("/etc\0/../..", 11) + data.string() + "/x";
-  const std::string nul_out = (outside / "made").string() + std::string("\0/../..", 7) + data.string() + "/x";
+  const std::string nul_out =
+      (outside / "made").string() + std::string("\0/../..", 7) + data.string() + "/x";
   const std::string via_link = data.string() + "/rootlink/../etc/passwd";
   const std::string long_path = data.string() + "/" + std::string(5000, 'a');
   struct Case {
@@ -134,56 +154,70 @@ TEST(FsPlugin, HostilePathsFailClosedAndLinksInsideKeepWorking) {
   const std::vector<Case> kCases = {
       {"nul_read", "read_text_file", R"({"path":)" + json::quote(nul) + "}", refused(nul)},
       {"nul_read_dir", "read_dir", R"({"path":)" + json::quote(nul_dir) + "}", refused(nul_dir)},
-      {"nul_write", "write_text_file", R"({"path":)" + json::quote(nul_out) + R"(,"data":"x"})", refused(nul_out)},
-      {"nul_remove", "remove", R"({"path":)" + json::quote(nul_out) + "}", refused(nul_out)},
-      {"nul_rename", "rename", R"({"oldPath":)" + json::quote(nul_out) + R"(,"newPath":)" + q(data / "y") + "}",
+      {"nul_write", "write_text_file", R"({"path":)" + json::quote(nul_out) + R"(,"data":"x"})",
        refused(nul_out)},
-      {"dotdot_after_link", "read_text_file", R"({"path":)" + json::quote(via_link) + "}", refused(via_link)},
+      {"nul_remove", "remove", R"({"path":)" + json::quote(nul_out) + "}", refused(nul_out)},
+      {"nul_rename", "rename",
+       R"({"oldPath":)" + json::quote(nul_out) + R"(,"newPath":)" + q(data / "y") + "}",
+       refused(nul_out)},
+      {"dotdot_after_link", "read_text_file", R"({"path":)" + json::quote(via_link) + "}",
+       refused(via_link)},
       {"through_link_read", "read_file", R"({"path":)" + q(data / "outlink/secret") + "}",
        refused((data / "outlink/secret").string())},
       {"through_link_list", "read_dir", R"({"path":)" + q(data / "rootlink") + "}",
        refused((data / "rootlink").string())},
       {"through_link_stat", "stat", R"({"path":)" + q(data / "outlink/secret") + "}",
        refused((data / "outlink/secret").string())},
-      {"through_link_write", "write_text_file", R"({"path":)" + q(data / "outlink/new") + R"(,"data":"x"})",
+      {"through_link_write", "write_text_file",
+       R"({"path":)" + q(data / "outlink/new") + R"(,"data":"x"})",
        refused((data / "outlink/new").string())},
-      {"through_link_mkdir", "mkdir", R"({"path":)" + q(data / "outlink/d/e") + R"(,"options":{"recursive":true}})",
+      {"through_link_mkdir", "mkdir",
+       R"({"path":)" + q(data / "outlink/d/e") + R"(,"options":{"recursive":true}})",
        refused((data / "outlink/d/e").string())},
       {"through_link_remove", "remove", R"({"path":)" + q(data / "outlink/secret") + "}",
        refused((data / "outlink/secret").string())},
       {"through_link_truncate", "truncate", R"({"path":)" + q(data / "outlink/secret") + "}",
        refused((data / "outlink/secret").string())},
-      {"copy_out_of_link", "copy_file", R"({"fromPath":)" + q(data / "outlink/secret") + R"(,"toPath":)" +
-       q(data / "stolen") + "}", refused((data / "outlink/secret").string())},
-      {"rename_into_link", "rename", R"({"oldPath":)" + q(data / "sub/in.txt") + R"(,"newPath":)" +
-       q(data / "outlink/moved") + "}", refused((data / "outlink/moved").string())},
+      {"copy_out_of_link", "copy_file",
+       R"({"fromPath":)" + q(data / "outlink/secret") + R"(,"toPath":)" + q(data / "stolen") + "}",
+       refused((data / "outlink/secret").string())},
+      {"rename_into_link", "rename",
+       R"({"oldPath":)" + q(data / "sub/in.txt") + R"(,"newPath":)" + q(data / "outlink/moved") +
+           "}",
+       refused((data / "outlink/moved").string())},
       {"dangling_write", "write_text_file", R"({"path":)" + q(data / "dangle") + R"(,"data":"x"})",
        refused((data / "dangle").string())},
       {"dangling_write_bytes", "write_file", R"({"path":)" + q(data / "dangle") + R"(,"data":[1]})",
        refused((data / "dangle").string())},
-      {"dangling_copy_target", "copy_file", R"({"fromPath":)" + q(data / "sub/in.txt") + R"(,"toPath":)" +
-       q(data / "dangle") + "}", refused((data / "dangle").string())},
+      {"dangling_copy_target", "copy_file",
+       R"({"fromPath":)" + q(data / "sub/in.txt") + R"(,"toPath":)" + q(data / "dangle") + "}",
+       refused((data / "dangle").string())},
       {"over_long", "read_file", R"({"path":)" + json::quote(long_path) + "}",
        R"(err "forbidden path: longer than 4096 bytes")"},
       // Links inside the folder that point inside it: followed for content, kept for the entry.
       {"absolute_link_in_read", "read_text_file", R"({"path":)" + q(data / "abs_in/in.txt") + "}",
        R"(ok "inside\n")"},
-      {"relative_link_in_read", "read_text_file", R"({"path":)" + q(data / "rel_in") + "}", R"(ok "inside\n")"},
-      {"link_in_write", "write_text_file", R"({"path":)" + q(data / "abs_in/new.txt") + R"(,"data":"n"})", "ok null"},
+      {"relative_link_in_read", "read_text_file", R"({"path":)" + q(data / "rel_in") + "}",
+       R"(ok "inside\n")"},
+      {"link_in_write", "write_text_file",
+       R"({"path":)" + q(data / "abs_in/new.txt") + R"(,"data":"n"})", "ok null"},
       {"link_in_write_through", "write_text_file",
-       R"({"path":)" + q(data / "rel_in") + R"(,"data":"changed\n","options":{"append":false}})", "ok null"},
-      {"copy_inside", "copy_file", R"({"fromPath":)" + q(data / "abs_in/in.txt") + R"(,"toPath":)" +
-       q(data / "copy.txt") + "}", "ok null"},
+       R"({"path":)" + q(data / "rel_in") + R"(,"data":"changed\n","options":{"append":false}})",
+       "ok null"},
+      {"copy_inside", "copy_file",
+       R"({"fromPath":)" + q(data / "abs_in/in.txt") + R"(,"toPath":)" + q(data / "copy.txt") + "}",
+       "ok null"},
       {"absent_below_absent", "exists", R"({"path":)" + q(data / "no/such/file") + "}", "ok false"},
       {"absent_below_file", "exists", R"({"path":)" + q(data / "sub/in.txt/x") + "}", "ok false"},
       {"entry_of_dangling_link", "exists", R"({"path":)" + q(data / "dangle") + "}", "ok true"},
-      {"remove_link_to_outside", "remove", R"({"path":)" + q(data / "outlink") + R"(,"options":{"recursive":true}})",
-       "ok null"},
+      {"remove_link_to_outside", "remove",
+       R"({"path":)" + q(data / "outlink") + R"(,"options":{"recursive":true}})", "ok null"},
       {"remove_dangling_link", "remove", R"({"path":)" + q(data / "dangle") + "}", "ok null"},
-      {"new_app_folder", "mkdir", R"({"path":)" + q(folders.cache / "a/b") + R"(,"options":{"recursive":true}})",
-       "ok null"},
+      {"new_app_folder", "mkdir",
+       R"({"path":)" + q(folders.cache / "a/b") + R"(,"options":{"recursive":true}})", "ok null"},
       {"missing_app_folder_read", "read_file", R"({"path":)" + q(folders.config / "x.json") + "}",
-       "err " + json::quote("read_file " + (folders.config / "x.json").string() + ": No such file or directory")},
+       "err " + json::quote("read_file " + (folders.config / "x.json").string() +
+                            ": No such file or directory")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -214,10 +248,12 @@ TEST(FsPlugin, HostilePathsFailClosedAndLinksInsideKeepWorking) {
   platform::FsScope& widen = fs;
   ASSERT_TRUE(widen.allow_directory(bound.string(), true));
   const std::string bound_escape = (bound / "rootlink").string() + "/../etc/passwd";
-  EXPECT_EQ(call(fs, "read_text_file", R"({"path":)" + json::quote(bound_escape) + "}"), refused(bound_escape));
+  EXPECT_EQ(call(fs, "read_text_file", R"({"path":)" + json::quote(bound_escape) + "}"),
+            refused(bound_escape));
   EXPECT_EQ(call(fs, "read_dir", R"({"path":)" + q(bound / "rootlink/etc") + "}"),
             refused((bound / "rootlink/etc").string()));
-  EXPECT_EQ(call(fs, "write_text_file", R"({"path":)" + q(bound / "a.txt") + R"(,"data":"ok"})"), "ok null");
+  EXPECT_EQ(call(fs, "write_text_file", R"({"path":)" + q(bound / "a.txt") + R"(,"data":"ok"})"),
+            "ok null");
 }
 
 // The system handler never sees what the opener refuses, whoever calls it.
@@ -231,10 +267,14 @@ TEST(LinuxUrlOpener, HandsOnlyVettedAddressesToTheHandler) {
     std::string url, want;
   };
   const std::vector<Case> kCases = {
-      {"mailto:x?attach=~/.ssh/id_rsa", "Not allowed to open url: a mailto address may not attach files"},
-      {"https://app.loamstead.app/\n--new-window", "Not allowed to open url: it holds a control character or a blank"},
-      {"https://app.loamstead.app/a b", "Not allowed to open url: it holds a control character or a blank"},
-      {"https://app.loamstead.app/" + std::string(70000, 'a'), "Not allowed to open url: longer than 65536 bytes"},
+      {"mailto:x?attach=~/.ssh/id_rsa",
+       "Not allowed to open url: a mailto address may not attach files"},
+      {"https://app.loamstead.app/\n--new-window",
+       "Not allowed to open url: it holds a control character or a blank"},
+      {"https://app.loamstead.app/a b",
+       "Not allowed to open url: it holds a control character or a blank"},
+      {"https://app.loamstead.app/" + std::string(70000, 'a'),
+       "Not allowed to open url: longer than 65536 bytes"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);
@@ -260,11 +300,13 @@ TEST(WindowStatePlugin, TheSavedRecordKeepsTheNormalPlaceWhileMaximised) {
 }
 
 TEST(DeepLinkPlugin, TheConfiguredSchemesPickTheLinksOfTheArguments) {
-  auto settings = json::parse_strict(R"({"desktop":{"schemes":["Loamstead","bad scheme"]},"mobile":[]})");
+  auto settings =
+      json::parse_strict(R"({"desktop":{"schemes":["Loamstead","bad scheme"]},"mobile":[]})");
   ASSERT_TRUE(settings);
   std::vector<std::string> schemes = desktop_schemes(*settings);
   EXPECT_EQ(schemes, std::vector<std::string>{"loamstead"});
-  EXPECT_EQ(links_of_schemes({"--flag", "LOAMSTEAD://nav/x?t=1", "https://example.com/", "loamstead:open", "nav"},
+  EXPECT_EQ(links_of_schemes({"--flag", "LOAMSTEAD://nav/x?t=1", "https://example.com/",
+                              "loamstead:open", "nav"},
                              schemes),
             (std::vector<std::string>{"loamstead://nav/x?t=1", "loamstead:open"}));
   EXPECT_TRUE(desktop_schemes(json::Value::object()).empty());
@@ -272,9 +314,10 @@ TEST(DeepLinkPlugin, TheConfiguredSchemesPickTheLinksOfTheArguments) {
 
 // A single-instance service that records the claim and lets the test play a later launch.
 class FakeInstance final : public platform::SingleInstance {
- public:
-  Result<platform::InstanceRole> claim(const std::string& app_id, const std::vector<std::string>& args,
-                                       const std::string&, platform::SecondLaunchHandlers h) override {
+public:
+  Result<platform::InstanceRole> claim(const std::string& app_id,
+                                       const std::vector<std::string>& args, const std::string&,
+                                       platform::SecondLaunchHandlers h) override {
     claimed = app_id;
     claimed_args = args;
     handlers = std::move(h);
@@ -302,17 +345,18 @@ TEST(SingleInstancePlugin, ALaterLaunchReachesTheSecondLaunchHandlerAndAForwarde
   EXPECT_FALSE(ended);
   ASSERT_TRUE(service.handlers.second_launch);
   service.handlers.second_launch({"/usr/bin/loamstead", "--x", "loamstead://open/x"}, "/tmp");
-  EXPECT_EQ(shell.host.emitted,
-            (std::vector<std::pair<std::string, std::string>>{{"deep-link-received", R"(["loamstead://open/x"])"}}));
+  EXPECT_EQ(shell.host.emitted, (std::vector<std::pair<std::string, std::string>>{
+                                    {"deep-link-received", R"(["loamstead://open/x"])"}}));
 
   FakeInstance forwarding;
   forwarding.role = platform::InstanceRole::kForwarded;
-  SingleInstancePlugin second(&forwarding, {"/usr/bin/loamstead", "loamstead://nav/a"}, "/", nullptr,
-                              [&] { ended = true; });
+  SingleInstancePlugin second(&forwarding, {"/usr/bin/loamstead", "loamstead://nav/a"}, "/",
+                              nullptr, [&] { ended = true; });
   ASSERT_TRUE(second.initialize(shell));
   EXPECT_TRUE(ended);
-  EXPECT_EQ(forwarding.claimed_args, (std::vector<std::string>{"/usr/bin/loamstead", "loamstead://nav/a"}));
+  EXPECT_EQ(forwarding.claimed_args,
+            (std::vector<std::string>{"/usr/bin/loamstead", "loamstead://nav/a"}));
 }
 
-}  // namespace
-}  // namespace lm::app
+} // namespace
+} // namespace lm::app

@@ -1,9 +1,8 @@
-#include "src/window_state/window_state.h"
-
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "src/window_state/window_state.h"
 #include "tests/support/test_support.h"
 
 namespace lm::app {
@@ -14,11 +13,12 @@ TEST(WindowState, FileRoundTripsAndSkipsMalformedEntries) {
   states["main"] = {1280, 800, -20, 40, 10, 20, false, true, true, false};
   states["hoist-a"] = {300, 200, 5, 6, 7, 8, true, false, false, true};
   std::string text = write_window_states(states);
-  EXPECT_EQ(text,
-            R"({"hoist-a":{"width":300,"height":200,"x":5,"y":6,"prev_x":7,"prev_y":8,"maximized":true,)"
-            R"("visible":false,"decorated":false,"fullscreen":true},)"
-            R"("main":{"width":1280,"height":800,"x":-20,"y":40,"prev_x":10,"prev_y":20,"maximized":false,)"
-            R"("visible":true,"decorated":true,"fullscreen":false}})");
+  EXPECT_EQ(
+      text,
+      R"({"hoist-a":{"width":300,"height":200,"x":5,"y":6,"prev_x":7,"prev_y":8,"maximized":true,)"
+      R"("visible":false,"decorated":false,"fullscreen":true},)"
+      R"("main":{"width":1280,"height":800,"x":-20,"y":40,"prev_x":10,"prev_y":20,"maximized":false,)"
+      R"("visible":true,"decorated":true,"fullscreen":false}})");
   auto back = parse_window_states(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, states);
@@ -55,8 +55,10 @@ TEST(WindowState, RestoreNeverHidesMainOrPlacesItOffEveryMonitor) {
     EXPECT_EQ(plan.state.visible, c.visible);
     EXPECT_TRUE(plan.apply_size);
   }
-  EXPECT_FALSE(plan_restore({0, 0, 10, 10, 0, 0, false, true, true, false}, monitors, true).apply_size);
-  EXPECT_FALSE(plan_restore({800, 600, 10, 10, 0, 0, false, true, true, false}, {}, true).apply_position);
+  EXPECT_FALSE(
+      plan_restore({0, 0, 10, 10, 0, 0, false, true, true, false}, monitors, true).apply_size);
+  EXPECT_FALSE(
+      plan_restore({800, 600, 10, 10, 0, 0, false, true, true, false}, {}, true).apply_position);
 }
 
 TEST(WindowState, SaveIsAtomicAndLoadTreatsAbsenceAsEmpty) {
@@ -70,11 +72,9 @@ TEST(WindowState, SaveIsAtomicAndLoadTreatsAbsenceAsEmpty) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, states);
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "cfg" / ".window-state.json.tmp"));
-  {
-    std::ofstream(tmp.path() / "cfg" / ".window-state.json") << "garbage";
-  }
+  { std::ofstream(tmp.path() / "cfg" / ".window-state.json") << "garbage"; }
   EXPECT_FALSE(load_window_states(tmp.path() / "cfg"));
 }
 
-}  // namespace
-}  // namespace lm::app
+} // namespace
+} // namespace lm::app

@@ -1,16 +1,17 @@
-#include "base/base64.h"
-
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
 #include "tests/support/base64_cases.h"
 
 namespace lm {
 namespace {
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 TEST(Base64, RefusesEveryTextOfTheRejectionTable) {
   for (const auto& c : test::kBase64Rejections) {
@@ -64,7 +65,8 @@ TEST(Base64, EncodesEveryLengthAndEveryByteValueAndRoundTrips) {
       SCOPED_TRACE(n);
       std::string text = base64_encode(bytes, form);
       EXPECT_EQ(text.size(), base64_encoded_size(n, form));
-      EXPECT_EQ(text.size(), form == Base64Form::kStandardPadded ? (n + 2) / 3 * 4 : (n * 4 + 2) / 3);
+      EXPECT_EQ(text.size(),
+                form == Base64Form::kStandardPadded ? (n + 2) / 3 * 4 : (n * 4 + 2) / 3);
       auto back = base64_decode(text, form);
       ASSERT_TRUE(back) << back.error().message;
       EXPECT_EQ(*back, bytes);
@@ -73,8 +75,10 @@ TEST(Base64, EncodesEveryLengthAndEveryByteValueAndRoundTrips) {
   }
   // The RFC 4648 test vectors.
   const std::pair<std::string_view, std::string_view> kVectors[] = {
-      {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
-  for (auto [plain, encoded] : kVectors) EXPECT_EQ(base64_encode(plain, Base64Form::kStandardPadded), encoded);
+      {"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (auto [plain, encoded] : kVectors)
+    EXPECT_EQ(base64_encode(plain, Base64Form::kStandardPadded), encoded);
   std::string appended = "x:";
   base64_encode_append(appended, std::vector<std::uint8_t>{0xfb, 0xff}, Base64Form::kUrlUnpadded);
   EXPECT_EQ(appended, "x:-_8");
@@ -86,7 +90,8 @@ TEST(Base64, EveryAsciiSymbolOutsideTheAlphabetIsRefusedInEachPosition) {
     const char c = static_cast<char>(b);
     for (Base64Form form : {Base64Form::kStandardPadded, Base64Form::kUrlUnpadded}) {
       const std::string symbols = form == Base64Form::kStandardPadded ? "+/" : "-_";
-      const bool member = alphabet.find(c) != std::string::npos || symbols.find(c) != std::string::npos;
+      const bool member =
+          alphabet.find(c) != std::string::npos || symbols.find(c) != std::string::npos;
       for (std::size_t at = 0; at < 4; ++at) {
         std::string text = "AAAA";
         text[at] = c;
@@ -99,5 +104,5 @@ TEST(Base64, EveryAsciiSymbolOutsideTheAlphabetIsRefusedInEachPosition) {
   }
 }
 
-}  // namespace
-}  // namespace lm
+} // namespace
+} // namespace lm

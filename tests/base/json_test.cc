@@ -1,8 +1,8 @@
-#include "base/json/json.h"
-
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "base/json/json.h"
 
 namespace lm::json {
 namespace {
@@ -25,7 +25,8 @@ Result<Pair> read_pair(const Value& v) {
 
 std::string dump(const Result<Pair>& r) {
   if (!r) return "error: " + r.error().message;
-  return std::to_string(r->offset) + "|" + (r->label ? *r->label : "<none>") + "|" + (r->flag ? "T" : "F");
+  return std::to_string(r->offset) + "|" + (r->label ? *r->label : "<none>") + "|" +
+         (r->flag ? "T" : "F");
 }
 
 TEST(JsonScalarReaders, RefuseEverythingButTheirExactForm) {
@@ -37,16 +38,20 @@ TEST(JsonScalarReaders, RefuseEverythingButTheirExactForm) {
     std::string_view boolean;
   };
   const Case kCases[] = {
-      {"zero", "0", "0", "invalid type: integer `0`, expected a string", "invalid type: integer `0`, expected a boolean"},
+      {"zero", "0", "0", "invalid type: integer `0`, expected a string",
+       "invalid type: integer `0`, expected a boolean"},
       {"max_u32", "4294967295", "4294967295", "", ""},
       {"over_u32", "4294967296", "invalid value: integer `4294967296`, expected u32", "", ""},
       {"negative", "-1", "invalid value: integer `-1`, expected u32", "", ""},
       {"fraction", "5.0", "invalid type: floating point `5.0`, expected u32", "", ""},
       {"exponent", "1e3", "invalid type: floating point `1000.0`, expected u32", "", ""},
-      {"string_number", "\"5\"", "invalid type: string \"5\", expected u32", "5", "invalid type: string \"5\", expected a boolean"},
+      {"string_number", "\"5\"", "invalid type: string \"5\", expected u32", "5",
+       "invalid type: string \"5\", expected a boolean"},
       {"string_true", "\"true\"", "", "true", "invalid type: string \"true\", expected a boolean"},
-      {"true", "true", "invalid type: boolean `true`, expected u32", "invalid type: boolean `true`, expected a string", "true"},
-      {"null", "null", "invalid type: null, expected u32", "invalid type: null, expected a string", "invalid type: null, expected a boolean"},
+      {"true", "true", "invalid type: boolean `true`, expected u32",
+       "invalid type: boolean `true`, expected a string", "true"},
+      {"null", "null", "invalid type: null, expected u32", "invalid type: null, expected a string",
+       "invalid type: null, expected a boolean"},
       {"object", "{}", "invalid type: map, expected u32", "", ""},
       {"array", "[]", "invalid type: sequence, expected u32", "", ""},
       {"empty_string", "\"\"", "", "", ""},
@@ -99,7 +104,8 @@ TEST(JsonRecords, ObjectAndArrayFormsWithTheirRefusals) {
       {"array_short", R"([9])", "9|<none>|F"},
       {"array_null_optional", R"([9,null])", "9|<none>|F"},
       {"array_empty", R"([])", "error: missing field `offset`"},
-      {"array_long", R"([9,"b",true,1])", "error: invalid length 4, expected struct Pair with 3 elements"},
+      {"array_long", R"([9,"b",true,1])",
+       "error: invalid length 4, expected struct Pair with 3 elements"},
       {"array_wrong_type", R"([true])", "error: invalid type: boolean `true`, expected u64"},
       {"not_a_record", R"("x")", "error: invalid type: string \"x\", expected struct Pair"},
       {"null", R"(null)", "error: invalid type: null, expected struct Pair"},
@@ -152,7 +158,8 @@ TEST(JsonParse, NestingOf128LevelsIsRefused) {
 }
 
 TEST(JsonParse, MalformedTextIsAnErrorValue) {
-  for (std::string_view bad : {"", "{", "{\"a\":}", "[1,]", "tru", "\"\\x\"", "1 2", "{\"a\":1}x", "\"\xff\""}) {
+  for (std::string_view bad :
+       {"", "{", "{\"a\":}", "[1,]", "tru", "\"\\x\"", "1 2", "{\"a\":1}x", "\"\xff\""}) {
     SCOPED_TRACE(bad);
     auto r = parse_strict(bad);
     ASSERT_FALSE(r);
@@ -169,19 +176,25 @@ TEST(JsonParse, TheWholeTextIsReadInBothModes) {
   struct Case {
     std::string_view name;
     std::string text;
-    std::string_view want;  // "ok" or the start of the error message
+    std::string_view want; // "ok" or the start of the error message
   };
   const Case kCases[] = {
-      {"nul then junk", "{\"success\":true}\0<html>garbage"s, "syntax error at line 1, column 17: NUL byte"},
+      {"nul then junk", "{\"success\":true}\0<html>garbage"s,
+       "syntax error at line 1, column 17: NUL byte"},
       {"nul at the end", "{\"a\":1}\0"s, "syntax error at line 1, column 8: NUL byte"},
       {"nul alone", "\0"s, "syntax error at line 1, column 1: NUL byte"},
       {"nul inside a string", "\"a\0b\""s, "syntax error at line 1, column 3: NUL byte"},
       {"nul after white space", "1\n \0"s, "syntax error at line 2, column 2: NUL byte"},
       {"nul after an earlier fault", "{x\0"s, "parse error at line 1, column 2"},
       {"nul cuts a literal", "tru\0e"s, "syntax error at line 1, column 4: NUL byte"},
-      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}"s, "syntax error at line 1, column 1: byte-order mark"},
-      {"byte-order mark alone", "\xEF\xBB\xBF"s, "syntax error at line 1, column 1: byte-order mark"},
-      {"byte-order mark after blank", " \xEF\xBB\xBF" "1"s, "parse error"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}"s,
+       "syntax error at line 1, column 1: byte-order mark"},
+      {"byte-order mark alone", "\xEF\xBB\xBF"s,
+       "syntax error at line 1, column 1: byte-order mark"},
+      {"byte-order mark after blank",
+       " \xEF\xBB\xBF"
+       "1"s,
+       "parse error"},
       {"escaped nul is text", "\"a\\u0000b\""s, "ok"},
       {"white space around", " \t\r\n{\"a\":1} \n"s, "ok"},
   };
@@ -211,17 +224,77 @@ TEST(JsonParse, TheWholeTextIsReadInBothModes) {
 TEST(JsonParse, ReadsWhatTheReferenceReaderReads) {
   using namespace std::string_literals;
   const std::string kTexts[] = {
-      "0", "-0", "-0.0", "1.5e3", "1E+2", "1e-2", "123456789012345678901234567890", "18446744073709551615",
-      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1e-400", "4.9e-324", "1e400",
-      "-1e400", "0.1", "1.7976931348623157e308", "01", "1.", ".1", "-", "-a", "1e", "1e+", "+1", "0x10", "1.5.2",
-      R"("\u00e9\u20ac\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")",
-      R"("\uD83D\uDE00")", R"("\u12")", R"("\u12g4")", R"("\/\b\f\n\r\t\"\\")", R"("\a")", R"("\')",
-      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"", "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"",
-      "\"\xf4\x90\x80\x80\"", "\"\xf0\x9f\x98\"", "\"\xc3\"", "\"\x7f\"", "\"\x1f\"", "\"\t\"", "\"abc",
-      R"({"a":1,"b":[true,false,null,{"c":"d"}],"e":{}})", R"({"a" : 1 , "b" :[ 1 , 2 ] })", R"({"a":1,})",
-      R"({"a"})", R"({"a":})", R"({1:2})", R"({'a':1})", "[1,2", "[1 2]", "[,1]", "[]]", "{}}", "nul", "true false",
-      "truex", "NaN", "Infinity", "[1]\x0b", " \f1", "\"" + std::string(40, 'x') + "\\n" + std::string(40, 'y') + "\"",
-      "\"" + std::string(100, '\xc3') + "\"", std::string(40, ' ') + "[" + std::string(40, ' ') + "]",
+      "0",
+      "-0",
+      "-0.0",
+      "1.5e3",
+      "1E+2",
+      "1e-2",
+      "123456789012345678901234567890",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1e-400",
+      "4.9e-324",
+      "1e400",
+      "-1e400",
+      "0.1",
+      "1.7976931348623157e308",
+      "01",
+      "1.",
+      ".1",
+      "-",
+      "-a",
+      "1e",
+      "1e+",
+      "+1",
+      "0x10",
+      "1.5.2",
+      R"("\u00e9\u20ac\ud83d\ude00")",
+      R"("\ud83d")",
+      R"("\ude00")",
+      R"("\ud83dx")",
+      R"("\ud83d\u0041")",
+      R"("\uD83D\uDE00")",
+      R"("\u12")",
+      R"("\u12g4")",
+      R"("\/\b\f\n\r\t\"\\")",
+      R"("\a")",
+      R"("\')",
+      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+      "\"\xc0\xaf\"",
+      "\"\xe0\x80\x80\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf0\x9f\x98\"",
+      "\"\xc3\"",
+      "\"\x7f\"",
+      "\"\x1f\"",
+      "\"\t\"",
+      "\"abc",
+      R"({"a":1,"b":[true,false,null,{"c":"d"}],"e":{}})",
+      R"({"a" : 1 , "b" :[ 1 , 2 ] })",
+      R"({"a":1,})",
+      R"({"a"})",
+      R"({"a":})",
+      R"({1:2})",
+      R"({'a':1})",
+      "[1,2",
+      "[1 2]",
+      "[,1]",
+      "[]]",
+      "{}}",
+      "nul",
+      "true false",
+      "truex",
+      "NaN",
+      "Infinity",
+      "[1]\x0b",
+      " \f1",
+      "\"" + std::string(40, 'x') + "\\n" + std::string(40, 'y') + "\"",
+      "\"" + std::string(100, '\xc3') + "\"",
+      std::string(40, ' ') + "[" + std::string(40, ' ') + "]",
   };
   for (const auto& text : kTexts) {
     SCOPED_TRACE(testing::PrintToString(text));
@@ -237,7 +310,8 @@ TEST(JsonParse, ReadsWhatTheReferenceReaderReads) {
     ASSERT_EQ(strict.has_value(), accepted) << (strict ? write(*strict) : strict.error().message);
     ASSERT_EQ(relaxed.has_value(), accepted);
     if (!accepted) {
-      EXPECT_TRUE(strict.error().message.starts_with("parse error at line 1, column ")) << strict.error().message;
+      EXPECT_TRUE(strict.error().message.starts_with("parse error at line 1, column "))
+          << strict.error().message;
       continue;
     }
     EXPECT_EQ(write(*relaxed), write(reference));
@@ -245,8 +319,10 @@ TEST(JsonParse, ReadsWhatTheReferenceReaderReads) {
     EXPECT_EQ(relaxed->type(), reference.type());
   }
   // Where the fault is: the byte that broke the text.
-  EXPECT_TRUE(parse_strict("[1,\n  x]").error().message.starts_with("parse error at line 2, column 3:"));
-  EXPECT_TRUE(parse_strict("\"ab\xff\"").error().message.starts_with("parse error at line 1, column 4:"));
+  EXPECT_TRUE(
+      parse_strict("[1,\n  x]").error().message.starts_with("parse error at line 2, column 3:"));
+  EXPECT_TRUE(
+      parse_strict("\"ab\xff\"").error().message.starts_with("parse error at line 1, column 4:"));
 }
 
 TEST(JsonWrite, GenericSortsKeysByBytesRecordsKeepFieldOrder) {
@@ -265,5 +341,5 @@ TEST(JsonWrite, GenericSortsKeysByBytesRecordsKeepFieldOrder) {
   EXPECT_EQ(quote("say \"hi\""), R"("say \"hi\"")");
 }
 
-}  // namespace
-}  // namespace lm::json
+} // namespace
+} // namespace lm::json

@@ -1,9 +1,9 @@
-#include "base/json/writer.h"
-
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "base/json/writer.h"
 
 namespace lm::json {
 namespace {
@@ -38,7 +38,13 @@ TEST(JsonWriter, RecordsMatchTheDomWriterByteForByte) {
   w.key("empty_object").open_object().close_object();
   w.key("nested").open_array();
   w.open_object().field("a", 1u).close_object();
-  w.open_object().field("b", false).key("c").open_array().value(nullptr).close_array().close_object();
+  w.open_object()
+      .field("b", false)
+      .key("c")
+      .open_array()
+      .value(nullptr)
+      .close_array()
+      .close_object();
   w.close_array();
   Value doc = Value::object();
   doc["z"] = 1;
@@ -84,7 +90,12 @@ TEST(JsonWriter, TopLevelValuesAndAppending) {
   EXPECT_EQ(out, "prefix:\"a\"");
   std::string list;
   Writer w(list);
-  w.open_array().value(1).value("two").value(std::optional<bool>{true}).value(std::nullopt).close_array();
+  w.open_array()
+      .value(1)
+      .value("two")
+      .value(std::optional<bool>{true})
+      .value(std::nullopt)
+      .close_array();
   EXPECT_EQ(list, R"([1,"two",true,null])");
 }
 
@@ -93,9 +104,25 @@ TEST(JsonWriter, TopLevelValuesAndAppending) {
 // sequences and on random bytes.
 TEST(JsonWriter, InvalidUtf8IsReplacedAsTheDomWriterDoes) {
   const std::string kCases[] = {
-      "\xff", "a\x80z", "\xc0\xaf", "\xc2", "\xc2z", "\xe0\x80\x80", "\xe0\xa0", "\xed\xa0\x80",
-      "\xed\x9f\xbf", "\xf0\x8f\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80",
-      "\xf5\x80", "\xe2\x82", "\xe2\x82\xac", "\xf0\x9f\x98", "\xf0\x9f\x98\x80\x80", "\xc3\xa9\xff\xc3",
+      "\xff",
+      "a\x80z",
+      "\xc0\xaf",
+      "\xc2",
+      "\xc2z",
+      "\xe0\x80\x80",
+      "\xe0\xa0",
+      "\xed\xa0\x80",
+      "\xed\x9f\xbf",
+      "\xf0\x8f\xbf\xbf",
+      "\xf0\x90\x80\x80",
+      "\xf4\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80",
+      "\xe2\x82",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98",
+      "\xf0\x9f\x98\x80\x80",
+      "\xc3\xa9\xff\xc3",
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c));
@@ -105,16 +132,18 @@ TEST(JsonWriter, InvalidUtf8IsReplacedAsTheDomWriterDoes) {
     EXPECT_EQ(quote(c), out);
   }
   std::mt19937 rng(11);
-  const char kPool[] = {'\x80', '\xbf', '\xc2', '\xdf', '\xe0', '\xed', '\xef', '\xf0', '\xf4', '\xf5',
-                        '\xa0', '\x9f', '\x90', '\x8f', 'a', '"', '\\', '\x01', '\xff', '\xc0'};
+  const char kPool[] = {'\x80', '\xbf', '\xc2', '\xdf', '\xe0', '\xed', '\xef',
+                        '\xf0', '\xf4', '\xf5', '\xa0', '\x9f', '\x90', '\x8f',
+                        'a',    '"',    '\\',   '\x01', '\xff', '\xc0'};
   for (int round = 0; round < 20000; ++round) {
     std::string s(rng() % 9, 'x');
-    for (auto& ch : s) ch = rng() % 3 == 0 ? static_cast<char>(rng()) : kPool[rng() % sizeof(kPool)];
+    for (auto& ch : s)
+      ch = rng() % 3 == 0 ? static_cast<char>(rng()) : kPool[rng() % sizeof(kPool)];
     std::string out;
     Writer(out).text(s);
     ASSERT_EQ(out, write(Value(s))) << testing::PrintToString(s);
   }
 }
 
-}  // namespace
-}  // namespace lm::json
+} // namespace
+} // namespace lm::json

@@ -1,6 +1,6 @@
-#include "base/result.h"
-
 #include <gtest/gtest.h>
+
+#include "base/result.h"
 
 namespace lm {
 namespace {
@@ -31,5 +31,5 @@ TEST(Result, TryMacrosPropagateWithAndWithoutAStep) {
   EXPECT_EQ(with_context({ErrorCode::kIo, "denied"}, "file read").message, "file read: denied");
 }
 
-}  // namespace
-}  // namespace lm
+} // namespace
+} // namespace lm

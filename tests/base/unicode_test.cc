@@ -1,6 +1,6 @@
-#include "base/unicode.h"
-
 #include <gtest/gtest.h>
+
+#include "base/unicode.h"
 
 namespace lm::unicode {
 namespace {
@@ -26,7 +26,7 @@ TEST(Unicode, TrimRemovesEveryWhiteSpaceCharacterAtTheEndsOnly) {
 }
 
 TEST(Unicode, CutNeverSplitsACharacter) {
-  std::string s = "ab\u00e9\u20ac";  // 2 + 2 + 3 bytes
+  std::string s = "ab\u00e9\u20ac"; // 2 + 2 + 3 bytes
   EXPECT_EQ(cut_at_char_boundary(s, 100), s);
   EXPECT_EQ(cut_at_char_boundary(s, 3), "ab");
   EXPECT_EQ(cut_at_char_boundary(s, 4), "ab\u00e9");
@@ -35,7 +35,8 @@ TEST(Unicode, CutNeverSplitsACharacter) {
 }
 
 TEST(Unicode, DecodeRefusesMalformedSequences) {
-  for (std::string_view bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
+  for (std::string_view bad :
+       {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad));
   }
   EXPECT_TRUE(is_valid_utf8("plain \u00e9 \U0001F600"));
@@ -43,19 +44,21 @@ TEST(Unicode, DecodeRefusesMalformedSequences) {
   EXPECT_FALSE(is_mark('a'));
 }
 
-}  // namespace
-}  // namespace lm::unicode
+} // namespace
+} // namespace lm::unicode
 
 namespace lm::unicode {
 namespace {
 
 TEST(Unicode, LossyConversionReplacesEachBadByte) {
   EXPECT_EQ(to_utf8_lossy("ok \u00e9"), "ok \u00e9");
-  EXPECT_EQ(to_utf8_lossy("a\xff" "b"), "a\uFFFDb");
+  EXPECT_EQ(to_utf8_lossy("a\xff"
+                          "b"),
+            "a\uFFFDb");
   EXPECT_EQ(to_utf8_lossy("\xe2\x82"), "\uFFFD\uFFFD");
   EXPECT_EQ(to_utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");
   EXPECT_TRUE(is_valid_utf8(to_utf8_lossy("\xc0\xaf\xf4\x90\x80\x80x")));
 }
 
-}  // namespace
-}  // namespace lm::unicode
+} // namespace
+} // namespace lm::unicode

@@ -1,8 +1,8 @@
 // device_factor_sign and device_factor_public_key through the real dispatcher, with a scripted TPM
 // and an in-memory credential store; and load_device_key's choice of backend.
-#include <gtest/gtest.h>
-
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/json/json.h"
 #include "src/device_factor/base64url.h"
@@ -65,7 +65,7 @@ std::string sign_args(std::string_view nonce) {
 }
 
 class DeviceFactorCommands : public ::testing::Test {
- protected:
+protected:
   DeviceFactorCommands() {
     tpm_.public_key = {std::vector<std::uint8_t>(32, 0x0a), std::vector<std::uint8_t>(32, 0x0b)};
     tpm_.signature = {std::vector<std::uint8_t>(32, 0x0c), std::vector<std::uint8_t>(32, 0x0d)};
@@ -117,7 +117,7 @@ TEST_F(DeviceFactorCommands, WithoutTpmTheSoftwareKeyIsCreatedOnceAndKept) {
   EXPECT_EQ(a, b);
   std::string why;
   EXPECT_TRUE(test::verify_with_jwk(first.jwk, bytes_of("nonce"), a, &why)) << why;
-  EXPECT_EQ(tpm_.opens, 4);  // the TPM is tried afresh on every call
+  EXPECT_EQ(tpm_.opens, 4); // the TPM is tried afresh on every call
 }
 
 TEST_F(DeviceFactorCommands, AnEmptyNonceIsSignedLikeAnyOther) {
@@ -149,7 +149,7 @@ TEST_F(DeviceFactorCommands, TheTpmKeyAnswersPaddedCoordinatesAndSignatures) {
   tpm_.public_key.y = std::vector<std::uint8_t>(32, 0x22);
   tpm_.signature.r = std::vector<std::uint8_t>(30, 0x33);
   tpm_.signature.s = std::vector<std::uint8_t>(33, 0x44);
-  tpm_.signature.s[0] = 0;  // an extra leading zero is dropped, not refused
+  tpm_.signature.s[0] = 0; // an extra leading zero is dropped, not refused
   test::CommandHarness harness(platform());
 
   PublicKeyAnswer key = parse_record(harness.call("device_factor_public_key"));
@@ -171,7 +171,7 @@ TEST_F(DeviceFactorCommands, TheTpmKeyAnswersPaddedCoordinatesAndSignatures) {
 }
 
 TEST_F(DeviceFactorCommands, TpmValuesThatAreNotP256AreErrors) {
-  tpm_.public_key.x = std::vector<std::uint8_t>(33, 0x11);  // a non-zero 33rd byte
+  tpm_.public_key.x = std::vector<std::uint8_t>(33, 0x11); // a non-zero 33rd byte
   tpm_.public_key.y = std::vector<std::uint8_t>(32, 0x22);
   tpm_.signature.r = {};
   tpm_.signature.s = std::vector<std::uint8_t>(32, 0x44);
@@ -299,5 +299,5 @@ TEST(LoadDeviceKey, AHostWithoutServicesAnswersClearErrors) {
   EXPECT_NE(diagnostics.str().find("open TPM provider: "), std::string::npos);
 }
 
-}  // namespace
-}  // namespace lm::device_factor
+} // namespace
+} // namespace lm::device_factor

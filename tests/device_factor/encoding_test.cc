@@ -1,8 +1,8 @@
 // Strict base64url and the JWK text.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/device_factor/base64url.h"
 #include "src/device_factor/device_key.h"
@@ -16,7 +16,7 @@ using test::hex;
 struct DecodeCase {
   std::string_view name;
   std::string_view text;
-  std::string_view want;  // hex of the bytes, or "error: <part of the message>"
+  std::string_view want; // hex of the bytes, or "error: <part of the message>"
 };
 
 const DecodeCase kDecodeCases[] = {
@@ -87,5 +87,5 @@ TEST(Jwk, IsCompactWithMembersInOrder) {
             R"({"kty":"EC","crv":"P-256","x":"-_8","y":""})");
 }
 
-}  // namespace
-}  // namespace lm::device_factor
+} // namespace
+} // namespace lm::device_factor

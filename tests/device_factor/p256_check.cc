@@ -1,12 +1,12 @@
 #include "tests/device_factor/p256_check.h"
 
+#include <cstdio>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <cstdio>
 
 #include "base/json/json.h"
 #include "src/device_factor/base64url.h"
@@ -144,4 +144,4 @@ std::vector<std::uint8_t> foreign_pkcs8(std::string_view kind) {
   return out;
 }
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -30,4 +30,4 @@ std::string openssl_p256_scalar(std::span<const std::uint8_t> der);
 // PKCS#8 DER of a fresh key of another kind ("P-384", "ED25519"), for refusal tests.
 std::vector<std::uint8_t> foreign_pkcs8(std::string_view kind);
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -1,12 +1,11 @@
 // The software P-256 key: RFC 6979 known answers, OpenSSL's verdict, PKCS#8 form and refusals.
-#include "src/device_factor/p256.h"
-
-#include <gtest/gtest.h>
-
 #include <map>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "src/device_factor/device_key.h"
+#include "src/device_factor/p256.h"
 #include "tests/device_factor/p256_check.h"
 #include "tests/support/test_support.h"
 
@@ -195,7 +194,7 @@ TEST(Pkcs8, RefusesWhatIsNotAP256PrivateKeyInfo) {
     auto second = p256_pkcs8_decode(*curve, c.der);
     ASSERT_FALSE(first);
     EXPECT_FALSE(first.error().message.empty());
-    EXPECT_EQ(first.error(), second.error());  // the same answer on every call
+    EXPECT_EQ(first.error(), second.error()); // the same answer on every call
   }
 }
 
@@ -226,8 +225,10 @@ TEST(Pkcs8, ReadsEveryFormAsOpenSslDoes) {
   Rfc6979Vectors v = load_vectors();
   const auto x = unhex(v.x);
   const auto ux = unhex(v.ux), uy = unhex(v.uy);
-  const std::vector<std::uint8_t> ec_public_key = {0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
-  const std::vector<std::uint8_t> prime256v1 = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  const std::vector<std::uint8_t> ec_public_key = {0x06, 0x07, 0x2a, 0x86, 0x48,
+                                                   0xce, 0x3d, 0x02, 0x01};
+  const std::vector<std::uint8_t> prime256v1 = {0x06, 0x08, 0x2a, 0x86, 0x48,
+                                                0xce, 0x3d, 0x03, 0x01, 0x07};
   const std::vector<std::uint8_t> secp384r1 = {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x22};
   const std::vector<std::uint8_t> version1 = {0x02, 0x01, 0x01};
   auto pkcs8 = [&](const std::vector<std::uint8_t>& ec_private_key,
@@ -249,7 +250,8 @@ TEST(Pkcs8, ReadsEveryFormAsOpenSslDoes) {
   const auto wrong_parity = concat({{static_cast<std::uint8_t>(0x03 ^ (uy.back() & 1))}, ux});
   auto off_curve = uncompressed;
   off_curve.back() ^= 1;
-  const auto truncated_point = std::vector<std::uint8_t>(uncompressed.begin(), uncompressed.end() - 1);
+  const auto truncated_point =
+      std::vector<std::uint8_t>(uncompressed.begin(), uncompressed.end() - 1);
   const auto padded_scalar = concat({{0x00}, x});
   const std::vector<std::uint8_t> small_scalar = {0x07};
   std::vector<std::uint8_t> zero_scalar(32, 0);
@@ -261,24 +263,35 @@ TEST(Pkcs8, ReadsEveryFormAsOpenSslDoes) {
   };
   const Case cases[] = {
       {"as_written", pkcs8(ec_key({version1, scalar(x), public_key(uncompressed)}), prime256v1)},
-      {"with_parameters", pkcs8(ec_key({version1, scalar(x), params(prime256v1), public_key(uncompressed)}), prime256v1)},
+      {"with_parameters",
+       pkcs8(ec_key({version1, scalar(x), params(prime256v1), public_key(uncompressed)}),
+             prime256v1)},
       {"no_public_key", pkcs8(ec_key({version1, scalar(x)}), prime256v1)},
-      {"compressed_point", pkcs8(ec_key({version1, scalar(x), public_key(compressed)}), prime256v1)},
-      {"compressed_wrong_parity", pkcs8(ec_key({version1, scalar(x), public_key(wrong_parity)}), prime256v1)},
-      {"point_off_the_curve", pkcs8(ec_key({version1, scalar(x), public_key(off_curve)}), prime256v1)},
-      {"point_truncated", pkcs8(ec_key({version1, scalar(x), public_key(truncated_point)}), prime256v1)},
+      {"compressed_point",
+       pkcs8(ec_key({version1, scalar(x), public_key(compressed)}), prime256v1)},
+      {"compressed_wrong_parity",
+       pkcs8(ec_key({version1, scalar(x), public_key(wrong_parity)}), prime256v1)},
+      {"point_off_the_curve",
+       pkcs8(ec_key({version1, scalar(x), public_key(off_curve)}), prime256v1)},
+      {"point_truncated",
+       pkcs8(ec_key({version1, scalar(x), public_key(truncated_point)}), prime256v1)},
       {"point_at_infinity", pkcs8(ec_key({version1, scalar(x), public_key({0x00})}), prime256v1)},
       {"empty_point", pkcs8(ec_key({version1, scalar(x), public_key({})}), prime256v1)},
-      {"unused_bits", pkcs8(ec_key({version1, scalar(x), public_key(uncompressed, 1)}), prime256v1)},
-      {"version_0", pkcs8(ec_key({{0x02, 0x01, 0x00}, scalar(x), public_key(uncompressed)}), prime256v1)},
+      {"unused_bits",
+       pkcs8(ec_key({version1, scalar(x), public_key(uncompressed, 1)}), prime256v1)},
+      {"version_0",
+       pkcs8(ec_key({{0x02, 0x01, 0x00}, scalar(x), public_key(uncompressed)}), prime256v1)},
       {"scalar_33_bytes", pkcs8(ec_key({version1, scalar(padded_scalar)}), prime256v1)},
       {"scalar_1_byte", pkcs8(ec_key({version1, scalar(small_scalar)}), prime256v1)},
       {"scalar_zero", pkcs8(ec_key({version1, scalar(zero_scalar)}), prime256v1)},
       {"scalar_is_the_order", pkcs8(ec_key({version1, scalar(order)}), prime256v1)},
-      {"inner_parameters_p384", pkcs8(ec_key({version1, scalar(x), params(secp384r1)}), prime256v1)},
+      {"inner_parameters_p384",
+       pkcs8(ec_key({version1, scalar(x), params(secp384r1)}), prime256v1)},
       {"outer_curve_p384", pkcs8(ec_key({version1, scalar(x)}), secp384r1)},
-      {"byte_after_ec_private_key", pkcs8(concat({ec_key({version1, scalar(x)}), {0x00}}), prime256v1)},
-      {"field_after_public_key", pkcs8(ec_key({version1, scalar(x), public_key(uncompressed), {0x05, 0x00}}), prime256v1)},
+      {"byte_after_ec_private_key",
+       pkcs8(concat({ec_key({version1, scalar(x)}), {0x00}}), prime256v1)},
+      {"field_after_public_key",
+       pkcs8(ec_key({version1, scalar(x), public_key(uncompressed), {0x05, 0x00}}), prime256v1)},
   };
   auto curve = P256Curve::create();
   ASSERT_TRUE(curve);
@@ -287,14 +300,15 @@ TEST(Pkcs8, ReadsEveryFormAsOpenSslDoes) {
     SCOPED_TRACE(c.name);
     std::string expected = test::openssl_p256_scalar(c.der);
     auto read = p256_pkcs8_decode(*curve, c.der);
-    ASSERT_EQ(read.has_value(), !expected.empty()) << (read ? hex(read->bytes()) : read.error().message);
+    ASSERT_EQ(read.has_value(), !expected.empty())
+        << (read ? hex(read->bytes()) : read.error().message);
     if (read) {
       EXPECT_EQ(hex(read->bytes()), expected);
       ++accepted;
     }
   }
-  EXPECT_GE(accepted, 5);  // the table exercises both answers
+  EXPECT_GE(accepted, 5); // the table exercises both answers
 }
 
-}  // namespace
-}  // namespace lm::device_factor
+} // namespace
+} // namespace lm::device_factor

@@ -1,13 +1,13 @@
 // The device-factor commands in lm-invoke processes: keys survive a restart of the program, and
 // a session without a usable Secret Service gets a clear answer instead of a hang.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/json/json.h"
 #include "src/device_factor/base64url.h"
@@ -23,7 +23,9 @@ struct ProcessRun {
   std::string stderr_text;
 };
 
-std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
+std::string shell_quoted(const std::string& s) {
+  return "'" + s + "'";
+}
 
 // Runs `command` (a shell command line ending in a program that reads stdin) with `lines` as
 // its input, bounded by a timeout so a hang fails the test instead of stalling the run.
@@ -90,7 +92,9 @@ KeyReport report_of(const ProcessRun& r) {
   return out;
 }
 
-bool has_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+bool has_session_bus() {
+  return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+}
 
 TEST(DeviceFactorProcess, TheKeySurvivesARestart) {
   if (!has_session_bus())
@@ -189,5 +193,5 @@ TEST(DeviceFactorProcess, AMissingOrLockedKeyringIsRefusedWithoutAPrompt) {
   EXPECT_EQ(locked, "credential store: the default keyring is locked");
 }
 
-}  // namespace
-}  // namespace lm::test
+} // namespace
+} // namespace lm::test

@@ -1,17 +1,18 @@
 // The credential store against the real Secret Service of the test session (gnome-keyring).
-#include "platform/linux/secret_credential_store.h"
-
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "platform/linux/secret_credential_store.h"
+
 namespace lm::platform {
 namespace {
 
 class SecretStore : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
       GTEST_SKIP() << "no session bus (run under scripts/with-test-services.sh)";
@@ -75,5 +76,5 @@ TEST_F(SecretStore, ValuesKeepEveryByte) {
   }
 }
 
-}  // namespace
-}  // namespace lm::platform
+} // namespace
+} // namespace lm::platform

@@ -1,14 +1,14 @@
 // The TPM key store against the swtpm simulator of the test session.
-#include "platform/linux/tpm_hardware_key_store.h"
-
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "base/json/json.h"
+#include "platform/linux/tpm_hardware_key_store.h"
 #include "src/device_factor/base64url.h"
 #include "src/device_factor/device_factor.h"
 #include "tests/device_factor/p256_check.h"
@@ -37,7 +37,7 @@ unsigned mode_of(const std::filesystem::path& path) {
 }
 
 class TpmStore : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     const char* tcti = std::getenv("LM_TEST_TPM_TCTI");
     if (tcti == nullptr || tcti[0] == '\0')
@@ -107,7 +107,7 @@ TEST_F(TpmStore, ADamagedKeyFileIsReportedAndNeverReplaced) {
   ASSERT_FALSE(open_and_check("Good").empty());
   const std::string good = read_file(key_file("Good"));
   std::string flipped = good;
-  flipped.back() = static_cast<char>(flipped.back() ^ 0x01);  // inside the wrapped private part
+  flipped.back() = static_cast<char>(flipped.back() ^ 0x01); // inside the wrapped private part
   struct Case {
     std::string_view name;
     std::string bytes;
@@ -179,9 +179,9 @@ TEST_F(TpmStore, TheDeviceFactorUsesTheTpmKeyWithoutFallingBack) {
     EXPECT_TRUE(test::verify_with_jwk(jwk, bytes_of("nonce"), *bytes, &why)) << why;
   }
   EXPECT_EQ(diagnostics.str(), "");
-  EXPECT_EQ(credentials.entries.size(), 1u);  // the fingerprint only
+  EXPECT_EQ(credentials.entries.size(), 1u); // the fingerprint only
   EXPECT_TRUE(std::filesystem::exists(key_file("LoamsteadDeviceFactorP256")));
 }
 
-}  // namespace
-}  // namespace lm::platform
+} // namespace
+} // namespace lm::platform

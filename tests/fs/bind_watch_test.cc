@@ -13,14 +13,17 @@ using json::Generic;
 class BindTest : public FsFixture {};
 
 TEST_F(BindTest, EveryFileCommandFailsBeforeABinding) {
-  const std::string kNoRoot = R"({"code":"CONFINEMENT_VIOLATION","message":"no paired root bound"})";
+  const std::string kNoRoot =
+      R"({"code":"CONFINEMENT_VIOLATION","message":"no paired root bound"})";
   EXPECT_EQ(call("fs_stat", {{"relPath", "a"}}).json, kNoRoot);
   EXPECT_EQ(call("fs_read_range", {{"relPath", "a"}, {"range", Generic::object()}}).json, kNoRoot);
-  EXPECT_EQ(call("fs_write_range", {{"relPath", "a"},
-                                    {"write", {{"offset", 0}, {"old_length", 0}, {"new_bytes_b64", ""},
-                                               {"if_match_sha256", ""}}}})
-                .json,
-            kNoRoot);
+  EXPECT_EQ(
+      call("fs_write_range",
+           {{"relPath", "a"},
+            {"write",
+             {{"offset", 0}, {"old_length", 0}, {"new_bytes_b64", ""}, {"if_match_sha256", ""}}}})
+          .json,
+      kNoRoot);
   EXPECT_EQ(call("fs_list", {{"relPath", ""}, {"opts", Generic::object()}}).json, kNoRoot);
   EXPECT_EQ(call("fs_watch", {{"relPath", "a"}, {"recursive", true}}).json, kNoRoot);
 }
@@ -30,7 +33,8 @@ TEST_F(BindTest, BindingRepliesTheDigestOfTheNormalisedRootText) {
   ASSERT_TRUE(a.ok) << a.json;
   // "/" joined with the components of the canonical path, lowercased.
   std::string text = "/" + path::lowercase_per_char(root_);
-  EXPECT_EQ(a.json, R"({"root_fingerprint":")" + fs::sha256_hex(text) + R"(","pairing_id":"pair-7"})");
+  EXPECT_EQ(a.json,
+            R"({"root_fingerprint":")" + fs::sha256_hex(text) + R"(","pairing_id":"pair-7"})");
   ASSERT_EQ(scope_.allowed.size(), 1u);
   EXPECT_EQ(scope_.allowed[0], std::make_pair(root_, true));
   // Any pairing id is stored as received, the empty one included.
@@ -61,7 +65,8 @@ TEST_F(BindTest, RefusalsLeaveTheBoundRootInPlace) {
   struct Case {
     std::string name, folder, fingerprint, want;
   };
-  const std::string kPrefix = R"({"code":"CONFINEMENT_VIOLATION","failure_reason":"canonicalize_error","message":"confinement violation: path confinement violation: canonicalize_error (at segment `<root>`) )";
+  const std::string kPrefix =
+      R"({"code":"CONFINEMENT_VIOLATION","failure_reason":"canonicalize_error","message":"confinement violation: path confinement violation: canonicalize_error (at segment `<root>`) )";
   const Case kCases[] = {
       {"missing", base_ + "/missing", fp, kPrefix + R"([ENOENT]"})"},
       {"a_file", root_ + "/f.txt", fp, kPrefix + R"([non_absolute_or_not_dir]"})"},
@@ -90,22 +95,26 @@ TEST_F(BindTest, RebindingMovesEveryCommandToTheNewFolder) {
   ASSERT_TRUE(bind(other).ok);
   Generic st = ok("fs_stat", {{"relPath", "only-in-a.txt"}});
   EXPECT_EQ(st["exists"], false);
-  EXPECT_EQ(st["confinement"],
-            Generic({{"checked", true}, {"resolved_within_root", true}, {"root_fingerprint", fingerprint_of(other)}}));
+  EXPECT_EQ(st["confinement"], Generic({{"checked", true},
+                                        {"resolved_within_root", true},
+                                        {"root_fingerprint", fingerprint_of(other)}}));
 }
 
 TEST_F(BindTest, AScopeFailureIsReportedButTheBindingHolds) {
   scope_.fail_with = "scope is closed";
   put("f.txt", "x");
   Answer a = bind(root_);
-  EXPECT_EQ(a.dump(), R"(err {"code":"IO_ERROR","message":"io error: failed to seed fs scope: scope is closed"})");
+  EXPECT_EQ(
+      a.dump(),
+      R"(err {"code":"IO_ERROR","message":"io error: failed to seed fs scope: scope is closed"})");
   EXPECT_EQ(ok("fs_stat", {{"relPath", "f.txt"}})["exists"], true);
 }
 
 TEST_F(BindTest, WithoutAShellThereIsNoScopeToSeed) {
-  CommandHarness headless;  // no FsScope, as in lm-invoke
+  CommandHarness headless; // no FsScope, as in lm-invoke
   json::Generic args;
-  args["metadata"] = {{"root_path", root_}, {"root_fingerprint", fingerprint_of(root_)}, {"pairing_id", "p"}};
+  args["metadata"] = {
+      {"root_path", root_}, {"root_fingerprint", fingerprint_of(root_)}, {"pairing_id", "p"}};
   EXPECT_TRUE(headless.call("bind_paired_root", json::write(args)).ok);
 }
 
@@ -113,15 +122,19 @@ class WatchTest : public FsFixture {};
 
 TEST_F(WatchTest, IdentifierIsTheDigestOfPairingPathAndFlag) {
   bind_root();
-  EXPECT_EQ(ok("fs_watch", {{"relPath", "src"}, {"recursive", true}})["watch_id"], fs::sha256_hex("p1:src:true"));
-  EXPECT_EQ(ok("fs_watch", {{"relPath", "src"}, {"recursive", false}})["watch_id"], fs::sha256_hex("p1:src:false"));
+  EXPECT_EQ(ok("fs_watch", {{"relPath", "src"}, {"recursive", true}})["watch_id"],
+            fs::sha256_hex("p1:src:true"));
+  EXPECT_EQ(ok("fs_watch", {{"relPath", "src"}, {"recursive", false}})["watch_id"],
+            fs::sha256_hex("p1:src:false"));
   // The path as written, not as found: another case is another identifier; nothing need exist.
-  EXPECT_EQ(ok("fs_watch", {{"relPath", "SRC/x"}, {"recursive", false}})["watch_id"], fs::sha256_hex("p1:SRC/x:false"));
+  EXPECT_EQ(ok("fs_watch", {{"relPath", "SRC/x"}, {"recursive", false}})["watch_id"],
+            fs::sha256_hex("p1:SRC/x:false"));
   Generic e = err("fs_watch", {{"relPath", ""}, {"recursive", true}});
   EXPECT_EQ(e["failure_reason"], "traversal");
   stdfs::create_symlink("/etc", root_ + "/out");
-  EXPECT_EQ(err("fs_watch", {{"relPath", "out"}, {"recursive", true}})["failure_reason"], "symlink_escape");
+  EXPECT_EQ(err("fs_watch", {{"relPath", "out"}, {"recursive", true}})["failure_reason"],
+            "symlink_escape");
 }
 
-}  // namespace
-}  // namespace lm::test
+} // namespace
+} // namespace lm::test

@@ -44,7 +44,8 @@ pid_t spawn_writer(const std::string& root, const std::string& rel, const std::s
   if (pid != 0) return pid;
   PairedRootState state;
   store_paired_root(state, {root, sha256_hex(path::normalized_root_text(root)), "crash"});
-  auto r = fs_write_range(state, rel, {kChangeAt, 4096, base64_encode(std::string(4096, 'B')), old_sha});
+  auto r =
+      fs_write_range(state, rel, {kChangeAt, 4096, base64_encode(std::string(4096, 'B')), old_sha});
   ::_exit(r ? 0 : 1);
 }
 
@@ -96,11 +97,12 @@ TEST(FsCrash, AKilledWriterLeavesTheTargetWhollyOldOrWhollyNew) {
   reset();
   PairedRootState state;
   store_paired_root(state, {root, sha256_hex(path::normalized_root_text(root)), "after"});
-  auto r = fs_write_range(state, "data.bin", {kChangeAt, 4096, base64_encode(std::string(4096, 'B')), old_sha});
+  auto r = fs_write_range(state, "data.bin",
+                          {kChangeAt, 4096, base64_encode(std::string(4096, 'B')), old_sha});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->new_sha256, new_sha);
   for (const auto& e : stdfs::directory_iterator(root)) EXPECT_EQ(e.path().filename(), "data.bin");
 }
 
-}  // namespace
-}  // namespace lm::fs
+} // namespace
+} // namespace lm::fs

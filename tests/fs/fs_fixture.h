@@ -23,7 +23,7 @@ inline platform::Platform with_scope(FakeFsScope& scope) {
 }
 
 class FsFixture : public ::testing::Test {
- protected:
+protected:
   FsFixture() : harness_(with_scope(scope_)) {
     base_ = std::filesystem::canonical(tmp_.path()).string();
     root_ = base_ + "/root";
@@ -35,15 +35,19 @@ class FsFixture : public ::testing::Test {
   }
 
   // A bind_paired_root call; the fingerprint of `fingerprint_for` (default: the folder itself).
-  Answer bind(const std::string& folder, std::string fingerprint = "", std::string pairing_id = "p1") {
+  Answer bind(const std::string& folder, std::string fingerprint = "",
+              std::string pairing_id = "p1") {
     if (fingerprint.empty()) fingerprint = fingerprint_of(folder);
     json::Generic args;
-    args["metadata"] = {{"root_path", folder}, {"root_fingerprint", fingerprint}, {"pairing_id", pairing_id}};
+    args["metadata"] = {
+        {"root_path", folder}, {"root_fingerprint", fingerprint}, {"pairing_id", pairing_id}};
     return harness_.call("bind_paired_root", json::write(args));
   }
   void bind_root() { ASSERT_TRUE(bind(root_).ok); }
 
-  Answer call(std::string_view command, const json::Generic& args) { return harness_.call(command, json::write(args)); }
+  Answer call(std::string_view command, const json::Generic& args) {
+    return harness_.call(command, json::write(args));
+  }
 
   // The success value of a call (fails the test on an error answer).
   json::Generic ok(std::string_view command, const json::Generic& args) {
@@ -74,4 +78,4 @@ class FsFixture : public ::testing::Test {
   std::string base_, root_;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -23,17 +23,21 @@ namespace stdfs = std::filesystem;
 using json::Generic;
 
 class HardeningTest : public FsFixture {
- protected:
+protected:
   void SetUp() override {
     bind_root();
     stdfs::create_directories(base_ + "/outside");
     std::ofstream(base_ + "/outside/victim") << "victim";
   }
   fs::PairedRootState& state() { return *harness_.states().get<fs::PairedRootState>(); }
-  static std::string temp_name(const std::string& rel) { return ".lm-write-" + fs::sha256_hex(rel).substr(0, 16) + ".tmp"; }
-  fs::FsResult<fs::FsWriteRangeResult> replace(const std::string& rel, std::string_view old_content, std::string_view bytes) {
-    return fs::fs_write_range(state(), rel,
-                              {0, old_content.size(), fs::base64_encode(bytes), fs::sha256_hex(old_content)});
+  static std::string temp_name(const std::string& rel) {
+    return ".lm-write-" + fs::sha256_hex(rel).substr(0, 16) + ".tmp";
+  }
+  fs::FsResult<fs::FsWriteRangeResult> replace(const std::string& rel, std::string_view old_content,
+                                               std::string_view bytes) {
+    return fs::fs_write_range(
+        state(), rel,
+        {0, old_content.size(), fs::base64_encode(bytes), fs::sha256_hex(old_content)});
   }
   std::string outside() { return read_at(base_ + "/outside/victim"); }
   static std::string read_at(const std::string& p) {
@@ -78,7 +82,8 @@ TEST_F(HardeningTest, FifosAndOtherSpecialFilesAreNeverOpenedForData) {
   EXPECT_EQ(st["kind"], "file");
   EXPECT_FALSE(st.contains("sha256"));
   const std::string kRefused = R"({"code":"IO_ERROR","message":"io error: not a regular file"})";
-  EXPECT_EQ(call("fs_read_range", {{"relPath", "pipe"}, {"range", Generic::object()}}).json, kRefused);
+  EXPECT_EQ(call("fs_read_range", {{"relPath", "pipe"}, {"range", Generic::object()}}).json,
+            kRefused);
   auto w = fs::fs_write_range(state(), "pipe", {0, 0, "", fs::sha256_hex("")});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().display(), "io error: not a regular file");
@@ -87,7 +92,9 @@ TEST_F(HardeningTest, FifosAndOtherSpecialFilesAreNeverOpenedForData) {
   EXPECT_TRUE(S_ISFIFO(after.st_mode));
   // /dev/zero reached through a link is outside the root in any case.
   stdfs::create_symlink("/dev/zero", root_ + "/zero");
-  EXPECT_EQ(err("fs_read_range", {{"relPath", "zero"}, {"range", Generic::object()}})["failure_reason"], "symlink_escape");
+  EXPECT_EQ(
+      err("fs_read_range", {{"relPath", "zero"}, {"range", Generic::object()}})["failure_reason"],
+      "symlink_escape");
 }
 
 TEST_F(HardeningTest, LinksToAncestorsAreListedButEachFolderIsEnteredOnce) {
@@ -99,11 +106,15 @@ TEST_F(HardeningTest, LinksToAncestorsAreListedButEachFolderIsEnteredOnce) {
   ASSERT_TRUE(r) << r.error().display();
   std::map<std::string, std::string> seen;
   for (const auto& e : r->entries) {
-    EXPECT_TRUE(seen.emplace(e.rel_path, std::string(fs::entry_kind_text(e.kind))).second) << "twice: " << e.rel_path;
+    EXPECT_TRUE(seen.emplace(e.rel_path, std::string(fs::entry_kind_text(e.kind))).second)
+        << "twice: " << e.rel_path;
   }
-  EXPECT_EQ(seen, (std::map<std::string, std::string>{
-                      {"a", "dir"}, {"a/b", "dir"}, {"a/self", "dir"}, {"a/b/file", "file"}, {"a/b/up", "dir"},
-                      {"a/b/abs", "dir"}}));
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"a", "dir"},
+                                                      {"a/b", "dir"},
+                                                      {"a/self", "dir"},
+                                                      {"a/b/file", "file"},
+                                                      {"a/b/up", "dir"},
+                                                      {"a/b/abs", "dir"}}));
 }
 
 TEST_F(HardeningTest, ModeOfTheReplacedFileIsKept) {
@@ -164,11 +175,13 @@ TEST_F(HardeningTest, AFolderSwappedForALinkAfterTheChecksLeadsNowhere) {
   int good = fs::internal::open_beneath_by_walk(root->fd(), "docs-old/secret.txt", O_RDONLY, 0);
   ASSERT_GE(good, 0);
   ::close(good);
-  EXPECT_EQ(fs::internal::open_beneath_by_walk(root->fd(), "docs-old/../docs-old/secret.txt", O_RDONLY, 0), -EXDEV);
+  EXPECT_EQ(fs::internal::open_beneath_by_walk(root->fd(), "docs-old/../docs-old/secret.txt",
+                                               O_RDONLY, 0),
+            -EXDEV);
   // Paths outside the root have no part beneath it.
   EXPECT_FALSE(root->relative_of(base_ + "/outside/secret.txt"));
   EXPECT_FALSE(root->relative_of(root_ + "x/a"));
 }
 
-}  // namespace
-}  // namespace lm::test
+} // namespace
+} // namespace lm::test

@@ -16,9 +16,11 @@ namespace stdfs = std::filesystem;
 using json::Generic;
 
 class ListTest : public FsFixture {
- protected:
+protected:
   void SetUp() override { bind_root(); }
-  Answer list(const std::string& rel, Generic opts) { return call("fs_list", {{"relPath", rel}, {"opts", opts}}); }
+  Answer list(const std::string& rel, Generic opts) {
+    return call("fs_list", {{"relPath", rel}, {"opts", opts}});
+  }
   // "rel_path:kind" of each entry, sorted (the folder order is the system's).
   std::set<std::string> listed(const std::string& rel, Generic opts) {
     Answer a = list(rel, opts);
@@ -33,9 +35,11 @@ class ListTest : public FsFixture {
   }
   void sized(const std::string& rel, off_t size) {
     put(rel, "");
-    ASSERT_EQ(::truncate((root_ + "/" + rel).c_str(), size), 0);  // sparse: costs no disk
+    ASSERT_EQ(::truncate((root_ + "/" + rel).c_str(), size), 0); // sparse: costs no disk
   }
-  std::string message(const Answer& a) { return Generic::parse(a.json)["message"].get<std::string>(); }
+  std::string message(const Answer& a) {
+    return Generic::parse(a.json)["message"].get<std::string>();
+  }
 };
 
 TEST_F(ListTest, RootAndSubfolderPrefixesWithAndWithoutRecursion) {
@@ -47,9 +51,11 @@ TEST_F(ListTest, RootAndSubfolderPrefixesWithAndWithoutRecursion) {
   EXPECT_EQ(listed("", {{"recursive", true}}),
             (S{"top.md:file", "docs:dir", "docs/a.md:file", "docs/sub:dir", "docs/sub/b.md:file"}));
   EXPECT_EQ(listed("docs", {{"recursive", false}}), (S{"docs/a.md:file", "docs/sub:dir"}));
-  EXPECT_EQ(listed("docs", Generic::array({true})), (S{"docs/a.md:file", "docs/sub:dir", "docs/sub/b.md:file"}));
+  EXPECT_EQ(listed("docs", Generic::array({true})),
+            (S{"docs/a.md:file", "docs/sub:dir", "docs/sub/b.md:file"}));
   // Keys of an entry in field order.
-  EXPECT_NE(list("docs", Generic::object()).json.find(R"({"rel_path":"docs/a.md","kind":"file","size":2,"mtime_ms":)"),
+  EXPECT_NE(list("docs", Generic::object())
+                .json.find(R"({"rel_path":"docs/a.md","kind":"file","size":2,"mtime_ms":)"),
             std::string::npos);
 }
 
@@ -80,13 +86,14 @@ TEST_F(ListTest, ToolFoldersAndNamesThePathRulesRefuseAreLeftOut) {
   stdfs::create_symlink("/etc", root_ + "/out");
   stdfs::create_symlink("missing", root_ + "/dangling");
   using S = std::set<std::string>;
-  EXPECT_EQ(listed("", {{"recursive", true}}), (S{".Git:dir", ".Git/kept:file", "ok.txt:file", "src:dir"}));
+  EXPECT_EQ(listed("", {{"recursive", true}}),
+            (S{".Git:dir", ".Git/kept:file", "ok.txt:file", "src:dir"}));
 }
 
 TEST_F(ListTest, GlobFiltersFileNamesOnly) {
   for (std::string n : {"a.md", "b.txt", "notes1.txt", "README.md", "x.m"}) put(n, "");
   stdfs::create_directories(root_ + "/dir.txt");
-  stdfs::create_symlink("a.md", root_ + "/link.md");  // resolved to its target: a file
+  stdfs::create_symlink("a.md", root_ + "/link.md"); // resolved to its target: a file
   struct Case {
     std::string glob;
     std::set<std::string> files;
@@ -139,19 +146,21 @@ TEST_F(ListTest, TargetMustBeAFolder) {
   put("f.txt", "");
   for (std::string rel : {"f.txt", "missing", "f.txt/below"}) {
     SCOPED_TRACE(rel);
-    EXPECT_EQ(list(rel, Generic::object()).json,
-              R"({"code":"VALIDATION","message":"validation error: list target is not a directory"})");
+    EXPECT_EQ(
+        list(rel, Generic::object()).json,
+        R"({"code":"VALIDATION","message":"validation error: list target is not a directory"})");
   }
   EXPECT_EQ(Generic::parse(list("../x", Generic::object()).json)["failure_reason"], "traversal");
   // The empty path reaches the root without the path rules; a vanished root is named.
   stdfs::rename(root_, base_ + "/moved");
   Generic gone = Generic::parse(list("", Generic::object()).json);
-  EXPECT_EQ(gone["message"], "confinement violation: path confinement violation: canonicalize_error (at segment `<root>`) [ENOENT]");
+  EXPECT_EQ(gone["message"], "confinement violation: path confinement violation: "
+                             "canonicalize_error (at segment `<root>`) [ENOENT]");
   EXPECT_EQ(gone["failure_reason"], "canonicalize_error");
 }
 
-}  // namespace
-}  // namespace lm::test
+} // namespace
+} // namespace lm::test
 
 namespace lm::fs {
 namespace {
@@ -173,5 +182,5 @@ TEST(ListReplyText, SameTextAsTheJsonTree) {
   }
 }
 
-}  // namespace
-}  // namespace lm::fs
+} // namespace
+} // namespace lm::fs

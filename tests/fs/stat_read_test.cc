@@ -16,7 +16,7 @@ namespace stdfs = std::filesystem;
 using json::Generic;
 
 class StatTest : public FsFixture {
- protected:
+protected:
   void SetUp() override { bind_root(); }
 };
 
@@ -60,34 +60,41 @@ TEST_F(StatTest, ModificationTimeInMillisecondsWithFraction) {
   EXPECT_EQ(ok("fs_stat", {{"relPath", "t"}})["mtime_ms"], 0.0);
   // Key order of the record.
   Answer raw = call("fs_stat", {{"relPath", "t"}});
-  EXPECT_TRUE(raw.json.starts_with(R"({"exists":true,"kind":"file","size":1,"mtime_ms":0.0,"sha256":")")) << raw.json;
+  EXPECT_TRUE(
+      raw.json.starts_with(R"({"exists":true,"kind":"file","size":1,"mtime_ms":0.0,"sha256":")"))
+      << raw.json;
 }
 
 TEST_F(StatTest, RefusedPathsCarryTheirReason) {
   stdfs::create_symlink(base_, root_ + "/up");
   stdfs::create_symlink("missing", root_ + "/dangling");
-  EXPECT_EQ(call("fs_stat", {{"relPath", "a/../b"}}).json,
-            R"({"code":"CONFINEMENT_VIOLATION","failure_reason":"traversal","message":"confinement violation: path confinement violation: traversal"})");
-  EXPECT_EQ(call("fs_stat", {{"relPath", "up/x"}}).json,
-            R"x({"code":"CONFINEMENT_VIOLATION","failure_reason":"symlink_escape","message":"confinement violation: path confinement violation: symlink_escape (at segment `up`)"})x");
+  EXPECT_EQ(
+      call("fs_stat", {{"relPath", "a/../b"}}).json,
+      R"({"code":"CONFINEMENT_VIOLATION","failure_reason":"traversal","message":"confinement violation: path confinement violation: traversal"})");
+  EXPECT_EQ(
+      call("fs_stat", {{"relPath", "up/x"}}).json,
+      R"x({"code":"CONFINEMENT_VIOLATION","failure_reason":"symlink_escape","message":"confinement violation: path confinement violation: symlink_escape (at segment `up`)"})x");
   EXPECT_EQ(err("fs_stat", {{"relPath", "dangling"}})["message"],
-            "confinement violation: path confinement violation: canonicalize_error (at segment `dangling`) [ENOENT]");
+            "confinement violation: path confinement violation: canonicalize_error (at segment "
+            "`dangling`) [ENOENT]");
 }
 
 class ReadTest : public FsFixture {
- protected:
+protected:
   void SetUp() override {
     bind_root();
     put("ten", "0123456789");
   }
-  Answer read_range(const std::string& rel, Generic range) { return call("fs_read_range", {{"relPath", rel}, {"range", range}}); }
+  Answer read_range(const std::string& rel, Generic range) {
+    return call("fs_read_range", {{"relPath", rel}, {"range", range}});
+  }
 };
 
 TEST_F(ReadTest, RangesOfATenByteFile) {
   struct Case {
     std::string name;
     Generic range;
-    std::string want;  // "bytes|eof" or the error message
+    std::string want; // "bytes|eof" or the error message
   };
   const Case kCases[] = {
       {"rest_from_4", {{"offset", 4}}, "456789|true"},
@@ -102,7 +109,9 @@ TEST_F(ReadTest, RangesOfATenByteFile) {
       {"limit_is_allowed", {{"length", 8388608}}, "0123456789|true"},
       {"beyond_end", {{"offset", 11}}, "validation error: offset beyond end of file"},
       {"over_limit_on_small_file", {{"length", 8388609}}, "limit exceeded: MAX_READ_BYTES"},
-      {"limit_checked_before_offset", {{"offset", 11}, {"length", 8388609}}, "limit exceeded: MAX_READ_BYTES"},
+      {"limit_checked_before_offset",
+       {{"offset", 11}, {"length", 8388609}},
+       "limit exceeded: MAX_READ_BYTES"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -124,14 +133,16 @@ TEST_F(ReadTest, MissingFilesAndFoldersAreIoErrors) {
   stdfs::create_directories(root_ + "/dir");
   EXPECT_EQ(read_range("nope", Generic::object()).json,
             R"({"code":"IO_ERROR","message":"io error: No such file or directory"})");
-  EXPECT_EQ(read_range("dir", Generic::object()).json, R"({"code":"IO_ERROR","message":"io error: Is a directory"})");
+  EXPECT_EQ(read_range("dir", Generic::object()).json,
+            R"({"code":"IO_ERROR","message":"io error: Is a directory"})");
 }
 
 TEST_F(ReadTest, FilesOverTheLimitAreReadOnlyInRanges) {
   std::string big(fs::kMaxReadBytes + 1, 'z');
   big[fs::kMaxReadBytes] = 'E';
   put("big", big);
-  EXPECT_EQ(Generic::parse(read_range("big", Generic::object()).json)["message"], "limit exceeded: MAX_READ_BYTES");
+  EXPECT_EQ(Generic::parse(read_range("big", Generic::object()).json)["message"],
+            "limit exceeded: MAX_READ_BYTES");
   // Called directly: the replies hold 8 MiB each.
   auto& state = *harness_.states().get<fs::PairedRootState>();
   auto tail = fs::fs_read_range(state, "big", {1, std::nullopt});
@@ -150,5 +161,5 @@ TEST_F(ReadTest, FilesOverTheLimitAreReadOnlyInRanges) {
   EXPECT_EQ(reply["sha256"], head->sha256);
 }
 
-}  // namespace
-}  // namespace lm::test
+} // namespace
+} // namespace lm::test

@@ -17,23 +17,29 @@ namespace stdfs = std::filesystem;
 using json::Generic;
 
 class WriteTest : public FsFixture {
- protected:
+protected:
   void SetUp() override { bind_root(); }
-  Answer write(const std::string& rel, std::uint64_t offset, std::uint64_t old_length, std::string_view bytes,
-               const std::string& digest) {
+  Answer write(const std::string& rel, std::uint64_t offset, std::uint64_t old_length,
+               std::string_view bytes, const std::string& digest) {
     return write_b64(rel, offset, old_length, fs::base64_encode(bytes), digest);
   }
-  Answer write_b64(const std::string& rel, std::uint64_t offset, std::uint64_t old_length, const std::string& b64,
-                   const std::string& digest) {
+  Answer write_b64(const std::string& rel, std::uint64_t offset, std::uint64_t old_length,
+                   const std::string& b64, const std::string& digest) {
     return call("fs_write_range", {{"relPath", rel},
-                                   {"write", {{"offset", offset}, {"old_length", old_length}, {"new_bytes_b64", b64},
-                                              {"if_match_sha256", digest}}}});
+                                   {"write",
+                                    {{"offset", offset},
+                                     {"old_length", old_length},
+                                     {"new_bytes_b64", b64},
+                                     {"if_match_sha256", digest}}}});
   }
-  std::string message(const Answer& a) { return Generic::parse(a.json)["message"].get<std::string>(); }
+  std::string message(const Answer& a) {
+    return Generic::parse(a.json)["message"].get<std::string>();
+  }
   // Nothing but the listed names in the folder: no temporary file left behind.
   std::set<std::string> names_in(const std::string& rel) {
     std::set<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(root_ + "/" + rel)) out.insert(e.path().filename().string());
+    for (const auto& e : stdfs::directory_iterator(root_ + "/" + rel))
+      out.insert(e.path().filename().string());
     return out;
   }
 };
@@ -45,12 +51,9 @@ TEST_F(WriteTest, RangesReplaceInsertAppendAndDelete) {
     std::string bytes, want;
   };
   const Case kCases[] = {
-      {"replace_middle", 2, 3, "XY", "01XY56789"},
-      {"insert", 5, 0, "--", "01234--56789"},
-      {"append", 10, 0, "ab", "0123456789ab"},
-      {"delete_range", 0, 4, "", "456789"},
-      {"replace_all", 0, 10, "new", "new"},
-      {"empty_noop", 10, 0, "", "0123456789"},
+      {"replace_middle", 2, 3, "XY", "01XY56789"}, {"insert", 5, 0, "--", "01234--56789"},
+      {"append", 10, 0, "ab", "0123456789ab"},     {"delete_range", 0, 4, "", "456789"},
+      {"replace_all", 0, 10, "new", "new"},        {"empty_noop", 10, 0, "", "0123456789"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +66,8 @@ TEST_F(WriteTest, RangesReplaceInsertAppendAndDelete) {
     EXPECT_EQ(v["new_size"], c.want.size());
     EXPECT_EQ(v["confinement"]["checked"], true);
     // The reply's digest is what a later read reports.
-    EXPECT_EQ(ok("fs_read_range", {{"relPath", "f"}, {"range", Generic::object()}})["sha256"], v["new_sha256"]);
+    EXPECT_EQ(ok("fs_read_range", {{"relPath", "f"}, {"range", Generic::object()}})["sha256"],
+              v["new_sha256"]);
   }
   EXPECT_EQ(names_in(""), std::set<std::string>{"f"});
 }
@@ -99,7 +103,8 @@ TEST_F(WriteTest, RefusalsLeaveTheFileAsItWas) {
       {"overflow", kMax, 1, "", sha, "validation error: offset + old_length overflow"},
       {"overflow_beats_bounds", 1, kMax, "", sha, "validation error: offset + old_length overflow"},
       {"digest_checked_before_range", 11, 0, "", upper, "sha256 precondition failed"},
-      {"base64_checked_first", 11, 0, "a", upper, "validation error: new_bytes_b64 is not valid base64"},
+      {"base64_checked_first", 11, 0, "a", upper,
+       "validation error: new_bytes_b64 is not valid base64"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -115,10 +120,10 @@ TEST_F(WriteTest, Base64MustBeStrictStandardWithPadding) {
     bool valid;
   };
   const Case kCases[] = {
-      {"aGVsbG8=", true},   {"", true},           {"aGVsbG8", false},   {"aGVs\nbG8=", false},
-      {"aGV-bG8=", false},  {"aGV_bG8=", false},  {" aGVsbG8=", false}, {"aGVsbG8= ", false},
-      {"aGVsbG8==", false}, {"QR==", false},      {"QQ==", true},       {"QQ=", false},
-      {"=", false},         {"QUJD", true},       {"QUJDRA==QQ==", false}, {"+/+/", true},
+      {"aGVsbG8=", true},   {"", true},          {"aGVsbG8", false},      {"aGVs\nbG8=", false},
+      {"aGV-bG8=", false},  {"aGV_bG8=", false}, {" aGVsbG8=", false},    {"aGVsbG8= ", false},
+      {"aGVsbG8==", false}, {"QR==", false},     {"QQ==", true},          {"QQ=", false},
+      {"=", false},         {"QUJD", true},      {"QUJDRA==QQ==", false}, {"+/+/", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.b64);
@@ -142,7 +147,8 @@ TEST_F(WriteTest, TextsWithHighBytesAreRefusedAndTheFileStaysByteForByte) {
     put("f", original);
     struct stat before {};
     ASSERT_EQ(::stat((root_ + "/f").c_str(), &before), 0);
-    auto direct = fs::fs_write_range(state, "f", {0, 3, std::string(c.text), fs::sha256_hex(original)});
+    auto direct =
+        fs::fs_write_range(state, "f", {0, 3, std::string(c.text), fs::sha256_hex(original)});
     EXPECT_FALSE(direct) << "wrote " << direct->new_size << " bytes";
     if (!direct) {
       EXPECT_EQ(direct.error().display(), "validation error: new_bytes_b64 is not valid base64");
@@ -155,7 +161,7 @@ TEST_F(WriteTest, TextsWithHighBytesAreRefusedAndTheFileStaysByteForByte) {
     EXPECT_EQ(read("f"), original);
     struct stat after {};
     ASSERT_EQ(::stat((root_ + "/f").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced by a rename either
+    EXPECT_EQ(after.st_ino, before.st_ino); // not replaced by a rename either
     EXPECT_EQ(names_in(""), std::set<std::string>{"f"});
   }
 }
@@ -163,13 +169,16 @@ TEST_F(WriteTest, TextsWithHighBytesAreRefusedAndTheFileStaysByteForByte) {
 TEST_F(WriteTest, NewBytesUpToTheLimit) {
   auto& state = *harness_.states().get<fs::PairedRootState>();
   std::string limit(fs::kMaxWriteBytes, 'q');
-  auto at_limit = fs::fs_write_range(state, "big", {0, 0, fs::base64_encode(limit), fs::sha256_hex("")});
+  auto at_limit =
+      fs::fs_write_range(state, "big", {0, 0, fs::base64_encode(limit), fs::sha256_hex("")});
   ASSERT_TRUE(at_limit) << at_limit.error().display();
   EXPECT_EQ(at_limit->new_size, fs::kMaxWriteBytes);
   // The limit is on the new bytes, not on the file: the 8 MiB file takes more.
-  auto grow = fs::fs_write_range(state, "big", {0, 0, fs::base64_encode("more"), at_limit->new_sha256});
+  auto grow =
+      fs::fs_write_range(state, "big", {0, 0, fs::base64_encode("more"), at_limit->new_sha256});
   ASSERT_TRUE(grow) << grow.error().display();
-  auto over = fs::fs_write_range(state, "big2", {0, 0, fs::base64_encode(limit + "q"), fs::sha256_hex("")});
+  auto over =
+      fs::fs_write_range(state, "big2", {0, 0, fs::base64_encode(limit + "q"), fs::sha256_hex("")});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().display(), "limit exceeded: MAX_WRITE_BYTES");
   EXPECT_EQ(over.error().code(), "LIMIT_EXCEEDED");
@@ -178,12 +187,14 @@ TEST_F(WriteTest, NewBytesUpToTheLimit) {
 
 TEST_F(WriteTest, NonRegularTargetsAreRefused) {
   stdfs::create_directories(root_ + "/dir");
-  EXPECT_EQ(write("dir", 0, 0, "x", fs::sha256_hex("")).json, R"({"code":"IO_ERROR","message":"io error: Is a directory"})");
+  EXPECT_EQ(write("dir", 0, 0, "x", fs::sha256_hex("")).json,
+            R"({"code":"IO_ERROR","message":"io error: Is a directory"})");
   // A path beneath a file cannot have its folder made.
   put("file", "");
-  EXPECT_EQ(Generic::parse(write("file/x", 0, 0, "x", fs::sha256_hex("")).json)["code"], "IO_ERROR");
+  EXPECT_EQ(Generic::parse(write("file/x", 0, 0, "x", fs::sha256_hex("")).json)["code"],
+            "IO_ERROR");
   EXPECT_EQ(read("file"), "");
 }
 
-}  // namespace
-}  // namespace lm::test
+} // namespace
+} // namespace lm::test

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "lm-core/net/conn.h"
 #include "lm-core/net/http_client.h"
-
-#include <gtest/gtest.h>
 
 namespace lm::core::net {
 namespace {
@@ -14,12 +14,24 @@ TEST(IsValidDnsName, Names) {
   const std::string label63(63, 'a');
   const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
   const Case kCases[] = {
-      {"localhost", true},      {"api.loamstead.app", true}, {"a-b.c_d.example.", true},
-      {"xn--bcher-kva.ch", true}, {label63, true},           {name253, true},
-      {"", false},              {".", false},                {"a..b", false},
-      {"-a.b", false},          {"a-.b", false},             {std::string(64, 'a'), false},
-      {name253 + "c", false},   {"bad_host!", false},        {"h\xc3\xa9.example", false},
-      {"1.2.3.4", false},       {"a.123", false},            {"u:p@h", false},
+      {"localhost", true},
+      {"api.loamstead.app", true},
+      {"a-b.c_d.example.", true},
+      {"xn--bcher-kva.ch", true},
+      {label63, true},
+      {name253, true},
+      {"", false},
+      {".", false},
+      {"a..b", false},
+      {"-a.b", false},
+      {"a-.b", false},
+      {std::string(64, 'a'), false},
+      {name253 + "c", false},
+      {"bad_host!", false},
+      {"h\xc3\xa9.example", false},
+      {"1.2.3.4", false},
+      {"a.123", false},
+      {"u:p@h", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.host);
@@ -38,8 +50,9 @@ TEST(HttpClient, SettingsAndExtraTrustAnchor) {
 
   auto bad = HttpClient::create({.extra_trust_anchors_pem = "not a certificate"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "crypto error: extra trust anchor: no certificate in the PEM text");
+  EXPECT_EQ(bad.error().to_string(),
+            "crypto error: extra trust anchor: no certificate in the PEM text");
 }
 
-}  // namespace
-}  // namespace lm::core::net
+} // namespace
+} // namespace lm::core::net

@@ -1,6 +1,6 @@
-#include "lm-core/environment.h"
-
 #include <gtest/gtest.h>
+
+#include "lm-core/environment.h"
 
 namespace lm::core {
 namespace {
@@ -12,14 +12,26 @@ TEST(ParseEnvironment, NamesTrimmingAndCase) {
     std::optional<E> want;
   };
   const Case kCases[] = {
-      {"production", E::kProd},     {"PrOdUcTiOn", E::kProd},   {" \t\nproduction\r\n", E::kProd},
-      {"prod", E::kProd},           {"DEV", E::kDev},           {"development", E::kDev},
-      {"staging", E::kStaging},     {"preprod", E::kPreprod},   {"PREPRODUCTION", E::kPreprod},
-      {"local", E::kLocal},         {"\u3000local\u00a0", E::kLocal},
-      {"pre-prod", std::nullopt},   {"prod1", std::nullopt},    {"stage", std::nullopt},
-      {"localhost", std::nullopt},  {"pro duction", std::nullopt},
-      {"PRODUCT\u0130ON", std::nullopt},  // dotted capital I: only A-Z are lower-cased
-      {"", std::nullopt},           {"   ", std::nullopt},      {"\u3000", std::nullopt},
+      {"production", E::kProd},
+      {"PrOdUcTiOn", E::kProd},
+      {" \t\nproduction\r\n", E::kProd},
+      {"prod", E::kProd},
+      {"DEV", E::kDev},
+      {"development", E::kDev},
+      {"staging", E::kStaging},
+      {"preprod", E::kPreprod},
+      {"PREPRODUCTION", E::kPreprod},
+      {"local", E::kLocal},
+      {"\u3000local\u00a0", E::kLocal},
+      {"pre-prod", std::nullopt},
+      {"prod1", std::nullopt},
+      {"stage", std::nullopt},
+      {"localhost", std::nullopt},
+      {"pro duction", std::nullopt},
+      {"PRODUCT\u0130ON", std::nullopt}, // dotted capital I: only A-Z are lower-cased
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\u3000", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -30,8 +42,8 @@ TEST(ParseEnvironment, NamesTrimmingAndCase) {
 TEST(Endpoints, LocalIsLoopbackHttpEveryOtherRowHttpsWithoutPort) {
   EXPECT_EQ(api_base_url(DeployEnvironment::kLocal), "http://127.0.0.1:8787");
   EXPECT_EQ(endpoints_for(DeployEnvironment::kLocal).web_app_url, "http://127.0.0.1:5173");
-  for (auto env : {DeployEnvironment::kDev, DeployEnvironment::kStaging, DeployEnvironment::kPreprod,
-                   DeployEnvironment::kProd}) {
+  for (auto env : {DeployEnvironment::kDev, DeployEnvironment::kStaging,
+                   DeployEnvironment::kPreprod, DeployEnvironment::kProd}) {
     auto row = endpoints_for(env);
     EXPECT_EQ(row.api_base_url.rfind("https://", 0), 0u);
     EXPECT_EQ(row.api_base_url.find(':', 6), std::string::npos);
@@ -46,5 +58,5 @@ TEST(Endpoints, LocalIsLoopbackHttpEveryOtherRowHttpsWithoutPort) {
             endpoints_for(DeployEnvironment::kProd).google_client_id);
 }
 
-}  // namespace
-}  // namespace lm::core
+} // namespace
+} // namespace lm::core

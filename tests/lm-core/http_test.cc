@@ -1,8 +1,7 @@
-#include "lm-core/net/http.h"
-
 #include <gtest/gtest.h>
 
 #include "lm-core/net/chunked.h"
+#include "lm-core/net/http.h"
 #include "tests/support/scripted_stream.h"
 #include "tests/support/test_support.h"
 
@@ -59,19 +58,23 @@ TEST(EncodeRequest, Lines) {
       {"plain get", "http://h/x", HttpRequest(HttpMethod::kGet),
        "GET /x HTTP/1.1\r\nHost: h\r\nUser-Agent: loamstead-cli/0.1.0\r\nAccept: */*\r\n"
        "Connection: close\r\n\r\n"},
-      {"json post", "https://h:8443/p?q=1", HttpRequest(HttpMethod::kPost).json(json::Value{{"a", 1}}),
+      {"json post", "https://h:8443/p?q=1",
+       HttpRequest(HttpMethod::kPost).json(json::Value{{"a", 1}}),
        "POST /p?q=1 HTTP/1.1\r\nHost: h:8443\r\nUser-Agent: loamstead-cli/0.1.0\r\nAccept: */*\r\n"
        "Connection: close\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
       {"caller accept replaces the default, connection is sent after ours", "http://[::1]:8080/",
-       HttpRequest(HttpMethod::kPut).header("ACCEPT", "text/plain").header("Connection", "keep-alive"),
-       "PUT / HTTP/1.1\r\nHost: [::1]:8080\r\nUser-Agent: loamstead-cli/0.1.0\r\nConnection: close\r\n"
+       HttpRequest(HttpMethod::kPut)
+           .header("ACCEPT", "text/plain")
+           .header("Connection", "keep-alive"),
+       "PUT / HTTP/1.1\r\nHost: [::1]:8080\r\nUser-Agent: loamstead-cli/0.1.0\r\nConnection: "
+       "close\r\n"
        "ACCEPT: text/plain\r\nConnection: keep-alive\r\n\r\n"},
       {"caller host and user agent, empty body", "http://h:443/",
        HttpRequest(HttpMethod::kDelete).header("host", "other").header("User-agent", "me").body(""),
        "DELETE / HTTP/1.1\r\nAccept: */*\r\nConnection: close\r\nhost: other\r\nUser-agent: me\r\n"
        "Content-Length: 0\r\n\r\n"},
-      {"caller content length wins", "https://h:443/", HttpRequest(HttpMethod::kPatch)
-           .header("content-length", "2").body("ab"),
+      {"caller content length wins", "https://h:443/",
+       HttpRequest(HttpMethod::kPatch).header("content-length", "2").body("ab"),
        "PATCH / HTTP/1.1\r\nHost: h\r\nUser-Agent: loamstead-cli/0.1.0\r\nAccept: */*\r\n"
        "Connection: close\r\ncontent-length: 2\r\n\r\nab"},
   };
@@ -94,12 +97,22 @@ TEST(ParseStatusLine, Forms) {
     std::optional<std::uint16_t> want;
   };
   const Case kCases[] = {
-      {"HTTP/1.1 200 OK", 200},       {"HTTP/1.0 204", 204},           {"HTTP/2 200", 200},
-      {"HTTP/1.1 404 Not Found", 404}, {"HTTP/1.1 +101 x", 101},       {"HTTP/ 0", 0},
-      {"HTTP/1.1 65535", 65535},      {"HTTP/1.1  200 OK", std::nullopt},
-      {"HTTP 200 OK", std::nullopt},  {"HTTP/1.1 2000000 X", std::nullopt},
-      {"HTTP/1.1 65536", std::nullopt}, {"", std::nullopt},          {"HTTP/1.1", std::nullopt},
-      {"HTTP/1.1 20a", std::nullopt}, {"http/1.1 200", std::nullopt}, {"HTTP/1.1 -1", std::nullopt},
+      {"HTTP/1.1 200 OK", 200},
+      {"HTTP/1.0 204", 204},
+      {"HTTP/2 200", 200},
+      {"HTTP/1.1 404 Not Found", 404},
+      {"HTTP/1.1 +101 x", 101},
+      {"HTTP/ 0", 0},
+      {"HTTP/1.1 65535", 65535},
+      {"HTTP/1.1  200 OK", std::nullopt},
+      {"HTTP 200 OK", std::nullopt},
+      {"HTTP/1.1 2000000 X", std::nullopt},
+      {"HTTP/1.1 65536", std::nullopt},
+      {"", std::nullopt},
+      {"HTTP/1.1", std::nullopt},
+      {"HTTP/1.1 20a", std::nullopt},
+      {"http/1.1 200", std::nullopt},
+      {"HTTP/1.1 -1", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
@@ -109,7 +122,8 @@ TEST(ParseStatusLine, Forms) {
 
 TEST(ReadResponseHead, HeaderLinesAndWhatStaysInTheStream) {
   auto script = std::make_shared<Script>();
-  script->send(std::string("HTTP/1.1 101 Switching\r\nX-A:\r\nX-B : v \r\ngarbage\r\nx-b: \xff\r\n\r\n\x81\x00", 61));
+  script->send(std::string(
+      "HTTP/1.1 101 Switching\r\nX-A:\r\nX-B : v \r\ngarbage\r\nx-b: \xff\r\n\r\n\x81\x00", 61));
   script->send("next");
   ScriptedStream stream(script);
   auto head = read_response_head(stream, "h");
@@ -124,7 +138,8 @@ TEST(ReadResponseHead, HeaderLinesAndWhatStaysInTheStream) {
 
 TEST(ReadResponseHead, EndFoundAcrossReadsOfAnySize) {
   const std::string reply = "HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody\r\n\r\nmore";
-  for (std::size_t max_read : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, SIZE_MAX}) {
+  for (std::size_t max_read :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, SIZE_MAX}) {
     SCOPED_TRACE(max_read);
     auto script = std::make_shared<Script>();
     script->send(reply);
@@ -138,7 +153,8 @@ TEST(ReadResponseHead, EndFoundAcrossReadsOfAnySize) {
 }
 
 TEST(ReadResponseHead, Failures) {
-  const std::string filler = "X: " + std::string(65536 - 17 - 4 - 3, 'a');  // head of exactly 65536 bytes
+  const std::string filler =
+      "X: " + std::string(65536 - 17 - 4 - 3, 'a'); // head of exactly 65536 bytes
   struct Case {
     std::string_view name;
     std::string reply;
@@ -149,7 +165,8 @@ TEST(ReadResponseHead, Failures) {
        "invalid response from h: connection closed before headers completed"},
       {"bare LF never ends the head", "HTTP/1.1 200 OK\nA: b\n\n",
        "invalid response from h: connection closed before headers completed"},
-      {"bad status line", "HTTP/1.1  200 OK\r\n\r\n", "invalid response from h: bad status line: HTTP/1.1  200 OK"},
+      {"bad status line", "HTTP/1.1  200 OK\r\n\r\n",
+       "invalid response from h: bad status line: HTTP/1.1  200 OK"},
       {"empty status line", "\r\n\r\n", "invalid response from h: bad status line: "},
       {"head of 65536 bytes is accepted", "HTTP/1.1 200 OK\r\n" + filler + "\r\n\r\n", "ok"},
       {"no end within 65537 bytes", "HTTP/1.1 200 OK\r\n" + filler + "aa\r\n\r\n",
@@ -186,8 +203,10 @@ TEST(DecodeChunked, WholeAndFedByteByByte) {
       {"zero then garbage", "0\r\nnot read", ""},
       {"data holding CR LF", "4\r\n\r\n\r\n\r\n0\r\n", "\r\n\r\n"},
       {"short data", "5\r\nhel", "error: invalid response from h: chunk longer than buffer"},
-      {"data without CRLF", "5\r\nhelloXY0\r\n\r\n", "error: invalid response from h: missing CRLF after chunk"},
-      {"data cut before CRLF", "5\r\nhello\r", "error: invalid response from h: missing CRLF after chunk"},
+      {"data without CRLF", "5\r\nhelloXY0\r\n\r\n",
+       "error: invalid response from h: missing CRLF after chunk"},
+      {"data cut before CRLF", "5\r\nhello\r",
+       "error: invalid response from h: missing CRLF after chunk"},
       {"bad size", "zz\r\n", "error: invalid response from h: bad chunk size"},
       {"sign alone", "+\r\n", "error: invalid response from h: bad chunk size"},
       {"empty size", "\r\n", "error: invalid response from h: bad chunk size"},
@@ -196,7 +215,8 @@ TEST(DecodeChunked, WholeAndFedByteByByte) {
       {"empty body", "", "error: invalid response from h: truncated chunk size"},
       {"no last chunk", "5\r\nhello\r\n", "error: invalid response from h: truncated chunk size"},
       {"size line without CRLF", "5", "error: invalid response from h: truncated chunk size"},
-      {"2^64-1 size", "FFFFFFFFFFFFFFFF\r\nabc", "error: invalid response from h: chunk longer than buffer"},
+      {"2^64-1 size", "FFFFFFFFFFFFFFFF\r\nabc",
+       "error: invalid response from h: chunk longer than buffer"},
   };
   const auto show = [](const CoreResult<std::string>& r) {
     return r ? *r : "error: " + r.error().to_string();
@@ -220,7 +240,8 @@ TEST(DecodeChunked, WholeAndFedByteByByte) {
         done = true;
       }
     }
-    if (!done) fed = core_fail(CoreError::invalid_response("h", std::string(decoder.truncation_message())));
+    if (!done)
+      fed = core_fail(CoreError::invalid_response("h", std::string(decoder.truncation_message())));
     EXPECT_EQ(show(fed), c.want);
   }
 }
@@ -230,28 +251,33 @@ TEST(PerformRequest, Bodies) {
     std::string_view name;
     std::string reply;
     std::string_view want;
-    std::string_view unread = "";  // "?": depends on the read sizes
+    std::string_view unread = ""; // "?": depends on the read sizes
   };
   const Case kCases[] = {
       {"length stops at Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n0123456789",
        "200 body=01234", "56789"},
-      {"first content length decides", "HTTP/1.1 200 OK\r\ncontent-length:  +3 \r\nContent-Length: 1\r\n\r\nabcd",
-       "200 body=abc", "d"},
+      {"first content length decides",
+       "HTTP/1.1 200 OK\r\ncontent-length:  +3 \r\nContent-Length: 1\r\n\r\nabcd", "200 body=abc",
+       "d"},
       {"short body is an error", test::fixture("net/length_short.http"),
-       "error: invalid response from h: response body ended after 5 of 10 bytes announced by Content-Length"},
-      {"unreadable length reads to the end", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nxyz", "200 body=xyz"},
+       "error: invalid response from h: response body ended after 5 of 10 bytes announced by "
+       "Content-Length"},
+      {"unreadable length reads to the end", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nxyz",
+       "200 body=xyz"},
       {"no length reads to the end", "HTTP/1.1 404 Not Found\r\n\r\nnope", "404 body=nope"},
       {"chunked wins over length, trailers stay unread", test::fixture("net/chunked_ok.http"),
        "200 body=hello, world", "?"},
-      {"chunked stops at the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n",
-       "200 body=a"},
+      {"chunked stops at the last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n", "200 body=a"},
       {"chunked without last chunk is an error", test::fixture("net/chunked_no_last_chunk.http"),
        "error: invalid response from h: truncated chunk size"},
-      {"chunked 2^63 size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\nab",
+      {"chunked 2^63 size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\nab",
        "error: invalid response from h: chunk longer than buffer"},
       {"204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", "204 body="},
       {"304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", "304 body="},
-      {"length over the cap fails before reading", "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\nab",
+      {"length over the cap fails before reading",
+       "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\nab",
        "error: invalid response from h: response body exceeds the cap of 16777216 bytes", "ab"},
       {"length of 2^64-1", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n",
        "error: invalid response from h: response body exceeds the cap of 16777216 bytes"},
@@ -263,7 +289,8 @@ TEST(PerformRequest, Bodies) {
       script->send(c.reply);
       script->max_read = max_read;
       ScriptedStream stream(script);
-      EXPECT_EQ(dump(perform_request(stream, url_of("http://h/x"), HttpRequest(HttpMethod::kGet), "ua", kCap)),
+      EXPECT_EQ(dump(perform_request(stream, url_of("http://h/x"), HttpRequest(HttpMethod::kGet),
+                                     "ua", kCap)),
                 c.want)
           << "max_read " << max_read;
       if (c.unread != "?") {
@@ -275,12 +302,14 @@ TEST(PerformRequest, Bodies) {
 
 TEST(PerformRequest, CapOnEveryBodyForm) {
   const std::string at_cap(kCap, 'b');
-  const std::string head_len = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kCap) + "\r\n\r\n";
+  const std::string head_len =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kCap) + "\r\n\r\n";
   auto whole = exchange(head_len + at_cap);
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->body.size(), kCap);
 
-  const std::string over_cap_error = "error: invalid response from h: response body exceeds the cap of 16777216 bytes";
+  const std::string over_cap_error =
+      "error: invalid response from h: response body exceeds the cap of 16777216 bytes";
   auto to_end = exchange("HTTP/1.1 200 OK\r\n\r\n" + at_cap);
   ASSERT_TRUE(to_end) << to_end.error();
   EXPECT_EQ(to_end->body.size(), kCap);
@@ -288,28 +317,31 @@ TEST(PerformRequest, CapOnEveryBodyForm) {
 
   // The cap counts chunked bytes as received.
   const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  EXPECT_EQ(dump(exchange(chunked_head + "1000000\r\n" + at_cap + "\r\n0\r\n\r\n")), over_cap_error);
+  EXPECT_EQ(dump(exchange(chunked_head + "1000000\r\n" + at_cap + "\r\n0\r\n\r\n")),
+            over_cap_error);
 }
 
 TEST(PerformRequest, StreamFailures) {
   auto script = std::make_shared<Script>();
-  script->send("HTTP/1.1 200 OK\r\n\r\npart").send_error(IoError{IoErrorKind::kWouldBlock, "timed out", 11});
+  script->send("HTTP/1.1 200 OK\r\n\r\npart")
+      .send_error(IoError{IoErrorKind::kWouldBlock, "timed out", 11});
   EXPECT_EQ(dump(exchange(script)), "error: failed to reach response body: timed out");
 
   // A TLS peer that closes without close_notify ends a body read to the end.
   script = std::make_shared<Script>();
-  script->send("HTTP/1.1 200 OK\r\n\r\npart").send_error(IoError::make(IoErrorKind::kUnexpectedEof, "eof"));
+  script->send("HTTP/1.1 200 OK\r\n\r\npart")
+      .send_error(IoError::make(IoErrorKind::kUnexpectedEof, "eof"));
   EXPECT_EQ(dump(exchange(script)), "200 body=part");
 
   // ... but not one announced by Content-Length.
   script = std::make_shared<Script>();
-  script->send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\npart").send_error(
-      IoError::make(IoErrorKind::kUnexpectedEof, "eof"));
-  EXPECT_EQ(dump(exchange(script)),
-            "error: invalid response from h: response body ended after 4 of 8 bytes announced by Content-Length");
+  script->send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\npart")
+      .send_error(IoError::make(IoErrorKind::kUnexpectedEof, "eof"));
+  EXPECT_EQ(dump(exchange(script)), "error: invalid response from h: response body ended after 4 "
+                                    "of 8 bytes announced by Content-Length");
 
   script = std::make_shared<Script>();
-  script->fail_at = 0;  // the request write
+  script->fail_at = 0; // the request write
   EXPECT_EQ(dump(exchange(script)), "error: failed to reach h: scripted failure");
 }
 
@@ -331,7 +363,7 @@ TEST(PerformRequest, FailureInjectionAtEveryOperation) {
       script->send(reply);
       script->fail_at = n;
       auto response = exchange(script);
-      if (script->operations <= n) {  // the failure was never reached
+      if (script->operations <= n) { // the failure was never reached
         ASSERT_TRUE(response) << response.error();
         EXPECT_EQ(response->body, "hello");
         break;
@@ -358,14 +390,27 @@ TEST(Request, RefusedBeforeAnyConnection) {
       {"ws", "ws://h/", {}, "request() called with a ws/wss URL; use connect_websocket"},
       {"wss", "wss://h/", {}, "request() called with a ws/wss URL; use connect_websocket"},
       {"bad url", "h/path", {}, "invalid URL (missing scheme): h/path"},
-      {"LF in path", "http://h/a\nb", {}, "invalid request: control character or blank in the request target"},
-      {"blank in path", "http://h/a b", {}, "invalid request: control character or blank in the request target"},
+      {"LF in path",
+       "http://h/a\nb",
+       {},
+       "invalid request: control character or blank in the request target"},
+      {"blank in path",
+       "http://h/a b",
+       {},
+       "invalid request: control character or blank in the request target"},
       {"CR in host", "http://h\r/", {}, "invalid request: control character or blank in the host"},
-      {"CRLF in value", "http://h/", {{"Authorization", "Bearer t\r\nX-Evil: 1"}},
+      {"CRLF in value",
+       "http://h/",
+       {{"Authorization", "Bearer t\r\nX-Evil: 1"}},
        "invalid request: control character in the value of header Authorization"},
-      {"NUL in value", "http://h/", {{"X", std::string("a\0b", 3)}},
+      {"NUL in value",
+       "http://h/",
+       {{"X", std::string("a\0b", 3)}},
        "invalid request: control character in the value of header X"},
-      {"colon in name", "http://h/", {{"X:Y", "v"}}, "invalid request: header name is not a token: \"X:Y\""},
+      {"colon in name",
+       "http://h/",
+       {{"X:Y", "v"}},
+       "invalid request: header name is not a token: \"X:Y\""},
       {"empty name", "http://h/", {{"", "v"}}, "invalid request: header name is not a token: \"\""},
   };
   for (const auto& c : kCases) {
@@ -384,7 +429,7 @@ TEST(Request, RefusedBeforeAnyConnection) {
   auto ok = request(*client, "https://h/p", HttpRequest(HttpMethod::kGet).header("X", "a\tb"));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(script->connects, 1);
-  EXPECT_EQ(script->flushes, 0);  // the scripted stream is plain
+  EXPECT_EQ(script->flushes, 0); // the scripted stream is plain
   EXPECT_NE(script->written.find("\r\nX: a\tb\r\n"), std::string::npos);
 }
 
@@ -398,5 +443,5 @@ TEST(Request, ConnectionFailureIsTheTransportsError) {
   EXPECT_EQ(response.error().io_error()->kind, IoErrorKind::kConnectionRefused);
 }
 
-}  // namespace
-}  // namespace lm::core::net
+} // namespace
+} // namespace lm::core::net

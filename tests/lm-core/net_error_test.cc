@@ -1,8 +1,8 @@
-#include "lm-core/net/core_error.h"
-
 #include <cerrno>
 
 #include <gtest/gtest.h>
+
+#include "lm-core/net/core_error.h"
 
 namespace lm::core::net {
 namespace {
@@ -54,5 +54,5 @@ TEST(CoreError, UnreachableKeepsTheIoErrorAndItsKind) {
   EXPECT_EQ(CoreError::other("x").io_error(), nullptr);
 }
 
-}  // namespace
-}  // namespace lm::core::net
+} // namespace
+} // namespace lm::core::net

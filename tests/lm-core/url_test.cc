@@ -1,6 +1,6 @@
-#include "lm-core/net/url.h"
-
 #include <gtest/gtest.h>
+
+#include "lm-core/net/url.h"
 
 namespace lm::core::net {
 namespace {
@@ -75,9 +75,10 @@ TEST(HostHeaderValue, PortOnlyWhenNotTheDefault) {
     std::string_view want;
   };
   const Case kCases[] = {
-      {"https://h:443/", "h"},       {"http://h:80/", "h"},          {"http://h:443/", "h:443"},
-      {"wss://h:8443/", "h:8443"},   {"ws://h:443/", "h:443"},       {"http://[::1]:8080/", "[::1]:8080"},
-      {"wss://[::1]/", "[::1]"},     {"wss://[fe80::1]:8443/", "[fe80::1]:8443"},
+      {"https://h:443/", "h"},    {"http://h:80/", "h"},
+      {"http://h:443/", "h:443"}, {"wss://h:8443/", "h:8443"},
+      {"ws://h:443/", "h:443"},   {"http://[::1]:8080/", "[::1]:8080"},
+      {"wss://[::1]/", "[::1]"},  {"wss://[fe80::1]:8443/", "[fe80::1]:8443"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url);
@@ -89,17 +90,18 @@ TEST(HostHeaderValue, PortOnlyWhenNotTheDefault) {
 
 // The Host header of every accepted URL names the same host and port when read back.
 TEST(HostHeaderValue, ReadsBackAsTheSameHostAndPort) {
-  for (std::string_view url : {"http://a:b:80/", "http://u:p@h:81/", "http://[::1]:8080/", "https://h?x=1",
-                               "wss://[fe80::1%25eth0]:8443/", "http://h%5D/"}) {
+  for (std::string_view url : {"http://a:b:80/", "http://u:p@h:81/", "http://[::1]:8080/",
+                               "https://h?x=1", "wss://[fe80::1%25eth0]:8443/", "http://h%5D/"}) {
     SCOPED_TRACE(url);
     auto parsed = parse_url(url);
     ASSERT_TRUE(parsed) << parsed.error().to_string();
-    auto back = parse_url(std::string(parsed->tls ? "https://" : "http://") + host_header_value(*parsed) + "/");
+    auto back = parse_url(std::string(parsed->tls ? "https://" : "http://") +
+                          host_header_value(*parsed) + "/");
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(back->host, parsed->host);
     EXPECT_EQ(back->port, parsed->port);
   }
 }
 
-}  // namespace
-}  // namespace lm::core::net
+} // namespace
+} // namespace lm::core::net

@@ -1,9 +1,8 @@
-#include "lm-core/net/websocket.h"
-
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "lm-core/net/websocket.h"
 #include "tests/support/scripted_stream.h"
 
 namespace lm::core::net {
@@ -24,7 +23,8 @@ std::string hex(std::string_view bytes) {
 }
 
 // A server frame: byte 0 as given, the shortest length form unless `long_form` forces 127.
-std::string frame(std::uint8_t b0, std::string_view payload, bool masked = false, bool long_form = false) {
+std::string frame(std::uint8_t b0, std::string_view payload, bool masked = false,
+                  bool long_form = false) {
   std::string out(1, static_cast<char>(b0));
   const std::uint64_t n = payload.size();
   const char mask_bit = masked ? '\x80' : '\0';
@@ -48,7 +48,8 @@ std::string frame(std::uint8_t b0, std::string_view payload, bool masked = false
 }
 
 // The client's frames in `written`, unmasked: "op:payload" each; checks that every one is masked.
-std::vector<std::string> client_frames(std::string_view written, std::vector<ws::MaskKey>* masks = nullptr) {
+std::vector<std::string> client_frames(std::string_view written,
+                                       std::vector<ws::MaskKey>* masks = nullptr) {
   std::vector<std::string> out;
   while (!written.empty()) {
     auto header = ws::decode_frame_header(as_bytes(written));
@@ -73,7 +74,8 @@ std::string dump(const CoreResult<WsMessage>& r) {
 
 WebSocket socket_over(std::shared_ptr<Script> script, std::uint64_t max_frame = kMiB64,
                       std::uint64_t max_message = kMiB64) {
-  return WebSocket(std::make_unique<test::ScriptedStream>(std::move(script)), max_frame, max_message);
+  return WebSocket(std::make_unique<test::ScriptedStream>(std::move(script)), max_frame,
+                   max_message);
 }
 
 TEST(FrameHeader, Decode) {
@@ -85,8 +87,10 @@ TEST(FrameHeader, Decode) {
   const Case kCases[] = {
       {"short text", "\x81\x05", "fin=1 rsv=0 op=1 mask=0 len=5 hdr=2"},
       {"rsv bits and no fin", std::string("\x71\x00", 2), "fin=0 rsv=7 op=1 mask=0 len=0 hdr=2"},
-      {"16-bit length", std::string("\x82\x7e\x01\x00", 4), "fin=1 rsv=0 op=2 mask=0 len=256 hdr=4"},
-      {"non-minimal 16-bit", std::string("\x82\x7e\x00\x05", 4), "fin=1 rsv=0 op=2 mask=0 len=5 hdr=4"},
+      {"16-bit length", std::string("\x82\x7e\x01\x00", 4),
+       "fin=1 rsv=0 op=2 mask=0 len=256 hdr=4"},
+      {"non-minimal 16-bit", std::string("\x82\x7e\x00\x05", 4),
+       "fin=1 rsv=0 op=2 mask=0 len=5 hdr=4"},
       {"64-bit length, all bits", "\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xff",
        "fin=1 rsv=0 op=2 mask=0 len=18446744073709551615 hdr=10"},
       {"masked", std::string("\x89\x82\x01\x02\x03\x04", 6), "fin=1 rsv=0 op=9 mask=1 len=2 hdr=6"},
@@ -105,10 +109,14 @@ TEST(FrameHeader, Decode) {
 TEST(SendFrame, LengthFormsMaskAndPayload) {
   struct Case {
     std::size_t length;
-    std::string_view want_prefix;  // bytes 0 and 1 and the extended length, in hex
+    std::string_view want_prefix; // bytes 0 and 1 and the extended length, in hex
   };
   const Case kCases[] = {
-      {0, "8180"}, {125, "81fd"}, {126, "81fe007e"}, {65535, "81feffff"}, {65536, "81ff0000000000010000"},
+      {0, "8180"},
+      {125, "81fd"},
+      {126, "81fe007e"},
+      {65535, "81feffff"},
+      {65536, "81ff0000000000010000"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.length);
@@ -119,7 +127,7 @@ TEST(SendFrame, LengthFormsMaskAndPayload) {
     ASSERT_TRUE(socket.send_frame(ws::kText, payload));
     const std::size_t prefix = c.want_prefix.size() / 2;
     EXPECT_EQ(hex(script->written.substr(0, prefix)), c.want_prefix);
-    EXPECT_EQ(script->written.size(), prefix + 4 + c.length);  // a key even for an empty payload
+    EXPECT_EQ(script->written.size(), prefix + 4 + c.length); // a key even for an empty payload
     EXPECT_EQ(client_frames(script->written), std::vector<std::string>{"1:" + payload});
   }
 }
@@ -128,7 +136,8 @@ TEST(SendFrame, EveryFrameDrawsANewMaskAndFlushesTls) {
   auto script = std::make_shared<Script>();
   script->tls = true;
   WebSocket socket = socket_over(script);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(socket.send_frame(ws::kText, std::string_view("same payload")));
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(socket.send_frame(ws::kText, std::string_view("same payload")));
   std::vector<ws::MaskKey> masks;
   EXPECT_EQ(client_frames(script->written, &masks).size(), 8u);
   EXPECT_EQ(std::set<ws::MaskKey>(masks.begin(), masks.end()).size(), 8u);
@@ -150,20 +159,33 @@ TEST(ReadMessage, Messages) {
       {"binary", frame(0x82, "\x01\x02"), "binary:0102"},
       {"16-bit form", frame(0x81, std::string(300, 'x')), "text:" + std::string(300, 'x')},
       {"non-minimal 64-bit form", frame(0x81, "abc", false, true), "text:abc"},
-      {"fragments with a ping between", frame(0x01, "hel") + ping + frame(0x00, "lo ") + frame(0x80, "world"),
-       "text:hello world", {"10:pp"}},
-      {"character split across fragments", frame(0x01, "\xc3") + frame(0x80, "\xa9"), "text:\xc3\xa9"},
+      {"fragments with a ping between",
+       frame(0x01, "hel") + ping + frame(0x00, "lo ") + frame(0x80, "world"),
+       "text:hello world",
+       {"10:pp"}},
+      {"character split across fragments", frame(0x01, "\xc3") + frame(0x80, "\xa9"),
+       "text:\xc3\xa9"},
       {"pong ignored", frame(0x8A, "x") + frame(0x81, "t"), "text:t"},
       {"continuation first", frame(0x80, "x"), "error: websocket continuation without start frame"},
       {"new start discards unfinished", frame(0x01, "lost") + frame(0x82, "\x07"), "binary:07"},
       {"invalid text", frame(0x81, "\xff"), "error: websocket text frame was not valid UTF-8"},
       {"invalid bytes as binary", frame(0x82, "\xff"), "binary:ff"},
-      {"close with reason", frame(0x88, "\x03\xe8" "bye"), "close:1000:bye", {"8:\x03\xe8"}},
-      {"close with invalid reason", frame(0x88, "\x03\xe8\xff"), "close:1000:\xEF\xBF\xBD", {"8:\x03\xe8"}},
+      {"close with reason",
+       frame(0x88, "\x03\xe8"
+                   "bye"),
+       "close:1000:bye",
+       {"8:\x03\xe8"}},
+      {"close with invalid reason",
+       frame(0x88, "\x03\xe8\xff"),
+       "close:1000:\xEF\xBF\xBD",
+       {"8:\x03\xe8"}},
       {"close empty", frame(0x88, ""), "close:none:", {"8:\x03\xe8"}},
       {"close one byte", frame(0x88, "\x01"), "close:none:", {"8:\x03\xe8"}},
       {"close 4000", frame(0x88, "\x0f\xa0"), "close:4000:", {"8:\x0f\xa0"}},
-      {"close inside fragments", frame(0x01, "a") + frame(0x88, "\x03\xe8"), "close:1000:", {"8:\x03\xe8"}},
+      {"close inside fragments",
+       frame(0x01, "a") + frame(0x88, "\x03\xe8"),
+       "close:1000:",
+       {"8:\x03\xe8"}},
       {"opcode 3", frame(0x83, ""), "error: unknown websocket opcode 0x3"},
       {"opcode b", frame(0x8B, ""), "error: unknown websocket opcode 0xb"},
       {"end of stream", "", "error: failed to reach websocket: failed to fill whole buffer"},
@@ -192,18 +214,19 @@ TEST(ReadMessage, FrameAndMessageCaps) {
     std::string want;
   };
   const Case kCases[] = {
-      {"frame at the cap", frame(0x82, std::string(200, 'a')), "binary:" + hex(std::string(200, 'a'))},
+      {"frame at the cap", frame(0x82, std::string(200, 'a')),
+       "binary:" + hex(std::string(200, 'a'))},
       {"one byte over, 16-bit form", frame(0x82, std::string(201, 'a')),
        "error: websocket frame of 201 bytes exceeds cap 200"},
       {"one byte over, 64-bit form", frame(0x82, std::string(201, 'a'), false, true),
        "error: websocket frame of 201 bytes exceeds cap 200"},
       {"ping over the frame cap", frame(0x89, std::string(201, 'a')),
        "error: websocket frame of 201 bytes exceeds cap 200"},
-      {"message at its cap", frame(0x01, std::string(200, 'a')) + frame(0x00, std::string(100, 'b')) +
-                                 frame(0x80, ""),
+      {"message at its cap",
+       frame(0x01, std::string(200, 'a')) + frame(0x00, std::string(100, 'b')) + frame(0x80, ""),
        "text:" + std::string(200, 'a') + std::string(100, 'b')},
-      {"message over its cap", frame(0x01, std::string(200, 'a')) + frame(0x00, std::string(100, 'b')) +
-                                   frame(0x80, "c"),
+      {"message over its cap",
+       frame(0x01, std::string(200, 'a')) + frame(0x00, std::string(100, 'b')) + frame(0x80, "c"),
        "error: websocket message of more than 300 bytes exceeds cap"},
   };
   for (const auto& c : kCases) {
@@ -216,8 +239,8 @@ TEST(ReadMessage, FrameAndMessageCaps) {
 }
 
 TEST(ReadMessage, TimeOutAnywhereResumesTheFrameAndTheMessage) {
-  const std::string stream = frame(0x01, "frag") + frame(0x89, "pi") + frame(0x80, std::string(300, 'm')) +
-                             frame(0x81, "next", true);
+  const std::string stream = frame(0x01, "frag") + frame(0x89, "pi") +
+                             frame(0x80, std::string(300, 'm')) + frame(0x81, "next", true);
   const std::vector<std::string> want = {"text:frag" + std::string(300, 'm'), "text:next"};
   for (std::size_t cut = 0; cut < stream.size(); ++cut) {
     SCOPED_TRACE(cut);
@@ -252,19 +275,29 @@ TEST(RecvText, Outcomes) {
   };
   const Case kCases[] = {
       {"text", [](Script& s) { s.send(frame(0x81, "t")); }, RecvOutcome::Kind::kText, "t"},
-      {"binary holding UTF-8", [](Script& s) { s.send(frame(0x82, "\xc3\xa9")); }, RecvOutcome::Kind::kText,
-       "\xc3\xa9"},
-      {"binary not UTF-8", [](Script& s) { s.send(frame(0x82, "\xff")); }, RecvOutcome::Kind::kIdle},
+      {"binary holding UTF-8", [](Script& s) { s.send(frame(0x82, "\xc3\xa9")); },
+       RecvOutcome::Kind::kText, "\xc3\xa9"},
+      {"binary not UTF-8", [](Script& s) { s.send(frame(0x82, "\xff")); },
+       RecvOutcome::Kind::kIdle},
       {"would block", [](Script& s) { s.send_time_out(); }, RecvOutcome::Kind::kIdle},
-      {"timed out", [](Script& s) { s.send_error(IoError{IoErrorKind::kTimedOut, "t", 110}); },
+      {"timed out",
+       [](Script& s) {
+         s.send_error(IoError{IoErrorKind::kTimedOut, "t", 110});
+       },
        RecvOutcome::Kind::kIdle},
       {"close", [](Script& s) { s.send(frame(0x88, "")); }, RecvOutcome::Kind::kClosed},
       {"end of stream", [](Script&) {}, RecvOutcome::Kind::kClosed},
       {"reset", [](Script& s) { s.send_error(IoError::make(IoErrorKind::kConnectionReset, "r")); },
        RecvOutcome::Kind::kClosed},
-      {"text not UTF-8", [](Script& s) { s.send(frame(0x81, "\xff")); }, RecvOutcome::Kind::kClosed},
+      {"text not UTF-8", [](Script& s) { s.send(frame(0x81, "\xff")); },
+       RecvOutcome::Kind::kClosed},
       {"unknown opcode", [](Script& s) { s.send(frame(0x83, "")); }, RecvOutcome::Kind::kClosed},
-      {"pong fails", [](Script& s) { s.send(frame(0x89, "")); s.fail_at = 1; }, RecvOutcome::Kind::kClosed},
+      {"pong fails",
+       [](Script& s) {
+         s.send(frame(0x89, ""));
+         s.fail_at = 1;
+       },
+       RecvOutcome::Kind::kClosed},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +324,10 @@ TEST(Close, OnceAndOnlyOnce) {
 
   // A second received Close is not echoed either.
   script = std::make_shared<Script>();
-  script->send(frame(0x88, "\x0f\xa0" "a")).send(frame(0x88, ""));
+  script
+      ->send(frame(0x88, "\x0f\xa0"
+                         "a"))
+      .send(frame(0x88, ""));
   WebSocket other = socket_over(script);
   EXPECT_EQ(dump(other.read_message()), "close:4000:a");
   EXPECT_EQ(dump(other.read_message()), "close:none:");
@@ -318,7 +354,8 @@ std::string request_key(std::string_view written) {
 }
 
 // A scripted server that answers the Upgrade request once it is complete.
-std::shared_ptr<Script> handshake_server(std::function<std::string(const std::string& accept)> reply) {
+std::shared_ptr<Script>
+handshake_server(std::function<std::string(const std::string& accept)> reply) {
   auto script = std::make_shared<Script>();
   script->on_write = [reply, answered = false](Script& s) mutable {
     if (answered || s.written.find("\r\n\r\n") == std::string::npos) return;
@@ -329,7 +366,8 @@ std::shared_ptr<Script> handshake_server(std::function<std::string(const std::st
 }
 
 HttpClient client_for(std::shared_ptr<Script> script) {
-  auto client = HttpClient::create({.transport = std::make_shared<test::ScriptedTransport>(std::move(script))});
+  auto client = HttpClient::create(
+      {.transport = std::make_shared<test::ScriptedTransport>(std::move(script))});
   EXPECT_TRUE(client);
   return *client;
 }
@@ -346,16 +384,21 @@ TEST(ConnectWebSocket, RequestLinesAndFirstFrameInTheSameRead) {
   });
   script->tls = true;
   HttpClient client = client_for(script);
-  auto socket = connect_websocket(client, "wss://relay.example:8443/r?x=1", {{"X-Agent-Relay-Token", "tok"}});
+  auto socket =
+      connect_websocket(client, "wss://relay.example:8443/r?x=1", {{"X-Agent-Relay-Token", "tok"}});
   ASSERT_TRUE(socket) << socket.error();
   const std::string key = request_key(script->written);
   EXPECT_EQ(key.size(), 24u);
   EXPECT_EQ(script->written,
-            "GET /r?x=1 HTTP/1.1\r\nHost: relay.example:8443\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n"
-            "User-Agent: loamstead-cli/0.1.0\r\nX-Agent-Relay-Token: tok\r\n\r\n");
+            "GET /r?x=1 HTTP/1.1\r\nHost: relay.example:8443\r\nUpgrade: websocket\r\nConnection: "
+            "Upgrade\r\n"
+            "Sec-WebSocket-Key: " +
+                key +
+                "\r\nSec-WebSocket-Version: 13\r\n"
+                "User-Agent: loamstead-cli/0.1.0\r\nX-Agent-Relay-Token: tok\r\n\r\n");
   EXPECT_EQ(script->flushes, 1);
-  EXPECT_EQ(script->read_timeouts, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(120)});
+  EXPECT_EQ(script->read_timeouts,
+            std::vector<std::chrono::nanoseconds>{std::chrono::seconds(120)});
   EXPECT_EQ(dump(socket->read_message()), "text:first");
 }
 
@@ -367,25 +410,35 @@ TEST(ConnectWebSocket, HandshakeOutcomes) {
   };
   const Case kCases[] = {
       {"no upgrade or connection header needed",
-       [](const std::string& a) { return "HTTP/1.1 101 X\r\nSec-WebSocket-Accept: " + a + "\r\n\r\n"; }, "ok"},
-      {"first of two accept headers decides",
        [](const std::string& a) {
-         return "HTTP/1.1 101 X\r\nSEC-WEBSOCKET-ACCEPT: " + a + "\r\nSec-WebSocket-Accept: x\r\n\r\n";
+         return "HTTP/1.1 101 X\r\nSec-WebSocket-Accept: " + a + "\r\n\r\n";
        },
        "ok"},
-      {"200", [](const std::string& a) { return "HTTP/1.1 200 OK\r\nSec-WebSocket-Accept: " + a + "\r\n\r\n"; },
+      {"first of two accept headers decides",
+       [](const std::string& a) {
+         return "HTTP/1.1 101 X\r\nSEC-WEBSOCKET-ACCEPT: " + a +
+                "\r\nSec-WebSocket-Accept: x\r\n\r\n";
+       },
+       "ok"},
+      {"200",
+       [](const std::string& a) {
+         return "HTTP/1.1 200 OK\r\nSec-WebSocket-Accept: " + a + "\r\n\r\n";
+       },
        "API error 200 for ws://h/: WebSocket upgrade was refused (expected 101)"},
       {"missing accept", [](const std::string&) { return std::string("HTTP/1.1 101 X\r\n\r\n"); },
        "WebSocket handshake failed: Sec-WebSocket-Accept mismatch (got None)"},
       {"accept differs in case",
        [](const std::string& a) {
          std::string lower = a;
-         for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+         for (char& ch : lower)
+           ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
          return "HTTP/1.1 101 X\r\nSec-WebSocket-Accept: " + lower + "\r\n\r\n";
        },
        "mismatch"},
       {"accept with quote and backslash",
-       [](const std::string&) { return std::string("HTTP/1.1 101 X\r\nSec-WebSocket-Accept: a\"b\\c\r\n\r\n"); },
+       [](const std::string&) {
+         return std::string("HTTP/1.1 101 X\r\nSec-WebSocket-Accept: a\"b\\c\r\n\r\n");
+       },
        "WebSocket handshake failed: Sec-WebSocket-Accept mismatch (got Some(\"a\\\"b\\\\c\"))"},
       {"cut head", [](const std::string&) { return std::string("HTTP/1.1 101 X\r\n"); },
        "invalid response from h: connection closed before headers completed"},
@@ -397,11 +450,14 @@ TEST(ConnectWebSocket, HandshakeOutcomes) {
     auto socket = connect_websocket(client, "ws://h/", {});
     std::string got = socket ? "ok" : socket.error().to_string();
     if (c.want == "mismatch") {
-      EXPECT_EQ(got.rfind("WebSocket handshake failed: Sec-WebSocket-Accept mismatch (got Some(\"", 0), 0u) << got;
+      EXPECT_EQ(
+          got.rfind("WebSocket handshake failed: Sec-WebSocket-Accept mismatch (got Some(\"", 0),
+          0u)
+          << got;
     } else {
       EXPECT_EQ(got, c.want);
     }
-    EXPECT_EQ(script->flushes, 0);  // a plain stream needs no flush
+    EXPECT_EQ(script->flushes, 0); // a plain stream needs no flush
   }
 }
 
@@ -417,9 +473,12 @@ TEST(ConnectWebSocket, RefusedBeforeAnyConnection) {
       {"https://h/", {}, "connect_websocket requires a ws:// or wss:// URL"},
       {"http://h/", {}, "connect_websocket requires a ws:// or wss:// URL"},
       {"wss://", {}, "invalid URL (empty host): wss://"},
-      {"wss://h/", {{"X-Agent-Relay-Token", "t\r\nHost: evil"}},
+      {"wss://h/",
+       {{"X-Agent-Relay-Token", "t\r\nHost: evil"}},
        "invalid request: control character in the value of header X-Agent-Relay-Token"},
-      {"wss://h/a\r\nX: y", {}, "invalid request: control character or blank in the request target"},
+      {"wss://h/a\r\nX: y",
+       {},
+       "invalid request: control character or blank in the request target"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url);
@@ -433,7 +492,8 @@ TEST(ConnectWebSocket, RefusedBeforeAnyConnection) {
 TEST(ConnectWebSocket, EveryAttemptDrawsANewKey) {
   std::set<std::string> keys;
   for (int i = 0; i < 4; ++i) {
-    auto script = handshake_server([](const std::string&) { return std::string("HTTP/1.1 503 X\r\n\r\n"); });
+    auto script =
+        handshake_server([](const std::string&) { return std::string("HTTP/1.1 503 X\r\n\r\n"); });
     HttpClient client = client_for(script);
     EXPECT_FALSE(connect_websocket(client, "ws://h/", {}));
     keys.insert(request_key(script->written));
@@ -463,9 +523,10 @@ TEST(ConnectWebSocket, FailureInjectionAtEveryOperation) {
       break;
     }
     ASSERT_FALSE(message) << "false success with failure at operation " << n;
-    EXPECT_NE(message.error().to_string().find("scripted failure"), std::string::npos) << message.error();
+    EXPECT_NE(message.error().to_string().find("scripted failure"), std::string::npos)
+        << message.error();
   }
 }
 
-}  // namespace
-}  // namespace lm::core::net
+} // namespace
+} // namespace lm::core::net

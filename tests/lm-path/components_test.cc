@@ -1,9 +1,8 @@
-#include "lm-path/components.h"
-
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
+#include "lm-path/components.h"
 #include "lm-path/confinement_error.h"
 #include "lm-path/fs_probe.h"
 
@@ -40,16 +39,12 @@ TEST(Components, WithinRootComparesWholeComponentsByteForByte) {
     bool within;
   };
   const Case kCases[] = {
-      {"/w/proj", "/w/proj", true},
-      {"/w/proj/a/b", "/w/proj", true},
-      {"/w/proj/", "/w/proj", true},
-      {"/w//proj/a", "/w/proj", true},
-      {"/w/project", "/w/proj", false},  // a sibling sharing the root's name as a prefix
-      {"/w/Proj/a", "/w/proj", false},   // another folder on a case-sensitive file system
-      {"/w", "/w/proj", false},
-      {"/w/proj/../etc", "/w/proj", false},
-      {"/w/proj/a/..", "/w/proj", false},
-      {"/anything", "/", true},
+      {"/w/proj", "/w/proj", true},       {"/w/proj/a/b", "/w/proj", true},
+      {"/w/proj/", "/w/proj", true},      {"/w//proj/a", "/w/proj", true},
+      {"/w/project", "/w/proj", false}, // a sibling sharing the root's name as a prefix
+      {"/w/Proj/a", "/w/proj", false},  // another folder on a case-sensitive file system
+      {"/w", "/w/proj", false},           {"/w/proj/../etc", "/w/proj", false},
+      {"/w/proj/a/..", "/w/proj", false}, {"/anything", "/", true},
       {"relative/a", "/w", false},
   };
   for (const auto& c : kCases) {
@@ -71,9 +66,10 @@ TEST(ConfinementError, DisplayTextAndReasonTexts) {
             "path confinement violation: canonicalize_error (at segment `<root>`) [ENOENT]");
   EXPECT_EQ((ConfinementError{"out", std::nullopt, FailureReason::kSymlinkEscape}).display(),
             "path confinement violation: symlink_escape (at segment `out`)");
-  const std::string_view kTexts[] = {"traversal",     "absolute_path", "drive_or_unc",   "backslash",
-                                     "null_byte",     "double_encode", "nfkc_fold",      "reserved_name",
-                                     "symlink_escape", "outside_root", "canonicalize_error"};
+  const std::string_view kTexts[] = {"traversal",    "absolute_path",     "drive_or_unc",
+                                     "backslash",    "null_byte",         "double_encode",
+                                     "nfkc_fold",    "reserved_name",     "symlink_escape",
+                                     "outside_root", "canonicalize_error"};
   for (std::uint8_t v = 0; v < 11; ++v) {
     EXPECT_EQ(failure_reason_text(static_cast<FailureReason>(v)), kTexts[v]);
   }
@@ -88,5 +84,5 @@ TEST(IoErrorName, NamesAndNumbers) {
   EXPECT_EQ(io_error_name(ELOOP), "errno_40");
 }
 
-}  // namespace
-}  // namespace lm::path
+} // namespace
+} // namespace lm::path

@@ -1,5 +1,3 @@
-#include "lm-path/confine.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lm-path/confine.h"
 #include "tests/support/test_support.h"
 
 namespace lm::path {
@@ -23,8 +22,8 @@ std::string outcome(const Confined<std::string>& r, const std::string& root) {
     if (p.starts_with(root)) p = "ROOT" + p.substr(root.size());
     return "ok:" + p;
   }
-  return std::string(failure_reason_text(r.error().reason)) + "|" + r.error().segment.value_or("-") + "|" +
-         r.error().detail.value_or("-");
+  return std::string(failure_reason_text(r.error().reason)) + "|" +
+         r.error().segment.value_or("-") + "|" + r.error().detail.value_or("-");
 }
 
 // A tree with links inside, out of and dangling below the root:
@@ -34,7 +33,7 @@ std::string outcome(const Confined<std::string>& r, const std::string& root) {
 //          out -> ../outside, abs_out -> /etc, sib -> ../rootx, dangling -> nowhere,
 //          src/back -> .. , src/chain -> ../out
 class ConfineTree : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     base_ = stdfs::canonical(tmp_.path()).string();
     root_ = base_ + "/root";
@@ -93,8 +92,10 @@ TEST_F(ConfineTree, WalkResolvesLinksInsideAndRefusesLinksOut) {
 }
 
 TEST_F(ConfineTree, RootMustCanonicaliseToAFolder) {
-  EXPECT_EQ(outcome(confine_path(probe_, base_ + "/missing", "a"), root_), "canonicalize_error|<root>|ENOENT");
-  EXPECT_EQ(outcome(confine_path(probe_, root_ + "/file.txt", "a"), root_), "canonicalize_error|<root>|root_not_dir");
+  EXPECT_EQ(outcome(confine_path(probe_, base_ + "/missing", "a"), root_),
+            "canonicalize_error|<root>|ENOENT");
+  EXPECT_EQ(outcome(confine_path(probe_, root_ + "/file.txt", "a"), root_),
+            "canonicalize_error|<root>|root_not_dir");
   // A root named through a link resolves to the folder it names.
   EXPECT_EQ(outcome(confine_path(probe_, root_ + "/in", "main.rs"), root_), "ok:ROOT/src/main.rs");
   std::string relative_root = stdfs::relative(root_, stdfs::current_path()).string();
@@ -124,15 +125,16 @@ TEST_F(ConfineTree, UnreadableFolderIsReportedByName) {
   stdfs::permissions(root_ + "/locked", stdfs::perms::none);
   // lstat of the entry beneath fails, so it counts as missing and is appended as written.
   EXPECT_EQ(outcome(confine_path(probe_, root_, "locked/inner"), root_), "ok:ROOT/locked/inner");
-  EXPECT_EQ(outcome(confine_path(probe_, root_ + "/locked/inner", "a"), root_), "canonicalize_error|<root>|EACCES");
+  EXPECT_EQ(outcome(confine_path(probe_, root_ + "/locked/inner", "a"), root_),
+            "canonicalize_error|<root>|EACCES");
   stdfs::permissions(root_ + "/locked", stdfs::perms::owner_all);
 }
 
 // A scripted file system that counts calls and injects failures.
 class FakeProbe final : public FsProbe {
- public:
-  std::map<std::string, Canonical> canonical;  // absent: the path itself
-  std::map<std::string, char> kind;            // 'd' folder, 'f' file, 'l' link; absent: missing
+public:
+  std::map<std::string, Canonical> canonical; // absent: the path itself
+  std::map<std::string, char> kind;           // 'd' folder, 'f' file, 'l' link; absent: missing
   mutable int calls = 0;
 
   Canonical canonicalize(const std::string& p) const override {
@@ -141,8 +143,12 @@ class FakeProbe final : public FsProbe {
     return it == canonical.end() ? Canonical(p) : it->second;
   }
   bool exists(const std::string& p) const override { return ++calls, kind.contains(p); }
-  bool is_symlink(const std::string& p) const override { return ++calls, kind.contains(p) && kind.at(p) == 'l'; }
-  bool is_dir(const std::string& p) const override { return ++calls, kind.contains(p) && kind.at(p) == 'd'; }
+  bool is_symlink(const std::string& p) const override {
+    return ++calls, kind.contains(p) && kind.at(p) == 'l';
+  }
+  bool is_dir(const std::string& p) const override {
+    return ++calls, kind.contains(p) && kind.at(p) == 'd';
+  }
 };
 
 TEST(ConfineProbe, FailuresOfTheProbeAreNamedAtTheirSegment) {
@@ -179,5 +185,5 @@ TEST(ConfineProbe, TextChecksComeBeforeAnyProbeCallAndTheWalkStaysCheap) {
   EXPECT_LE(fs.calls, 2 + 3 * 3);
 }
 
-}  // namespace
-}  // namespace lm::path
+} // namespace
+} // namespace lm::path

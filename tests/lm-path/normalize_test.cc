@@ -1,8 +1,8 @@
-#include "lm-path/normalize.h"
-
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "lm-path/normalize.h"
 
 namespace lm::path {
 namespace {
@@ -98,11 +98,13 @@ TEST(NormalizeSegments, ChecksRunInOrderAndTheFirstFailureDecides) {
 }
 
 TEST(NormalizeSegments, ReservedNamesMatchAnyCaseAndExtension) {
-  for (std::string_view name : {"CON", "con.txt", "Lpt9.log", "Nul.tar.gz", "nul.", "aux . ", "COM1", "com9.x"}) {
+  for (std::string_view name :
+       {"CON", "con.txt", "Lpt9.log", "Nul.tar.gz", "nul.", "aux . ", "COM1", "com9.x"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(is_reserved_name(name));
   }
-  for (std::string_view name : {"console", "com0", "com10", "lpt.txt", "lpt", "nul_", "connect.js", "xcon"}) {
+  for (std::string_view name :
+       {"console", "com0", "com10", "lpt.txt", "lpt", "nul_", "connect.js", "xcon"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(is_reserved_name(name));
   }
@@ -112,8 +114,8 @@ TEST(NormalizeSegments, ByteLimitsAllowTheLimitAndRefuseOneMore) {
   std::string seg255(255, 'a');
   EXPECT_EQ(outcome(seg255), "ok:" + seg255);
   EXPECT_EQ(outcome(std::string(256, 'a')), "traversal");
-  std::string path1024 = std::string(255, 'a') + "/" + std::string(255, 'b') + "/" + std::string(255, 'c') + "/" +
-                         std::string(254, 'd') + "/e";
+  std::string path1024 = std::string(255, 'a') + "/" + std::string(255, 'b') + "/" +
+                         std::string(255, 'c') + "/" + std::string(254, 'd') + "/e";
   ASSERT_EQ(path1024.size(), 1024u);
   EXPECT_EQ(outcome(path1024), "ok:" + path1024);
   ASSERT_EQ((path1024 + "e").size(), 1025u);
@@ -127,13 +129,14 @@ TEST(NormalizeSegments, OverlongTextIsRefusedBeforeTheOtherChecks) {
   const std::string kelvin = "\u212A";
   std::string kelvin_seg;
   for (int i = 0; i < 255; ++i) kelvin_seg += kelvin;
-  const std::string kelvin_path = kelvin_seg + "/" + kelvin_seg + "/" + kelvin_seg + "/" + kelvin_seg;
+  const std::string kelvin_path =
+      kelvin_seg + "/" + kelvin_seg + "/" + kelvin_seg + "/" + kelvin_seg;
   ASSERT_EQ(kelvin_path.size(), 3063u);
   const std::string filler(4096, 'a');
   const Case kCases[] = {
-      {"kelvin signs give a path of 1023 bytes", kelvin_path, "ok:" + std::string(255, 'K') + "/" +
-                                                                 std::string(255, 'K') + "/" + std::string(255, 'K') +
-                                                                 "/" + std::string(255, 'K')},
+      {"kelvin signs give a path of 1023 bytes", kelvin_path,
+       "ok:" + std::string(255, 'K') + "/" + std::string(255, 'K') + "/" + std::string(255, 'K') +
+           "/" + std::string(255, 'K')},
       {"kelvin signs give a path of 1025 bytes", kelvin_path + "/KK", "traversal"},
       {"control character within the bound", "\t" + filler.substr(1), "null_byte"},
       {"control character over the bound", "\t" + filler, "traversal"},
@@ -148,8 +151,8 @@ TEST(NormalizeSegments, OverlongTextIsRefusedBeforeTheOtherChecks) {
     EXPECT_EQ(outcome(c.text), c.want);
   }
   EXPECT_EQ(outcome(std::string(4 * kMaxPathBytes + 1, 'a')), "traversal");
-  EXPECT_EQ(outcome(std::string(64u << 20, '\t')), "traversal");  // refused without a scan
+  EXPECT_EQ(outcome(std::string(64u << 20, '\t')), "traversal"); // refused without a scan
 }
 
-}  // namespace
-}  // namespace lm::path
+} // namespace
+} // namespace lm::path

@@ -1,13 +1,15 @@
-#include "loamstead-pty-core/output_record.h"
-
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "loamstead-pty-core/output_record.h"
+
 namespace lm::pty {
 namespace {
 
-std::string opt(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "-"; }
+std::string opt(const std::optional<std::string>& v) {
+  return v ? "\"" + *v + "\"" : "-";
+}
 
 // Compact dump of the picked-up fields.
 std::string dump(const OutputRecord& r) {
@@ -53,22 +55,30 @@ TEST(OutputRecord, FieldsFromTheKeyLists) {
   };
   const Case kCases[] = {
       {"plain_text", "hello", "kind=text sid=fallback role=- id=- ts=- flags="},
-      {"empty_session_passed_over", R"({"session_id":"","sid":"s1"})", "kind=event sid=s1 role=- id=- ts=- flags="},
-      {"numeric_type_passed_over", R"({"type":5,"kind":"k"})", "kind=k sid=fallback role=- id=- ts=- flags="},
+      {"empty_session_passed_over", R"({"session_id":"","sid":"s1"})",
+       "kind=event sid=s1 role=- id=- ts=- flags="},
+      {"numeric_type_passed_over", R"({"type":5,"kind":"k"})",
+       "kind=k sid=fallback role=- id=- ts=- flags="},
       {"empty_object", "{}", "kind=event sid=fallback role=- id=- ts=- flags="},
       {"array", R"(["a",1])", "kind=text sid=fallback role=- id=- ts=- flags="},
       {"string", R"("a")", "kind=text sid=fallback role=- id=- ts=- flags="},
-      {"object_then_word", R"({"type":"x"} more)", "kind=text sid=fallback role=- id=- ts=- flags="},
-      {"white_space_around_object", " \t{\"type\":\"x\"}\t ", "kind=x sid=fallback role=- id=- ts=- flags="},
+      {"object_then_word", R"({"type":"x"} more)",
+       "kind=text sid=fallback role=- id=- ts=- flags="},
+      {"white_space_around_object", " \t{\"type\":\"x\"}\t ",
+       "kind=x sid=fallback role=- id=- ts=- flags="},
       {"message_role_wins_even_empty", R"({"message":{"role":""},"role":"assistant"})",
        "kind=event sid=fallback role=\"\" id=- ts=- flags="},
-      {"empty_top_role_is_none", R"({"role":""})", "kind=event sid=fallback role=- id=- ts=- flags="},
+      {"empty_top_role_is_none", R"({"role":""})",
+       "kind=event sid=fallback role=- id=- ts=- flags="},
       {"numeric_ts_then_time", R"({"ts":12,"time":"t1","uuid":"u","id":"i"})",
        "kind=event sid=fallback role=- id=\"u\" ts=\"t1\" flags="},
-      {"key_order", R"({"event_id":"e","message_id":"m","eventId":"x","record_type":"r","event":"v"})",
+      {"key_order",
+       R"({"event_id":"e","message_id":"m","eventId":"x","record_type":"r","event":"v"})",
        "kind=r sid=fallback role=- id=\"m\" ts=- flags="},
-      {"repeated_key_last_wins", R"({"type":"a","type":"b"})", "kind=b sid=fallback role=- id=- ts=- flags="},
-      {"redacted_fields_come_from_the_line", R"({"type":"assistant","sessionId":"s","text":"password=abc"})",
+      {"repeated_key_last_wins", R"({"type":"a","type":"b"})",
+       "kind=b sid=fallback role=- id=- ts=- flags="},
+      {"redacted_fields_come_from_the_line",
+       R"({"type":"assistant","sessionId":"s","text":"password=abc"})",
        "kind=assistant sid=s role=- id=- ts=- flags=ENV-SECRET"},
   };
   for (const Case& c : kCases) {
@@ -115,5 +125,5 @@ TEST(OutputRecord, CapAtOneMebibyte) {
   EXPECT_EQ(dump(*both), "kind=text sid=fallback role=- id=- ts=- flags=ENV-SECRET,TRUNCATED");
 }
 
-}  // namespace
-}  // namespace lm::pty
+} // namespace
+} // namespace lm::pty

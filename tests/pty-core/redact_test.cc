@@ -1,5 +1,3 @@
-#include "loamstead-pty-core/redact.h"
-
 #include <sstream>
 #include <string>
 #include <thread>
@@ -7,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loamstead-pty-core/redact.h"
 #include "tests/support/test_support.h"
 
 namespace lm::pty {
@@ -28,60 +27,78 @@ std::string repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
-const std::string kGhClassic = "ghp_" + repeat("aB3d", 9);                      // 36 characters after the prefix
+const std::string kGhClassic = "ghp_" + repeat("aB3d", 9); // 36 characters after the prefix
 const std::string kGhFine = "github_pat_11ABCDEFG0" + repeat("x_Y9", 15);
-const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+const std::string kJwt =
+    "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
 
 TEST(Redact, RuleTable) {
   struct Case {
     std::string_view name;
     std::string in;
-    std::string want;  // dump()
+    std::string want; // dump()
   };
   const Case kCases[] = {
       {"nothing_sensitive", "compiled 12 files in 3.2s", "compiled 12 files in 3.2s|"},
-      {"bearer_15_is_kept", "Authorization: Bearer abcdefghijklmno", "Authorization: Bearer abcdefghijklmno|"},
-      {"bearer_16", "Authorization: Bearer abcdefghijklmnop x", "Authorization: Bearer [REDACTED-BEARER] x|BEARER"},
-      {"bearer_holding_jwt", "Authorization: Bearer " + kJwt, "Authorization: Bearer [REDACTED-BEARER]|BEARER"},
+      {"bearer_15_is_kept", "Authorization: Bearer abcdefghijklmno",
+       "Authorization: Bearer abcdefghijklmno|"},
+      {"bearer_16", "Authorization: Bearer abcdefghijklmnop x",
+       "Authorization: Bearer [REDACTED-BEARER] x|BEARER"},
+      {"bearer_holding_jwt", "Authorization: Bearer " + kJwt,
+       "Authorization: Bearer [REDACTED-BEARER]|BEARER"},
       {"jwt_alone", "token " + kJwt + " end", "token [REDACTED-JWT] end|JWT"},
       {"pem_block_one_line",
-       "key: -----BEGIN RSA PRIVATE KEY-----MIIEowIBAAKCAQEAx4/Zq-----END RSA PRIVATE KEY----- done",
+       "key: -----BEGIN RSA PRIVATE KEY-----MIIEowIBAAKCAQEAx4/Zq-----END RSA PRIVATE KEY----- "
+       "done",
        "key: [REDACTED-PRIVATE-KEY] done|PRIVATE-KEY"},
       {"pem_mixed_words", "-----BEGIN OPENSSH PRIVATE KEY-----b3Blbn-----END PRIVATE KEY-----",
        "[REDACTED-PRIVATE-KEY]|PRIVATE-KEY"},
-      {"pem_begin_alone", "-----BEGIN EC PRIVATE KEY----- MHcCAQEEIB", "[REDACTED-PRIVATE-KEY] MHcCAQEEIB|PRIVATE-KEY"},
-      {"pgp_armour_block", "-----BEGIN PGP PRIVATE KEY BLOCK-----lQOYBF-----END PGP PRIVATE KEY BLOCK-----",
+      {"pem_begin_alone", "-----BEGIN EC PRIVATE KEY----- MHcCAQEEIB",
+       "[REDACTED-PRIVATE-KEY] MHcCAQEEIB|PRIVATE-KEY"},
+      {"pgp_armour_block",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----lQOYBF-----END PGP PRIVATE KEY BLOCK-----",
        "[REDACTED-PRIVATE-KEY]|PRIVATE-KEY"},
-      {"pgp_armour_begin_alone", "-----BEGIN PGP PRIVATE KEY BLOCK-----", "[REDACTED-PRIVATE-KEY]|PRIVATE-KEY"},
+      {"pgp_armour_begin_alone", "-----BEGIN PGP PRIVATE KEY BLOCK-----",
+       "[REDACTED-PRIVATE-KEY]|PRIVATE-KEY"},
       {"public_key_is_kept", "-----BEGIN PUBLIC KEY-----MFkwEw-----END PUBLIC KEY-----",
        "-----BEGIN PUBLIC KEY-----MFkwEw-----END PUBLIC KEY-----|"},
-      {"putty_header", "PuTTY-User-Key-File-3: ssh-ed25519 rest", "[REDACTED-PUTTY-KEY] rest|PUTTY-KEY"},
+      {"putty_header", "PuTTY-User-Key-File-3: ssh-ed25519 rest",
+       "[REDACTED-PUTTY-KEY] rest|PUTTY-KEY"},
       {"aws_secret_setting", "AWS_Secret_Access_Key = 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY'",
        "AWS_Secret_Access_Key=[REDACTED-AWS-SECRET]|AWS-SECRET"},
-      {"env_colon_becomes_equals", "DB_PASSWORD: hunter2 next", "DB_PASSWORD=[REDACTED-ENV] next|ENV-SECRET"},
-      {"env_any_case", "export github_Token=abc123", "export github_Token=[REDACTED-ENV]|ENV-SECRET"},
+      {"env_colon_becomes_equals", "DB_PASSWORD: hunter2 next",
+       "DB_PASSWORD=[REDACTED-ENV] next|ENV-SECRET"},
+      {"env_any_case", "export github_Token=abc123",
+       "export github_Token=[REDACTED-ENV]|ENV-SECRET"},
       {"env_swallows_to_white_space", R"({"cmd":"login --password=s3cret"} tail)",
        R"({"cmd":"login --password=[REDACTED-ENV] tail|ENV-SECRET)"},
-      {"password_option_space", "mysql --password hunter2 -h db", "mysql --password [REDACTED-PASSWORD] -h db|PASSWORD"},
-      {"npmrc", "//registry.npmjs.org/:_authToken=npm_abcdef123", "//registry.npmjs.org/:_authToken=[REDACTED-NPMRC]|NPMRC"},
+      {"password_option_space", "mysql --password hunter2 -h db",
+       "mysql --password [REDACTED-PASSWORD] -h db|PASSWORD"},
+      {"npmrc", "//registry.npmjs.org/:_authToken=npm_abcdef123",
+       "//registry.npmjs.org/:_authToken=[REDACTED-NPMRC]|NPMRC"},
       {"dsn_password_only", "postgres://admin:s3cr3t@db.example.com:5432/app",
        "postgres://admin:[REDACTED-DSN-PW]@db.example.com:5432/app|DSN-CRED"},
       {"two_github_tokens_one_kind", kGhClassic + " and " + kGhFine,
        "[REDACTED-GH-TOKEN] and [REDACTED-GH-TOKEN]|GH-TOKEN"},
       {"token_glued_to_word_is_kept", "x" + kGhClassic, "x" + kGhClassic + "|"},
-      {"gitlab_trailing_hyphens", "glpat-abcdefghij0123456789-- ok", "[REDACTED-GITLAB-TOKEN]-- ok|GITLAB-TOKEN"},
+      {"gitlab_trailing_hyphens", "glpat-abcdefghij0123456789-- ok",
+       "[REDACTED-GITLAB-TOKEN]-- ok|GITLAB-TOKEN"},
       {"aws_key_exactly_16", "AKIAIOSFODNN7EXAMPLE", "[REDACTED-AWS-KEY]|AWS-KEY"},
       {"aws_key_17_is_kept", "AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX|"},
-      {"env_option_keeps_dashes", "login --password=s3cret", "login --password=[REDACTED-ENV]|ENV-SECRET"},
+      {"env_option_keeps_dashes", "login --password=s3cret",
+       "login --password=[REDACTED-ENV]|ENV-SECRET"},
       {"hyphen_name_without_secret_word", "cache-key=abc123", "cache-key=abc123|"},
       {"hyphen_name_without_value", "api-key-rotation is on", "api-key-rotation is on|"},
       {"caseless_folding_beyond_ascii", "\u017fecret=abc", "\u017fecret=[REDACTED-ENV]|ENV-SECRET"},
-      {"kinds_in_table_order", "password=x " + kGhClassic, "password=[REDACTED-ENV] [REDACTED-GH-TOKEN]|GH-TOKEN,ENV-SECRET"},
+      {"kinds_in_table_order", "password=x " + kGhClassic,
+       "password=[REDACTED-ENV] [REDACTED-GH-TOKEN]|GH-TOKEN,ENV-SECRET"},
       // A quoted JSON member name holding a secret word: the value goes, the JSON stays valid.
       {"json_member_password", R"({"password": "hunter2", "user": "bob"})",
        R"({"password": "[REDACTED-ENV]", "user": "bob"}|ENV-SECRET)"},
-      {"json_member_escaped_quote", R"({"api_key":"ab\"cd","n":1})", R"({"api_key":"[REDACTED-ENV]","n":1}|ENV-SECRET)"},
-      {"json_member_client_secret", R"({"Client-Secret" : "zzz"})", R"({"Client-Secret" : "[REDACTED-ENV]"}|ENV-SECRET)"},
+      {"json_member_escaped_quote", R"({"api_key":"ab\"cd","n":1})",
+       R"({"api_key":"[REDACTED-ENV]","n":1}|ENV-SECRET)"},
+      {"json_member_client_secret", R"({"Client-Secret" : "zzz"})",
+       R"({"Client-Secret" : "[REDACTED-ENV]"}|ENV-SECRET)"},
       {"json_member_number_is_kept", R"({"input_tokens":12,"output_tokens":40})",
        R"({"input_tokens":12,"output_tokens":40}|)"},
       {"json_member_value_already_redacted", R"({"api_key":"sk-proj-abcdefghijklmnopqrstuvwx"})",
@@ -98,12 +115,13 @@ TEST(Redact, RuleTable) {
 TEST(Redact, SecretSettingNamesWithHyphens) {
   struct Case {
     std::string_view in;
-    std::string_view want;  // dump()
+    std::string_view want; // dump()
   };
   const Case kCases[] = {
       {"api-key=abc123", "api-key=[REDACTED-ENV]|ENV-SECRET"},
       {"X-API-KEY: abc123", "X-API-KEY=[REDACTED-ENV]|ENV-SECRET"},
-      {"curl -H 'X-Api-Key:abc123' https://x", "curl -H 'X-Api-Key=[REDACTED-ENV] https://x|ENV-SECRET"},
+      {"curl -H 'X-Api-Key:abc123' https://x",
+       "curl -H 'X-Api-Key=[REDACTED-ENV] https://x|ENV-SECRET"},
       {"openai-api-key = foo", "openai-api-key=[REDACTED-ENV]|ENV-SECRET"},
       {"OPENAI_API-KEY=foo bar", "OPENAI_API-KEY=[REDACTED-ENV] bar|ENV-SECRET"},
       {"client-secret-value: s3cr3t", "client-secret-value=[REDACTED-ENV]|ENV-SECRET"},
@@ -120,8 +138,9 @@ TEST(Redact, SecretSettingNamesWithHyphens) {
 }
 
 TEST(Redact, RedactingTwiceChangesNothing) {
-  for (std::string_view in : {"postgres://admin:s3cr3t@db/app", "a _authToken=xyz b", "Bearer abcdefghijklmnopqrst",
-                              "mysql --password hunter2", R"({"secret":"x"})"}) {
+  for (std::string_view in :
+       {"postgres://admin:s3cr3t@db/app", "a _authToken=xyz b", "Bearer abcdefghijklmnopqrst",
+        "mysql --password hunter2", R"({"secret":"x"})"}) {
     SCOPED_TRACE(in);
     Redaction once = redact_text(in);
     ASSERT_FALSE(once.kinds.empty());
@@ -135,9 +154,10 @@ TEST(Redact, SocialSecurityNumbers) {
     bool redacted;
   };
   const Case kCases[] = {
-      {"123-45-6789", true},  {"899-12-3456", true},  {"000-12-3456", false}, {"666-12-3456", false},
-      {"900-12-3456", false}, {"999-12-3456", false}, {"123-00-4567", false}, {"123-45-0000", false},
-      {"1234-56-7890", false}, {"123-45-67890", false},
+      {"123-45-6789", true},   {"899-12-3456", true},  {"000-12-3456", false},
+      {"666-12-3456", false},  {"900-12-3456", false}, {"999-12-3456", false},
+      {"123-00-4567", false},  {"123-45-0000", false}, {"1234-56-7890", false},
+      {"123-45-67890", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -161,7 +181,8 @@ TEST(Redact, CardNumbers) {
       {"card 4111 1111 1111 1112 ok", "card 4111 1111 1111 1112 ok|"},
       {"card 4111  1111 1111 1111 ok", "card 4111  1111 1111 1111 ok|"},
       {"run 41111111111111111111", "run 41111111111111111111|"},
-      {"ssn then pan 123-45-6789 4111111111111111", "ssn then pan [REDACTED-SSN] [REDACTED-PAN]|SSN,PAN"},
+      {"ssn then pan 123-45-6789 4111111111111111",
+       "ssn then pan [REDACTED-SSN] [REDACTED-PAN]|SSN,PAN"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -183,7 +204,8 @@ TEST(Redact, CombiningMarkRetry) {
   EXPECT_EQ(dump(redact_text("Authorization: Bearer abcdefghijklmnopqrst " + hidden)),
             "Authorization: Bearer [REDACTED-BEARER] [REDACTED-GH-TOKEN]|BEARER,GH-TOKEN");
   // Marks without a hidden token are kept, and so are the first pass's results.
-  EXPECT_EQ(dump(redact_text("cafe\u0301 password=x")), "cafe\u0301 password=[REDACTED-ENV]|ENV-SECRET");
+  EXPECT_EQ(dump(redact_text("cafe\u0301 password=x")),
+            "cafe\u0301 password=[REDACTED-ENV]|ENV-SECRET");
   EXPECT_EQ(strip_combining_marks("a\u0301b\u20dd\u0903c"), "abc");
   EXPECT_TRUE(has_combining_marks("x\u0301"));
   EXPECT_FALSE(has_combining_marks("caf\u00e9"));
@@ -210,7 +232,8 @@ TEST(Redact, RuleTableIsSharedAcrossThreads) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(8);
   for (std::size_t i = 0; i < results.size(); ++i) {
-    threads.emplace_back([&, i] { results[i] = dump(redact_text("k " + kGhClassic + " 4111111111111111")); });
+    threads.emplace_back(
+        [&, i] { results[i] = dump(redact_text("k " + kGhClassic + " 4111111111111111")); });
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "k [REDACTED-GH-TOKEN] [REDACTED-PAN]|GH-TOKEN,PAN");
@@ -256,5 +279,5 @@ TEST(Redact, OrdinaryToolOutputPassesUnchanged) {
   EXPECT_GT(lines, 40u);
 }
 
-}  // namespace
-}  // namespace lm::pty
+} // namespace
+} // namespace lm::pty

@@ -15,7 +15,8 @@ std::string fingerprint(const IdentityBundle& b) {
 }
 
 IdentityBundle minted_shape() {
-  return IdentityBundle::make(1, std::string(kKemAlgId), std::string(kSigAlgId), std::vector<std::uint8_t>(1216, 0),
+  return IdentityBundle::make(1, std::string(kKemAlgId), std::string(kSigAlgId),
+                              std::vector<std::uint8_t>(1216, 0),
                               std::vector<std::uint8_t>(1984, 0), 0, 63072000);
 }
 
@@ -35,18 +36,23 @@ TEST(BundleEncoding, MintedShape) {
   ASSERT_TRUE(enc);
   ASSERT_EQ(enc->size(), 3287u);
   std::string hex = to_hex(*enc);
-  EXPECT_EQ(hex.substr(0, 24 + 34), "010000001100000000000000" + to_hex(std::span(
-      reinterpret_cast<const std::uint8_t*>(kKemAlgId.data()), kKemAlgId.size())));
+  EXPECT_EQ(hex.substr(0, 24 + 34),
+            "010000001100000000000000" +
+                to_hex(std::span(reinterpret_cast<const std::uint8_t*>(kKemAlgId.data()),
+                                 kKemAlgId.size())));
   // Length of public_key_kem after the two identifiers, of public_key_sig after that key.
   EXPECT_EQ(hex.substr(2 * (4 + 25 + 25), 16), "c004000000000000");
   EXPECT_EQ(hex.substr(2 * (4 + 25 + 25 + 8 + 1216), 16), "c007000000000000");
-  EXPECT_EQ(hex.substr(hex.size() - 2 * 17), "0000000000000000" "0067c20300000000" "00");
+  EXPECT_EQ(hex.substr(hex.size() - 2 * 17), "0000000000000000"
+                                             "0067c20300000000"
+                                             "00");
   EXPECT_EQ(fingerprint(b), "e091809d327a797f1e2fd652aa3bc0dea88d4b356931d8b51b966feea1519d15");
 }
 
 TEST(BundleEncoding, SignatureNeverChangesTheFingerprint) {
   auto base = fingerprint(minted_shape());
-  for (std::vector<std::uint8_t> sig : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(64, 0xEE)}) {
+  for (std::vector<std::uint8_t> sig :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(64, 0xEE)}) {
     auto b = minted_shape();
     b.signature_by_previous = sig;
     EXPECT_EQ(fingerprint(b), base);
@@ -69,7 +75,8 @@ TEST(BundleEncoding, EveryOtherFieldChangesTheFingerprint) {
       {"valid_from", [](IdentityBundle& b) { b.valid_from = 1; }},
       {"valid_until", [](IdentityBundle& b) { b.valid_until += 1; }},
       // Moving a byte between two adjacent fields keeps the total but not the framing.
-      {"boundary", [](IdentityBundle& b) {
+      {"boundary",
+       [](IdentityBundle& b) {
          b.kem_alg_id.pop_back();
          b.sig_alg_id.insert(b.sig_alg_id.begin(), '8');
        }},
@@ -87,7 +94,8 @@ TEST(BundleEncoding, EveryOtherFieldChangesTheFingerprint) {
 
 TEST(BundleEncoding, SizeLimitIsInclusive) {
   // 53 fixed bytes + 16331 bytes of texts and keys = 16384.
-  auto b = IdentityBundle::make(1, "ab", "c", std::vector<std::uint8_t>(16000, 1), std::vector<std::uint8_t>(328, 2), 5, 6);
+  auto b = IdentityBundle::make(1, "ab", "c", std::vector<std::uint8_t>(16000, 1),
+                                std::vector<std::uint8_t>(328, 2), 5, 6);
   auto enc = encode_identity_bundle(b);
   ASSERT_TRUE(enc);
   EXPECT_EQ(enc->size(), kBundleEncodingLimit);
@@ -101,11 +109,11 @@ TEST(BundleEncoding, SizeLimitIsInclusive) {
 }
 
 TEST(BundleEncoding, TextLengthCountsBytes) {
-  auto b = IdentityBundle::make(1, "\xc3\xa9", "", {}, {}, 0, 0);  // one character, two bytes
+  auto b = IdentityBundle::make(1, "\xc3\xa9", "", {}, {}, 0, 0); // one character, two bytes
   auto enc = encode_identity_bundle(b);
   ASSERT_TRUE(enc);
   EXPECT_EQ(to_hex(std::span(*enc).subspan(4, 10)), "0200000000000000c3a9");
 }
 
-}  // namespace
-}  // namespace lm::rdp_crypto
+} // namespace
+} // namespace lm::rdp_crypto

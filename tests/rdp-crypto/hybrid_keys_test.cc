@@ -1,16 +1,16 @@
 // Hybrid key pairs: layouts against the RFC 7748 / RFC 8032 vectors and the ACVP seeds, blob
 // export and import, and wiping of released secrets.
-#include <gtest/gtest.h>
-
 #include <new>
+
+#include <gtest/gtest.h>
 
 #include "loamstead-rdp-crypto/hybrid_keys.h"
 #include "loamstead-rdp-crypto/pq/ml_dsa_65.h"
 #include "loamstead-rdp-crypto/pq/ml_kem_768.h"
 #include "platform/random_source.h"
 #include "tests/support/hex.h"
-#include "tests/support/test_support.h"
 #include "tests/support/sodium_random.h"
+#include "tests/support/test_support.h"
 
 namespace lm::rdp_crypto {
 namespace {
@@ -19,10 +19,14 @@ using test::from_hex;
 using test::to_hex;
 
 // RFC 7748 section 6.1 (Alice) and RFC 8032 section 7.1 (TEST 1).
-constexpr std::string_view kX25519Secret = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
-constexpr std::string_view kX25519Public = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
-constexpr std::string_view kEd25519Seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr std::string_view kEd25519Public = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr std::string_view kX25519Secret =
+    "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+constexpr std::string_view kX25519Public =
+    "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+constexpr std::string_view kEd25519Seed =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr std::string_view kEd25519Public =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
   std::vector<std::uint8_t> out;
@@ -31,7 +35,7 @@ std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>
 }
 
 class FailingRandom final : public platform::RandomSource {
- public:
+public:
   explicit FailingRandom(int good_draws) : good_(good_draws) {}
   Result<void> fill(std::span<std::uint8_t> out) override {
     if (good_-- <= 0) return fail(ErrorCode::kUnavailable, "getrandom: no entropy");
@@ -39,7 +43,7 @@ class FailingRandom final : public platform::RandomSource {
     return {};
   }
 
- private:
+private:
   int good_;
 };
 
@@ -52,8 +56,8 @@ TEST(HybridKem, PublicKeyIsMlKemKeyThenX25519OfTheDrawnSecret) {
 
   std::array<std::uint8_t, pq::kMlKem768EncapsKeyBytes> ek;
   std::array<std::uint8_t, pq::kMlKem768DecapsKeyBytes> dk;
-  pq::ml_kem_768_keygen(std::span<const std::uint8_t, 32>(d.data(), 32), std::span<const std::uint8_t, 32>(z.data(), 32),
-                        ek, dk);
+  pq::ml_kem_768_keygen(std::span<const std::uint8_t, 32>(d.data(), 32),
+                        std::span<const std::uint8_t, 32>(z.data(), 32), ek, dk);
   EXPECT_EQ(to_hex(std::span(pair->public_key).first(1184)), to_hex(ek));
   EXPECT_EQ(to_hex(std::span(pair->public_key).subspan(1184)), kX25519Public);
   // The secret is d, z and the X25519 secret exactly as drawn: not clamped (RFC 7748 clamping
@@ -129,20 +133,25 @@ TEST(SecretBlobs, ImportChecksTheLengthOnly) {
     std::string_view name;
     bool kem;
     std::size_t length;
-    std::string_view error;  // empty: accepted
+    std::string_view error; // empty: accepted
   };
   const Case cases[] = {
       {"kem 96", true, 96, ""},
-      {"kem 95", true, 95, "invalid key encoding: kem secret blob length mismatch: expected 96, got 95"},
-      {"kem 97", true, 97, "invalid key encoding: kem secret blob length mismatch: expected 96, got 97"},
-      {"kem empty", true, 0, "invalid key encoding: kem secret blob length mismatch: expected 96, got 0"},
+      {"kem 95", true, 95,
+       "invalid key encoding: kem secret blob length mismatch: expected 96, got 95"},
+      {"kem 97", true, 97,
+       "invalid key encoding: kem secret blob length mismatch: expected 96, got 97"},
+      {"kem empty", true, 0,
+       "invalid key encoding: kem secret blob length mismatch: expected 96, got 0"},
       {"sig 64", false, 64, ""},
-      {"sig given 96", false, 96, "invalid key encoding: sig secret blob length mismatch: expected 64, got 96"},
-      {"sig 63", false, 63, "invalid key encoding: sig secret blob length mismatch: expected 64, got 63"},
+      {"sig given 96", false, 96,
+       "invalid key encoding: sig secret blob length mismatch: expected 64, got 96"},
+      {"sig 63", false, 63,
+       "invalid key encoding: sig secret blob length mismatch: expected 64, got 63"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::uint8_t> zeros(c.length, 0);  // all-zero bytes are a valid secret
+    std::vector<std::uint8_t> zeros(c.length, 0); // all-zero bytes are a valid secret
     std::string got;
     if (c.kem) {
       auto r = kem_secret_from_blob(zeros);
@@ -177,9 +186,9 @@ TEST(SecretBlobs, ReleasedSecretsLeaveZeros) {
   // A moved-from secret is wiped as well, so a move leaves no second copy.
   HybridKemSecret a(std::span<const std::uint8_t, 96>(ones.data(), 96));
   HybridKemSecret b(std::move(a));
-  for (auto byte : a.bytes()) ASSERT_EQ(byte, 0);  // NOLINT(bugprone-use-after-move)
+  for (auto byte : a.bytes()) ASSERT_EQ(byte, 0); // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(b.bytes()[0], 0xFF);
 }
 
-}  // namespace
-}  // namespace lm::rdp_crypto
+} // namespace
+} // namespace lm::rdp_crypto

@@ -1,18 +1,18 @@
 // Our incremental SHAKE against OpenSSL's one-shot SHAKE: same bytes for every split of the input
 // and of the output, across block boundaries.
-#include <gtest/gtest.h>
-
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "loamstead-rdp-crypto/pq/keccak.h"
 
 namespace lm::rdp_crypto::pq {
 namespace {
 
-std::vector<std::uint8_t> openssl_shake(const char* name, const std::vector<std::uint8_t>& in, std::size_t n) {
+std::vector<std::uint8_t> openssl_shake(const char* name, const std::vector<std::uint8_t>& in,
+                                        std::size_t n) {
   std::vector<std::uint8_t> out(n);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_get_digestbyname(name), nullptr);
@@ -27,16 +27,18 @@ TEST(Shake, MatchesOpenSslForAnySplit) {
     const char* name;
     std::size_t rate;
   };
-  for (Variant v : {Variant{"SHAKE128", Shake::kShake128Rate}, Variant{"SHAKE256", Shake::kShake256Rate}}) {
+  for (Variant v :
+       {Variant{"SHAKE128", Shake::kShake128Rate}, Variant{"SHAKE256", Shake::kShake256Rate}}) {
     // Lengths around the rate and the lane size: empty, short, one block exactly, just past it.
-    for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{33}, v.rate - 1, v.rate,
-                            v.rate + 1, 3 * v.rate + 5}) {
+    for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{33},
+                            v.rate - 1, v.rate, v.rate + 1, 3 * v.rate + 5}) {
       std::vector<std::uint8_t> input(len);
       for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<std::uint8_t>(i * 31 + 7);
       const std::size_t out_len = 2 * v.rate + 17;
       auto want = openssl_shake(v.name, input, out_len);
       for (std::size_t split : {std::size_t{0}, std::min<std::size_t>(1, len), len / 2, len}) {
-        SCOPED_TRACE(std::string(v.name) + " len " + std::to_string(len) + " split " + std::to_string(split));
+        SCOPED_TRACE(std::string(v.name) + " len " + std::to_string(len) + " split " +
+                     std::to_string(split));
         Shake s(v.rate);
         s.absorb(std::span(input).first(split));
         s.absorb(std::span(input).subspan(split));
@@ -54,5 +56,5 @@ TEST(Shake, MatchesOpenSslForAnySplit) {
   }
 }
 
-}  // namespace
-}  // namespace lm::rdp_crypto::pq
+} // namespace
+} // namespace lm::rdp_crypto::pq

@@ -1,8 +1,8 @@
 // ML-KEM-768 and ML-DSA-65 key generation against every NIST ACVP key-generation case.
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/json/json.h"
 #include "loamstead-rdp-crypto/pq/ml_dsa_65.h"
@@ -42,8 +42,8 @@ TEST(MlKem768, EveryAcvpKeyGenCase) {
     ASSERT_EQ(z.size(), 32u);
     std::array<std::uint8_t, kMlKem768EncapsKeyBytes> ek;
     std::array<std::uint8_t, kMlKem768DecapsKeyBytes> dk;
-    ml_kem_768_keygen(std::span<const std::uint8_t, 32>(d.data(), 32), std::span<const std::uint8_t, 32>(z.data(), 32),
-                      ek, dk);
+    ml_kem_768_keygen(std::span<const std::uint8_t, 32>(d.data(), 32),
+                      std::span<const std::uint8_t, 32>(z.data(), 32), ek, dk);
     EXPECT_EQ(test::to_hex(ek), test::to_hex(from_hex(tc["ek"].get<std::string>())));
     EXPECT_EQ(test::to_hex(dk), test::to_hex(from_hex(tc["dk"].get<std::string>())));
   });
@@ -63,5 +63,5 @@ TEST(MlDsa65, EveryAcvpKeyGenCase) {
   EXPECT_EQ(n, 25);
 }
 
-}  // namespace
-}  // namespace lm::rdp_crypto::pq
+} // namespace
+} // namespace lm::rdp_crypto::pq

@@ -13,8 +13,8 @@
 #include "platform/platform.h"
 #include "platform/random_source.h"
 #include "tests/support/identity_fakes.h"
-#include "tests/support/test_support.h"
 #include "tests/support/sodium_random.h"
+#include "tests/support/test_support.h"
 
 namespace lm::rdp_session::testing {
 
@@ -36,8 +36,12 @@ struct IdentityEnv {
     auto it = store.entries.find({std::string(kKeystoreService), std::string(kAccount)});
     return it == store.entries.end() ? std::string() : it->second;
   }
-  void set_entry(std::string text) { store.entries[{std::string(kKeystoreService), std::string(kAccount)}] = std::move(text); }
-  void set_entry(const PersistedIdentity& p) { set_entry(std::string(persisted_identity_to_json(p).view())); }
+  void set_entry(std::string text) {
+    store.entries[{std::string(kKeystoreService), std::string(kAccount)}] = std::move(text);
+  }
+  void set_entry(const PersistedIdentity& p) {
+    set_entry(std::string(persisted_identity_to_json(p).view()));
+  }
 };
 
 // A freshly minted identity as its stored record.
@@ -58,4 +62,4 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   out << bytes;
 }
 
-}  // namespace lm::rdp_session::testing
+} // namespace lm::rdp_session::testing

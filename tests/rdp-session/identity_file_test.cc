@@ -1,10 +1,11 @@
 // The encrypted identity file and its salt, against a real temporary data folder.
-#include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
-#include "identity_env.h"
+#include <gtest/gtest.h>
+#include <sodium.h>
+
 #include "base/base64.h"
+#include "identity_env.h"
 #include "tests/support/base64_cases.h"
 
 namespace lm::rdp_session {
@@ -28,16 +29,18 @@ void seal_raw(IdentityEnv& env, std::string_view plaintext) {
   ASSERT_TRUE(key);
   std::vector<std::uint8_t> nonce(24, 7), sealed(plaintext.size() + 16);
   unsigned long long n = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                                             plaintext.size(), nullptr, 0, nullptr, nonce.data(), key->data());
-  write_file(env.file(), identity_file_wrapper_text(kAccount, base64_encode(nonce, Base64Form::kStandardPadded),
-                                                    base64_encode(sealed, Base64Form::kStandardPadded)));
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      sealed.data(), &n, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+      nullptr, 0, nullptr, nonce.data(), key->data());
+  write_file(env.file(),
+             identity_file_wrapper_text(kAccount, base64_encode(nonce, Base64Form::kStandardPadded),
+                                        base64_encode(sealed, Base64Form::kStandardPadded)));
 }
 
 TEST(IdentityFile, SealsAndOpens) {
   IdentityEnv env;
   EXPECT_EQ(opened(env), "none");
-  EXPECT_TRUE(delete_identity_file(env.services, kAccount));  // absent counts as deleted
+  EXPECT_TRUE(delete_identity_file(env.services, kAccount)); // absent counts as deleted
 
   PersistedIdentity p = testing::minted_record(env.services);
   ASSERT_TRUE(encrypt_identity_file(env.services, kAccount, p));
@@ -82,7 +85,8 @@ TEST(IdentityFile, NameAndKeyStayFixed) {
   // found and opened: this pins both domain strings, the key parameters and the file format.
   IdentityEnv env;
   env.machine.set_id("fixture-machine");
-  EXPECT_EQ(env.file().filename(), "rdp-identity-" + std::string(test::fixture("rdp-identity/name.txt")) + ".json.age");
+  EXPECT_EQ(env.file().filename(),
+            "rdp-identity-" + std::string(test::fixture("rdp-identity/name.txt")) + ".json.age");
   std::filesystem::copy_file(test::fixture_path("rdp-identity/rdp-identity.salt"), env.salt());
   std::filesystem::copy_file(test::fixture_path("rdp-identity/identity.json.age"), env.file());
   auto p = decrypt_identity_file(env.services, kAccount);
@@ -120,7 +124,7 @@ TEST(IdentityFile, KeyMemoDerivesOncePerMachineIdAndSalt) {
   EXPECT_EQ(*other_machine, fresh());
   EXPECT_EQ(memo.derivations(), 2);
 
-  std::filesystem::remove(env.salt());  // a new salt is drawn: a new key
+  std::filesystem::remove(env.salt()); // a new salt is drawn: a new key
   auto other_salt = fallback_identity_key(env.services, &memo);
   ASSERT_TRUE(other_salt);
   EXPECT_FALSE(*other_salt == *other_machine);
@@ -154,10 +158,11 @@ TEST(IdentityFile, DamagedFilesAreErrorsAndStayUntouched) {
   struct Case {
     std::string name;
     std::string content;
-    std::string want;  // prefix of the result
+    std::string want; // prefix of the result
   };
   const Case cases[] = {
-      {"flipped ciphertext byte", with_field("ciphertext_b64", flipped), "err identity error: file decrypt failed"},
+      {"flipped ciphertext byte", with_field("ciphertext_b64", flipped),
+       "err identity error: file decrypt failed"},
       {"truncated", good.substr(0, good.size() / 2), "err identity error: file decode: "},
       {"empty", "", "err identity error: file decode: "},
       {"text after the brace", good + " x", "err identity error: file decode: "},
@@ -166,21 +171,34 @@ TEST(IdentityFile, DamagedFilesAreErrorsAndStayUntouched) {
       {"missing ciphertext", R"({"account":"pq-identity-v1:org.loamstead.app","nonce_b64":"AAAA"})",
        "err identity error: file decode: missing field `ciphertext_b64`"},
       {"array of two", R"(["pq-identity-v1:org.loamstead.app","AAAA"])",
-       "err identity error: file decode: invalid length 2, expected struct FileWrapper with 3 elements"},
-      {"a number", "3", "err identity error: file decode: invalid type: integer `3`, expected struct FileWrapper"},
-      {"short ciphertext", with_field("ciphertext_b64", "AAAAAAAAAAAAAAAAAAAA"), "err identity error: file decrypt failed"},
-      {"nonce of 23", with_field("nonce_b64", base64_encode(std::vector<std::uint8_t>(23), Base64Form::kStandardPadded)),
+       "err identity error: file decode: invalid length 2, expected struct FileWrapper with 3 "
+       "elements"},
+      {"a number", "3",
+       "err identity error: file decode: invalid type: integer `3`, expected struct FileWrapper"},
+      {"short ciphertext", with_field("ciphertext_b64", "AAAAAAAAAAAAAAAAAAAA"),
+       "err identity error: file decrypt failed"},
+      {"nonce of 23",
+       with_field("nonce_b64",
+                  base64_encode(std::vector<std::uint8_t>(23), Base64Form::kStandardPadded)),
        "err identity error: bad nonce length"},
-      {"nonce of 25", with_field("nonce_b64", base64_encode(std::vector<std::uint8_t>(25), Base64Form::kStandardPadded)),
+      {"nonce of 25",
+       with_field("nonce_b64",
+                  base64_encode(std::vector<std::uint8_t>(25), Base64Form::kStandardPadded)),
        "err identity error: bad nonce length"},
-      {"nonce not base64 (ciphertext neither)", with_field("ciphertext_b64", "!!").replace(field("nonce_b64").first, 4, "*"),
+      {"nonce not base64 (ciphertext neither)",
+       with_field("ciphertext_b64", "!!").replace(field("nonce_b64").first, 4, "*"),
        "err identity error: nonce b64: "},
       {"nonce with spare bits", with_field("nonce_b64", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=="),
        "err identity error: nonce b64: non-zero trailing bits in the last character"},
       // 32 bytes of 0x80 and above: a lax decoder makes 24 bytes of them and reports the open.
-      {"nonce of e-acutes", with_field("nonce_b64", std::string(test::kSixtyFourEAcutes.substr(0, 32))),
-       "err identity error: nonce b64: character at offset 0 is not in the standard base64 alphabet"},
-      {"ciphertext with e-acutes", with_field("ciphertext_b64", ct.substr(0, 40) + std::string(test::kSixtyFourEAcutes.substr(0, 4)) + ct.substr(44)),
+      {"nonce of e-acutes",
+       with_field("nonce_b64", std::string(test::kSixtyFourEAcutes.substr(0, 32))),
+       "err identity error: nonce b64: character at offset 0 is not in the standard base64 "
+       "alphabet"},
+      {"ciphertext with e-acutes",
+       with_field("ciphertext_b64", ct.substr(0, 40) +
+                                        std::string(test::kSixtyFourEAcutes.substr(0, 4)) +
+                                        ct.substr(44)),
        "err identity error: ct b64: character at offset 40 is not in the standard base64 alphabet"},
       {"ciphertext without padding", with_field("ciphertext_b64", ct.substr(0, ct.find('='))),
        ct.find('=') == std::string::npos
@@ -193,7 +211,7 @@ TEST(IdentityFile, DamagedFilesAreErrorsAndStayUntouched) {
     SCOPED_TRACE(c.name);
     write_file(env.file(), c.content);
     EXPECT_EQ(opened(env).substr(0, c.want.size()), c.want) << opened(env);
-    EXPECT_EQ(read_file(env.file()), c.content);  // nothing rewrites or removes it
+    EXPECT_EQ(read_file(env.file()), c.content); // nothing rewrites or removes it
   }
 
   // The same file on another machine does not open.
@@ -218,7 +236,7 @@ TEST(IdentityFile, AccountsAreEscapedAndComparedUnescaped) {
   auto path = identity_file_path(env.services, account);
   EXPECT_NE(read_file(*path).find(R"("account": "a \"quoted\"\\name")"), std::string::npos);
   EXPECT_EQ(opened(env, account), "identity v2");
-  EXPECT_NE(*path, env.file());  // each account has its own file
+  EXPECT_NE(*path, env.file()); // each account has its own file
 }
 
 TEST(IdentityFile, ForeignFileDerivesNoKey) {
@@ -238,9 +256,11 @@ TEST(IdentitySalt, BadLengthsAndLoss) {
     std::string bad(n, 'x');
     write_file(env.salt(), bad);
     EXPECT_EQ(opened(env), "err identity error: salt file has bad length " + std::to_string(n));
-    auto written = encrypt_identity_file(env.services, kAccount, testing::minted_record(env.services));
+    auto written =
+        encrypt_identity_file(env.services, kAccount, testing::minted_record(env.services));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().display(), "identity error: salt file has bad length " + std::to_string(n));
+    EXPECT_EQ(written.error().display(),
+              "identity error: salt file has bad length " + std::to_string(n));
     EXPECT_EQ(read_file(env.salt()), bad);
   }
   // Losing the salt makes a new one; the old file can no longer be opened.
@@ -254,7 +274,8 @@ TEST(IdentityFile, WithoutADataFolder) {
   IdentityEnv env;
   env.machine.set_data_home(std::nullopt);
   EXPECT_EQ(opened(env), "err identity error: no data_local_dir");
-  auto written = encrypt_identity_file(env.services, kAccount, testing::minted_record(env.services));
+  auto written =
+      encrypt_identity_file(env.services, kAccount, testing::minted_record(env.services));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().display(), "identity error: no data_local_dir");
   EXPECT_TRUE(delete_identity_file(env.services, kAccount));
@@ -264,7 +285,8 @@ TEST(IdentityFile, WithoutADataFolder) {
   write_file(env.dir.path() / "file-in-the-way", "x");
   auto blocked = decrypt_identity_file(env.services, kAccount);
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().display().starts_with("identity error: create_dir: ")) << blocked.error().display();
+  EXPECT_TRUE(blocked.error().display().starts_with("identity error: create_dir: "))
+      << blocked.error().display();
 }
 
 TEST(IdentityFile, UnreadableFileIsAnErrorNotAbsent) {
@@ -276,5 +298,5 @@ TEST(IdentityFile, UnreadableFileIsAnErrorNotAbsent) {
   EXPECT_TRUE(std::filesystem::is_directory(env.file()));
 }
 
-}  // namespace
-}  // namespace lm::rdp_session
+} // namespace
+} // namespace lm::rdp_session

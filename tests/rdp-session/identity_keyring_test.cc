@@ -1,8 +1,9 @@
 // The identity's credential-store entry on the real Secret Service of the test session.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "identity_env.h"
 #include "platform/linux/secret_credential_store.h"
@@ -24,7 +25,7 @@ TEST(IdentityKeyring, EntryIsWrittenReadAndDeleted) {
   test::CapturingSink sink;
   auto minted = IdentityStore::load_or_mint(app, env.services);
   ASSERT_TRUE(minted) << minted.error().display();
-  EXPECT_TRUE(sink.events().empty());  // the entry write succeeded: no warning
+  EXPECT_TRUE(sink.events().empty()); // the entry write succeeded: no warning
 
   auto entry = keystore_read_identity(env.services, account);
   ASSERT_TRUE(entry && *entry) << (entry ? "none" : entry.error().display());
@@ -44,7 +45,6 @@ TEST(IdentityKeyring, EntryIsWrittenReadAndDeleted) {
   EXPECT_TRUE(keystore_delete_identity(env.services, account));
 }
 
-
 // A stored identity whose secret texts hold bytes of 0x80 and above is damaged, not a key of 0xFF
 // bytes: the load fails with the decoder's error and both stored copies, the entry on the real
 // Secret Service and the encrypted file, stay byte for byte as they were.
@@ -56,20 +56,27 @@ TEST(IdentityKeyring, DamagedSecretTextsFailTheLoadAndBothCopiesStay) {
   struct Case {
     std::string name;
     void (*edit)(PersistedIdentity&, const std::string&);
-    bool in_entry;  // the record is in the credential store (else only in the file)
+    bool in_entry; // the record is in the credential store (else only in the file)
     std::string error;
   };
   const Case cases[] = {
-      {"kem of 64 e-acutes", [](PersistedIdentity& p, const std::string& e) { p.kem_sk_b64 = e; }, true,
+      {"kem of 64 e-acutes", [](PersistedIdentity& p, const std::string& e) { p.kem_sk_b64 = e; },
+       true,
        "identity error: kem sk b64: character at offset 0 is not in the standard base64 alphabet"},
       // 42 e-acutes and "Aw==": 88 characters that a lax decoder turns into a 64-byte blob.
-      {"sig of e-acutes", [](PersistedIdentity& p, const std::string& e) { p.sig_sk_b64 = e.substr(0, 84) + "Aw=="; },
-       true, "identity error: sig sk b64: character at offset 0 is not in the standard base64 alphabet"},
-      {"kem with a-acute a-circumflex", [](PersistedIdentity& p, const std::string&) {
+      {"sig of e-acutes",
+       [](PersistedIdentity& p, const std::string& e) { p.sig_sk_b64 = e.substr(0, 84) + "Aw=="; },
+       true,
+       "identity error: sig sk b64: character at offset 0 is not in the standard base64 alphabet"},
+      {"kem with a-acute a-circumflex",
+       [](PersistedIdentity& p, const std::string&) {
          p.kem_sk_b64.replace(64, 4, "\xc3\x81\xc3\x82");
-       }, true, "identity error: kem sk b64: character at offset 64 is not in the standard base64 alphabet"},
-      {"kem of e-acutes in the file alone", [](PersistedIdentity& p, const std::string& e) { p.kem_sk_b64 = e; },
-       false, "identity error: kem sk b64: character at offset 0 is not in the standard base64 alphabet"},
+       },
+       true,
+       "identity error: kem sk b64: character at offset 64 is not in the standard base64 alphabet"},
+      {"kem of e-acutes in the file alone",
+       [](PersistedIdentity& p, const std::string& e) { p.kem_sk_b64 = e; }, false,
+       "identity error: kem sk b64: character at offset 0 is not in the standard base64 alphabet"},
   };
   platform::SecretCredentialStore keyring;
   for (const Case& c : cases) {
@@ -114,5 +121,5 @@ TEST(IdentityKeyring, DamagedSecretTextsFailTheLoadAndBothCopiesStay) {
   }
 }
 
-}  // namespace
-}  // namespace lm::rdp_session
+} // namespace
+} // namespace lm::rdp_session

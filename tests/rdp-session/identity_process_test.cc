@@ -1,11 +1,12 @@
 // Separate processes, one after the other, see the same identity: through the encrypted file
 // when no Secret Service can be reached, and through the real Secret Service entry when it can.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "loamstead-rdp-session/identity/identity_store.h"
 #include "loamstead-rdp-session/identity/keystore_entry.h"
@@ -14,9 +15,10 @@
 
 namespace {
 
-std::string run_probe(const std::string& env, const std::filesystem::path& data_home, const std::string& app_id) {
-  std::string cmd = "env " + env + " XDG_DATA_HOME='" + data_home.string() + "' '" LM_IDENTITY_PROBE "' '" + app_id +
-                    "' 2>&1";
+std::string run_probe(const std::string& env, const std::filesystem::path& data_home,
+                      const std::string& app_id) {
+  std::string cmd = "env " + env + " XDG_DATA_HOME='" + data_home.string() +
+                    "' '" LM_IDENTITY_PROBE "' '" + app_id + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return "popen failed";
   std::string out;
@@ -35,10 +37,10 @@ TEST(IdentityAcrossProcesses, FileRoadWithoutASecretService) {
   const std::string app = unique_app_id("file");
   lm::test::TempDir home;
   std::string first = run_probe(no_bus, home.path(), app);
-  ASSERT_EQ(first.size(), 65u) << first;  // 64 hex digits and a line feed
+  ASSERT_EQ(first.size(), 65u) << first; // 64 hex digits and a line feed
   EXPECT_EQ(run_probe(no_bus, home.path(), app), first);
   lm::test::TempDir other;
-  EXPECT_NE(run_probe(no_bus, other.path(), app), first);  // another data folder, another identity
+  EXPECT_NE(run_probe(no_bus, other.path(), app), first); // another data folder, another identity
 }
 
 TEST(IdentityAcrossProcesses, SecretServiceRoad) {
@@ -55,7 +57,8 @@ TEST(IdentityAcrossProcesses, SecretServiceRoad) {
   lm::platform::SecretCredentialStore store;
   lm::platform::Platform services;
   services.credentials = &store;
-  EXPECT_TRUE(lm::rdp_session::keystore_delete_identity(services, lm::rdp_session::keystore_account_name(app)));
+  EXPECT_TRUE(lm::rdp_session::keystore_delete_identity(
+      services, lm::rdp_session::keystore_account_name(app)));
 }
 
-}  // namespace
+} // namespace

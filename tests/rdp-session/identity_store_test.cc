@@ -1,7 +1,7 @@
 // The identity store: load or mint under the account lock, every stored form, write-back.
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "identity_env.h"
 #include "loamstead-rdp-session/identity/pubkey_hash.h"
@@ -18,8 +18,10 @@ constexpr std::string_view kAppId = "org.loamstead.app";
 std::vector<std::string> log_lines(const test::CapturingSink& sink) {
   std::vector<std::string> out;
   for (const auto& e : sink.events()) {
-    std::string line = std::string(log::level_name(e.level)) + " " + std::string(e.field("message"));
-    if (!e.field("prior_version").empty()) line += " prior_version=" + std::string(e.field("prior_version"));
+    std::string line =
+        std::string(log::level_name(e.level)) + " " + std::string(e.field("message"));
+    if (!e.field("prior_version").empty())
+      line += " prior_version=" + std::string(e.field("prior_version"));
     out.push_back(line);
   }
   return out;
@@ -30,7 +32,9 @@ std::string load_hash(IdentityEnv& env) {
   return s ? s->pubkey_hash_hex() : "err " + s.error().display();
 }
 
-PersistedIdentity stored_entry(const IdentityEnv& env) { return *persisted_identity_from_json_text(env.entry()); }
+PersistedIdentity stored_entry(const IdentityEnv& env) {
+  return *persisted_identity_from_json_text(env.entry());
+}
 
 TEST(IdentityStore, AccountNames) {
   EXPECT_EQ(keystore_account_name(""), "pq-identity-v1");
@@ -49,7 +53,8 @@ TEST(IdentityStore, MintsOnceThenLoadsTheSameIdentity) {
   EXPECT_EQ(b.version, 1u);
   EXPECT_EQ(b.valid_from, 1'700'000'000u);
   EXPECT_EQ(first->validity(), std::pair(b.valid_from, b.valid_from + 63'072'000));
-  EXPECT_EQ(first->alg_ids(), std::pair(std::string("X25519+ML-KEM-768"), std::string("Ed25519+ML-DSA-65")));
+  EXPECT_EQ(first->alg_ids(),
+            std::pair(std::string("X25519+ML-KEM-768"), std::string("Ed25519+ML-DSA-65")));
   EXPECT_EQ(b.public_key_kem.size(), 1216u);
   EXPECT_EQ(b.public_key_sig.size(), 1984u);
   EXPECT_FALSE(b.signature_by_previous);
@@ -71,9 +76,10 @@ TEST(IdentityStore, MintsOnceThenLoadsTheSameIdentity) {
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(second->pubkey_hash_hex(), first->pubkey_hash_hex());
   EXPECT_EQ(second->bundle(), b);
-  EXPECT_EQ(log_lines(sink), (std::vector<std::string>{"INFO rdp identity: loaded from OS keystore",
-                                                       "INFO rdp identity: loaded with stable pubkey_hash"}));
-  EXPECT_NE(read_file(env.file()), "damaged");  // written back
+  EXPECT_EQ(log_lines(sink),
+            (std::vector<std::string>{"INFO rdp identity: loaded from OS keystore",
+                                      "INFO rdp identity: loaded with stable pubkey_hash"}));
+  EXPECT_NE(read_file(env.file()), "damaged"); // written back
   // The earlier handle keeps its own state.
   EXPECT_EQ(first->bundle(), b);
 }
@@ -95,7 +101,8 @@ TEST(IdentityStore, FileRoadWithoutACredentialStore) {
                              }));
   for (const auto& e : sink.events()) {
     if (e.field("message").starts_with("rdp identity: keystore")) {
-      EXPECT_TRUE(e.field("error").starts_with("identity error: keyring init: no Secret Service running"));
+      EXPECT_TRUE(
+          e.field("error").starts_with("identity error: keyring init: no Secret Service running"));
     }
   }
 }
@@ -104,35 +111,73 @@ TEST(IdentityStore, StoredForms) {
   struct Case {
     std::string name;
     void (*edit)(PersistedIdentity&);
-    bool same_identity;        // the stored identity is kept (else a new one is minted)
-    std::string error;         // the load fails with this text (stores unchanged)
+    bool same_identity; // the stored identity is kept (else a new one is minted)
+    std::string error;  // the load fails with this text (stores unchanged)
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"legacy without v", [](PersistedIdentity& p) { p.v = 1; }, false, "",
+      {"legacy without v",
+       [](PersistedIdentity& p) { p.v = 1; },
+       false,
+       "",
        {"INFO rdp identity: loaded from OS keystore",
-        "WARN rdp identity: legacy (pre-v2) envelope found; deleting and minting fresh prior_version=1"}},
-      {"v 0", [](PersistedIdentity& p) { p.v = 0; }, false, "",
+        "WARN rdp identity: legacy (pre-v2) envelope found; deleting and minting fresh "
+        "prior_version=1"}},
+      {"v 0",
+       [](PersistedIdentity& p) { p.v = 0; },
+       false,
+       "",
        {"INFO rdp identity: loaded from OS keystore",
-        "WARN rdp identity: legacy (pre-v2) envelope found; deleting and minting fresh prior_version=0"}},
-      {"v2 without kem secret", [](PersistedIdentity& p) { p.kem_sk_b64.clear(); }, false, "",
-       {"INFO rdp identity: loaded from OS keystore", "WARN rdp identity: v2 envelope missing secrets; treating as fresh"}},
-      {"v 7 read as current", [](PersistedIdentity& p) { p.v = 7; }, true, "",
-       {"INFO rdp identity: loaded from OS keystore", "INFO rdp identity: loaded with stable pubkey_hash"}},
-      {"kem padding error", [](PersistedIdentity& p) { p.kem_sk_b64.back() = 'A'; p.kem_sk_b64 += "="; }, true,
-       "identity error: kem sk b64: invalid length 129 (not a multiple of 4)", {"INFO rdp identity: loaded from OS keystore"}},
-      {"sig not base64", [](PersistedIdentity& p) { p.sig_sk_b64 = "%%%%"; }, true,
-       "identity error: sig sk b64: character at offset 0 is not in the standard base64 alphabet", {"INFO rdp identity: loaded from OS keystore"}},
-      {"kem blob of 95 bytes", [](PersistedIdentity& p) { p.kem_sk_b64 = std::string(124, 'A') + "AAA="; }, true,
-       "identity error: kem sk parse: invalid key encoding: kem secret blob length mismatch: expected 96, got 95",
+        "WARN rdp identity: legacy (pre-v2) envelope found; deleting and minting fresh "
+        "prior_version=0"}},
+      {"v2 without kem secret",
+       [](PersistedIdentity& p) { p.kem_sk_b64.clear(); },
+       false,
+       "",
+       {"INFO rdp identity: loaded from OS keystore",
+        "WARN rdp identity: v2 envelope missing secrets; treating as fresh"}},
+      {"v 7 read as current",
+       [](PersistedIdentity& p) { p.v = 7; },
+       true,
+       "",
+       {"INFO rdp identity: loaded from OS keystore",
+        "INFO rdp identity: loaded with stable pubkey_hash"}},
+      {"kem padding error",
+       [](PersistedIdentity& p) {
+         p.kem_sk_b64.back() = 'A';
+         p.kem_sk_b64 += "=";
+       },
+       true,
+       "identity error: kem sk b64: invalid length 129 (not a multiple of 4)",
        {"INFO rdp identity: loaded from OS keystore"}},
-      {"sig blob of 96 bytes", [](PersistedIdentity& p) { p.sig_sk_b64 = p.kem_sk_b64; }, true,
-       "identity error: sig sk parse: invalid key encoding: sig secret blob length mismatch: expected 64, got 96",
+      {"sig not base64",
+       [](PersistedIdentity& p) { p.sig_sk_b64 = "%%%%"; },
+       true,
+       "identity error: sig sk b64: character at offset 0 is not in the standard base64 alphabet",
        {"INFO rdp identity: loaded from OS keystore"}},
-      {"empty chain", [](PersistedIdentity& p) { p.chain.clear(); }, true, "identity error: persisted chain is empty",
+      {"kem blob of 95 bytes",
+       [](PersistedIdentity& p) { p.kem_sk_b64 = std::string(124, 'A') + "AAA="; },
+       true,
+       "identity error: kem sk parse: invalid key encoding: kem secret blob length mismatch: "
+       "expected 96, got 95",
        {"INFO rdp identity: loaded from OS keystore"}},
-      {"expired identity", [](PersistedIdentity& p) { p.bundle.valid_until = p.chain[0].valid_until = 5; }, true, "",
-       {"INFO rdp identity: loaded from OS keystore", "INFO rdp identity: loaded with stable pubkey_hash"}},
+      {"sig blob of 96 bytes",
+       [](PersistedIdentity& p) { p.sig_sk_b64 = p.kem_sk_b64; },
+       true,
+       "identity error: sig sk parse: invalid key encoding: sig secret blob length mismatch: "
+       "expected 64, got 96",
+       {"INFO rdp identity: loaded from OS keystore"}},
+      {"empty chain",
+       [](PersistedIdentity& p) { p.chain.clear(); },
+       true,
+       "identity error: persisted chain is empty",
+       {"INFO rdp identity: loaded from OS keystore"}},
+      {"expired identity",
+       [](PersistedIdentity& p) { p.bundle.valid_until = p.chain[0].valid_until = 5; },
+       true,
+       "",
+       {"INFO rdp identity: loaded from OS keystore",
+        "INFO rdp identity: loaded with stable pubkey_hash"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +187,8 @@ TEST(IdentityStore, StoredForms) {
     env.set_entry(p);
     ASSERT_TRUE(encrypt_identity_file(env.services, kAccount, p));
     const std::string entry_before = env.entry(), file_before = read_file(env.file());
-    const std::string old_hash = *bundle_pubkey_hash_hex(p.chain.empty() ? p.bundle : p.chain.back());
+    const std::string old_hash =
+        *bundle_pubkey_hash_hex(p.chain.empty() ? p.bundle : p.chain.back());
 
     test::CapturingSink sink;
     auto s = IdentityStore::load_or_mint(kAppId, env.services);
@@ -174,8 +220,8 @@ TEST(IdentityStore, ChainTailWinsOverAStaleBundle) {
   auto s = IdentityStore::load_or_mint(kAppId, env.services);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->bundle(), tail);
-  EXPECT_EQ(log_lines(sink)[1],
-            "WARN rdp identity: persisted chain tail does not match current bundle \xe2\x80\x94 using chain tail");
+  EXPECT_EQ(log_lines(sink)[1], "WARN rdp identity: persisted chain tail does not match current "
+                                "bundle \xe2\x80\x94 using chain tail");
   EXPECT_EQ(stored_entry(env).bundle, tail);
 }
 
@@ -220,7 +266,8 @@ TEST(IdentityStore, PersistFailureFailsTheLoad) {
   env.store.fail_with = Error{ErrorCode::kUnavailable, "off"};
   env.machine.set_data_home(std::nullopt);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(load_hash(env), "err identity error: identity persistence: identity error: no data_local_dir");
+    EXPECT_EQ(load_hash(env),
+              "err identity error: identity persistence: identity error: no data_local_dir");
   }
 }
 
@@ -256,5 +303,5 @@ TEST(IdentityStore, ConcurrentLoadsMintOneIdentity) {
   EXPECT_EQ(*bundle_pubkey_hash_hex(stored_entry(env).bundle), hashes[0]);
 }
 
-}  // namespace
-}  // namespace lm::rdp_session
+} // namespace
+} // namespace lm::rdp_session

@@ -32,7 +32,8 @@ TEST(KeystoreEntry, ReadDecodeAndDelete) {
     env.set_entry(std::string(bad));
     auto r = keystore_read_identity(env.services, kAccount);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().display().starts_with("identity error: keyring decode: ")) << r.error().display();
+    EXPECT_TRUE(r.error().display().starts_with("identity error: keyring decode: "))
+        << r.error().display();
   }
 
   PersistedIdentity p = testing::minted_record(env.services);
@@ -44,7 +45,8 @@ TEST(KeystoreEntry, ReadDecodeAndDelete) {
   EXPECT_TRUE(env.entry().empty());
 
   env.store.fail_with = Error{ErrorCode::kIo, "bus error"};
-  EXPECT_EQ(keystore_read_identity(env.services, kAccount).error().display(), "identity error: keyring read: bus error");
+  EXPECT_EQ(keystore_read_identity(env.services, kAccount).error().display(),
+            "identity error: keyring read: bus error");
   EXPECT_EQ(keystore_delete_identity(env.services, kAccount).error().display(),
             "identity error: keyring delete: bus error");
   env.store.fail_with = Error{ErrorCode::kUnavailable, "no Secret Service running"};
@@ -62,13 +64,24 @@ TEST(KeystoreEntry, StoreWritesEntryThenFile) {
   };
   const Case cases[] = {
       {"both written", std::nullopt, true, "ok", {}},
-      {"entry refused, file alone", Error{ErrorCode::kLimitExceeded, "value too long"}, true, "ok",
-       {"WARN rdp identity: keystore write failed; using file only | identity error: keyring write: value too long"}},
-      {"entry written, file copy lost", std::nullopt, false, "ok",
-       {"WARN rdp identity: file copy failed after keystore write | identity error: no data_local_dir"}},
-      {"both fail", Error{ErrorCode::kUnavailable, "no Secret Service running"}, false,
+      {"entry refused, file alone",
+       Error{ErrorCode::kLimitExceeded, "value too long"},
+       true,
+       "ok",
+       {"WARN rdp identity: keystore write failed; using file only | identity error: keyring "
+        "write: value too long"}},
+      {"entry written, file copy lost",
+       std::nullopt,
+       false,
+       "ok",
+       {"WARN rdp identity: file copy failed after keystore write | identity error: no "
+        "data_local_dir"}},
+      {"both fail",
+       Error{ErrorCode::kUnavailable, "no Secret Service running"},
+       false,
        "identity error: identity persistence: identity error: no data_local_dir",
-       {"WARN rdp identity: keystore write failed; using file only | identity error: keyring init: no Secret Service running"}},
+       {"WARN rdp identity: keystore write failed; using file only | identity error: keyring init: "
+        "no Secret Service running"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +115,8 @@ TEST(KeystoreEntry, NoStoreInThisHost) {
 
 TEST(KeystoreEntry, AccountsAreSeparate) {
   IdentityEnv env;
-  PersistedIdentity a = testing::minted_record(env.services), b = testing::minted_record(env.services);
+  PersistedIdentity a = testing::minted_record(env.services),
+                    b = testing::minted_record(env.services);
   ASSERT_TRUE(store_identity(env.services, "alpha", a));
   ASSERT_TRUE(store_identity(env.services, "beta", b));
   EXPECT_EQ(**keystore_read_identity(env.services, "alpha"), a);
@@ -111,5 +125,5 @@ TEST(KeystoreEntry, AccountsAreSeparate) {
   for (const auto& [key, value] : env.store.entries) EXPECT_EQ(key.first, "loamstead-rdp");
 }
 
-}  // namespace
-}  // namespace lm::rdp_session
+} // namespace
+} // namespace lm::rdp_session

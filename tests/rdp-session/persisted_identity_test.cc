@@ -23,8 +23,8 @@ Minted mint() {
   auto kem = rdp_crypto::generate_kem_keypair(random);
   auto sig = rdp_crypto::generate_sig_keypair(random);
   EXPECT_TRUE(kem && sig);
-  auto b = IdentityBundle::make(1, "X25519+ML-KEM-768", "Ed25519+ML-DSA-65", kem->public_key, sig->public_key,
-                                1700000000, 1700000000 + 63072000);
+  auto b = IdentityBundle::make(1, "X25519+ML-KEM-768", "Ed25519+ML-DSA-65", kem->public_key,
+                                sig->public_key, 1700000000, 1700000000 + 63072000);
   return {b, kem->secret, sig->secret};
 }
 
@@ -53,8 +53,9 @@ TEST(PersistedIdentity, FreshIdentityRecord) {
   std::string_view t = text.view();
   EXPECT_EQ(t.substr(0, 6), "{\"v\":2");
   EXPECT_EQ(t.find_first_of(" \n\r\t"), std::string_view::npos);
-  EXPECT_NE(t.find(",\"rotation_history\":[{\"chain_index\":0,\"hash_hex\":\""), std::string_view::npos);
-  EXPECT_TRUE(t.ends_with("]}]}"));  // the last entry's key array, the entry, the list, the record
+  EXPECT_NE(t.find(",\"rotation_history\":[{\"chain_index\":0,\"hash_hex\":\""),
+            std::string_view::npos);
+  EXPECT_TRUE(t.ends_with("]}]}")); // the last entry's key array, the entry, the list, the record
   auto back = persisted_identity_from_json_text(t);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, p);
@@ -64,7 +65,8 @@ TEST(PersistedIdentity, FreshIdentityRecord) {
 // file written by an earlier build must read back and be rewritten the same.
 TEST(PersistedIdentity, StoredTextIsByteStable) {
   PersistedIdentity p;
-  p.bundle = IdentityBundle::make(1, "X25519+ML-KEM-768", "Ed25519+ML-DSA-65", {0, 1, 255}, {7}, 1700000000, 1763072000);
+  p.bundle = IdentityBundle::make(1, "X25519+ML-KEM-768", "Ed25519+ML-DSA-65", {0, 1, 255}, {7},
+                                  1700000000, 1763072000);
   IdentityBundle older = IdentityBundle::make(0, "k\"1", "s\\2", {}, {9, 8}, 0, 1);
   older.signature_by_previous = std::vector<std::uint8_t>{3, 4};
   p.chain = {older, p.bundle};
@@ -113,13 +115,15 @@ TEST(PersistedIdentity, HistoryKeepsPositionsOverAnUnhashableBundle) {
 
 TEST(PersistedIdentity, ReadingRules) {
   const std::string b = bundle_json(IdentityBundle::make(1, "k", "s", {1}, {2}, 3, 4));
-  const std::string entry = R"({"chain_index":0,"hash_hex":"ab","valid_from":3,"valid_until":4,"public_key_sig":[2]})";
+  const std::string entry =
+      R"({"chain_index":0,"hash_hex":"ab","valid_from":3,"valid_until":4,"public_key_sig":[2]})";
   // "v=<v> chain=<n> kem=<len> sig=<len> history=<n>" or "err <text>".
   auto read = [](std::string_view text) -> std::string {
     auto p = persisted_identity_from_json_text(text);
     if (!p) return "err " + p.error().message;
     return "v=" + std::to_string(p->v) + " chain=" + std::to_string(p->chain.size()) +
-           " kem=" + std::to_string(p->kem_sk_b64.size()) + " sig=" + std::to_string(p->sig_sk_b64.size()) +
+           " kem=" + std::to_string(p->kem_sk_b64.size()) +
+           " sig=" + std::to_string(p->sig_sk_b64.size()) +
            " history=" + std::to_string(p->rotation_history.size());
   };
   struct Case {
@@ -128,20 +132,26 @@ TEST(PersistedIdentity, ReadingRules) {
     std::string want;
   };
   const Case cases[] = {
-      {"no v is legacy 1", R"({"bundle":)" + b + R"(,"chain":[)" + b + "]}", "v=1 chain=1 kem=0 sig=0 history=0"},
+      {"no v is legacy 1", R"({"bundle":)" + b + R"(,"chain":[)" + b + "]}",
+       "v=1 chain=1 kem=0 sig=0 history=0"},
       {"only v, bundle, chain", R"({"v":2,"bundle":)" + b + R"(,"chain":[)" + b + "]}",
        "v=2 chain=1 kem=0 sig=0 history=0"},
-      {"all six", R"({"v":2,"bundle":)" + b + R"(,"chain":[)" + b + R"(],"kem_sk_b64":"QUJD","sig_sk_b64":"QQ==",)" +
-                      R"("rotation_history":[)" + entry + "]}",
+      {"all six",
+       R"({"v":2,"bundle":)" + b + R"(,"chain":[)" + b +
+           R"(],"kem_sk_b64":"QUJD","sig_sk_b64":"QQ==",)" + R"("rotation_history":[)" + entry +
+           "]}",
        "v=2 chain=1 kem=4 sig=4 history=1"},
       {"v 0", R"({"v":0,"bundle":)" + b + R"(,"chain":[]})", "v=0 chain=0 kem=0 sig=0 history=0"},
       {"v 4294967296", R"({"v":4294967296,"bundle":)" + b + R"(,"chain":[]})",
        "err invalid value: integer `4294967296`, expected u32"},
-      {"v negative", R"({"v":-1,"bundle":)" + b + R"(,"chain":[]})", "err invalid value: integer `-1`, expected u32"},
-      {"v null", R"({"v":null,"bundle":)" + b + R"(,"chain":[]})", "err invalid type: null, expected u32"},
+      {"v negative", R"({"v":-1,"bundle":)" + b + R"(,"chain":[]})",
+       "err invalid value: integer `-1`, expected u32"},
+      {"v null", R"({"v":null,"bundle":)" + b + R"(,"chain":[]})",
+       "err invalid type: null, expected u32"},
       {"kem_sk_b64 null", R"({"bundle":)" + b + R"(,"chain":[],"kem_sk_b64":null})",
        "err invalid type: null, expected a string"},
-      {"chain null", R"({"bundle":)" + b + R"(,"chain":null})", "err invalid type: null, expected a sequence"},
+      {"chain null", R"({"bundle":)" + b + R"(,"chain":null})",
+       "err invalid type: null, expected a sequence"},
       {"history null", R"({"bundle":)" + b + R"(,"chain":[],"rotation_history":null})",
        "err invalid type: null, expected a sequence"},
       {"history an object", R"({"bundle":)" + b + R"(,"chain":[],"rotation_history":{}})",
@@ -150,25 +160,36 @@ TEST(PersistedIdentity, ReadingRules) {
       {"no chain", R"({"v":2,"bundle":)" + b + "}", "err missing field `chain`"},
       {"extra nested key", R"({"x":{"y":[{"z":1}]},"bundle":)" + b + R"(,"chain":[]})",
        "v=1 chain=0 kem=0 sig=0 history=0"},
-      {"key twice", R"({"bundle":)" + b + R"(,"chain":[],"chain":[]})", "err duplicate field `chain`"},
+      {"key twice", R"({"bundle":)" + b + R"(,"chain":[],"chain":[]})",
+       "err duplicate field `chain`"},
       {"array of three", "[2," + b + ",[]]", "v=2 chain=0 kem=0 sig=0 history=0"},
       {"array of six", "[2," + b + R"(,[],"QUJD","",[]])", "v=2 chain=0 kem=4 sig=0 history=0"},
-      {"array of two", "[2," + b + "]", "err invalid length 2, expected struct PersistedIdentity with 6 elements"},
-      {"array of one", "[2]", "err invalid length 1, expected struct PersistedIdentity with 6 elements"},
-      {"array of none", "[]", "err invalid length 1, expected struct PersistedIdentity with 6 elements"},
-      {"byte-order mark", "\xEF\xBB\xBF" R"({"bundle":)" + b + R"(,"chain":[]})",
+      {"array of two", "[2," + b + "]",
+       "err invalid length 2, expected struct PersistedIdentity with 6 elements"},
+      {"array of one", "[2]",
+       "err invalid length 1, expected struct PersistedIdentity with 6 elements"},
+      {"array of none", "[]",
+       "err invalid length 1, expected struct PersistedIdentity with 6 elements"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"bundle":)" +
+           b + R"(,"chain":[]})",
        "err syntax error at line 1, column 1: byte-order mark before the value"},
       {"nul after the record", R"({"bundle":)" + b + R"(,"chain":[]})" + std::string(1, '\0') + "x",
-       "err syntax error at line 1, column " + std::to_string((R"({"bundle":)" + b + R"(,"chain":[]})").size() + 1) +
+       "err syntax error at line 1, column " +
+           std::to_string((R"({"bundle":)" + b + R"(,"chain":[]})").size() + 1) +
            ": NUL byte in the text"},
       {"array of seven", "[2," + b + R"(,[],"","",[],0])",
        "err invalid length 7, expected struct PersistedIdentity with 6 elements"},
-      {"trailing whitespace", R"({"bundle":)" + b + R"(,"chain":[]})" + " \t\r\n", "v=1 chain=0 kem=0 sig=0 history=0"},
+      {"trailing whitespace", R"({"bundle":)" + b + R"(,"chain":[]})" + " \t\r\n",
+       "v=1 chain=0 kem=0 sig=0 history=0"},
       {"null", "null", "err invalid type: null, expected struct PersistedIdentity"},
       {"entry without public_key_sig",
-       R"({"bundle":)" + b + R"(,"chain":[],"rotation_history":[{"chain_index":0,"hash_hex":"ab","valid_from":3,"valid_until":4}]})",
+       R"({"bundle":)" + b +
+           R"(,"chain":[],"rotation_history":[{"chain_index":0,"hash_hex":"ab","valid_from":3,"valid_until":4}]})",
        "err missing field `public_key_sig`"},
-      {"entry of four values", R"({"bundle":)" + b + R"(,"chain":[],"rotation_history":[[0,"ab",3,4]]})",
+      {"entry of four values",
+       R"({"bundle":)" + b + R"(,"chain":[],"rotation_history":[[0,"ab",3,4]]})",
        "err invalid length 4, expected struct RotationHistoryEntry with 5 elements"},
       {"entry a string", R"({"bundle":)" + b + R"(,"chain":[],"rotation_history":["x"]})",
        R"(err invalid type: string "x", expected struct RotationHistoryEntry)"},
@@ -188,5 +209,5 @@ TEST(PersistedIdentity, ReadingRules) {
   EXPECT_EQ(from_bytes->bundle.valid_until, 4u);
 }
 
-}  // namespace
-}  // namespace lm::rdp_session
+} // namespace
+} // namespace lm::rdp_session

@@ -6,7 +6,9 @@
 namespace lm::rdp {
 namespace {
 
-std::string opt(const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "-"; }
+std::string opt(const std::optional<std::string>& s) {
+  return s ? "\"" + *s + "\"" : "-";
+}
 
 template <class Reader, class Dump>
 std::string read(std::string_view text, Reader&& reader, Dump&& dump) {
@@ -18,14 +20,15 @@ std::string read(std::string_view text, Reader&& reader, Dump&& dump) {
 
 std::string host(std::string_view text) {
   return read(text, read_start_host_session_args, [](const StartHostSessionArgs& a) {
-    return a.viewer_device_id + "," + a.viewer_user_id + "," + a.viewer_pubkey_hash + "," + a.signaling_session_id;
+    return a.viewer_device_id + "," + a.viewer_user_id + "," + a.viewer_pubkey_hash + "," +
+           a.signaling_session_id;
   });
 }
 
 std::string viewer(std::string_view text) {
   return read(text, read_start_viewer_session_args, [](const StartViewerSessionArgs& a) {
-    return a.host_device_id + "," + a.expected_pubkey_hash + "," + a.viewer_user_id + "," + a.viewer_device_id + "," +
-           a.signaling_session_id + "," + opt(a.want_window_id);
+    return a.host_device_id + "," + a.expected_pubkey_hash + "," + a.viewer_user_id + "," +
+           a.viewer_device_id + "," + a.signaling_session_id + "," + opt(a.want_window_id);
   });
 }
 
@@ -35,7 +38,8 @@ std::string manifest(std::string_view text) {
       [](const std::vector<DraggedFileInfo>& list) {
         std::string out = std::to_string(list.size());
         for (const auto& f : list) {
-          out += " " + f.file_id + "/" + f.name + "/" + (f.size ? std::to_string(*f.size) : "-") + "/" + opt(f.mime);
+          out += " " + f.file_id + "/" + f.name + "/" + (f.size ? std::to_string(*f.size) : "-") +
+                 "/" + opt(f.mime);
         }
         return out;
       });
@@ -50,14 +54,17 @@ struct Case {
 
 TEST(SessionArgs, ReadingRules) {
   const Case cases[] = {
-      {"host object", host, R"({"viewer_device_id":"a","viewer_user_id":"b","viewer_pubkey_hash":"","signaling_session_id":"d"})",
+      {"host object", host,
+       R"({"viewer_device_id":"a","viewer_user_id":"b","viewer_pubkey_hash":"","signaling_session_id":"d"})",
        "a,b,,d"},
       {"host extra nested key", host,
        R"({"x":{"y":[1]},"viewer_device_id":"a","viewer_user_id":"b","viewer_pubkey_hash":"H","signaling_session_id":"d"})",
        "a,b,H,d"},
-      {"host camelCase keys", host, R"({"viewerDeviceId":"a","viewerUserId":"b","viewerPubkeyHash":"c","signalingSessionId":"d"})",
+      {"host camelCase keys", host,
+       R"({"viewerDeviceId":"a","viewerUserId":"b","viewerPubkeyHash":"c","signalingSessionId":"d"})",
        "err missing field `viewer_device_id`"},
-      {"host missing two", host, R"({"viewer_device_id":"a","viewer_pubkey_hash":"c"})", "err missing field `viewer_user_id`"},
+      {"host missing two", host, R"({"viewer_device_id":"a","viewer_pubkey_hash":"c"})",
+       "err missing field `viewer_user_id`"},
       {"host array of four", host, R"(["a","b","c","d"])", "a,b,c,d"},
       {"host array of three", host, R"(["a","b","c"])",
        "err invalid length 3, expected struct StartHostSessionArgs with 4 elements"},
@@ -87,8 +94,10 @@ TEST(SessionArgs, ReadingRules) {
        R"([{"file_id":"f","name":"n","size":0,"mime":null},{"file_id":"g","name":"m","size":18446744073709551615,"mime":"t/x"}])",
        R"(2 f/n/0/- g/m/18446744073709551615/"t/x")"},
       {"drag size null", manifest, R"([{"file_id":"f","name":"n","size":null}])", "1 f/n/-/-"},
-      {"drag size -1", manifest, R"([{"file_id":"f","name":"n","size":-1}])", "err invalid value: integer `-1`, expected u64"},
-      {"drag size -0", manifest, R"([{"file_id":"f","name":"n","size":-0}])", "err invalid value: integer `0`, expected u64"},
+      {"drag size -1", manifest, R"([{"file_id":"f","name":"n","size":-1}])",
+       "err invalid value: integer `-1`, expected u64"},
+      {"drag size -0", manifest, R"([{"file_id":"f","name":"n","size":-0}])",
+       "err invalid value: integer `0`, expected u64"},
       {"drag size 1.5", manifest, R"([{"file_id":"f","name":"n","size":1.5}])",
        "err invalid type: floating point `1.5`, expected u64"},
       {"drag size 1e3", manifest, R"([{"file_id":"f","name":"n","size":1e3}])",
@@ -97,7 +106,8 @@ TEST(SessionArgs, ReadingRules) {
        "err invalid type: floating point `1.8446744073709552e+19`, expected u64"},
       {"drag size quoted", manifest, R"([{"file_id":"f","name":"n","size":"10"}])",
        R"(err invalid type: string "10", expected u64)"},
-      {"drag manifest object", manifest, R"({"file_id":"f","name":"n"})", "err invalid type: map, expected a sequence"},
+      {"drag manifest object", manifest, R"({"file_id":"f","name":"n"})",
+       "err invalid type: map, expected a sequence"},
       {"drag empty manifest", manifest, "[]", "0"},
       {"drag entry as array", manifest, R"([["f","n",5,"t"]])", R"(1 f/n/5/"t")"},
       {"drag entry array of two", manifest, R"([["f","n"]])",
@@ -109,5 +119,5 @@ TEST(SessionArgs, ReadingRules) {
   }
 }
 
-}  // namespace
-}  // namespace lm::rdp
+} // namespace
+} // namespace lm::rdp

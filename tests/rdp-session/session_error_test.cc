@@ -17,7 +17,8 @@ TEST(SessionError, DisplayTexts) {
       {SessionError::ApiReply{"FORBIDDEN", "no access"}, "api error (FORBIDDEN): no access"},
       {SessionError::Transport{{TK::kVersionMismatch, "", 2, 3}},
        "transport error: protocol version mismatch (local 2, peer 3)"},
-      {SessionError::Transport{{TK::kPqHandshake, "bad kem", 0, 0}}, "transport error: PQ handshake failed: bad kem"},
+      {SessionError::Transport{{TK::kPqHandshake, "bad kem", 0, 0}},
+       "transport error: PQ handshake failed: bad kem"},
       {SessionError::Transport{{TK::kClosed, "", 0, 0}}, "transport error: transport closed"},
       {SessionError::Capture{{CaptureError::Kind::kPermissionDenied, "screen"}},
        "capture error: permission denied (Screen Recording / Accessibility / etc.): screen"},
@@ -39,5 +40,5 @@ TEST(SessionError, DisplayTexts) {
   EXPECT_EQ(SessionError(SessionError::PubkeyMismatch{}).payload().index(), 8u);
 }
 
-}  // namespace
-}  // namespace lm::rdp_session
+} // namespace
+} // namespace lm::rdp_session

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class ApiClientTls : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     certs_ = std::make_unique<test::TempDir>();
     peers_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{
@@ -70,15 +70,17 @@ TEST_F(ApiClientTls, TrustsTheBuiltInRootsAndTheTestAnchorOnly) {
     bool trust_test_ca;
     const char* server;
     const char* host;
-    const char* want;  // in the error text
+    const char* want; // in the error text
   };
   const Case kCases[] = {
       // The test CA is not among the built-in roots: refused before any request is sent.
-      {"test CA not trusted by default", false, "https", "127.0.0.1", "unable to get local issuer certificate"},
+      {"test CA not trusted by default", false, "https", "127.0.0.1",
+       "unable to get local issuer certificate"},
       // With the anchor the TLS session stands and the peer's own 404 comes back.
       {"test CA as extra anchor", true, "https", "127.0.0.1", "404"},
       {"anchor does not excuse a wrong host", true, "https_wrong_host", "127.0.0.1", "certificate"},
-      {"anchor does not excuse a self-signed peer", true, "https_self_signed", "localhost", "certificate"},
+      {"anchor does not excuse a self-signed peer", true, "https_self_signed", "localhost",
+       "certificate"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -92,5 +94,5 @@ TEST_F(ApiClientTls, TrustsTheBuiltInRootsAndTheTestAnchorOnly) {
   }
 }
 
-}  // namespace
-}  // namespace lm::rdp::api
+} // namespace
+} // namespace lm::rdp::api

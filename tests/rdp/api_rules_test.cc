@@ -23,7 +23,7 @@ ReceivedReply reply(unsigned status, std::string body) {
 }
 
 TEST(ApiText, TruncateWithEllipsis) {
-  std::string text_257 = std::string(254, 'a') + "\u20ac";  // bytes 255..257 are one character
+  std::string text_257 = std::string(254, 'a') + "\u20ac"; // bytes 255..257 are one character
   EXPECT_EQ(truncate_with_ellipsis(text_257, 256), std::string(254, 'a') + "\u2026");
   EXPECT_EQ(truncate_with_ellipsis(std::string(256, 'b'), 256), std::string(256, 'b'));
   EXPECT_EQ(truncate_with_ellipsis("\u20ac", 2), "\u2026");
@@ -44,12 +44,12 @@ TEST(ApiText, PercentEncodingAndQuery) {
 TEST(ApiText, BaseUrlLosesEveryTrailingSlash) {
   EXPECT_EQ(ApiClient("http://127.0.0.1:1//", "t").base_url(), "http://127.0.0.1:1");
   EXPECT_EQ(build_api_client("t").base_url(),
-            "https://api.loamstead.app");  // this test links the production build
+            "https://api.loamstead.app"); // this test links the production build
 }
 
 TEST(ApiBodies, MembersInDeclaredOrderAndOptionalsLeftOut) {
-  rdp_crypto::IdentityBundle bundle{1,  "X25519+ML-KEM-768", "Ed25519+ML-DSA-65", {1, 2, 3}, {0xff}, 10,
-                            20, std::nullopt};
+  rdp_crypto::IdentityBundle bundle{
+      1, "X25519+ML-KEM-768", "Ed25519+ML-DSA-65", {1, 2, 3}, {0xff}, 10, 20, std::nullopt};
   EXPECT_EQ(
       write_body(bundle),
       R"({"version":1,"kem_alg_id":"X25519+ML-KEM-768","sig_alg_id":"Ed25519+ML-DSA-65","public_key_kem":"AQID",)"
@@ -98,9 +98,12 @@ TEST(ApiReplyRules, EnvelopeStatusAndFaults) {
       {"success as text on 2xx", reply(201, R"({"success":"true","data":{}})"),
        "err api: decode invalid type: string \"true\", expected a boolean"},
       {"trailing text", reply(200, R"({"success":true,"data":1} x)"), "err api: decode "},
-      {"nul then garbage", reply(200, std::string(R"({"success":true,"data":{}})") + '\0' + "<html>garbage"),
+      {"nul then garbage",
+       reply(200, std::string(R"({"success":true,"data":{}})") + '\0' + "<html>garbage"),
        "err api: decode syntax error at line 1, column 27: NUL byte in the text"},
-      {"byte-order mark", reply(200, "\xEF\xBB\xBF" R"({"success":true,"data":{}})"),
+      {"byte-order mark",
+       reply(200, "\xEF\xBB\xBF"
+                  R"({"success":true,"data":{}})"),
        "err api: decode syntax error at line 1, column 1: byte-order mark before the value"},
       {"nul on an error status", reply(500, std::string(R"({"success":true,"data":{}})") + '\0'),
        "err api: HTTP 500 Internal Server Error: "},
@@ -152,5 +155,5 @@ TEST(ApiReplyRules, TypedPayloads) {
   EXPECT_EQ(list.error().display(), "api error: api: decode missing field `devices`");
 }
 
-}  // namespace
-}  // namespace lm::rdp::api
+} // namespace
+} // namespace lm::rdp::api

@@ -18,7 +18,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
-}  // namespace
+} // namespace
 
 ApiServerProcess::ApiServerProcess() {
   int fds[2];
@@ -83,4 +83,4 @@ json::Value ApiServerProcess::requests() {
   return parsed ? *parsed : json::Value::array();
 }
 
-}  // namespace lm::test
+} // namespace lm::test

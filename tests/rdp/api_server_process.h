@@ -13,7 +13,7 @@ namespace lm::test {
 
 class ApiServerProcess {
 public:
-  ApiServerProcess();  // fails the test when the server does not come up
+  ApiServerProcess(); // fails the test when the server does not come up
   ~ApiServerProcess();
   ApiServerProcess(const ApiServerProcess&) = delete;
   ApiServerProcess& operator=(const ApiServerProcess&) = delete;
@@ -30,4 +30,4 @@ private:
   int port_ = 0;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -1,12 +1,14 @@
 // The argument rules and the display-text cleaner.
-#include "src/rdp/commands/arg_rules.h"
-
 #include <gtest/gtest.h>
+
+#include "src/rdp/commands/arg_rules.h"
 
 namespace lm::rdp {
 namespace {
 
-std::string failure(const RdpResult<void>& r) { return r ? "ok" : r.error().display(); }
+std::string failure(const RdpResult<void>& r) {
+  return r ? "ok" : r.error().display();
+}
 
 TEST(ArgRules, IdentifierRule) {
   struct Case {
@@ -39,26 +41,23 @@ TEST(ArgRules, LengthRuleAndJsonSizeGuard) {
             "session error: auth_token exceeds max length (8193 > 8192)");
   // Bytes, not characters: 342 three-byte characters are 1026 bytes.
   std::string wide;
-  for (int i = 0; i < 342; ++i)
-    wide += "\u20ac";
+  for (int i = 0; i < 342; ++i) wide += "\u20ac";
   EXPECT_EQ(failure(check_max_len("end_reason", wide, 1024)),
             "session error: end_reason exceeds max length (1026 > 1024)");
 
   // The compact form counts, with keys re-sorted, whatever blanks the page sent.
   auto spaced = json::parse_strict(R"({ "b" : 1 ,  "a" : "x" })");
   ASSERT_TRUE(spaced);
-  EXPECT_EQ(failure(check_json_arg_size("permissions", *spaced, 15)), "ok");  // {"a":"x","b":1}
+  EXPECT_EQ(failure(check_json_arg_size("permissions", *spaced, 15)), "ok"); // {"a":"x","b":1}
   EXPECT_EQ(failure(check_json_arg_size("permissions", *spaced, 14)),
             "session error: permissions JSON exceeds max size (15 > 14)");
 }
 
 TEST(ArgRules, CleanDisplayText) {
   std::string cyrillic;
-  for (int i = 0; i < 300; ++i)
-    cyrillic += "\u0436";
+  for (int i = 0; i < 300; ++i) cyrillic += "\u0436";
   std::string cyrillic_128;
-  for (int i = 0; i < 128; ++i)
-    cyrillic_128 += "\u0436";
+  for (int i = 0; i < 128; ++i) cyrillic_128 += "\u0436";
   struct Case {
     std::string_view name;
     std::string in;
@@ -94,5 +93,5 @@ TEST(ArgRules, QuotedText) {
   EXPECT_EQ(quoted_text("\u0007\u0085\u202e\u00e9"), "\"\\u{7}\\u{85}\\u{202e}\u00e9\"");
 }
 
-}  // namespace
-}  // namespace lm::rdp
+} // namespace
+} // namespace lm::rdp

@@ -1,8 +1,8 @@
 // Registration, local identity, end of session and the client's time-outs against the scripted
 // REST server, with the identity behind a fake.
-#include <gtest/gtest.h>
-
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "src/commands/error_objects.h"
 #include "src/rdp/commands/device_commands.h"
@@ -134,7 +134,7 @@ TEST_F(DeviceCommands, RegistrationFailuresBeforeTheRequest) {
   EXPECT_TRUE(
       reg("n", std::string(8193, 't')).find("auth_token exceeds max length (8193 > 8192)") !=
       std::string::npos);
-  EXPECT_EQ(identity_.loads, loads_after_ok);  // refused before any identity load
+  EXPECT_EQ(identity_.loads, loads_after_ok); // refused before any identity load
 
   identity_.digest_error = "bundle encoding exceeds 16384 bytes";
   EXPECT_EQ(
@@ -146,26 +146,27 @@ TEST_F(DeviceCommands, RegistrationFailuresBeforeTheRequest) {
   identity_.digest_error.reset();
   identity_.load_error = RdpCommandError::crypto("file decrypt failed");
   EXPECT_TRUE(reg("n").starts_with(R"(err {"code":"crypto_error")"));
-  EXPECT_EQ(server_.requests().size(), 1u);  // only the first, accepted call reached the platform
+  EXPECT_EQ(server_.requests().size(), 1u); // only the first, accepted call reached the platform
 }
 
 // A token that would end the Authorization line or cut it short is refused before anything is
 // sent; the error names the header, never the value.
 TEST_F(DeviceCommands, TokenThatWouldChangeTheHeaderIsRefusedBeforeSending) {
   using namespace std::string_literals;
-  const std::string kTokens[] = {"t\r\nX-Injected: 1"s, "t\nX-Injected: 1"s, "t\rX"s, "t\0rest"s, "\0"s,
-                                 "t\x7f"s, "\x1b[0m"s};
+  const std::string kTokens[] = {
+      "t\r\nX-Injected: 1"s, "t\nX-Injected: 1"s, "t\rX"s, "t\0rest"s, "\0"s, "t\x7f"s, "\x1b[0m"s};
   for (const std::string& token : kTokens) {
     SCOPED_TRACE(json::quote(token));
     const std::string r = reg("n", token);
     EXPECT_TRUE(r.starts_with("err ")) << r;
-    EXPECT_NE(r.find("POST /v1/rdp/devices: invalid request: control character in the value of header Authorization"),
+    EXPECT_NE(r.find("POST /v1/rdp/devices: invalid request: control character in the value of "
+                     "header Authorization"),
               std::string::npos)
         << r;
     EXPECT_EQ(r.find("Injected"), std::string::npos) << r;
     EXPECT_EQ(r.find("rest"), std::string::npos) << r;
   }
-  EXPECT_EQ(server_.requests().size(), 0u);  // no request left
+  EXPECT_EQ(server_.requests().size(), 0u); // no request left
 
   // A tab is header text: the token goes out whole.
   server_.script(R"([{"body":{"device_id":"d"}}])");
@@ -248,8 +249,8 @@ TEST(SessionCommands, StartAnswersThatTheTransportIsMissing) {
   EXPECT_EQ(h.call("rdp_list_capture_sources", R"({"ignored":1})").dump(), "ok []");
 }
 
-}  // namespace
-}  // namespace lm::rdp
+} // namespace
+} // namespace lm::rdp
 
 namespace lm::rdp {
 namespace {
@@ -266,5 +267,5 @@ TEST(HostOs, VersionFromOsRelease) {
   EXPECT_FALSE(current_host_os().version.empty());
 }
 
-}  // namespace
-}  // namespace lm::rdp
+} // namespace
+} // namespace lm::rdp

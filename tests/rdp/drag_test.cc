@@ -16,8 +16,7 @@ std::string entry(std::string_view file_id = "f1", std::string_view name = "a.tx
 
 std::string manifest_of(std::size_t n) {
   std::string out = "[";
-  for (std::size_t i = 0; i < n; ++i)
-    out += (i ? "," : "") + entry(fmt::format("f{}", i));
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + entry(fmt::format("f{}", i));
   return out + "]";
 }
 
@@ -36,8 +35,7 @@ TEST(NativeDrag, StartValidatesEveryEntryInOrder) {
                fmt::format(R"({{"dragId":{},"manifest":{}}})", json::quote(drag), manifest)));
   };
   std::string name_512;
-  for (int i = 0; i < 256; ++i)
-    name_512 += "\u00e9";
+  for (int i = 0; i < 256; ++i) name_512 += "\u00e9";
   struct Case {
     std::string_view name;
     std::string drag;
@@ -94,7 +92,7 @@ TEST(NativeDrag, StartValidatesEveryEntryInOrder) {
     EXPECT_EQ(start(c.drag, c.manifest), c.want);
   }
   auto events = sink.events();
-  ASSERT_EQ(events.size(), 6u);  // accepted calls only
+  ASSERT_EQ(events.size(), 6u); // accepted calls only
   EXPECT_EQ(events[3].field("message"), "rdp_viewer_start_native_drag: drag_id=d files=4096 (stub "
                                         "\u2014 native drag origination lands in M6.2)");
   EXPECT_EQ(events[3].target, "loamstead_app_lib::rdp::commands");
@@ -132,5 +130,5 @@ TEST(NativeDrag, RecordErrorsAreTheShellsPlainText) {
       R"(plain "invalid args `manifest` for command `rdp_viewer_start_native_drag`: invalid type: map, expected a sequence")");
 }
 
-}  // namespace
-}  // namespace lm::rdp
+} // namespace
+} // namespace lm::rdp

@@ -73,8 +73,7 @@ TEST_F(HoistGui, CreateResizeDestroy) {
 }
 
 TEST_F(HoistGui, CloseAllClosesTheHoistWindowsOnly) {
-  for (auto id : {"a", "b", "c"})
-    ASSERT_EQ(create(id, 200, 150), "ok null");
+  for (auto id : {"a", "b", "c"}) ASSERT_EQ(create(id, 200, 150), "ok null");
   ASSERT_EQ(labels(), (std::vector<std::string>{"hoist-a", "hoist-b", "hoist-c", "main"}));
   EXPECT_EQ(invoke("rdp_hoist_close_all", "{}"), "ok 3");
   ASSERT_TRUE(
@@ -83,11 +82,10 @@ TEST_F(HoistGui, CloseAllClosesTheHoistWindowsOnly) {
 }
 
 TEST_F(HoistGui, ClosingMainClosesEveryHoistWindow) {
-  for (auto id : {"a", "b"})
-    ASSERT_EQ(create(id, 200, 150), "ok null");
+  for (auto id : {"a", "b"}) ASSERT_EQ(create(id, 200, 150), "ok null");
   ASSERT_TRUE(shell_->windows().request_close("main"));
   ASSERT_TRUE(shell_->run_until([&] { return labels().empty(); }, 5000)) << labels().size();
 }
 
-}  // namespace
-}  // namespace lm
+} // namespace
+} // namespace lm

@@ -57,10 +57,10 @@ TEST_F(Hoist, CreateBuildsAnUndecoratedWindowOnTheHoistPage) {
 
 TEST_F(Hoist, CreateChecksInOrderAndCutsTheTitle) {
   std::string title_1024;
-  for (int i = 0; i < 512; ++i)
-    title_1024 += "\u00e9";
+  for (int i = 0; i < 512; ++i) title_1024 += "\u00e9";
   EXPECT_EQ(create("big", "s", 16384, 16384, title_1024), "ok null");
-  EXPECT_EQ(windows_.window("hoist-big")->window_spec.title.size(), 256u);  // 128 two-byte characters
+  EXPECT_EQ(windows_.window("hoist-big")->window_spec.title.size(),
+            256u); // 128 two-byte characters
 
   struct Case {
     std::string_view name;
@@ -118,15 +118,14 @@ TEST_F(Hoist, DestroyAndCloseAll) {
   windows_.add("Hoist-upper");
   windows_.add("hoistx");
   windows_.add("hoist");
-  for (auto id : {"a", "b", "c"})
-    ASSERT_EQ(create(id), "ok null");
+  for (auto id : {"a", "b", "c"}) ASSERT_EQ(create(id), "ok null");
 
   EXPECT_EQ(call("rdp_hoist_destroy_window", R"({"hoistId":"never-made"})"), "ok null");
   EXPECT_EQ(call("rdp_hoist_destroy_window", R"({"hoistId":"a b"})"),
             session_error("invalid hoist_id: len=3"));
   EXPECT_EQ(call("rdp_hoist_destroy_window", R"({"hoistId":"c"})"), "ok null");
   EXPECT_FALSE(windows_.exists("hoist-c"));
-  ASSERT_EQ(create("c"), "ok null");  // the same id can be used again once closed
+  ASSERT_EQ(create("c"), "ok null"); // the same id can be used again once closed
 
   test::CapturingSink sink;
   windows_.fail_close["hoist-b"] = Error{ErrorCode::kInternal, "busy"};
@@ -155,5 +154,5 @@ TEST(HoistWithoutWindows, HeadlessHostHasNoWindows) {
             session_error("create hoist window: no windows in this process"));
 }
 
-}  // namespace
-}  // namespace lm::rdp
+} // namespace
+} // namespace lm::rdp

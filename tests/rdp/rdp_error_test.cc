@@ -1,10 +1,9 @@
 // The page error object of the remote-desktop commands: code, display text and hint per kind.
-#include "src/rdp/commands/rdp_error.h"
-
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
 #include "src/commands/error_objects.h"
+#include "src/rdp/commands/rdp_error.h"
 #include "src/rdp/commands/session_error_map.h"
 
 namespace lm::rdp {
@@ -47,8 +46,7 @@ TEST(RdpCommandError, PageObjectOfEveryKind) {
     auto parsed = json::parse_strict(app::rdp_error_to_invoke_error(c.error));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->size(), 3u);
-    for (const auto& [k, v] : parsed->items())
-      EXPECT_TRUE(v.is_string()) << k;
+    for (const auto& [k, v] : parsed->items()) EXPECT_TRUE(v.is_string()) << k;
   }
 }
 
@@ -127,5 +125,5 @@ TEST(RdpCommandError, SessionErrorsMapToTheirKinds) {
   }
 }
 
-}  // namespace
-}  // namespace lm::rdp
+} // namespace
+} // namespace lm::rdp

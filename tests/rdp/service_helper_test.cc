@@ -98,7 +98,7 @@ TEST_F(ServiceHelperTest, FailuresOfTheHelper) {
   struct Case {
     std::string_view name;
     std::string body;
-    bool install;  // else uninstall
+    bool install; // else uninstall
     std::string want;
   };
   const Case kCases[] = {
@@ -162,5 +162,5 @@ TEST_F(ServiceHelperTest, UnrunnableHelper) {
   EXPECT_TRUE(got.starts_with("err session error: spawn installer helper: ")) << got;
 }
 
-}  // namespace
-}  // namespace lm::rdp
+} // namespace
+} // namespace lm::rdp

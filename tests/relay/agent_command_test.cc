@@ -1,10 +1,9 @@
-#include "lm-relay/agent_command.h"
-
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "lm-relay/agent_command.h"
 #include "tests/support/scoped_env.h"
 
 namespace lm::relay {
@@ -26,10 +25,18 @@ TEST(AgentCommand, ParseToolNames) {
     std::optional<AgentTool> want;
   };
   const Case kCases[] = {
-      {" Claude-Code ", AgentTool::kClaude}, {"CLAUDE", AgentTool::kClaude},   {"claude_code", AgentTool::kClaude},
-      {"OpenAI-Codex", AgentTool::kCodex},   {"codex\u3000", AgentTool::kCodex}, {"GEMINI_CLI", AgentTool::kGemini},
-      {"gemini-cli", AgentTool::kGemini},    {"gemini cli", std::nullopt},     {"claude-codex", std::nullopt},
-      {"", std::nullopt},                    {"  ", std::nullopt},              {"openai_codex", std::nullopt},
+      {" Claude-Code ", AgentTool::kClaude},
+      {"CLAUDE", AgentTool::kClaude},
+      {"claude_code", AgentTool::kClaude},
+      {"OpenAI-Codex", AgentTool::kCodex},
+      {"codex\u3000", AgentTool::kCodex},
+      {"GEMINI_CLI", AgentTool::kGemini},
+      {"gemini-cli", AgentTool::kGemini},
+      {"gemini cli", std::nullopt},
+      {"claude-codex", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"openai_codex", std::nullopt},
       {"CLAUDE\u0130", std::nullopt},
   };
   for (const Case& c : kCases) {
@@ -76,18 +83,21 @@ TEST(AgentCommand, CommandLines) {
       {"claude_empty_system", system(make_job("claude"), ""),
        "claude [-p] [--output-format] [stream-json] [--verbose] [--] [hi] cwd=-"},
       {"claude_blank_system_passes", system(make_job("claude"), "  "),
-       "claude [-p] [--output-format] [stream-json] [--verbose] [--append-system-prompt=  ] [--] [hi] cwd=-"},
+       "claude [-p] [--output-format] [stream-json] [--verbose] [--append-system-prompt=  ] [--] "
+       "[hi] cwd=-"},
       {"claude_turns_0", turns(make_job("claude"), 0),
        "claude [-p] [--output-format] [stream-json] [--verbose] [--max-turns] [0] [--] [hi] cwd=-"},
       {"claude_turns_max", turns(system(make_job("claude"), "--help"), 18446744073709551615u),
-       "claude [-p] [--output-format] [stream-json] [--verbose] [--append-system-prompt=--help] [--max-turns] "
+       "claude [-p] [--output-format] [stream-json] [--verbose] [--append-system-prompt=--help] "
+       "[--max-turns] "
        "[18446744073709551615] [--] [hi] cwd=-"},
       {"claude_cwd_no_argument", with_cwd(make_job("claude"), "/w"),
        "claude [-p] [--output-format] [stream-json] [--verbose] [--] [hi] cwd=[/w]"},
       {"claude_option_prompt", make_job("claude", "--version"),
        "claude [-p] [--output-format] [stream-json] [--verbose] [--] [--version] cwd=-"},
       {"codex", make_job("codex", "a\nb"), "codex [exec] [--json] [--] [a\nb] cwd=-"},
-      {"codex_blank_cwd", with_cwd(make_job("codex"), "   "), "codex [exec] [--json] [--] [hi] cwd=-"},
+      {"codex_blank_cwd", with_cwd(make_job("codex"), "   "),
+       "codex [exec] [--json] [--] [hi] cwd=-"},
       {"codex_cwd_untrimmed", with_cwd(make_job("codex"), " D:\\work "),
        "codex [exec] [--json] [--cd= D:\\work ] [--] [hi] cwd=[ D:\\work ]"},
       {"codex_ignores_system_and_turns", turns(system(make_job("codex"), "s"), 3),
@@ -134,5 +144,5 @@ TEST(AgentCommand, ProgramOverrides) {
   }
 }
 
-}  // namespace
-}  // namespace lm::relay
+} // namespace
+} // namespace lm::relay

@@ -1,5 +1,3 @@
-#include "lm-relay/job_runner.h"
-
 #include <signal.h>
 
 #include <chrono>
@@ -7,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lm-relay/job_runner.h"
+#include "platform/linux/posix_process_launcher.h"
 #include "tests/relay/runner_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
-#include "platform/linux/posix_process_launcher.h"
 
 namespace lm::relay {
 namespace {
@@ -32,7 +31,7 @@ struct Ran {
 };
 
 class JobRunnerTest : public ::testing::Test {
- protected:
+protected:
   // Runs a Claude job whose program is a script with `body`.
   Ran run(const std::string& body, std::function<void(const AgentEvent&)> on_event = {},
           std::optional<std::string> cwd = std::nullopt) {
@@ -79,36 +78,61 @@ TEST_F(JobRunnerTest, OutputAndExit) {
   const std::vector<Case> kCases = {
       {"stream_json",
        "cat <<'EOF'\n"
-       R"({"type":"system","subtype":"init","cwd":"/w"})" "\n"
-       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"  Hello there  \nmore"}]}})" "\n"
-       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})" "\n"
-       R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a.txt"}]}})" "\n"
+       R"({"type":"system","subtype":"init","cwd":"/w"})"
+       "\n"
+       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"  Hello there  \nmore"}]}})"
+       "\n"
+       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})"
+       "\n"
+       R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a.txt"}]}})"
+       "\n"
        "EOF",
        {delta("  Hello there  \nmore"),
         R"({"input":{"command":"ls"},"kind":"tool_use","toolId":"t1","toolName":"Bash"})",
         R"({"kind":"tool_result","result":"a.txt","toolId":"t1"})"},
        "completed summary=Hello there"},
       {"stderr_only_exit_0", "echo oops >&2", {}, "completed"},
-      {"stderr_tail_skips_blank_lines", "printf 'a\\n  \\nb\\n' >&2; exit 2", {}, "failed TOOL_FAILED: a\nb"},
-      {"stderr_tail_keeps_last_8", "for i in 1 2 3 4 5 6 7 8 9 10; do echo l$i >&2; done; exit 1", {},
+      {"stderr_tail_skips_blank_lines",
+       "printf 'a\\n  \\nb\\n' >&2; exit 2",
+       {},
+       "failed TOOL_FAILED: a\nb"},
+      {"stderr_tail_keeps_last_8",
+       "for i in 1 2 3 4 5 6 7 8 9 10; do echo l$i >&2; done; exit 1",
+       {},
        "failed TOOL_FAILED: l3\nl4\nl5\nl6\nl7\nl8\nl9\nl10"},
       {"exit_1_silent", "exit 1", {}, "failed TOOL_FAILED: the local AI CLI exited with code 1"},
-      {"killed_by_signal", "echo partial; kill -9 $$", {delta("partial")},
+      {"killed_by_signal",
+       "echo partial; kill -9 $$",
+       {delta("partial")},
        "failed TOOL_FAILED: the local AI CLI exited with code 137"},
-      {"invalid_utf8_stops_stdout", "printf 'first\\n\\377bad\\nafter\\n'; echo err >&2", {delta("first")},
+      {"invalid_utf8_stops_stdout",
+       "printf 'first\\n\\377bad\\nafter\\n'; echo err >&2",
+       {delta("first")},
        "completed summary=first"},
-      {"last_line_without_lf", "printf 'one\\ntwo'", {delta("one"), delta("two")}, "completed summary=two"},
+      {"last_line_without_lf",
+       "printf 'one\\ntwo'",
+       {delta("one"), delta("two")},
+       "completed summary=two"},
       {"crlf", "printf 'crlf line\\r\\n'", {delta("crlf line")}, "completed summary=crlf line"},
       {"secrets_on_both_streams",
-       "echo 'token ghp_16C7e42F292c6912E7710c838347Ae178B4a'; echo 'DB_PASSWORD=hunter2' >&2; exit 3",
-       {delta("token [REDACTED-GH-TOKEN]")}, "failed TOOL_FAILED: DB_PASSWORD=[REDACTED-ENV]"},
+       "echo 'token ghp_16C7e42F292c6912E7710c838347Ae178B4a'; echo 'DB_PASSWORD=hunter2' >&2; "
+       "exit 3",
+       {delta("token [REDACTED-GH-TOKEN]")},
+       "failed TOOL_FAILED: DB_PASSWORD=[REDACTED-ENV]"},
       {"summary_cut_at_200", "echo " + a300, {delta(a300)}, "completed summary=" + a200 + "\u2026"},
       {"summary_exactly_200", "echo " + a200, {delta(a200)}, "completed summary=" + a200},
-      {"summary_cut_before_character", "echo " + euro, {delta(euro)},
+      {"summary_cut_before_character",
+       "echo " + euro,
+       {delta(euro)},
        "completed summary=" + std::string(199, 'a') + "\u2026"},
-      {"summary_blank_first_line", R"(printf '%s\n' '{"content":"\n\nword"}')", {delta("\n\nword")},
+      {"summary_blank_first_line",
+       R"(printf '%s\n' '{"content":"\n\nword"}')",
+       {delta("\n\nword")},
        "completed summary=Response complete"},
-      {"stdin_is_at_end", "cat; echo after-eof", {delta("after-eof")}, "completed summary=after-eof"},
+      {"stdin_is_at_end",
+       "cat; echo after-eof",
+       {delta("after-eof")},
+       "completed summary=after-eof"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -145,8 +169,10 @@ TEST_F(JobRunnerTest, KeyBlocksPrintedOverSeveralLines) {
        "completed summary=That was the key."},
       {"stderr_of_a_failing_job_begin_outside_the_tail",
        "{ echo '-----BEGIN RSA PRIVATE KEY-----'; echo 'Proc-Type: 4,ENCRYPTED';"
-       " for i in 1 2 3 4 5 6 7 8 9; do echo " + body + "$i; done;"
-       " echo '-----END RSA PRIVATE KEY-----'; echo 'upload failed'; } >&2; exit 1",
+       " for i in 1 2 3 4 5 6 7 8 9; do echo " +
+           body +
+           "$i; done;"
+           " echo '-----END RSA PRIVATE KEY-----'; echo 'upload failed'; } >&2; exit 1",
        {},
        "failed TOOL_FAILED: " + tail_of_markers + "upload failed"},
       {"streams_are_followed_apart",
@@ -155,12 +181,16 @@ TEST_F(JobRunnerTest, KeyBlocksPrintedOverSeveralLines) {
        "failed TOOL_FAILED: QUJDRA=="},
       {"stdout_json_tool_result",
        "cat <<'EOF'\n"
-       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"head -3 id_ed25519"}}]}})" "\n"
-       R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\nQyNTUxOQAAACBmYWtlZmFrZWZha2VmYWtlZmFrZWZha2VmYWtlZmFrZWZha2UAAAA\n"}]}})" "\n"
-       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Those are its first lines."}]}})" "\n"
+       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"head -3 id_ed25519"}}]}})"
+       "\n"
+       R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\nQyNTUxOQAAACBmYWtlZmFrZWZha2VmYWtlZmFrZWZha2VmYWtlZmFrZWZha2UAAAA\n"}]}})"
+       "\n"
+       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Those are its first lines."}]}})"
+       "\n"
        "EOF",
        {R"({"input":{"command":"head -3 id_ed25519"},"kind":"tool_use","toolId":"t1","toolName":"Bash"})",
-        dump(AgentEvent{ToolResult{"t1", pk + "\n" + pk + "\n" + pk + "\n"}}), delta("Those are its first lines.")},
+        dump(AgentEvent{ToolResult{"t1", pk + "\n" + pk + "\n" + pk + "\n"}}),
+        delta("Those are its first lines.")},
        "completed summary=Those are its first lines."},
   };
   for (const Case& c : kCases) {
@@ -186,19 +216,20 @@ TEST_F(JobRunnerTest, LongLinesAndFloods) {
 TEST_F(JobRunnerTest, StartFailures) {
   {
     test::ScopedEnv env("LOAMSTEAD_AGENT_CODEX_BIN", "lm-no-such-agent-tool");
-    EXPECT_EQ(run_job("codex").outcome,
-              "failed TOOL_NOT_FOUND: local AI CLI 'lm-no-such-agent-tool' is not installed or not on PATH");
+    EXPECT_EQ(run_job("codex").outcome, "failed TOOL_NOT_FOUND: local AI CLI "
+                                        "'lm-no-such-agent-tool' is not installed or not on PATH");
   }
   auto missing = (dir_.path() / "absent" / "tool").string();
   {
     test::ScopedEnv env("LOAMSTEAD_AGENT_CODEX_BIN", missing);
-    EXPECT_EQ(run_job("codex").outcome,
-              "failed TOOL_NOT_FOUND: local AI CLI '" + missing + "' is not installed or not on PATH");
+    EXPECT_EQ(run_job("codex").outcome, "failed TOOL_NOT_FOUND: local AI CLI '" + missing +
+                                            "' is not installed or not on PATH");
   }
   auto plain = write_script(dir_.path() / "not-executable", "echo hi", 0644);
   {
     test::ScopedEnv env("LOAMSTEAD_AGENT_GEMINI_BIN", plain.string());
-    EXPECT_EQ(run_job("gemini").outcome, "failed SPAWN_FAILED: failed to launch '" + plain.string() + "': Permission denied");
+    EXPECT_EQ(run_job("gemini").outcome,
+              "failed SPAWN_FAILED: failed to launch '" + plain.string() + "': Permission denied");
   }
   EXPECT_EQ(run_job("gpt").outcome, "failed UNSUPPORTED_TOOL: unsupported agent tool 'gpt'");
 }
@@ -209,17 +240,19 @@ TEST_F(JobRunnerTest, WorkingDirectory) {
   EXPECT_EQ(run("pwd", {}, work.string()).events, std::vector<std::string>{delta(work.string())});
   std::string program = (dir_.path() / "claude-fake").string();
   EXPECT_EQ(run("pwd", {}, "relative/dir").outcome,
-            "failed SPAWN_FAILED: failed to launch '" + program + "': working directory 'relative/dir' is not an absolute path");
+            "failed SPAWN_FAILED: failed to launch '" + program +
+                "': working directory 'relative/dir' is not an absolute path");
   EXPECT_EQ(run("pwd", {}, (dir_.path() / "nope").string()).outcome,
-            "failed SPAWN_FAILED: failed to launch '" + program + "': working directory '" + (dir_.path() / "nope").string() +
-                "': No such file or directory");
+            "failed SPAWN_FAILED: failed to launch '" + program + "': working directory '" +
+                (dir_.path() / "nope").string() + "': No such file or directory");
 }
 
 TEST_F(JobRunnerTest, CancelEndsTheWholeGroup) {
   auto pidfile = dir_.path() / "child.pid";
   auto started = std::chrono::steady_clock::now();
   // The tool ignores SIGTERM and leaves a child behind: SIGKILL after the grace ends both.
-  Ran ran = run("trap '' TERM; sleep 30 & echo $! > " + pidfile.string() + "; echo first; sleep 30; echo never",
+  Ran ran = run("trap '' TERM; sleep 30 & echo $! > " + pidfile.string() +
+                    "; echo first; sleep 30; echo never",
                 [&](const AgentEvent&) { cancel_ = true; });
   EXPECT_EQ(ran.events, std::vector<std::string>{delta("first")});
   EXPECT_EQ(ran.outcome, "failed CANCELLED: the job was cancelled");
@@ -241,7 +274,7 @@ TEST_F(JobRunnerTest, ProcessHoldingTheOutputOpenCannotHoldTheJob) {
 
 // A pipe end over a fixed text, delivered in small chunks.
 class TextPipe final : public platform::PipeReader {
- public:
+public:
   explicit TextPipe(std::string text) : text_(std::move(text)) {}
   Result<std::size_t> read(std::span<char> out) override {
     std::size_t n = std::min<std::size_t>({out.size(), 3, text_.size() - pos_});
@@ -252,7 +285,7 @@ class TextPipe final : public platform::PipeReader {
   void interrupt() override {}
   bool at_end() const { return pos_ == text_.size(); }
 
- private:
+private:
   std::string text_;
   std::size_t pos_ = 0;
 };
@@ -260,7 +293,7 @@ class TextPipe final : public platform::PipeReader {
 TEST(PumpCliLines, LinesAreCutAtReadTimeAndInvalidTextStopsSending) {
   struct Case {
     std::string_view name, input;
-    std::vector<std::string> want;  // "text" or "text+" when truncated
+    std::vector<std::string> want; // "text" or "text+" when truncated
   };
   const Case kCases[] = {
       {"plain", "ab\ncd\n", {"ab", "cd"}},
@@ -278,7 +311,7 @@ TEST(PumpCliLines, LinesAreCutAtReadTimeAndInvalidTextStopsSending) {
     auto [tx, rx] = make_channel<CliLines>();
     TextPipe pipe{std::string(c.input)};
     pump_cli_lines(pipe, CliStream::kStderr, std::move(tx), 5);
-    EXPECT_TRUE(pipe.at_end());  // drained to the end in every case
+    EXPECT_TRUE(pipe.at_end()); // drained to the end in every case
     std::vector<std::string> got;
     for (auto r = rx.try_recv(); r.status == RecvStatus::kValue; r = rx.try_recv()) {
       for (const CliLine& line : *r.value) {
@@ -292,12 +325,13 @@ TEST(PumpCliLines, LinesAreCutAtReadTimeAndInvalidTextStopsSending) {
 
 TEST(StderrTail, KeepsTheLastEightNonBlankLinesUntrimmed) {
   std::deque<std::string> tail;
-  for (std::string_view l : {" a ", "\t", "b", "c", "d", "e", "f", "g", "h", "i"}) push_stderr_tail(tail, l);
+  for (std::string_view l : {" a ", "\t", "b", "c", "d", "e", "f", "g", "h", "i"})
+    push_stderr_tail(tail, l);
   EXPECT_EQ(std::vector<std::string>(tail.begin(), tail.end()),
             (std::vector<std::string>{"b", "c", "d", "e", "f", "g", "h", "i"}));
   push_stderr_tail(tail, "\u3000");
   EXPECT_EQ(tail.front(), "b");
 }
 
-}  // namespace
-}  // namespace lm::relay
+} // namespace
+} // namespace lm::relay

@@ -1,8 +1,8 @@
-#include "lm-relay/output_mapping.h"
-
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "lm-relay/output_mapping.h"
 
 namespace lm::relay {
 namespace {
@@ -35,14 +35,18 @@ TEST(OutputMapping, Shapes) {
       {"user_tool_result_parts",
        R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"a"},{"type":"image","source":{"z":1,"a":2}}]}]}})",
        R"({"kind":"tool_result","result":"a{\"source\":{\"a\":2,\"z\":1},\"type\":\"image\"}","toolId":"t1"})"},
-      {"user_text_is_quiet", R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"secret plan"}]}})", ""},
+      {"user_text_is_quiet",
+       R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"secret plan"}]}})",
+       ""},
       {"type_user_content_string", R"({"type":"user","content":"x"})", ""},
       {"type_human_content_string", R"({"type":"human","content":"x"})", ""},
-      {"role_capital_user", R"({"role":"User","content":"x"})", R"({"delta":"x","kind":"content_delta"})"},
+      {"role_capital_user", R"({"role":"User","content":"x"})",
+       R"({"delta":"x","kind":"content_delta"})"},
       {"system_nothing", R"({"type":"system","subtype":"init","cwd":"/w"})", ""},
       {"system_fallback_is_quiet", R"({"type":"system","delta":"x"})", ""},
       {"content_string", R"({"content":"answer"})", R"({"delta":"answer","kind":"content_delta"})"},
-      {"delta_string", R"({"type":"content_block_delta","delta":"more"})", R"({"delta":"more","kind":"content_delta"})"},
+      {"delta_string", R"({"type":"content_block_delta","delta":"more"})",
+       R"({"delta":"more","kind":"content_delta"})"},
       {"payload_message", R"({"type":"event","payload":{"message":"from payload"}})",
        R"({"delta":"from payload","kind":"content_delta"})"},
       {"payload_content", R"({"payload":{"content":[{"type":"output_text","content":"p"}]}})",
@@ -52,17 +56,21 @@ TEST(OutputMapping, Shapes) {
        R"({"kind":"tool_use","toolId":"","toolName":"tool"})"},
       {"tool_use_empty_name", R"({"content":[{"type":"tool_use","name":"","input":null}]})",
        R"({"input":null,"kind":"tool_use","toolId":"","toolName":""})"},
-      {"function_call_arguments_string", R"({"content":[{"type":"function_call","call_id":"c","name":"f","arguments":"{\"a\":1}"}]})",
+      {"function_call_arguments_string",
+       R"({"content":[{"type":"function_call","call_id":"c","name":"f","arguments":"{\"a\":1}"}]})",
        R"({"input":"{\"a\":1}","kind":"tool_use","toolId":"c","toolName":"f"})"},
       {"tool_result_null", R"({"content":[{"type":"tool_result","content":null}]})",
        R"({"kind":"tool_result","result":"","toolId":""})"},
       {"tool_result_number", R"({"content":[{"type":"tool_result","content":42,"id":"i"}]})",
        R"({"kind":"tool_result","result":"42","toolId":"i"})"},
-      {"tool_result_object", R"({"content":[{"type":"function_call_output","output":{"z":true,"a":[1]}}]})",
+      {"tool_result_object",
+       R"({"content":[{"type":"function_call_output","output":{"z":true,"a":[1]}}]})",
        R"({"kind":"tool_result","result":"{\"a\":[1],\"z\":true}","toolId":""})"},
-      {"blank_items_fall_back", R"({"delta":"d","content":[{"type":"text","text":" "},{"type":"other"},5]})",
+      {"blank_items_fall_back",
+       R"({"delta":"d","content":[{"type":"text","text":" "},{"type":"other"},5]})",
        R"({"delta":"d","kind":"content_delta"})"},
-      {"content_object_then_text", R"({"content":{"a":1},"text":"t"})", R"({"delta":"t","kind":"content_delta"})"},
+      {"content_object_then_text", R"({"content":{"a":1},"text":"t"})",
+       R"({"delta":"t","kind":"content_delta"})"},
       {"blank_delta_ends_search", R"({"delta":"  ","text":"words"})", ""},
       {"message_object_content_absent", R"({"message":{"role":"assistant"},"content":"c"})",
        R"({"delta":"c","kind":"content_delta"})"},
@@ -72,11 +80,14 @@ TEST(OutputMapping, Shapes) {
       // Secrets behind JSON escapes only show after decoding: they are redacted again there.
       {"escaped_token_in_delta", R"({"delta":"ghp\u005f16C7e42F292c6912E7710c838347Ae178B4a"})",
        R"({"delta":"[REDACTED-GH-TOKEN]","kind":"content_delta"})"},
-      {"escaped_member_in_text_item", R"({"content":[{"type":"text","text":"{\"password\": \"hunter2\"}"}]})",
+      {"escaped_member_in_text_item",
+       R"({"content":[{"type":"text","text":"{\"password\": \"hunter2\"}"}]})",
        R"({"delta":"{\"password\": \"[REDACTED-ENV]\"}","kind":"content_delta"})"},
-      {"escaped_token_in_input", R"({"content":[{"type":"tool_use","name":"Bash","input":{"cmd":["curl -H 'x: Bearer\u0020abcdefghijklmnopqrstu'"]}}]})",
+      {"escaped_token_in_input",
+       R"({"content":[{"type":"tool_use","name":"Bash","input":{"cmd":["curl -H 'x: Bearer\u0020abcdefghijklmnopqrstu'"]}}]})",
        R"({"input":{"cmd":["curl -H 'x: Bearer [REDACTED-BEARER]'"]},"kind":"tool_use","toolId":"","toolName":"Bash"})"},
-      {"escaped_token_in_result", R"({"content":[{"type":"tool_result","content":[{"text":"sk\u002dproj-abcdefghijklmnopqrstuvwx"}]}]})",
+      {"escaped_token_in_result",
+       R"({"content":[{"type":"tool_result","content":[{"text":"sk\u002dproj-abcdefghijklmnopqrstuvwx"}]}]})",
        R"({"kind":"tool_result","result":"[REDACTED-API-KEY]","toolId":""})"},
   };
   for (const Case& c : kCases) {
@@ -105,5 +116,5 @@ TEST(OutputMapping, CutLineBecomesPlainText) {
   EXPECT_EQ(delta.substr(0, 10), R"({"type":"a)");
 }
 
-}  // namespace
-}  // namespace lm::relay
+} // namespace
+} // namespace lm::relay

@@ -1,5 +1,3 @@
-#include "platform/process_launcher.h"
-
 #include <unistd.h>
 
 #include <chrono>
@@ -9,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/posix_process_launcher.h"
+#include "platform/process_launcher.h"
 #include "tests/relay/runner_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
-#include "platform/linux/posix_process_launcher.h"
 
 namespace lm::platform {
 namespace {
@@ -32,20 +31,21 @@ std::string read_all(PipeReader& pipe) {
 
 // Switches the working directory for the scope.
 class ScopedCwd {
- public:
+public:
   explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir);
   }
   ~ScopedCwd() { std::filesystem::current_path(old_); }
 
- private:
+private:
   std::filesystem::path old_;
 };
 
 class LauncherTest : public ::testing::Test {
- protected:
-  tl::expected<std::unique_ptr<ChildProcess>, SpawnError> spawn(std::string program, std::vector<std::string> args = {},
-                                                                std::optional<std::string> cwd = std::nullopt) {
+protected:
+  tl::expected<std::unique_ptr<ChildProcess>, SpawnError>
+  spawn(std::string program, std::vector<std::string> args = {},
+        std::optional<std::string> cwd = std::nullopt) {
     return launcher_.spawn(SpawnRequest{std::move(program), std::move(args), std::move(cwd)});
   }
   std::optional<int> wait(ChildProcess& child) { return *child.wait_for(5s); }
@@ -58,7 +58,8 @@ TEST_F(LauncherTest, ArgumentsReachTheProgramVerbatim) {
   auto echo = write_script(dir_.path() / "echo-args", "printf '[%s]\\n' \"$@\"");
   auto child = spawn(echo.string(), {"a b", "", "$HOME", "x;rm -rf /", "--version", "'q'"});
   ASSERT_TRUE(child);
-  EXPECT_EQ(read_all(*(*child)->stdout_reader()), "[a b]\n[]\n[$HOME]\n[x;rm -rf /]\n[--version]\n['q']\n");
+  EXPECT_EQ(read_all(*(*child)->stdout_reader()),
+            "[a b]\n[]\n[$HOME]\n[x;rm -rf /]\n[--version]\n['q']\n");
   EXPECT_EQ(wait(**child), 0);
 }
 
@@ -92,7 +93,8 @@ TEST_F(LauncherTest, RelativeProgramIsResolvedBeforeTheWorkingDirectoryChanges) 
 
 TEST_F(LauncherTest, WorkingDirectoryMustBeAnExistingAbsoluteDirectory) {
   auto file = write_script(dir_.path() / "file", "true");
-  for (std::string cwd : {std::string("work"), std::string(""), (dir_.path() / "none").string(), file.string()}) {
+  for (std::string cwd :
+       {std::string("work"), std::string(""), (dir_.path() / "none").string(), file.string()}) {
     SCOPED_TRACE(cwd);
     auto child = spawn("/bin/true", {}, cwd);
     ASSERT_FALSE(child);
@@ -132,9 +134,10 @@ TEST_F(LauncherTest, InterruptEndsAReadThatAGrandchildHoldsOpen) {
   stopper.join();
   (void)(*child)->signal_group(StopSignal::kKill);
   pid_t holder = relay::testing::read_pid(pidfile);
-  for (int i = 0; i < 100 && !relay::testing::process_gone(holder); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && !relay::testing::process_gone(holder); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(relay::testing::process_gone(holder));
 }
 
-}  // namespace
-}  // namespace lm::platform
+} // namespace
+} // namespace lm::platform

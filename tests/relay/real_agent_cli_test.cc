@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "lm-relay/job_runner.h"
+#include "platform/linux/posix_process_launcher.h"
 #include "tests/relay/runner_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
-#include "platform/linux/posix_process_launcher.h"
 
 namespace lm::relay {
 namespace {
@@ -22,13 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Tool {
-  std::string name;  // the job's tool and the program's name
-  std::string env;   // LOAMSTEAD_AGENT_*_BIN
-  std::vector<std::string> unsafe_args;  // the prompt in option position, as a naive command line would have it
+  std::string name; // the job's tool and the program's name
+  std::string env;  // LOAMSTEAD_AGENT_*_BIN
+  std::vector<std::string>
+      unsafe_args; // the prompt in option position, as a naive command line would have it
 };
 
 // Everything a run produced, events and outcome, as one text.
-std::string transcript(platform::ProcessLauncher& launcher, const AgentCommand* command, const AgentJob* job) {
+std::string transcript(platform::ProcessLauncher& launcher, const AgentCommand* command,
+                       const AgentJob* job) {
   std::string out;
   EmitFn emit = [&](AgentEvent e) { out += testing::dump(e) + "\n"; };
   std::atomic<bool> cancel{false};
@@ -45,7 +47,9 @@ std::string transcript(platform::ProcessLauncher& launcher, const AgentCommand* 
   return out + testing::dump(outcome);
 }
 
-bool sandbox_works() { return std::system("unshare -rn true >/dev/null 2>&1") == 0; }
+bool sandbox_works() {
+  return std::system("unshare -rn true >/dev/null 2>&1") == 0;
+}
 
 TEST(RealAgentCli, PromptIsNeverReadAsAnOption) {
   const char* dir = std::getenv("LM_REAL_AGENT_CLI_DIR");
@@ -56,7 +60,9 @@ TEST(RealAgentCli, PromptIsNeverReadAsAnOption) {
   std::string no_proxy_net = "HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 ";
   platform::PosixProcessLauncher launcher;
   const Tool kTools[] = {
-      {"claude", "LOAMSTEAD_AGENT_CLAUDE_BIN", {"-p", "--version", "--output-format", "stream-json", "--verbose"}},
+      {"claude",
+       "LOAMSTEAD_AGENT_CLAUDE_BIN",
+       {"-p", "--version", "--output-format", "stream-json", "--verbose"}},
       {"codex", "LOAMSTEAD_AGENT_CODEX_BIN", {"exec", "--json", "--version"}},
       {"gemini", "LOAMSTEAD_AGENT_GEMINI_BIN", {"-p", "--version"}},
   };
@@ -67,9 +73,10 @@ TEST(RealAgentCli, PromptIsNeverReadAsAnOption) {
       ADD_FAILURE() << program << " is missing";
       continue;
     }
-    auto wrapper = testing::write_script(tmp.path() / ("run-" + tool.name),
-                                         "HOME=" + (tmp.path() / "home").string() + " " + no_proxy_net + "exec " +
-                                             sandbox + program.string() + " \"$@\"");
+    auto wrapper =
+        testing::write_script(tmp.path() / ("run-" + tool.name),
+                              "HOME=" + (tmp.path() / "home").string() + " " + no_proxy_net +
+                                  "exec " + sandbox + program.string() + " \"$@\"");
     AgentCommand version_command{wrapper.string(), {"--version"}, std::nullopt, AgentTool::kClaude};
     std::smatch m;
     std::string printed = transcript(launcher, &version_command, nullptr);
@@ -92,5 +99,5 @@ TEST(RealAgentCli, PromptIsNeverReadAsAnOption) {
   }
 }
 
-}  // namespace
-}  // namespace lm::relay
+} // namespace
+} // namespace lm::relay

@@ -1,13 +1,15 @@
-#include "lm-relay/relay_message.h"
-
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "lm-relay/relay_message.h"
+
 namespace lm::relay {
 namespace {
 
-std::string opt(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "-"; }
+std::string opt(const std::optional<std::string>& v) {
+  return v ? "\"" + *v + "\"" : "-";
+}
 
 // One line per message kind; a job lists every field.
 std::string dump(const RelayMessage& m) {
@@ -16,9 +18,9 @@ std::string dump(const RelayMessage& m) {
   if (std::holds_alternative<RelayIgnored>(m)) return "ignored";
   if (std::holds_alternative<RelayUnknown>(m)) return "unknown";
   const AgentJob& j = std::get<RelayJob>(m).job;
-  std::string out = "job " + j.job_id + " org=" + j.org_id + " user=" + j.user_id + " dev=" + j.device_id +
-                    " tool=" + j.tool + " conv=" + j.conversation_id + " prompt=\"" + j.prompt +
-                    "\" system=" + opt(j.system) +
+  std::string out = "job " + j.job_id + " org=" + j.org_id + " user=" + j.user_id +
+                    " dev=" + j.device_id + " tool=" + j.tool + " conv=" + j.conversation_id +
+                    " prompt=\"" + j.prompt + "\" system=" + opt(j.system) +
                     " turns=" + (j.max_turns ? std::to_string(*j.max_turns) : "-");
   if (j.context) {
     out += " ctx[cwd=" + opt(j.context->cwd);
@@ -74,7 +76,8 @@ TEST(RelayMessage, Parse) {
        job(R"(,"orgId":"o","userId":"u","deviceId":"d","tool":"claude","conversationId":"c","system":"s")"),
        "job j1 org=o user=u dev=d tool=claude conv=c prompt=\"hi\" system=\"s\" turns=-"},
       {"job_null_system", job(R"(,"system":null)"), kBare},
-      {"job_max_turns_0", job(R"(,"maxTurns":0)"), "job j1 org= user= dev= tool= conv= prompt=\"hi\" system=- turns=0"},
+      {"job_max_turns_0", job(R"(,"maxTurns":0)"),
+       "job j1 org= user= dev= tool= conv= prompt=\"hi\" system=- turns=0"},
       {"job_max_turns_max", job(R"(,"maxTurns":18446744073709551615)"),
        "job j1 org= user= dev= tool= conv= prompt=\"hi\" system=- turns=18446744073709551615"},
       {"job_max_turns_null", job(R"(,"maxTurns":null)"), kBare},
@@ -88,20 +91,26 @@ TEST(RelayMessage, Parse) {
       {"job_context_cwd_null", job(R"(,"context":{"cwd":null})"), kBare + " ctx[cwd=-]"},
       {"job_context_null", job(R"(,"context":null)"), kBare},
       {"job_context_string", job(R"(,"context":"x")"), "unknown"},
-      {"job_context_object", job(R"(,"context":{"cwd":"/w","messages":[{"role":"user","content":"a"},{}]})"),
+      {"job_context_object",
+       job(R"(,"context":{"cwd":"/w","messages":[{"role":"user","content":"a"},{}]})"),
        kBare + " ctx[cwd=\"/w\" user:a :]"},
       {"job_context_arrays", job(R"(,"context":[[["user","a"],["assistant"]],"/w"])"),
        kBare + " ctx[cwd=\"/w\" user:a assistant:]"},
       {"job_context_array_too_long", job(R"(,"context":[[],null,1])"), "unknown"},
       {"job_message_null_role", job(R"(,"context":{"messages":[{"role":null}]})"), "unknown"},
       {"job_message_number", job(R"(,"context":{"messages":[5]})"), "unknown"},
-      {"repeated_key_last_wins", R"({"v":1,"type":"agent_cancel","jobId":"a","jobId":"b"})", "cancel b"},
+      {"repeated_key_last_wins", R"({"v":1,"type":"agent_cancel","jobId":"a","jobId":"b"})",
+       "cancel b"},
       {"repeated_type_last_wins", R"({"v":1,"type":"agent_cancel","type":"no_device"})", "ignored"},
       // The whole text is one value: a NUL does not end it, no byte-order mark before it.
-      {"cancel_then_nul_and_junk", std::string(R"({"v":1,"type":"agent_cancel","jobId":"j9"})") + '\0' + "junk",
+      {"cancel_then_nul_and_junk",
+       std::string(R"({"v":1,"type":"agent_cancel","jobId":"j9"})") + '\0' + "junk", "unknown"},
+      {"cancel_then_nul", std::string(R"({"v":1,"type":"agent_cancel","jobId":"j9"})") + '\0',
        "unknown"},
-      {"cancel_then_nul", std::string(R"({"v":1,"type":"agent_cancel","jobId":"j9"})") + '\0', "unknown"},
-      {"cancel_after_bom", "\xEF\xBB\xBF" R"({"v":1,"type":"agent_cancel","jobId":"j9"})", "unknown"},
+      {"cancel_after_bom",
+       "\xEF\xBB\xBF"
+       R"({"v":1,"type":"agent_cancel","jobId":"j9"})",
+       "unknown"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -112,14 +121,17 @@ TEST(RelayMessage, Parse) {
 TEST(RelayMessage, SizeLimitAndNesting) {
   std::string head = R"({"v":1,"type":"agent_job","jobId":"j","prompt":")";
   std::string tail = R"("})";
-  std::string exact = head + std::string(kMaxRelayMessageBytes - head.size() - tail.size(), 'a') + tail;
+  std::string exact =
+      head + std::string(kMaxRelayMessageBytes - head.size() - tail.size(), 'a') + tail;
   ASSERT_EQ(exact.size(), kMaxRelayMessageBytes);
   EXPECT_TRUE(std::holds_alternative<RelayJob>(parse_relay_message(exact)));
-  std::string over = head + std::string(kMaxRelayMessageBytes + 1 - head.size() - tail.size(), 'a') + tail;
+  std::string over =
+      head + std::string(kMaxRelayMessageBytes + 1 - head.size() - tail.size(), 'a') + tail;
   EXPECT_TRUE(std::holds_alternative<RelayUnknown>(parse_relay_message(over)));
 
   auto nested = [](std::size_t depth) {
-    return R"({"v":1,"type":"no_device","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    return R"({"v":1,"type":"no_device","x":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
   };
   EXPECT_TRUE(std::holds_alternative<RelayIgnored>(parse_relay_message(nested(127))));
   EXPECT_TRUE(std::holds_alternative<RelayUnknown>(parse_relay_message(nested(128))));
@@ -132,7 +144,8 @@ TEST(RelayMessage, RecordReaderErrors) {
   const Case kCases[] = {
       {"[]", "invalid length 0, expected struct AgentJob with 10 elements"},
       {R"(["j",1])", "invalid type: integer `1`, expected a string"},
-      {R"([1,2,3,4,5,6,7,8,9,10,11])", "invalid length 11, expected struct AgentJob with 10 elements"},
+      {R"([1,2,3,4,5,6,7,8,9,10,11])",
+       "invalid length 11, expected struct AgentJob with 10 elements"},
       {R"({"prompt":"x"})", "missing field `jobId`"},
       {"true", "invalid type: boolean `true`, expected struct AgentJob"},
   };
@@ -142,7 +155,8 @@ TEST(RelayMessage, RecordReaderErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
   }
-  auto by_position = read_agent_job(*json::parse_relaxed(R"(["j","o","u","d","codex","c","p",null,null,3])"));
+  auto by_position =
+      read_agent_job(*json::parse_relaxed(R"(["j","o","u","d","codex","c","p",null,null,3])"));
   ASSERT_TRUE(by_position);
   EXPECT_EQ(by_position->tool, "codex");
   EXPECT_EQ(by_position->max_turns, 3u);
@@ -157,21 +171,28 @@ TEST(RelayMessage, Encoders) {
   };
   json::Generic input = json::Generic::parse(R"({"z":1,"a":{"y":"é","b":null}})");
   const Case kCases[] = {
-      {"accepted", encode_job_accepted("j1", 1700000000123), R"({"jobId":"j1","ts":1700000000123,"type":"job_accepted","v":1})"},
-      {"accepted_before_epoch", encode_job_accepted("j1", -5), R"({"jobId":"j1","ts":0,"type":"job_accepted","v":1})"},
-      {"start", encode_agent_event("j", MessageStart{}), R"({"event":{"kind":"message_start"},"jobId":"j","type":"agent_event","v":1})"},
+      {"accepted", encode_job_accepted("j1", 1700000000123),
+       R"({"jobId":"j1","ts":1700000000123,"type":"job_accepted","v":1})"},
+      {"accepted_before_epoch", encode_job_accepted("j1", -5),
+       R"({"jobId":"j1","ts":0,"type":"job_accepted","v":1})"},
+      {"start", encode_agent_event("j", MessageStart{}),
+       R"({"event":{"kind":"message_start"},"jobId":"j","type":"agent_event","v":1})"},
       {"delta_escapes", encode_agent_event("j", ContentDelta{"a\"b\\c\n\t\x01\x1f/é€"}),
-       "{\"event\":{\"delta\":\"a\\\"b\\\\c\\n\\t\\u0001\\u001f/é€\",\"kind\":\"content_delta\"},\"jobId\":\"j\",\"type\":\"agent_event\",\"v\":1}"},
+       "{\"event\":{\"delta\":\"a\\\"b\\\\c\\n\\t\\u0001\\u001f/"
+       "é€\",\"kind\":\"content_delta\"},\"jobId\":\"j\",\"type\":\"agent_event\",\"v\":1}"},
       {"tool_use_no_input", encode_agent_event("j", ToolUse{"t1", "Bash", std::nullopt}),
        R"({"event":{"kind":"tool_use","toolId":"t1","toolName":"Bash"},"jobId":"j","type":"agent_event","v":1})"},
-      {"tool_use_null_input", encode_agent_event("j", ToolUse{"t1", "Bash", json::Generic(nullptr)}),
+      {"tool_use_null_input",
+       encode_agent_event("j", ToolUse{"t1", "Bash", json::Generic(nullptr)}),
        R"({"event":{"input":null,"kind":"tool_use","toolId":"t1","toolName":"Bash"},"jobId":"j","type":"agent_event","v":1})"},
       {"tool_use_sorted_input", encode_agent_event("j", ToolUse{"", "x", input}),
        R"({"event":{"input":{"a":{"b":null,"y":"é"},"z":1},"kind":"tool_use","toolId":"","toolName":"x"},"jobId":"j","type":"agent_event","v":1})"},
       {"tool_result", encode_agent_event("j", ToolResult{"t1", "ok"}),
        R"({"event":{"kind":"tool_result","result":"ok","toolId":"t1"},"jobId":"j","type":"agent_event","v":1})"},
-      {"done_event", encode_agent_event("j", MessageDone{}), R"({"event":{"kind":"message_done"},"jobId":"j","type":"agent_event","v":1})"},
-      {"done_bare", encode_agent_done("j", std::nullopt, {}), R"({"jobId":"j","type":"agent_done","v":1})"},
+      {"done_event", encode_agent_event("j", MessageDone{}),
+       R"({"event":{"kind":"message_done"},"jobId":"j","type":"agent_event","v":1})"},
+      {"done_bare", encode_agent_done("j", std::nullopt, {}),
+       R"({"jobId":"j","type":"agent_done","v":1})"},
       {"done_summary_output_only", encode_agent_done("j", "Hi", {std::nullopt, 7}),
        R"({"jobId":"j","summary":"Hi","type":"agent_done","usage":{"outputTokens":7},"v":1})"},
       {"done_both_counts", encode_agent_done("j", std::nullopt, {1, 2}),
@@ -185,8 +206,8 @@ TEST(RelayMessage, Encoders) {
   }
 }
 
-}  // namespace
-}  // namespace lm::relay
+} // namespace
+} // namespace lm::relay
 
 namespace lm::relay {
 namespace {
@@ -194,11 +215,16 @@ namespace {
 // The direct encoder against the JSON writer over the tree, for every ASCII byte, non-ASCII
 // text, and text that is not UTF-8 (which the writer's replacement rules handle).
 TEST(EncodeAgentEventDirect, SameBytesAsTheWriterForEveryKindOfText) {
-  std::vector<std::string> texts = {"", "plain", "caf\u00e9 \U0001F600", "\xff\xfe", "a\xc3", "\xed\xa0\x80"};
+  std::vector<std::string> texts = {"",         "plain", "caf\u00e9 \U0001F600",
+                                    "\xff\xfe", "a\xc3", "\xed\xa0\x80"};
   for (int c = 0; c < 0x80; ++c) texts.push_back(std::string("x") + static_cast<char>(c) + "y");
   for (const std::string& t : texts) {
-    std::vector<AgentEvent> events = {ContentDelta{t}, ToolResult{t, t}, ToolUse{t, t, json::Generic{{"k", t}}},
-                                      ToolUse{"id", "n", std::nullopt}, MessageStart{}, MessageDone{}};
+    std::vector<AgentEvent> events = {ContentDelta{t},
+                                      ToolResult{t, t},
+                                      ToolUse{t, t, json::Generic{{"k", t}}},
+                                      ToolUse{"id", "n", std::nullopt},
+                                      MessageStart{},
+                                      MessageDone{}};
     for (const AgentEvent& e : events) {
       json::Generic m = json::Generic::object();
       m["v"] = 1;
@@ -210,5 +236,5 @@ TEST(EncodeAgentEventDirect, SameBytesAsTheWriterForEveryKindOfText) {
   }
 }
 
-}  // namespace
-}  // namespace lm::relay
+} // namespace
+} // namespace lm::relay

@@ -1,5 +1,3 @@
-#include "lm-relay/relay_session.h"
-
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -7,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lm-relay/relay_session.h"
+#include "platform/linux/posix_process_launcher.h"
 #include "tests/relay/runner_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
-#include "platform/linux/posix_process_launcher.h"
 
 namespace lm::relay {
 namespace {
@@ -18,9 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 
 class ManualClock final : public platform::Clock {
- public:
+public:
   std::int64_t now_unix_ms() override { return 1700000000000; }
-  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point steady_now() override {
+    return std::chrono::steady_clock::now();
+  }
   void sleep_for(std::chrono::milliseconds d) override {
     ++sleeps;
     std::this_thread::sleep_for(std::min(d, std::chrono::milliseconds(2)));
@@ -31,7 +32,7 @@ class ManualClock final : public platform::Clock {
 // A relay socket that plays a script: each step runs when the session reads. When the script is
 // done the socket reports idle until `idle_limit` reads, then closed (so no test can hang).
 class ScriptedSocket final : public RelaySocket {
- public:
+public:
   using Step = std::function<RecvOutcome()>;
   void text(std::string t) {
     steps_.push_back([t] { return RecvOutcome{RecvKind::kText, t}; });
@@ -55,25 +56,27 @@ class ScriptedSocket final : public RelaySocket {
 
   RecvOutcome recv_text() override {
     ++reads;
-    if (steps_.empty()) return ++idle_reads > idle_limit ? RecvOutcome{RecvKind::kClosed, {}} : RecvOutcome{};
+    if (steps_.empty())
+      return ++idle_reads > idle_limit ? RecvOutcome{RecvKind::kClosed, {}} : RecvOutcome{};
     Step step = std::move(steps_.front());
     steps_.pop_front();
     return step();
   }
 
   Result<void> send_text(std::string_view text) override {
-    if (fail_send_at && sent.size() + 1 == *fail_send_at) return fail(ErrorCode::kIo, "broken pipe");
+    if (fail_send_at && sent.size() + 1 == *fail_send_at)
+      return fail(ErrorCode::kIo, "broken pipe");
     sent.emplace_back(text);
     return {};
   }
 
   std::vector<std::string> sent;
-  std::optional<std::size_t> fail_send_at;  // 1-based index of the send that fails
+  std::optional<std::size_t> fail_send_at; // 1-based index of the send that fails
   int reads = 0;
   int idle_reads = 0;
   int idle_limit = 50;
 
- private:
+private:
   Step wait_step(std::function<bool()> pred, std::chrono::steady_clock::time_point deadline) {
     return [this, pred, deadline]() -> RecvOutcome {
       if (pred()) return RecvOutcome{};
@@ -88,17 +91,25 @@ class ScriptedSocket final : public RelaySocket {
 };
 
 std::string job_text(std::string_view id, std::string_view tool = "claude") {
-  return R"({"v":1,"type":"agent_job","jobId":")" + std::string(id) + R"(","tool":")" + std::string(tool) +
-         R"(","prompt":"hi"})";
+  return R"({"v":1,"type":"agent_job","jobId":")" + std::string(id) + R"(","tool":")" +
+         std::string(tool) + R"(","prompt":"hi"})";
 }
 std::string cancel_text(std::string_view id) {
   return R"({"v":1,"type":"agent_cancel","jobId":")" + std::string(id) + R"("})";
 }
 
-std::string accepted(std::string_view id) { return encode_job_accepted(id, 1700000000000); }
-std::string start(std::string_view id) { return encode_agent_event(id, MessageStart{}); }
-std::string done_event(std::string_view id) { return encode_agent_event(id, MessageDone{}); }
-std::string delta(std::string_view id, std::string text) { return encode_agent_event(id, ContentDelta{std::move(text)}); }
+std::string accepted(std::string_view id) {
+  return encode_job_accepted(id, 1700000000000);
+}
+std::string start(std::string_view id) {
+  return encode_agent_event(id, MessageStart{});
+}
+std::string done_event(std::string_view id) {
+  return encode_agent_event(id, MessageDone{});
+}
+std::string delta(std::string_view id, std::string text) {
+  return encode_agent_event(id, ContentDelta{std::move(text)});
+}
 
 // Records every started job instead of running it; the test plays the job thread.
 struct RecordingStarter {
@@ -116,7 +127,7 @@ struct RecordingStarter {
 };
 
 class SessionTest : public ::testing::Test {
- protected:
+protected:
   void run_session() {
     SessionContext context{jobs_.starter(), clock_, 20ms};
     run_relay_session(socket_, stop_, context);
@@ -144,9 +155,10 @@ TEST_F(SessionTest, JobRunsToCompletion) {
   ASSERT_EQ(jobs_.started.size(), 1u);
   EXPECT_EQ(jobs_.started[0].job_id, "j1");
   EXPECT_EQ(jobs_.started[0].job.tool, "claude");
-  EXPECT_EQ(socket_.sent, (std::vector<std::string>{accepted("j1"), start("j1"), delta("j1", "a"), delta("j1", "b"),
-                                                     done_event("j1"), encode_agent_done("j1", "Hi", {})}));
-  EXPECT_FALSE(jobs_.cancelled(0));  // closing while idle cancels nothing
+  EXPECT_EQ(socket_.sent, (std::vector<std::string>{accepted("j1"), start("j1"), delta("j1", "a"),
+                                                    delta("j1", "b"), done_event("j1"),
+                                                    encode_agent_done("j1", "Hi", {})}));
+  EXPECT_FALSE(jobs_.cancelled(0)); // closing while idle cancels nothing
 }
 
 TEST_F(SessionTest, SecondJobWhileBusyGetsBusyForItsOwnIdOnly) {
@@ -160,16 +172,17 @@ TEST_F(SessionTest, SecondJobWhileBusyGetsBusyForItsOwnIdOnly) {
   run_session();
   ASSERT_EQ(jobs_.started.size(), 2u);
   EXPECT_EQ(jobs_.started[1].job_id, "j3");
-  EXPECT_EQ(socket_.sent,
-            (std::vector<std::string>{accepted("j1"), start("j1"), encode_agent_error("j2", "BUSY", kBusyMessage),
-                                      encode_agent_error("j1", "BUSY", kBusyMessage),
-                                      encode_agent_error("j1", "TOOL_FAILED", "boom"), accepted("j3"), start("j3")}));
+  EXPECT_EQ(socket_.sent, (std::vector<std::string>{accepted("j1"), start("j1"),
+                                                    encode_agent_error("j2", "BUSY", kBusyMessage),
+                                                    encode_agent_error("j1", "BUSY", kBusyMessage),
+                                                    encode_agent_error("j1", "TOOL_FAILED", "boom"),
+                                                    accepted("j3"), start("j3")}));
   EXPECT_FALSE(jobs_.cancelled(0));
-  EXPECT_TRUE(jobs_.cancelled(1));  // the socket closed while j3 ran
+  EXPECT_TRUE(jobs_.cancelled(1)); // the socket closed while j3 ran
 }
 
 TEST_F(SessionTest, CancelOnlyTheRunningJob) {
-  socket_.text(cancel_text("j1"));  // idle: nothing
+  socket_.text(cancel_text("j1")); // idle: nothing
   socket_.text(job_text("j1"));
   socket_.text(cancel_text("j2"));
   socket_.run([&] { EXPECT_FALSE(jobs_.cancelled(0)); });
@@ -180,16 +193,17 @@ TEST_F(SessionTest, CancelOnlyTheRunningJob) {
   });
   socket_.idle();
   socket_.text(job_text("j2"));
-  socket_.run([&] { EXPECT_FALSE(jobs_.cancelled(1)); });  // each job gets a fresh flag
+  socket_.run([&] { EXPECT_FALSE(jobs_.cancelled(1)); }); // each job gets a fresh flag
   socket_.closed();
   run_session();
-  EXPECT_EQ(socket_.sent, (std::vector<std::string>{accepted("j1"), start("j1"),
-                                                     encode_agent_error("j1", "CANCELLED", "the job was cancelled"),
-                                                     accepted("j2"), start("j2")}));
+  EXPECT_EQ(socket_.sent, (std::vector<std::string>{
+                              accepted("j1"), start("j1"),
+                              encode_agent_error("j1", "CANCELLED", "the job was cancelled"),
+                              accepted("j2"), start("j2")}));
 }
 
 TEST_F(SessionTest, FailedSendCancelsTheJobAndEndsTheSession) {
-  socket_.fail_send_at = 4;  // the second event
+  socket_.fail_send_at = 4; // the second event
   socket_.text(job_text("j1"));
   socket_.run([&] {
     jobs_.report(0, JobEvent{"j1", ContentDelta{"a"}});
@@ -198,7 +212,8 @@ TEST_F(SessionTest, FailedSendCancelsTheJobAndEndsTheSession) {
   });
   socket_.idle();
   run_session();
-  EXPECT_EQ(socket_.sent, (std::vector<std::string>{accepted("j1"), start("j1"), delta("j1", "a")}));
+  EXPECT_EQ(socket_.sent,
+            (std::vector<std::string>{accepted("j1"), start("j1"), delta("j1", "a")}));
   EXPECT_TRUE(jobs_.cancelled(0));
   // The session is over: a late report goes nowhere.
   EXPECT_FALSE(jobs_.started[0].reports.send(JobFinished{"j1", JobCompleted{}}));
@@ -220,18 +235,20 @@ TEST_F(SessionTest, JobThreadThatCannotStartEndsTheJob) {
   socket_.text(job_text("j2"));
   socket_.closed();
   run_session();
-  EXPECT_EQ(socket_.sent,
-            (std::vector<std::string>{accepted("j1"), start("j1"),
-                                      encode_agent_error("j1", "SPAWN_FAILED",
-                                                         "failed to start the job thread: Resource temporarily unavailable"),
-                                      accepted("j2"), start("j2")}));
+  EXPECT_EQ(
+      socket_.sent,
+      (std::vector<std::string>{
+          accepted("j1"), start("j1"),
+          encode_agent_error("j1", "SPAWN_FAILED",
+                             "failed to start the job thread: Resource temporarily unavailable"),
+          accepted("j2"), start("j2")}));
 }
 
 TEST_F(SessionTest, IdlePauseOnlyAfterAPassThatHandledNothing) {
   socket_.text(job_text("j1"));
-  socket_.idle();  // nothing waiting: pause
-  socket_.run([&] { jobs_.report(0, JobEvent{"j1", ContentDelta{"a"}}); });  // idle read, pause
-  socket_.idle();  // the pass handled the event first: no pause
+  socket_.idle(); // nothing waiting: pause
+  socket_.run([&] { jobs_.report(0, JobEvent{"j1", ContentDelta{"a"}}); }); // idle read, pause
+  socket_.idle(); // the pass handled the event first: no pause
   socket_.closed();
   run_session();
   EXPECT_EQ(clock_.sleeps, 2);
@@ -242,11 +259,12 @@ TEST_F(SessionTest, IdlePauseOnlyAfterAPassThatHandledNothing) {
 TEST(SessionWithRunner, ClosingTheSocketKillsTheTool) {
   test::TempDir dir;
   auto pidfile = dir.path() / "tool.pid";
-  auto tool = testing::write_script(dir.path() / "fake-codex",
-                                    "echo $$ > " + pidfile.string() +
-                                        R"(; echo '{"type":"item.completed","item":{"type":"agent_message"},"delta":"working"}'; sleep 30)");
+  auto tool = testing::write_script(
+      dir.path() / "fake-codex",
+      "echo $$ > " + pidfile.string() +
+          R"(; echo '{"type":"item.completed","item":{"type":"agent_message"},"delta":"working"}'; sleep 30)");
   test::ScopedEnv env("LOAMSTEAD_AGENT_CODEX_BIN", tool.string());
-  static platform::PosixProcessLauncher launcher;  // outlives the detached job thread
+  static platform::PosixProcessLauncher launcher; // outlives the detached job thread
   RunnerLimits limits;
   limits.kill_grace = 300ms;
   limits.stream_linger = 300ms;
@@ -256,8 +274,10 @@ TEST(SessionWithRunner, ClosingTheSocketKillsTheTool) {
   socket.text(job_text("j1", "codex"));
   socket.idle_until([&] { return socket.sent.size() >= 3; });
   socket.closed();
-  run_relay_session(socket, stop, SessionContext{thread_job_starter(launcher, limits), clock, 20ms});
-  EXPECT_EQ(socket.sent, (std::vector<std::string>{accepted("j1"), start("j1"), delta("j1", "working")}));
+  run_relay_session(socket, stop,
+                    SessionContext{thread_job_starter(launcher, limits), clock, 20ms});
+  EXPECT_EQ(socket.sent,
+            (std::vector<std::string>{accepted("j1"), start("j1"), delta("j1", "working")}));
   pid_t pid = testing::read_pid(pidfile);
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 250 && !testing::process_gone(pid); ++i) std::this_thread::sleep_for(20ms);
@@ -266,7 +286,8 @@ TEST(SessionWithRunner, ClosingTheSocketKillsTheTool) {
 
 TEST(SessionWithRunner, JobEndToEnd) {
   test::TempDir dir;
-  auto tool = testing::write_script(dir.path() / "fake-gemini", R"(echo "answer for $1"; echo 'password=x' >&2)");
+  auto tool = testing::write_script(dir.path() / "fake-gemini",
+                                    R"(echo "answer for $1"; echo 'password=x' >&2)");
   test::ScopedEnv env("LOAMSTEAD_AGENT_GEMINI_BIN", tool.string());
   static platform::PosixProcessLauncher launcher;
   ScriptedSocket socket;
@@ -277,9 +298,10 @@ TEST(SessionWithRunner, JobEndToEnd) {
   socket.closed();
   run_relay_session(socket, stop, SessionContext{thread_job_starter(launcher), clock, 20ms});
   EXPECT_EQ(socket.sent,
-            (std::vector<std::string>{accepted("j1"), start("j1"), delta("j1", "answer for --prompt=hi"), done_event("j1"),
+            (std::vector<std::string>{accepted("j1"), start("j1"),
+                                      delta("j1", "answer for --prompt=hi"), done_event("j1"),
                                       encode_agent_done("j1", "answer for --prompt=hi", {})}));
 }
 
-}  // namespace
-}  // namespace lm::relay
+} // namespace
+} // namespace lm::relay

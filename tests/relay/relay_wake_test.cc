@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kLongWait = 30s;
-constexpr auto kBound = 10s;  // far below kLongWait, far above any scheduling delay
+constexpr auto kBound = 10s; // far below kLongWait, far above any scheduling delay
 
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -40,7 +40,7 @@ TEST(WakingChannel, EventfdIsReadableExactlyWhileValuesWaitOrSendersAreGone) {
   ASSERT_TRUE(sender.send(2));
   EXPECT_TRUE(readable(fd));
   EXPECT_EQ(receiver.try_recv().value, 1);
-  EXPECT_TRUE(readable(fd));  // one value still waits
+  EXPECT_TRUE(readable(fd)); // one value still waits
   EXPECT_EQ(receiver.try_recv().value, 2);
   EXPECT_FALSE(readable(fd));
   ASSERT_TRUE(sender.send(3));
@@ -57,7 +57,7 @@ TEST(WakingChannel, EventfdIsReadableExactlyWhileValuesWaitOrSendersAreGone) {
 // One end of a socket pair as the WebSocket's stream, with the descriptor and read-now mode of
 // the real connection.
 class PairStream final : public core::net::ByteStream {
- public:
+public:
   explicit PairStream(int fd) : fd_(fd) {}
   ~PairStream() override { ::close(fd_); }
   core::net::IoResult<std::size_t> write(std::span<const std::uint8_t> data) override {
@@ -71,14 +71,14 @@ class PairStream final : public core::net::ByteStream {
   int poll_fd() const override { return fd_; }
   void set_read_now(bool on) override { flags_ = on ? MSG_DONTWAIT : 0; }
 
- protected:
+protected:
   core::net::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
     ssize_t n = ::recv(fd_, out.data(), out.size(), flags_);
     if (n < 0) return core::net::io_fail(core::net::IoError::from_errno(errno));
     return static_cast<std::size_t>(n);
   }
 
- private:
+private:
   int fd_;
   int flags_ = 0;
 };
@@ -87,13 +87,13 @@ class PairStream final : public core::net::ByteStream {
 std::string text_frame(std::string_view text) {
   std::string f;
   f.push_back(static_cast<char>(0x81));
-  f.push_back(static_cast<char>(text.size()));  // the texts here are under 126 bytes
+  f.push_back(static_cast<char>(text.size())); // the texts here are under 126 bytes
   f.append(text);
   return f;
 }
 
 class WakeTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -105,7 +105,8 @@ class WakeTest : public ::testing::Test {
     if (peer_ >= 0) ::close(peer_);
   }
   void peer_send(std::string_view bytes) const {
-    ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
   }
 
   int peer_ = -1;
@@ -127,7 +128,7 @@ TEST_F(WakeTest, WakeHalfFramesAndBufferedMessagesNeverWaitForTheTimeOut) {
   const std::string frame = text_frame(R"({"type":"subscribed"})");
   peer_send(frame.substr(0, 5));
   EXPECT_EQ(socket_->recv_text_or_wake(receiver.wake_fd()).kind, RecvKind::kIdle);
-  ASSERT_TRUE(sender.send(2));  // the connection holds nothing new: only the wake can end this wait
+  ASSERT_TRUE(sender.send(2)); // the connection holds nothing new: only the wake can end this wait
   EXPECT_EQ(socket_->recv_text_or_wake(receiver.wake_fd()).kind, RecvKind::kIdle);
   (void)receiver.try_recv();
   peer_send(frame.substr(5));
@@ -166,7 +167,9 @@ TEST_F(WakeTest, SessionSendsTheReportsOfAJobThatAnswersAtOnceWithoutWaitingForT
   // Read the session's frames (masked client frames) until the agent_done arrives.
   std::string raw;
   std::vector<std::string> texts;
-  auto done = [&] { return !texts.empty() && texts.back().find(R"("type":"agent_done")") != std::string::npos; };
+  auto done = [&] {
+    return !texts.empty() && texts.back().find(R"("type":"agent_done")") != std::string::npos;
+  };
   while (!done() && SteadyClock::now() - start < kLongWait) {
     pollfd p{peer_, POLLIN, 0};
     if (::poll(&p, 1, 1000) != 1) continue;
@@ -180,18 +183,20 @@ TEST_F(WakeTest, SessionSendsTheReportsOfAJobThatAnswersAtOnceWithoutWaitingForT
       std::size_t len = static_cast<unsigned char>(raw[pos + 1]) & 0x7f;
       std::size_t head = 2;
       if (len == 126) {
-        len = (static_cast<unsigned char>(raw[pos + 2]) << 8) | static_cast<unsigned char>(raw[pos + 3]);
+        len = (static_cast<unsigned char>(raw[pos + 2]) << 8) |
+              static_cast<unsigned char>(raw[pos + 3]);
         head = 4;
       }
       if (raw.size() - pos < head + 4 + len) break;
       std::string payload = raw.substr(pos + head + 4, len);
-      for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ raw[pos + head + i % 4]);
+      for (std::size_t i = 0; i < len; ++i)
+        payload[i] = static_cast<char>(payload[i] ^ raw[pos + head + i % 4]);
       texts.push_back(payload);
       pos += head + 4 + len;
     }
   }
   const auto elapsed = SteadyClock::now() - start;
-  ::close(peer_);  // the session's wait ends as closed
+  ::close(peer_); // the session's wait ends as closed
   peer_ = -1;
   session.join();
   EXPECT_LT(elapsed, kBound);
@@ -201,5 +206,5 @@ TEST_F(WakeTest, SessionSendsTheReportsOfAJobThatAnswersAtOnceWithoutWaitingForT
   EXPECT_EQ(texts[4], encode_agent_done("j1", std::string("hi"), {}));
 }
 
-}  // namespace
-}  // namespace lm::relay
+} // namespace
+} // namespace lm::relay

@@ -14,8 +14,8 @@
 
 namespace lm::relay::testing {
 
-inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body,
-                                          mode_t mode = 0755) {
+inline std::filesystem::path write_script(const std::filesystem::path& path,
+                                          const std::string& body, mode_t mode = 0755) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   ::chmod(path.c_str(), mode);
   return path;
@@ -28,7 +28,9 @@ inline std::string dump(const JobOutcome& outcome) {
   return c.summary ? "completed summary=" + *c.summary : "completed";
 }
 
-inline std::string dump(const AgentEvent& event) { return json::write(agent_event_json(event)); }
+inline std::string dump(const AgentEvent& event) {
+  return json::write(agent_event_json(event));
+}
 
 // Whether the process is gone (no longer listed, or a zombie waiting to be reaped).
 inline bool process_gone(pid_t pid) {
@@ -46,4 +48,4 @@ inline pid_t read_pid(const std::filesystem::path& file) {
   return pid;
 }
 
-}  // namespace lm::relay::testing
+} // namespace lm::relay::testing

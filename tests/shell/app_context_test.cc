@@ -1,8 +1,7 @@
-#include "src/app/app_context.h"
-
 #include <gtest/gtest.h>
 
 #include "lm-core/environment.h"
+#include "src/app/app_context.h"
 
 namespace lm::app {
 namespace {
@@ -54,8 +53,9 @@ TEST(Configuration, MainWindowDiffersFromTheShellDefaultsInTitleSizeAndCentring)
   EXPECT_TRUE(config.security.disable_csp_modification);
   EXPECT_EQ(config.dev_url, "http://localhost:3001/");
   EXPECT_EQ(config.frontend_dist, "../dist");
-  EXPECT_EQ(config.icon, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                   "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(config.icon, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                   "icons/128x128@2x.png", "icons/icon.icns",
+                                                   "icons/icon.ico"}));
 }
 
 TEST(Configuration, DeepLinkSettingsNameTheSchemeAndTheTwoMobilePrefixes) {
@@ -115,11 +115,12 @@ TEST(Package, DefaultWindowIconIsSixteenBySixteenRgbaReferencedInPlace) {
   EXPECT_EQ(icon.width, 16u);
   EXPECT_EQ(icon.height, 16u);
   EXPECT_EQ(icon.rgba.size(), 1024u);
-  EXPECT_EQ(default_window_icon().rgba.data(), icon.rgba.data()) << "the same constant bytes every time";
+  EXPECT_EQ(default_window_icon().rgba.data(), icon.rgba.data())
+      << "the same constant bytes every time";
   auto context = build_app_context({});
   ASSERT_TRUE(context);
   EXPECT_EQ(context->default_window_icon.rgba.data(), icon.rgba.data());
 }
 
-}  // namespace
-}  // namespace lm::app
+} // namespace
+} // namespace lm::app

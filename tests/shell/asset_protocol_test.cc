@@ -1,5 +1,3 @@
-#include "platform/embedded_assets.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +6,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include "platform/embedded_assets.h"
 #include "tools/embed-assets/web_assets.h"
 
 namespace lm::platform {
@@ -15,25 +14,27 @@ namespace {
 
 // A small table built the way embed-assets builds it.
 class Table {
- public:
+public:
   explicit Table(std::vector<std::pair<std::string, std::string>> files) {
     std::sort(files.begin(), files.end());
     for (auto& [path, body] : files) {
       std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(body.size()) + 64);
       std::size_t size = packed.size();
       BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, body.size(),
-                            reinterpret_cast<const std::uint8_t*>(body.data()), &size, packed.data());
+                            reinterpret_cast<const std::uint8_t*>(body.data()), &size,
+                            packed.data());
       packed.resize(size);
       paths_.push_back(path);
       bodies_.push_back(std::move(packed));
       sizes_.push_back(body.size());
     }
-    for (std::size_t i = 0; i < paths_.size(); ++i) entries_.push_back({paths_[i], bodies_[i], sizes_[i]});
+    for (std::size_t i = 0; i < paths_.size(); ++i)
+      entries_.push_back({paths_[i], bodies_[i], sizes_[i]});
   }
   AssetStore store() const { return AssetStore(EmbeddedAssets{entries_, {}, {}}); }
   std::vector<EmbeddedFile>& entries() { return entries_; }
 
- private:
+private:
   std::vector<std::string> paths_;
   std::vector<std::vector<std::uint8_t>> bodies_;
   std::vector<std::size_t> sizes_;
@@ -56,7 +57,9 @@ Table sample_table() {
                 {"/site.webmanifest", "{}"}});
 }
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 TEST(AssetProtocol, RequestsFindTheirFileThroughTheFallbackOrder) {
   Table table = sample_table();
@@ -73,7 +76,8 @@ TEST(AssetProtocol, RequestsFindTheirFileThroughTheFallbackOrder) {
       {"/rdp/hoist.html?session=s-1&hoist=h_2", "/index.html", "text/html; charset=utf-8"},
       {"/rdp/hoist.html#frag", "/index.html", "text/html; charset=utf-8"},
       {"/assets/index-1a2b3c4d.js", "/assets/index-1a2b3c4d.js", "text/javascript; charset=utf-8"},
-      {"/assets/index-1a2b3c4d.js?v=2#top", "/assets/index-1a2b3c4d.js", "text/javascript; charset=utf-8"},
+      {"/assets/index-1a2b3c4d.js?v=2#top", "/assets/index-1a2b3c4d.js",
+       "text/javascript; charset=utf-8"},
       {"/assets/core-5e6f7a8b.wasm", "/assets/core-5e6f7a8b.wasm", "application/wasm"},
       {"/fonts/lato/lato-400-normal.woff2", "/fonts/lato/lato-400-normal.woff2", "font/woff2"},
       {"/loamstead-logo.png", "/loamstead-logo.png", "image/png"},
@@ -111,25 +115,26 @@ TEST(AssetProtocol, RequestsFindTheirFileThroughTheFallbackOrder) {
 
 TEST(AssetProtocol, EveryDocumentTypeCarriesThePolicyAndNothingElseDoes) {
   // Each of these can run inline script in the web view; each must carry the policy.
-  Table table({{"/index.html", kIndex},
-               {"/legacy.htm", "<script>window.ran = 1</script>"},
-               {"/page.xhtml", "<html xmlns='http://www.w3.org/1999/xhtml'><script>1</script></html>"},
-               {"/icon.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>1</script></svg>"},
-               {"/feed.xml", "<?xml version='1.0'?><x/>"},
-               {"/SHOUT.HTML", "<p>upper</p>"},
-               {"/app.js", kScript},
-               {"/logo.png", "png"},
-               {"/font.woff2", "font"},
-               {"/notes.txt", "text"},
-               {"/data.json", "{}"}});
+  Table table(
+      {{"/index.html", kIndex},
+       {"/legacy.htm", "<script>window.ran = 1</script>"},
+       {"/page.xhtml", "<html xmlns='http://www.w3.org/1999/xhtml'><script>1</script></html>"},
+       {"/icon.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>1</script></svg>"},
+       {"/feed.xml", "<?xml version='1.0'?><x/>"},
+       {"/SHOUT.HTML", "<p>upper</p>"},
+       {"/app.js", kScript},
+       {"/logo.png", "png"},
+       {"/font.woff2", "font"},
+       {"/notes.txt", "text"},
+       {"/data.json", "{}"}});
   AssetStore store = table.store();
   struct Case {
     std::string_view target;
     bool policy;
   };
   const Case kCases[] = {
-      {"/index.html", true}, {"/legacy.htm", true}, {"/page.xhtml", true},  {"/icon.svg", true},
-      {"/feed.xml", true},   {"/SHOUT.HTML", true}, {"/app.js", false},     {"/logo.png", false},
+      {"/index.html", true},  {"/legacy.htm", true}, {"/page.xhtml", true}, {"/icon.svg", true},
+      {"/feed.xml", true},    {"/SHOUT.HTML", true}, {"/app.js", false},    {"/logo.png", false},
       {"/font.woff2", false}, {"/notes.txt", false}, {"/data.json", false},
   };
   for (const auto& c : kCases) {
@@ -142,7 +147,8 @@ TEST(AssetProtocol, EveryDocumentTypeCarriesThePolicyAndNothingElseDoes) {
       EXPECT_EQ(*r->csp, kPolicy);
     }
   }
-  EXPECT_EQ(serve_asset(store, "/page.xhtml", kPolicy)->content_type, "application/xhtml+xml; charset=utf-8");
+  EXPECT_EQ(serve_asset(store, "/page.xhtml", kPolicy)->content_type,
+            "application/xhtml+xml; charset=utf-8");
 }
 
 TEST(AssetProtocol, RequestPathsAreCutDecodedAndNormalised) {
@@ -150,10 +156,18 @@ TEST(AssetProtocol, RequestPathsAreCutDecodedAndNormalised) {
     std::string_view target, path;
   };
   const Case kCases[] = {
-      {"", "/index.html"},        {"/", "/index.html"},           {"//", "/index.html"},
-      {"/a/b/", "/a/b"},          {"/a//", "/a/"},                {"a", "/a"},
-      {"/x?y/z", "/x"},           {"/x#y?z", "/x"},               {"/%20space", "/ space"},
-      {"/%e2%82%ac", "/\xE2\x82\xAC"}, {"/%C0%AF", "/\xEF\xBF\xBD\xEF\xBF\xBD"}, {"/%4", "/%4"},
+      {"", "/index.html"},
+      {"/", "/index.html"},
+      {"//", "/index.html"},
+      {"/a/b/", "/a/b"},
+      {"/a//", "/a/"},
+      {"a", "/a"},
+      {"/x?y/z", "/x"},
+      {"/x#y?z", "/x"},
+      {"/%20space", "/ space"},
+      {"/%e2%82%ac", "/\xE2\x82\xAC"},
+      {"/%C0%AF", "/\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/%4", "/%4"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.target);
@@ -166,11 +180,20 @@ TEST(AssetProtocol, MimeTypesFollowTheExtension) {
     std::string_view path, type;
   };
   const Case kCases[] = {
-      {"/a.mjs", "text/javascript"},       {"/A.JS", "text/javascript"},  {"/m_bg.wasm", "application/wasm"},
-      {"/x.css", "text/css"},              {"/f.woff", "font/woff"},      {"/f.ttf", "font/ttf"},
-      {"/favicon.ico", "image/x-icon"},    {"/i.svg", "image/svg+xml"},   {"/m.d.ts", "text/plain"},
-      {"/m_bg.wasm.sha256", "text/plain"}, {"/OFL.md", "text/markdown"},  {"/.gitkeep", "application/octet-stream"},
-      {"/LICENSE", "application/octet-stream"}, {"/dir.js/file", "application/octet-stream"},
+      {"/a.mjs", "text/javascript"},
+      {"/A.JS", "text/javascript"},
+      {"/m_bg.wasm", "application/wasm"},
+      {"/x.css", "text/css"},
+      {"/f.woff", "font/woff"},
+      {"/f.ttf", "font/ttf"},
+      {"/favicon.ico", "image/x-icon"},
+      {"/i.svg", "image/svg+xml"},
+      {"/m.d.ts", "text/plain"},
+      {"/m_bg.wasm.sha256", "text/plain"},
+      {"/OFL.md", "text/markdown"},
+      {"/.gitkeep", "application/octet-stream"},
+      {"/LICENSE", "application/octet-stream"},
+      {"/dir.js/file", "application/octet-stream"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -181,12 +204,14 @@ TEST(AssetProtocol, MimeTypesFollowTheExtension) {
 TEST(AssetProtocol, DamagedBodiesAndAMissingEntryPageAreErrorsNotPages) {
   Table table = sample_table();
   auto& entries = table.entries();
-  auto script = std::find_if(entries.begin(), entries.end(),
-                             [](const EmbeddedFile& f) { return f.path == "/assets/index-1a2b3c4d.js"; });
+  auto script = std::find_if(entries.begin(), entries.end(), [](const EmbeddedFile& f) {
+    return f.path == "/assets/index-1a2b3c4d.js";
+  });
   ASSERT_NE(script, entries.end());
-  script->unpacked_size += 1;  // recorded size no longer matches the stream
-  auto about = std::find_if(entries.begin(), entries.end(), [](const EmbeddedFile& f) { return f.path == "/about.html"; });
-  about->brotli = about->brotli.subspan(0, about->brotli.size() / 2);  // truncated stream
+  script->unpacked_size += 1; // recorded size no longer matches the stream
+  auto about = std::find_if(entries.begin(), entries.end(),
+                            [](const EmbeddedFile& f) { return f.path == "/about.html"; });
+  about->brotli = about->brotli.subspan(0, about->brotli.size() / 2); // truncated stream
   AssetStore store = table.store();
   auto wrong_size = serve_asset(store, "/assets/index-1a2b3c4d.js", kPolicy);
   ASSERT_FALSE(wrong_size);
@@ -234,5 +259,5 @@ TEST(EmbeddedTable, HoldsEveryFileOfTheWebFolderUnchangedAndSorted) {
   }
 }
 
-}  // namespace
-}  // namespace lm::platform
+} // namespace
+} // namespace lm::platform

@@ -23,14 +23,15 @@ namespace lm::test {
 
 // A user that exists while this lives; not ready (with a reason) unless the tests run as root.
 class ThrowAwayUser {
- public:
+public:
   ThrowAwayUser() {
     if (::geteuid() != 0) {
       why_not_ = "needs root to create a second user";
       return;
     }
     name_ = "lmsi" + std::to_string(::getpid());
-    std::string cmd = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1";
+    std::string cmd =
+        "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       why_not_ = "useradd failed";
       name_.clear();
@@ -54,7 +55,7 @@ class ThrowAwayUser {
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
 
- private:
+private:
   std::string name_;
   std::string why_not_;
   uid_t uid_ = 0;
@@ -65,8 +66,9 @@ class ThrowAwayUser {
 // the socket (a shared folder); otherwise make them as ourselves and switch before listen(), so
 // the files are ours and only the listener is foreign.
 class ForeignPrimary {
- public:
-  ForeignPrimary(const ThrowAwayUser& user, const std::string& dir, const std::string& app_id, bool switch_first) {
+public:
+  ForeignPrimary(const ThrowAwayUser& user, const std::string& dir, const std::string& app_id,
+                 bool switch_first) {
     const std::string lock = dir + "/" + app_id + ".lock";
     const std::string sock = dir + "/" + app_id + ".instance";
     sockaddr_un addr{};
@@ -80,18 +82,21 @@ class ForeignPrimary {
     if (pid_ == 0) {
       // Only async-signal-safe calls from here on.
       ::close(fds[0]);
-      auto become = [&] { return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0; };
+      auto become = [&] {
+        return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+      };
       if (switch_first && !become()) ::_exit(2);
       int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
       if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
       int listen_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       ::unlink(sock.c_str());
-      if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+      if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        ::_exit(4);
       if (switch_first) ::chmod(sock.c_str(), 0777);
       if (!switch_first && !become()) ::_exit(2);
       if (::listen(listen_fd, 8) != 0) ::_exit(5);
       (void)!::write(fds[1], "R", 1);
-      int received = -1;  // no connection at all
+      int received = -1; // no connection at all
       pollfd p{listen_fd, POLLIN, 0};
       if (::poll(&p, 1, 4000) == 1) {
         int fd = ::accept(listen_fd, nullptr, nullptr);
@@ -104,7 +109,7 @@ class ForeignPrimary {
           if (n <= 0) break;
           received += static_cast<int>(n);
         }
-        (void)!::send(fd, "0", 1, MSG_NOSIGNAL);  // and claims to have taken it
+        (void)!::send(fd, "0", 1, MSG_NOSIGNAL); // and claims to have taken it
         ::close(fd);
       }
       (void)!::write(fds[1], &received, sizeof received);
@@ -133,14 +138,15 @@ class ForeignPrimary {
   std::optional<int> received() {
     int count = 0;
     pollfd p{pipe_, POLLIN, 0};
-    if (::poll(&p, 1, 15000) != 1 || ::read(pipe_, &count, sizeof count) != sizeof count) return std::nullopt;
+    if (::poll(&p, 1, 15000) != 1 || ::read(pipe_, &count, sizeof count) != sizeof count)
+      return std::nullopt;
     return count;
   }
 
- private:
+private:
   pid_t pid_ = -1;
   int pipe_ = -1;
   bool listening_ = false;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

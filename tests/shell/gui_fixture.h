@@ -22,10 +22,11 @@
 namespace lm::test {
 
 class GuiShell : public testing::Test {
- protected:
+protected:
   // Builds the application and the real shell, starts them and waits for the page of "main".
   void start(const std::function<void(platform::AppContext&)>& tweak = {}) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "GUI tests run under scripts/with-test-services.sh";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr)
+        << "GUI tests run under scripts/with-test-services.sh";
     application_ = std::make_unique<app::Application>(platform_.services());
     platform::gtk::GtkShellBuilder builder;
     application_->wire(builder);
@@ -41,14 +42,14 @@ class GuiShell : public testing::Test {
     application_->attach(*shell_);
     ASSERT_TRUE(shell_->start());
     ASSERT_TRUE(wait_ready("main"));
-
   }
 
   // Runs an async function body in the window's page; its result as JSON text.
   Result<std::string> js(std::string_view label, std::string body, int timeout_ms = 8000) {
     // The answer may come after a timeout, so it lands in storage the callback owns.
     auto out = std::make_shared<std::optional<Result<std::string>>>();
-    shell_->call_in_page(label, std::move(body), [out](Result<std::string> r) { *out = std::move(r); });
+    shell_->call_in_page(label, std::move(body),
+                         [out](Result<std::string> r) { *out = std::move(r); });
     if (!shell_->run_until([&] { return out->has_value(); }, timeout_ms)) {
       return fail(ErrorCode::kTimeout, "page did not answer");
     }
@@ -68,8 +69,10 @@ class GuiShell : public testing::Test {
   // The page's answer to invoke(cmd, args) as "ok <json>" or "err <json>".
   std::string invoke(std::string_view label, std::string_view cmd, std::string_view args_js,
                      int timeout_ms = 8000) {
-    auto r = js(label, "try { return ['ok', await window.__LM_IPC__.invoke(" + json::quote(cmd) + ", " +
-                           std::string(args_js) + ")]; } catch (e) { return ['err', e]; }", timeout_ms);
+    auto r = js(label,
+                "try { return ['ok', await window.__LM_IPC__.invoke(" + json::quote(cmd) + ", " +
+                    std::string(args_js) + ")]; } catch (e) { return ['err', e]; }",
+                timeout_ms);
     if (!r) return "page error: " + r.error().message;
     auto parsed = json::parse_relaxed(*r);
     if (!parsed || !parsed->is_array() || parsed->size() != 2) return "bad answer: " + *r;
@@ -81,4 +84,4 @@ class GuiShell : public testing::Test {
   std::unique_ptr<platform::gtk::GtkShell> shell_;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -33,8 +33,10 @@ using test::Child;
 // The shell builder of the application with every command that reaches the program's handler
 // written down, and the handler kept for calls of the test's own.
 class RecordingBuilder final : public platform::ShellBuilder {
- public:
-  void add_plugin(std::unique_ptr<platform::ShellPlugin> plugin) override { inner.add_plugin(std::move(plugin)); }
+public:
+  void add_plugin(std::unique_ptr<platform::ShellPlugin> plugin) override {
+    inner.add_plugin(std::move(plugin));
+  }
   void set_command_handler(platform::CommandHandler handler) override {
     handler_ = handler;
     inner.set_command_handler([handler, seen = seen](platform::PageCall& call) {
@@ -42,7 +44,9 @@ class RecordingBuilder final : public platform::ShellBuilder {
       return handler(call);
     });
   }
-  void set_setup(std::function<Result<void>(platform::Shell&)> setup) override { inner.set_setup(std::move(setup)); }
+  void set_setup(std::function<Result<void>(platform::Shell&)> setup) override {
+    inner.set_setup(std::move(setup));
+  }
   Result<std::unique_ptr<platform::ShellRuntime>> build(platform::AppContext context) override {
     return inner.build(std::move(context));
   }
@@ -50,7 +54,8 @@ class RecordingBuilder final : public platform::ShellBuilder {
   // The program's answer to a synchronous command, as the text the bridge hands on.
   std::string answer(std::string command, std::string args_json) {
     std::string out;
-    platform::PageCall call{std::move(command), std::move(args_json), "main", "lm-app://localhost/index.html",
+    platform::PageCall call{std::move(command), std::move(args_json), "main",
+                            "lm-app://localhost/index.html",
                             platform::PageReply([&out](bool ok, std::string text) {
                               out = (ok ? "ok " : "err ") + text;
                             })};
@@ -61,7 +66,7 @@ class RecordingBuilder final : public platform::ShellBuilder {
   GtkShellBuilder inner;
   std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
 
- private:
+private:
   platform::CommandHandler handler_;
 };
 
@@ -82,7 +87,8 @@ std::string percent_decode(std::string_view in) {
 std::vector<std::string> files_with(const fs::path& root, std::string_view marker) {
   std::vector<std::string> found;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     std::string name = it->path().filename().string();
@@ -98,7 +104,7 @@ std::vector<std::string> files_with(const fs::path& root, std::string_view marke
 }
 
 class HostilePage : public test::GuiShell {
- protected:
+protected:
   void SetUp() override {
     // The foreign page: tries every channel it can see with what the hostile page hands it, and
     // posts calls in the bridge's own shape into the top window.
@@ -125,8 +131,8 @@ class HostilePage : public test::GuiShell {
         await fetch('/report?' + encodeURIComponent(JSON.stringify(out)));
       });
     </script>)";
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3", LM_SOURCE_DIR "/tests/shell/loopback_http.py", web_.path().string()});
+    server_ = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/python3", LM_SOURCE_DIR "/tests/shell/loopback_http.py", web_.path().string()});
     ASSERT_TRUE(server_->started());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server_->lines().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -139,7 +145,8 @@ class HostilePage : public test::GuiShell {
     const fs::path bin = outside_.path() / "bin";
     fs::create_directories(bin);
     opened_ = outside_.path() / "opened.txt";
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_.string() << "'\n";
+    std::ofstream(bin / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_.string() << "'\n";
     ::chmod((bin / "xdg-open").c_str(), 0755);
     ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
 
@@ -151,7 +158,8 @@ class HostilePage : public test::GuiShell {
 
   // The application around the hostile table, with frames admitted from the loopback origin.
   void start_hostile() {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "GUI tests run under scripts/with-test-services.sh";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr)
+        << "GUI tests run under scripts/with-test-services.sh";
     application_ = std::make_unique<app::Application>(platform_.services());
     application_->wire(builder_);
     auto context = app::build_app_context(web::embedded_assets());
@@ -173,7 +181,8 @@ class HostilePage : public test::GuiShell {
 
   // A hostile.<name>(args) run in the page, parsed.
   json::Value attack(std::string_view name, std::string args_js = "", int timeout_ms = 15000) {
-    auto r = js("main", "return await window.hostile." + std::string(name) + "(" + args_js + ");", timeout_ms);
+    auto r = js("main", "return await window.hostile." + std::string(name) + "(" + args_js + ");",
+                timeout_ms);
     EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().message);
     if (!r) return json::Value();
     auto v = json::parse_strict(*r);
@@ -202,15 +211,23 @@ class HostilePage : public test::GuiShell {
     SCOPED_TRACE(after);
     json::Value where;
     // While the page loads again, it may not answer yet.
-    shell_->run_until([&] {
-      auto r = js("main", "return window.hostile ? await window.hostile.where() : null;", 2000);
-      auto v = r ? json::parse_strict(*r) : Result<json::Value>(fail(ErrorCode::kTimeout, "no answer"));
-      where = v ? *v : json::Value();
-      return where.is_object() && where["href"] == "lm-app://localhost/index.html" && where["ready"] == "ready";
-    }, 15000);
+    shell_->run_until(
+        [&] {
+          auto r = js("main", "return window.hostile ? await window.hostile.where() : null;", 2000);
+          auto v = r ? json::parse_strict(*r)
+                     : Result<json::Value>(fail(ErrorCode::kTimeout, "no answer"));
+          where = v ? *v : json::Value();
+          return where.is_object() && where["href"] == "lm-app://localhost/index.html" &&
+                 where["ready"] == "ready";
+        },
+        15000);
     if (!where.is_object()) {
-      auto seen = js("main", "return String(location.href) + ' | ' + document.documentElement.outerHTML.slice(0, 300);", 2000);
-      ADD_FAILURE() << "the window shows: " << (seen ? *seen : seen.error().message) << " at " << shell_->page_url("main");
+      auto seen = js("main",
+                     "return String(location.href) + ' | ' + "
+                     "document.documentElement.outerHTML.slice(0, 300);",
+                     2000);
+      ADD_FAILURE() << "the window shows: " << (seen ? *seen : seen.error().message) << " at "
+                    << shell_->page_url("main");
       return;
     }
     EXPECT_EQ(where["href"], "lm-app://localhost/index.html");
@@ -242,7 +259,8 @@ TEST_F(HostilePage, AnswersKeepTheProgramsMemberOrder) {
   json::Value out = attack("keyOrder");
   ASSERT_TRUE(out.is_object());
   const std::string env_text = json::write(app::env_config(app::build_environment_name()));
-  EXPECT_EQ(out["envText"], env_text) << "the page sees get_env_config's members in the order the program wrote";
+  EXPECT_EQ(out["envText"], env_text)
+      << "the page sees get_env_config's members in the order the program wrote";
   std::vector<std::string> env_keys;
   auto env_value = json::parse_strict(env_text);
   ASSERT_TRUE(env_value);
@@ -264,7 +282,7 @@ TEST_F(HostilePage, NulAndInvalidTextInNamesAndKeysAreRefused) {
   };
   const Case kCases[] = {
       {"nulInName", "bridge: the command name is not valid text"},
-      {"loneSurrogateInName", ""},  // no valid text reaches a command: refused or not found
+      {"loneSurrogateInName", ""}, // no valid text reaches a command: refused or not found
       {"nulInKey", "bridge: an argument key is not valid text"},
       {"nulInNestedKey", "bridge: an argument key is not valid text"},
       {"loneSurrogateInKey", "bridge: an argument key is not valid text"},
@@ -277,10 +295,12 @@ TEST_F(HostilePage, NulAndInvalidTextInNamesAndKeysAreRefused) {
       EXPECT_EQ(r["err"], std::string(c.error));
     }
   }
-  EXPECT_EQ(count_seen("get_env_config"), 1) << "only the call with a clean name reached the program";
+  EXPECT_EQ(count_seen("get_env_config"), 1)
+      << "only the call with a clean name reached the program";
   EXPECT_EQ(count_seen("fs_stat"), 0);
   EXPECT_EQ(count_seen("fs_read_range"), 0);
-  EXPECT_TRUE(out["nulInValueIsTheCommandsBusiness"].contains("ok")) << "a U+0000 in a value is left to the command";
+  EXPECT_TRUE(out["nulInValueIsTheCommandsBusiness"].contains("ok"))
+      << "a U+0000 in a value is left to the command";
 }
 
 TEST_F(HostilePage, ATokenCannotBeCapturedAndNoOtherFrameReachesTheChannel) {
@@ -289,11 +309,13 @@ TEST_F(HostilePage, ATokenCannotBeCapturedAndNoOtherFrameReachesTheChannel) {
   ASSERT_TRUE(out.is_object());
   // The bridge took what it uses when the document started: the wrappers see none of its traffic.
   EXPECT_EQ(out["capturedCount"], 0);
-  EXPECT_EQ(out["topChannels"], json::Value::array()) << "the page's own world sees no native channel";
+  EXPECT_EQ(out["topChannels"], json::Value::array())
+      << "the page's own world sees no native channel";
   EXPECT_EQ(out["blankChannels"], json::Value::array());
   EXPECT_EQ(out["blankIpc"], "undefined");
   EXPECT_EQ(out["blankAttempts"], json::Value::array());
-  ASSERT_TRUE(shell_->run_until([&] { return report().has_value(); }, 10000)) << "the foreign frame reported";
+  ASSERT_TRUE(shell_->run_until([&] { return report().has_value(); }, 10000))
+      << "the foreign frame reported";
   json::Value foreign = *report();
   EXPECT_EQ(foreign["ipc"], "undefined");
   EXPECT_EQ(foreign["parent"], "blocked");
@@ -334,10 +356,10 @@ TEST_F(HostilePage, AFailedTopLevelLoadLeavesTheApplicationPageAndItsBridge) {
   start_hostile();
   const std::string file_target = "file://" + secret_.string();
   const std::string kTargets[] = {
-      origin_ + "/to-file?" + file_target,                        // redirects to file:
-      origin_ + "/hang",                                          // answers never
-      origin_ + "/attachment",                                    // an answer that is no page
-      "file://" + secret_.string(),                               // file: directly
+      origin_ + "/to-file?" + file_target, // redirects to file:
+      origin_ + "/hang",                   // answers never
+      origin_ + "/attachment",             // an answer that is no page
+      "file://" + secret_.string(),        // file: directly
   };
   for (const std::string& target : kTargets) {
     SCOPED_TRACE(target);
@@ -351,7 +373,8 @@ TEST_F(HostilePage, AFailedTopLevelLoadLeavesTheApplicationPageAndItsBridge) {
 
 TEST_F(HostilePage, AnOversizedRequestIsRefusedBeforeItIsRead) {
   start_hostile();
-  json::Value big = attack("oversized", std::to_string(platform::gtk::kMaxBridgeRequestBytes + 1), 30000);
+  json::Value big =
+      attack("oversized", std::to_string(platform::gtk::kMaxBridgeRequestBytes + 1), 30000);
   ASSERT_TRUE(big.contains("err")) << big;
   EXPECT_TRUE(big["err"].get<std::string>().starts_with("bridge: request too large: ")) << big;
   EXPECT_EQ(count_seen("get_env_config"), 0);
@@ -381,7 +404,8 @@ TEST_F(HostilePage, FileSystemAndOpenerPluginAttacksFailClosed) {
 
   json::Value files = attack("fsPlugin", p);
   ASSERT_TRUE(files.is_object());
-  for (const char* attempt : {"nulTrick", "nulTrickInside", "dotDotAfterLink", "writeThroughDanglingLink"}) {
+  for (const char* attempt :
+       {"nulTrick", "nulTrickInside", "dotDotAfterLink", "writeThroughDanglingLink"}) {
     SCOPED_TRACE(attempt);
     const json::Value& r = files[attempt];
     EXPECT_TRUE(r.contains("err")) << r;
@@ -444,7 +468,8 @@ TEST_F(HostilePage, TheWebContentProcessRunsInItsSandboxWhereItCanStart) {
   auto lines = web_process_status_lines();
   ASSERT_FALSE(lines.empty()) << "the page's web process was found";
   if (!shell_->web_sandbox_enabled()) {
-    GTEST_SKIP() << "the sandbox cannot start on this machine; the shell runs without it: " << lines[0];
+    GTEST_SKIP() << "the sandbox cannot start on this machine; the shell runs without it: "
+                 << lines[0];
   }
   for (const auto& l : lines) EXPECT_EQ(l, "NoNewPrivs:1 Seccomp:2");
 }
@@ -456,25 +481,34 @@ TEST(BridgeRequest, SizeAndTextAreCheckedFirst) {
   struct Case {
     std::string_view name;
     std::string command, args;
-    std::string_view error;  // empty: admitted
+    std::string_view error; // empty: admitted
   };
   const Case kCases[] = {
       {"plain", "fs_stat", R"({"relPath":"a"})", ""},
-      {"at_the_limit", "fs_stat", "{\"relPath\":\"" + std::string(kMaxBridgeRequestBytes - 21, 'a') + "\"}", ""},
-      {"one_byte_over", "fs_stat", "{\"relPath\":\"" + std::string(kMaxBridgeRequestBytes - 20, 'a') + "\"}",
+      {"at_the_limit", "fs_stat",
+       "{\"relPath\":\"" + std::string(kMaxBridgeRequestBytes - 21, 'a') + "\"}", ""},
+      {"one_byte_over", "fs_stat",
+       "{\"relPath\":\"" + std::string(kMaxBridgeRequestBytes - 20, 'a') + "\"}",
        "bridge: request too large: 16777217 bytes, the limit is 16777216"},
       {"oversized_garbage_is_not_parsed", "x", std::string(kMaxBridgeRequestBytes, '\0'),
        "bridge: request too large: 16777217 bytes, the limit is 16777216"},
-      {"nul_in_name", std::string("get_env_config\0junk", 19), "{}", "bridge: the command name is not valid text"},
-      {"invalid_utf8_in_name", "get_env_config\xed\xa0\x80", "{}", "bridge: the command name is not valid text"},
+      {"nul_in_name", std::string("get_env_config\0junk", 19), "{}",
+       "bridge: the command name is not valid text"},
+      {"invalid_utf8_in_name", "get_env_config\xed\xa0\x80", "{}",
+       "bridge: the command name is not valid text"},
       {"raw_nul_in_arguments", "fs_stat", std::string("{\"relPath\":\"a\0\"}", 16),
        "bridge: the arguments are not valid text"},
-      {"invalid_utf8_in_arguments", "fs_stat", "{\"relPath\":\"\xff\"}", "bridge: the arguments are not valid text"},
-      {"escaped_nul_in_key", "fs_stat", R"({"relPath\u0000x":"a"})", "bridge: an argument key is not valid text"},
-      {"escaped_nul_in_nested_key", "fs_read_range", R"({"relPath":"a","range":{"off\u0000set":0}})",
+      {"invalid_utf8_in_arguments", "fs_stat", "{\"relPath\":\"\xff\"}",
+       "bridge: the arguments are not valid text"},
+      {"escaped_nul_in_key", "fs_stat", R"({"relPath\u0000x":"a"})",
        "bridge: an argument key is not valid text"},
-      {"lone_high_surrogate_in_key", "fs_stat", R"({"\ud800":1,"relPath":"a"})", "bridge: an argument key is not valid text"},
-      {"lone_low_surrogate_in_key", "fs_stat", R"({"a\uDC00" : 1})", "bridge: an argument key is not valid text"},
+      {"escaped_nul_in_nested_key", "fs_read_range",
+       R"({"relPath":"a","range":{"off\u0000set":0}})",
+       "bridge: an argument key is not valid text"},
+      {"lone_high_surrogate_in_key", "fs_stat", R"({"\ud800":1,"relPath":"a"})",
+       "bridge: an argument key is not valid text"},
+      {"lone_low_surrogate_in_key", "fs_stat", R"({"a\uDC00" : 1})",
+       "bridge: an argument key is not valid text"},
       {"pair_in_key", "fs_stat", R"({"\ud83d\ude00":1,"relPath":"a"})", ""},
       {"escaped_nul_in_value", "fs_stat", R"({"relPath":"a\u0000"})", ""},
       {"escaped_quote_then_nul_value", "fs_stat", R"({"k\"":"\u0000","relPath":"a"})", ""},
@@ -492,5 +526,5 @@ TEST(BridgeRequest, SizeAndTextAreCheckedFirst) {
   }
 }
 
-}  // namespace
-}  // namespace lm
+} // namespace
+} // namespace lm

@@ -32,18 +32,19 @@ using test::Child;
 
 // Collects what is written to std::cerr while it lives.
 class CerrCapture {
- public:
+public:
   CerrCapture() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
   ~CerrCapture() { std::cerr.rdbuf(old_); }
   std::string text() const { return text_.str(); }
 
- private:
+private:
   std::stringstream text_;
   std::streambuf* old_;
 };
 
 // `env` with the variables of `replace` ("NAME=value") taking the place of their namesakes.
-std::vector<std::string> with_env(std::vector<std::string> env, const std::vector<std::string>& replace) {
+std::vector<std::string> with_env(std::vector<std::string> env,
+                                  const std::vector<std::string>& replace) {
   for (const std::string& r : replace) {
     const std::string name = r.substr(0, r.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
@@ -53,7 +54,7 @@ std::vector<std::string> with_env(std::vector<std::string> env, const std::vecto
 }
 
 class RunningInstance : public test::GuiShell {
- protected:
+protected:
   void SetUp() override {
     ASSERT_TRUE(sandbox_.ready()) << "dbus-daemon did not start";
     // Before anything reads them: this process is the session's running program.
@@ -61,7 +62,8 @@ class RunningInstance : public test::GuiShell {
     const std::filesystem::path bin = sandbox_.root() / "bin";
     std::filesystem::create_directories(bin);
     opened_ = sandbox_.root() / "opened.txt";
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_.string() << "'\n";
+    std::ofstream(bin / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_.string() << "'\n";
     ::chmod((bin / "xdg-open").c_str(), 0755);
     ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
   }
@@ -82,13 +84,16 @@ class RunningInstance : public test::GuiShell {
   }
 
   // The page's value of `expression` once it differs from `initial` (or the last seen value).
-  std::string page_value(std::string_view expression, std::string_view initial, int timeout_ms = 5000) {
+  std::string page_value(std::string_view expression, std::string_view initial,
+                         int timeout_ms = 5000) {
     std::string seen;
-    shell_->run_until([&] {
-      auto r = js("main", "return " + std::string(expression) + ";");
-      seen = r ? *r : "";
-      return !seen.empty() && seen != initial;
-    }, timeout_ms);
+    shell_->run_until(
+        [&] {
+          auto r = js("main", "return " + std::string(expression) + ";");
+          seen = r ? *r : "";
+          return !seen.empty() && seen != initial;
+        },
+        timeout_ms);
     return seen;
   }
 
@@ -122,7 +127,8 @@ TEST_F(RunningInstance, ASecondLaunchHandsItsRouteLinkToTheRunningPageAndEnds) {
       << "only the route link arrives, once";
   EXPECT_EQ(page_value("document.getElementById('deep-links').textContent", ""),
             "\"received: loamstead://nav/settings\"");
-  EXPECT_EQ(page_value("typeof window.__LM_DEEP_LINK__", ""), "\"undefined\"") << "a second launch runs no script";
+  EXPECT_EQ(page_value("typeof window.__LM_DEEP_LINK__", ""), "\"undefined\"")
+      << "a second launch runs no script";
   EXPECT_EQ(shell_->windows().labels(), std::vector<std::string>{"main"});
 }
 
@@ -158,7 +164,7 @@ TEST_F(RunningInstance, WithoutABusAStalledClientFreezesNothingAndASecondLaunchS
   ASSERT_GE(drip_fd, 0);
   std::atomic<bool> stop{false};
   auto drip = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 150 && !stop; ++i) {  // up to 15 s, a byte every 100 ms
+    for (int i = 0; i < 150 && !stop; ++i) { // up to 15 s, a byte every 100 ms
       if (::send(drip_fd, "{", 1, MSG_NOSIGNAL) != 1) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -181,31 +187,37 @@ TEST_F(RunningInstance, WithoutABusAStalledClientFreezesNothingAndASecondLaunchS
 
 TEST_F(RunningInstance, AnOpenedLinkRunsThePageScriptAndBecomesTheCurrentLink) {
   start_as_the_program();
-  EXPECT_EQ(invoke("main", "plugin:deep-link|get_current", "{}"), "ok null") << "started without a link";
+  EXPECT_EQ(invoke("main", "plugin:deep-link|get_current", "{}"), "ok null")
+      << "started without a link";
   CerrCapture err;
-  Child open({"gapplication", "launch", "org.loamstead.app", "loamstead://nav/settings?tab=2"}, sandbox_.env());
+  Child open({"gapplication", "launch", "org.loamstead.app", "loamstead://nav/settings?tab=2"},
+             sandbox_.env());
   auto status = wait_child(open);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(page_value("window.__LM_DEEP_LINK__ || null", "null"), R"(["loamstead://nav/settings?tab=2"])");
-  EXPECT_EQ(err.text(),
-            "[lm-deep-link] on_open_url fired with 1 forwardable URL(s)\n"
-            "[lm-deep-link]   route = loamstead://nav\n");
-  EXPECT_EQ(invoke("main", "plugin:deep-link|get_current", "{}"), R"(ok ["loamstead://nav/settings?tab=2"])");
+  EXPECT_EQ(page_value("window.__LM_DEEP_LINK__ || null", "null"),
+            R"(["loamstead://nav/settings?tab=2"])");
+  EXPECT_EQ(err.text(), "[lm-deep-link] on_open_url fired with 1 forwardable URL(s)\n"
+                        "[lm-deep-link]   route = loamstead://nav\n");
+  EXPECT_EQ(invoke("main", "plugin:deep-link|get_current", "{}"),
+            R"(ok ["loamstead://nav/settings?tab=2"])");
 }
 
 TEST_F(RunningInstance, PluginCallsAreAdmittedByTheCapabilityAndTheOpenerKeepsToItsScope) {
   start();
   const std::string web = std::string(core::settings::kWebHostProd);
-  const std::string data = (sandbox_.data_home() / ("org.loamstead.test.shell" + std::to_string(getpid()))).string();
+  const std::string data =
+      (sandbox_.data_home() / ("org.loamstead.test.shell" + std::to_string(getpid()))).string();
   const std::string docs = (sandbox_.root() / "home/Documents/plan.txt").string();
   std::filesystem::create_directories(data);
   struct Case {
     std::string name, window, cmd, args, want;
   };
   const std::vector<Case> kCases = {
-      {"opener_in_scope", "main", "plugin:opener|open_url", R"({"url":"https://)" + web + R"(/settings"})", "ok null"},
-      {"opener_plain_http", "main", "plugin:opener|open_url", R"({"url":"http://)" + web + R"(/settings"})",
+      {"opener_in_scope", "main", "plugin:opener|open_url",
+       R"({"url":"https://)" + web + R"(/settings"})", "ok null"},
+      {"opener_plain_http", "main", "plugin:opener|open_url",
+       R"({"url":"http://)" + web + R"(/settings"})",
        R"(err "Not allowed to open url http://)" + web + R"(/settings")"},
       {"opener_tel", "main", "plugin:opener|open_url", R"({"url":"tel:+15550100"})",
        R"(err "Not allowed to open url tel:+15550100")"},
@@ -222,32 +234,41 @@ TEST_F(RunningInstance, PluginCallsAreAdmittedByTheCapabilityAndTheOpenerKeepsTo
       {"state_file", "main", "plugin:window-state|filename", "{}", R"(ok ".window-state.json")"},
       {"fs_write_app_data", "main", "plugin:fs|write_text_file",
        R"({"path":")" + data + R"(/notes.txt","data":"kept"})", "ok null"},
-      {"fs_read_app_data", "main", "plugin:fs|read_text_file", R"({"path":")" + data + R"(/notes.txt"})",
-       R"(ok "kept")"},
+      {"fs_read_app_data", "main", "plugin:fs|read_text_file",
+       R"({"path":")" + data + R"(/notes.txt"})", R"(ok "kept")"},
       {"fs_documents", "main", "plugin:fs|read_text_file", R"({"path":")" + docs + R"("})",
        R"(err "forbidden path: )" + docs + R"(")"},
       {"hoist_window_plugin_call", "hoist-s1", "plugin:app|name", "{}",
        R"(err "Command plugin:app|name not allowed by ACL")"},
   };
-  ASSERT_TRUE(shell_->windows().create({"hoist-s1", "rdp/hoist.html?session=s1&hoist=s1", "Remote", 400, 300}));
+  ASSERT_TRUE(shell_->windows().create(
+      {"hoist-s1", "rdp/hoist.html?session=s1&hoist=s1", "Remote", 400, 300}));
   ASSERT_TRUE(wait_ready("hoist-s1"));
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(invoke(c.window, c.cmd, c.args), c.want);
   }
-  EXPECT_EQ(invoke("hoist-s1", "get_env_config", "{}").substr(0, 3), "ok ") << "own commands still reach it";
+  EXPECT_EQ(invoke("hoist-s1", "get_env_config", "{}").substr(0, 3), "ok ")
+      << "own commands still reach it";
 
   // The event plugin: a listener names a page callback; emit reaches it, unlisten ends it.
-  ASSERT_TRUE(js("main", "window.__events = []; window._7 = e => window.__events.push([e.event, e.payload]); return true;"));
+  ASSERT_TRUE(js("main", "window.__events = []; window._7 = e => window.__events.push([e.event, "
+                         "e.payload]); return true;"));
   std::string id = invoke("main", "plugin:event|listen", R"({"event":"ping","handler":7})");
   ASSERT_EQ(id.substr(0, 3), "ok ") << id;
-  EXPECT_EQ(invoke("main", "plugin:event|emit", R"({"event":"ping","payload":{"n":1}})"), "ok null");
+  EXPECT_EQ(invoke("main", "plugin:event|emit", R"({"event":"ping","payload":{"n":1}})"),
+            "ok null");
   EXPECT_EQ(page_value("window.__events", "[]"), R"([["ping",{"n":1}]])");
-  EXPECT_EQ(invoke("main", "plugin:event|unlisten", R"({"event":"ping","eventId":)" + id.substr(3) + "}"), "ok null");
-  EXPECT_EQ(invoke("main", "plugin:event|emit", R"({"event":"ping bad"})"), R"(err "invalid event name: ping bad")");
+  EXPECT_EQ(
+      invoke("main", "plugin:event|unlisten", R"({"event":"ping","eventId":)" + id.substr(3) + "}"),
+      "ok null");
+  EXPECT_EQ(invoke("main", "plugin:event|emit", R"({"event":"ping bad"})"),
+            R"(err "invalid event name: ping bad")");
 
   // Clicks: a link for a new tab and a ctrl-clicked link go to the system; a plain one does not.
-  ASSERT_TRUE(js("main", R"(
+  ASSERT_TRUE(js(
+      "main",
+      R"(
     function link(href, target) {
       const a = document.createElement('a');
       a.href = href;
@@ -256,9 +277,13 @@ TEST_F(RunningInstance, PluginCallsAreAdmittedByTheCapabilityAndTheOpenerKeepsTo
       document.body.append(a);
       return a;
     }
-    link('https://)" + web + R"(/new-tab', '_blank').click();
-    link('https://)" + web + R"(/ctrl').dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: true}));
-    link('https://)" + web + R"(/alt', '_blank').dispatchEvent(new MouseEvent('click', {bubbles: true, altKey: true}));
+    link('https://)" +
+          web + R"(/new-tab', '_blank').click();
+    link('https://)" +
+          web + R"(/ctrl').dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: true}));
+    link('https://)" +
+          web +
+          R"(/alt', '_blank').dispatchEvent(new MouseEvent('click', {bubbles: true, altKey: true}));
     return true;)"));
   const std::set<std::string> want = {"https://" + web + "/settings", "https://" + web + "/new-tab",
                                       "https://" + web + "/ctrl"};
@@ -272,7 +297,7 @@ TEST(ForeignInstance, ASecondLaunchRefusesAnotherUsersInstanceInASharedFolder) {
   test::ThrowAwayUser other;
   if (!other.ready()) GTEST_SKIP() << "another local user is needed: " << other.why_not();
   test::SessionSandbox sandbox;
-  test::TempDir shared_dir;  // beside the sandbox, which the other user cannot enter
+  test::TempDir shared_dir; // beside the sandbox, which the other user cannot enter
   const std::filesystem::path shared = shared_dir.path();
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   test::ForeignPrimary fake(other, shared.string(), "org.loamstead.app", true);
@@ -285,11 +310,14 @@ TEST(ForeignInstance, ASecondLaunchRefusesAnotherUsersInstanceInASharedFolder) {
   auto status = second.wait(std::chrono::seconds(40));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, app::kFatalExitStatus);
-  const std::string want = "error while running Loamstead: plugin single-instance: single instance: the runtime folder " +
+  const std::string want = "error while running Loamstead: plugin single-instance: single "
+                           "instance: the runtime folder " +
                            shared.string() + " is not private to this user (owner uid " +
-                           std::to_string(::geteuid()) + ", mode 1777; it must be ours with mode 0700)";
+                           std::to_string(::geteuid()) +
+                           ", mode 1777; it must be ours with mode 0700)";
   const std::vector<std::string> lines = second.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end())
+      << testing::PrintToString(lines);
   std::optional<int> received = fake.received();
   ASSERT_TRUE(received.has_value());
   EXPECT_LE(*received, 0) << "the other user's instance was sent " << *received << " bytes";
@@ -314,8 +342,10 @@ TEST(ProgramRestart, TheWindowStateFileRoundTripsSizeAndPositionAcrossARestart) 
     std::string head(24, '\0');
     in.read(head.data(), 24);
     auto be32 = [&](std::size_t at) {
-      return (std::uint32_t(std::uint8_t(head[at])) << 24) | (std::uint32_t(std::uint8_t(head[at + 1])) << 16) |
-             (std::uint32_t(std::uint8_t(head[at + 2])) << 8) | std::uint32_t(std::uint8_t(head[at + 3]));
+      return (std::uint32_t(std::uint8_t(head[at])) << 24) |
+             (std::uint32_t(std::uint8_t(head[at + 1])) << 16) |
+             (std::uint32_t(std::uint8_t(head[at + 2])) << 8) |
+             std::uint32_t(std::uint8_t(head[at + 3]));
     };
     return std::make_pair(be32(16), be32(20));
   };
@@ -328,7 +358,8 @@ TEST(ProgramRestart, TheWindowStateFileRoundTripsSizeAndPositionAcrossARestart) 
   EXPECT_EQ(first->at("main").height, 800u);
 
   app::WindowState moved = first->at("main");
-  moved.width = 900, moved.height = 600, moved.x = 40, moved.y = 50, moved.prev_x = 40, moved.prev_y = 50;
+  moved.width = 900, moved.height = 600, moved.x = 40, moved.y = 50, moved.prev_x = 40,
+  moved.prev_y = 50;
   ASSERT_TRUE(app::save_window_states(dir, {{"main", moved}}));
   run_once();
   EXPECT_EQ(png_size(), std::make_pair(900u, 600u)) << "the window opened at its saved size";
@@ -341,5 +372,5 @@ TEST(ProgramRestart, TheWindowStateFileRoundTripsSizeAndPositionAcrossARestart) 
   EXPECT_EQ(second->at("main").y, 50);
 }
 
-}  // namespace
-}  // namespace lm
+} // namespace
+} // namespace lm

@@ -1,7 +1,5 @@
 // The real GTK shell under Xvfb: the bridge from the placeholder page, the asset scheme, window
 // closing, events and scripts, and what a page of a foreign origin can reach.
-#include "platform/gtk/gtk_shell.h"
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "platform/gtk/gtk_shell.h"
 #include "platform/linux/linux_platform.h"
 #include "src/app/app_context.h"
 #include "src/app/run.h"
@@ -79,9 +78,10 @@ TEST_F(GuiShell, ThePageCallsCommandsThroughTheBridgeAndEachPromiseSettlesWithIt
   ASSERT_TRUE(list && list->is_array());
   ASSERT_EQ(list->size(), 24u);
   for (std::size_t i = 0; i < 24; ++i) {
-    std::string want = i % 2 ? "ok:object"
-                             : "err:invalid args `endReason` for command `rdp_end_session`: command "
-                               "rdp_end_session missing required key endReason";
+    std::string want = i % 2
+                           ? "ok:object"
+                           : "err:invalid args `endReason` for command `rdp_end_session`: command "
+                             "rdp_end_session missing required key endReason";
     EXPECT_EQ((*list)[i].get<std::string>(), want) << i;
   }
 }
@@ -110,10 +110,14 @@ TEST_F(GuiShell, TheAssetSchemeServesTheTableWithThePolicyOnHtmlAnswersOnly) {
     bool policy;
   };
   const Want kWant[] = {
-      {"/index.html", "text/html; charset=utf-8", true},  {"/index.html", "text/html; charset=utf-8", true},
-      {"/index.html", "text/html; charset=utf-8", true},  {"/index.html", "text/html; charset=utf-8", true},
-      {"/index.html", "text/html; charset=utf-8", true},  {"/app.js", "text/javascript; charset=utf-8", false},
-      {"/loamstead-icon.png", "image/png", false},        {"/style.css", "text/css; charset=utf-8", false},
+      {"/index.html", "text/html; charset=utf-8", true},
+      {"/index.html", "text/html; charset=utf-8", true},
+      {"/index.html", "text/html; charset=utf-8", true},
+      {"/index.html", "text/html; charset=utf-8", true},
+      {"/index.html", "text/html; charset=utf-8", true},
+      {"/app.js", "text/javascript; charset=utf-8", false},
+      {"/loamstead-icon.png", "image/png", false},
+      {"/style.css", "text/css; charset=utf-8", false},
   };
   ASSERT_EQ(rows->size(), std::size(kWant));
   for (std::size_t i = 0; i < rows->size(); ++i) {
@@ -133,7 +137,8 @@ TEST_F(GuiShell, TheAssetSchemeServesTheTableWithThePolicyOnHtmlAnswersOnly) {
 TEST_F(GuiShell, ClosingMainClosesItsHoistWindowsAndTheLastCloseEndsTheLoop) {
   start();
   platform::WindowHost& windows = shell_->windows();
-  platform::WindowSpec hoist{"hoist-s1", "rdp/hoist.html?session=s1&hoist=s1", "Remote window", 640, 480};
+  platform::WindowSpec hoist{"hoist-s1", "rdp/hoist.html?session=s1&hoist=s1", "Remote window", 640,
+                             480};
   ASSERT_TRUE(windows.create(hoist));
   ASSERT_TRUE(windows.create({"hoist", "index.html", "Not a hoist window", 320, 200}));
   auto taken = windows.create(hoist);
@@ -151,7 +156,8 @@ TEST_F(GuiShell, ClosingMainClosesItsHoistWindowsAndTheLastCloseEndsTheLoop) {
   EXPECT_EQ(invoke("hoist-s1", "get_env_config", "{}").substr(0, 3), "ok ");
 
   ASSERT_TRUE(windows.request_close("main"));
-  ASSERT_TRUE(shell_->run_until([&] { return windows.labels() == std::vector<std::string>{"hoist"}; }, 5000))
+  ASSERT_TRUE(shell_->run_until(
+      [&] { return windows.labels() == std::vector<std::string>{"hoist"}; }, 5000))
       << "main and hoist-s1 go, the window labelled \"hoist\" stays";
   EXPECT_FALSE(shell_->finished());
   ASSERT_TRUE(windows.request_close("hoist"));
@@ -164,23 +170,26 @@ TEST_F(GuiShell, EventsAndScriptsReachThePagesAndNativeListeners) {
   ASSERT_TRUE(js("main", "window.__got = []; window.__LM_IPC__.listen('deep-link-received', e => "
                          "window.__got.push(e.payload)); return true;"));
   std::vector<std::string> native;
-  shell_->listen("deep-link-received", [&](std::string_view payload) { native.emplace_back(payload); });
+  shell_->listen("deep-link-received",
+                 [&](std::string_view payload) { native.emplace_back(payload); });
   shell_->events().emit("deep-link-received", R"([ "loamstead://nav/settings?tab=2" ])");
-  shell_->events().emit("deep-link-received", "alert(1)");  // not JSON: never reaches a page
+  shell_->events().emit("deep-link-received", "alert(1)"); // not JSON: never reaches a page
   shell_->events().eval_script("main", "window.__evaluated = 6 * 7;");
   ASSERT_TRUE(shell_->run_until([&] { return !native.empty(); }, 3000));
   EXPECT_EQ(native, (std::vector<std::string>{R"(["loamstead://nav/settings?tab=2"])"}));
   std::string got;
-  shell_->run_until([&] {
-    auto r = js("main", "return [window.__got, window.__evaluated];");
-    got = r ? *r : "";
-    return got != R"([[],null])";
-  }, 3000);
+  shell_->run_until(
+      [&] {
+        auto r = js("main", "return [window.__got, window.__evaluated];");
+        got = r ? *r : "";
+        return got != R"([[],null])";
+      },
+      3000);
   EXPECT_EQ(got, R"([[["loamstead://nav/settings?tab=2"]],42])");
 }
 
 class ForeignOrigin : public GuiShell {
- protected:
+protected:
   void SetUp() override {
     std::ofstream(dir_.path() / "evil.html") << R"(<!doctype html><script>
       (async function () {
@@ -197,8 +206,8 @@ class ForeignOrigin : public GuiShell {
         await fetch('/report?' + encodeURIComponent(JSON.stringify(out)));
       })();
     </script>)";
-    server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", LM_SOURCE_DIR "/tests/shell/loopback_http.py",
-                                                               dir_.path().string()});
+    server_ = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/python3", LM_SOURCE_DIR "/tests/shell/loopback_http.py", dir_.path().string()});
     ASSERT_TRUE(server_->started());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server_->lines().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -222,11 +231,13 @@ class ForeignOrigin : public GuiShell {
 
 TEST_F(ForeignOrigin, TopLevelNavigationOffTheApplicationOriginIsRefused) {
   start();
-  ASSERT_TRUE(js("main", "location.href = " + json::quote(origin_ + "/evil.html") + "; return true;"));
+  ASSERT_TRUE(
+      js("main", "location.href = " + json::quote(origin_ + "/evil.html") + "; return true;"));
   shell_->run_until([] { return false; }, 1500);
   EXPECT_EQ(shell_->page_url("main"), "lm-app://localhost/index.html");
   EXPECT_FALSE(requested("/evil.html")) << "the foreign page was never fetched";
-  EXPECT_EQ(invoke("main", "get_env_config", "{}").substr(0, 3), "ok ") << "the application page still works";
+  EXPECT_EQ(invoke("main", "get_env_config", "{}").substr(0, 3), "ok ")
+      << "the application page still works";
 }
 
 TEST_F(ForeignOrigin, AForeignFrameInsideAnApplicationPageCannotCallTheProgramsCommands) {
@@ -238,8 +249,10 @@ TEST_F(ForeignOrigin, AForeignFrameInsideAnApplicationPageCannotCallTheProgramsC
   });
   test::CapturingSink logs;
   ASSERT_TRUE(js("main", "const f = document.createElement('iframe'); f.src = " +
-                             json::quote(origin_ + "/evil.html") + "; document.body.append(f); return true;"));
-  ASSERT_TRUE(shell_->run_until([&] { return requested("/report"); }, 8000)) << "the foreign frame reported";
+                             json::quote(origin_ + "/evil.html") +
+                             "; document.body.append(f); return true;"));
+  ASSERT_TRUE(shell_->run_until([&] { return requested("/report"); }, 8000))
+      << "the foreign frame reported";
   std::string report;
   for (const auto& l : server_->lines()) {
     if (l.starts_with("GET /report?")) report = l.substr(12);
@@ -259,7 +272,8 @@ TEST_F(ForeignOrigin, AForeignFrameInsideAnApplicationPageCannotCallTheProgramsC
   EXPECT_EQ((*out)["parent"], "blocked");
   EXPECT_FALSE(out->contains("answer")) << decoded;
   if ((*out)["channel"] == true) {
-    EXPECT_EQ((*out)["refused"], "bridge: calls are admitted only from the application's own pages");
+    EXPECT_EQ((*out)["refused"],
+              "bridge: calls are admitted only from the application's own pages");
     int refusals = 0;
     for (const auto& e : logs.events()) {
       if (e.field("message") == "bridge call refused") ++refusals;
@@ -268,7 +282,8 @@ TEST_F(ForeignOrigin, AForeignFrameInsideAnApplicationPageCannotCallTheProgramsC
   }
 
   // The frame's origin is one frames may load from, yet the top frame still cannot go there.
-  ASSERT_TRUE(js("main", "location.href = " + json::quote(origin_ + "/evil.html?top") + "; return true;"));
+  ASSERT_TRUE(
+      js("main", "location.href = " + json::quote(origin_ + "/evil.html?top") + "; return true;"));
   shell_->run_until([&] { return requested("/evil.html?top"); }, 3000);
   shell_->run_until([] { return false; }, 1000);
   EXPECT_EQ(shell_->page_url("main"), "lm-app://localhost/index.html");
@@ -292,15 +307,18 @@ TEST(Program, StartsShowsTheEnvironmentFromTheBridgeAndSavesAScreenshot) {
   auto status = program.wait(std::chrono::seconds(40));
   ASSERT_TRUE(status.has_value()) << "the program did not close after its screenshot";
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(program.lines(), (std::vector<std::string>{"screenshot saved: " + png, "page text saved: " + png + ".txt"}));
+  EXPECT_EQ(program.lines(), (std::vector<std::string>{"screenshot saved: " + png,
+                                                       "page text saved: " + png + ".txt"}));
 
   std::ifstream in(png, std::ios::binary);
   std::string head(24, '\0');
   in.read(head.data(), 24);
   ASSERT_EQ(head.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   auto be32 = [&](std::size_t at) {
-    return (std::uint32_t(std::uint8_t(head[at])) << 24) | (std::uint32_t(std::uint8_t(head[at + 1])) << 16) |
-           (std::uint32_t(std::uint8_t(head[at + 2])) << 8) | std::uint32_t(std::uint8_t(head[at + 3]));
+    return (std::uint32_t(std::uint8_t(head[at])) << 24) |
+           (std::uint32_t(std::uint8_t(head[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(head[at + 2])) << 8) |
+           std::uint32_t(std::uint8_t(head[at + 3]));
   };
   EXPECT_EQ(be32(16), 1280u);
   EXPECT_EQ(be32(20), 800u);
@@ -313,5 +331,5 @@ TEST(Program, StartsShowsTheEnvironmentFromTheBridgeAndSavesAScreenshot) {
   EXPECT_NE(text.find(env["GOOGLE_CLIENT_ID"].get<std::string>()), std::string::npos) << text;
 }
 
-}  // namespace
-}  // namespace lm
+} // namespace
+} // namespace lm

@@ -1,7 +1,7 @@
 // Which navigations a window lets go on: the rules as text, one table.
-#include "platform/navigation_policy.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/navigation_policy.h"
 
 namespace lm {
 namespace {
@@ -74,5 +74,5 @@ TEST(NavigationPolicy, FrameOriginsAreTheHostSourcesOfFrameSrc) {
   }
 }
 
-}  // namespace
-}  // namespace lm
+} // namespace
+} // namespace lm

@@ -2,9 +2,6 @@
 // folder. A later claim hands its arguments and working directory to the first one, whose
 // handler runs when the first one's main loop turns. Against it: same-user clients that send
 // nothing or drip, a folder others can reach, and another user posing as the running instance.
-#include "platform/linux/single_instance.h"
-
-#include <glib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,8 +12,10 @@
 #include <optional>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include "platform/linux/single_instance.h"
 #include "tests/shell/foreign_primary.h"
 #include "tests/support/test_support.h"
 
@@ -40,7 +39,7 @@ int connect_to(const std::filesystem::path& path) {
     ::close(fd);
     return -1;
   }
-  timeval patience{15, 0};  // the test's own bound, far beyond the instance's
+  timeval patience{15, 0}; // the test's own bound, far beyond the instance's
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   return fd;
@@ -72,12 +71,15 @@ TEST(SocketInstance, ALaterClaimIsForwardedToTheFirstOne) {
 
   auto later = std::async(std::launch::async, [&] {
     LinuxSingleInstance second(options);
-    return second.claim("org.loamstead.test", {"prog", "loamstead://nav/settings", "two words"}, "/work", {});
+    return second.claim("org.loamstead.test", {"prog", "loamstead://nav/settings", "two words"},
+                        "/work", {});
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (seen.empty() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  while (seen.empty() && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, FALSE);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].args, (std::vector<std::string>{"prog", "loamstead://nav/settings", "two words"}));
+  EXPECT_EQ(seen[0].args,
+            (std::vector<std::string>{"prog", "loamstead://nav/settings", "two words"}));
   EXPECT_EQ(seen[0].cwd, "/work");
   auto forwarded = later.get();
   ASSERT_TRUE(forwarded) << forwarded.error().message;
@@ -90,7 +92,8 @@ TEST(SocketInstance, ALaterClaimIsForwardedToTheFirstOne) {
     addr.sun_family = AF_UNIX;
     std::string path = (run.path() / "org.loamstead.test.instance").string();
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::string("no connect");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return std::string("no connect");
     (void)!::write(fd, "{\"args\":[1]}", 12);
     ::shutdown(fd, SHUT_WR);
     char c = 0;
@@ -132,7 +135,7 @@ TEST(SocketInstance, SilentAndDrippingClientsStallNeitherTheLoopNorALaunch) {
     ASSERT_GE(fd, 0);
     silent.push_back(std::async(std::launch::async, [fd]() -> std::optional<Clock::time_point> {
       char c = 0;
-      ssize_t n = ::recv(fd, &c, 1, 0);  // the refusal, or the end
+      ssize_t n = ::recv(fd, &c, 1, 0); // the refusal, or the end
       ::close(fd);
       if (n < 0) return std::nullopt;
       return Clock::now();
@@ -143,7 +146,7 @@ TEST(SocketInstance, SilentAndDrippingClientsStallNeitherTheLoopNorALaunch) {
   std::atomic<int> dripped{0};
   auto drip = std::async(std::launch::async, [&, drip_fd]() -> std::optional<Clock::time_point> {
     const std::string text = R"({"args":["prog","loamstead://nav/drip"],"cwd":"/")";
-    for (int i = 0; i < 100; ++i) {  // ten seconds' worth, a byte every 100 ms
+    for (int i = 0; i < 100; ++i) { // ten seconds' worth, a byte every 100 ms
       if (::send(drip_fd, &text[static_cast<std::size_t>(i) % text.size()], 1, MSG_NOSIGNAL) != 1) {
         ::close(drip_fd);
         return Clock::now();
@@ -158,7 +161,8 @@ TEST(SocketInstance, SilentAndDrippingClientsStallNeitherTheLoopNorALaunch) {
   // A timer of the main loop, served all along.
   std::vector<Clock::time_point> ticks;
   guint timer = g_timeout_add(
-      20, [](gpointer data) -> gboolean {
+      20,
+      [](gpointer data) -> gboolean {
         static_cast<std::vector<Clock::time_point>*>(data)->push_back(Clock::now());
         return G_SOURCE_CONTINUE;
       },
@@ -167,14 +171,16 @@ TEST(SocketInstance, SilentAndDrippingClientsStallNeitherTheLoopNorALaunch) {
   const Clock::time_point began = Clock::now();
   auto bad_clients_done = [&] {
     bool done = drip.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    for (auto& f : silent) done = done && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    for (auto& f : silent)
+      done = done && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     return done;
   };
   while ((!delivered || !bad_clients_done()) && Clock::now() - began < std::chrono::seconds(20)) {
     if (!later && dripped >= 2) {
       later = std::async(std::launch::async, [&] {
         LinuxSingleInstance second(options);
-        return second.claim("org.loamstead.test", {"prog", "loamstead://nav/settings"}, "/work", {});
+        return second.claim("org.loamstead.test", {"prog", "loamstead://nav/settings"}, "/work",
+                            {});
       });
     }
     g_main_context_iteration(nullptr, TRUE);
@@ -208,9 +214,9 @@ TEST(SocketInstance, SilentAndDrippingClientsStallNeitherTheLoopNorALaunch) {
     widest = std::max(widest, t - last);
     last = t;
   }
-  EXPECT_LT(widest, std::chrono::seconds(3)) << "the main loop stalled for "
-                                             << std::chrono::duration_cast<std::chrono::milliseconds>(widest).count()
-                                             << " ms";
+  EXPECT_LT(widest, std::chrono::seconds(3))
+      << "the main loop stalled for "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(widest).count() << " ms";
 }
 
 // A runtime folder that others can reach is refused by a first and a later launch alike, and
@@ -223,11 +229,13 @@ TEST(SocketInstance, AFolderOthersCanReachIsRefused) {
     test::TempDir run;
     ASSERT_EQ(::chmod(run.path().c_str(), mode), 0);
     LinuxSingleInstance instance({false, run.path().string()});
-    auto role = instance.claim("org.loamstead.test", {"prog", "loamstead://auth-callback?code=c1"}, "/", {});
+    auto role = instance.claim("org.loamstead.test", {"prog", "loamstead://auth-callback?code=c1"},
+                               "/", {});
     ASSERT_FALSE(role);
     EXPECT_EQ(role.error().message, "single instance: the runtime folder " + run.path().string() +
-                                        " is not private to this user (owner uid " + std::to_string(::geteuid()) +
-                                        ", mode " + text + "; it must be ours with mode 0700)");
+                                        " is not private to this user (owner uid " +
+                                        std::to_string(::geteuid()) + ", mode " + text +
+                                        "; it must be ours with mode 0700)");
     EXPECT_TRUE(std::filesystem::is_empty(run.path()));
   }
 }
@@ -242,12 +250,13 @@ TEST(SocketInstance, ALaunchIsNeverHandedToAnotherUsersInstance) {
     mode_t folder_mode;
     bool switch_first;
     bool their_socket_file;
-    std::string want;  // the error message, after the folder or socket path
+    std::string want; // the error message, after the folder or socket path
   };
   const std::string uid = std::to_string(other.uid());
   const std::vector<Case> kCases = {
       {"shared_folder", 01777, true, false, " is not private to this user"},
-      {"their_socket_file", 0700, false, true, " is not this user's socket (owner uid " + uid + ")"},
+      {"their_socket_file", 0700, false, true,
+       " is not this user's socket (owner uid " + uid + ")"},
       {"their_listener", 0700, false, false, " runs as another user (uid " + uid + ")"},
   };
   for (const Case& c : kCases) {
@@ -261,7 +270,8 @@ TEST(SocketInstance, ALaunchIsNeverHandedToAnotherUsersInstance) {
       ASSERT_EQ(::lchown(sock.c_str(), other.uid(), other.gid()), 0);
     }
     LinuxSingleInstance second({false, run.path().string()});
-    auto role = second.claim("org.loamstead.test", {"prog", "loamstead://auth-callback?code=secret"}, "/", {});
+    auto role = second.claim("org.loamstead.test",
+                             {"prog", "loamstead://auth-callback?code=secret"}, "/", {});
     ASSERT_FALSE(role) << "handed over as if delivered";
     EXPECT_NE(role.error().message.find(c.want), std::string::npos) << role.error().message;
     std::optional<int> received = fake.received();
@@ -278,5 +288,5 @@ TEST(SocketInstance, AnInvalidIdentifierIsRefused) {
   EXPECT_EQ(role.error().message, "single instance: invalid application id not/an id");
 }
 
-}  // namespace
-}  // namespace lm::platform
+} // namespace
+} // namespace lm::platform

@@ -1,5 +1,3 @@
-#include "src/app/run.h"
-
 #include <pthread.h>
 
 #include <future>
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "src/agent_relay/relay_state.h"
+#include "src/app/run.h"
 #include "src/commands/managed_states.h"
 #include "src/fs/paired_root.h"
 #include "src/rdp/session_registry.h"
@@ -59,7 +58,9 @@ TEST(SetupApp, OpenedLinksReachTheHandlerOnlyAsAListOfTexts) {
     std::vector<std::string> urls;
   };
   const Case kCases[] = {
-      {"two_links", R"(["loamstead://nav/settings?tab=2","loamstead://open/x"])", true,
+      {"two_links",
+       R"(["loamstead://nav/settings?tab=2","loamstead://open/x"])",
+       true,
        {"loamstead://nav/settings?tab=2", "loamstead://open/x"}},
       {"empty_list", "[]", true, {}},
       {"not_a_list", R"({"url":"loamstead://nav"})", false, {}},
@@ -71,7 +72,9 @@ TEST(SetupApp, OpenedLinksReachTheHandlerOnlyAsAListOfTexts) {
     SCOPED_TRACE(c.name);
     Rig rig({"main"});
     std::optional<std::vector<std::string>> got;
-    rig.application.on_open_url = [&](AppHandle&, std::vector<std::string> urls) { got = std::move(urls); };
+    rig.application.on_open_url = [&](AppHandle&, std::vector<std::string> urls) {
+      got = std::move(urls);
+    };
     ASSERT_TRUE(setup_app(rig.shell, rig.application));
     rig.shell.emit_native("deep-link://new-url", c.payload);
     EXPECT_EQ(got.has_value(), c.called);
@@ -86,15 +89,16 @@ TEST(SetupApp, AnOpenedLinkGoesThroughTheDeepLinkHandlerToEveryPage) {
   ASSERT_TRUE(setup_app(rig.shell, rig.application));
   std::stringstream err;
   std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
-  rig.shell.emit_native("deep-link://new-url", R"(["https://example.com/","LOAMSTEAD://nav/settings?tab=2"])");
+  rig.shell.emit_native("deep-link://new-url",
+                        R"(["https://example.com/","LOAMSTEAD://nav/settings?tab=2"])");
   std::cerr.rdbuf(old);
-  EXPECT_EQ(err.str(),
-            "[lm-deep-link] dropped non-route deep link (loamstead://<invalid>)\n"
-            "[lm-deep-link] on_open_url fired with 1 forwardable URL(s)\n"
-            "[lm-deep-link]   route = loamstead://nav\n");
+  EXPECT_EQ(err.str(), "[lm-deep-link] dropped non-route deep link (loamstead://<invalid>)\n"
+                       "[lm-deep-link] on_open_url fired with 1 forwardable URL(s)\n"
+                       "[lm-deep-link]   route = loamstead://nav\n");
   // The URL's serialized form: its scheme lower-cased, the rest as sent (tokens included).
   const std::string list = R"(["loamstead://nav/settings?tab=2"])";
-  EXPECT_EQ(rig.shell.host.emitted, (std::vector<std::pair<std::string, std::string>>{{"deep-link-received", list}}));
+  EXPECT_EQ(rig.shell.host.emitted,
+            (std::vector<std::pair<std::string, std::string>>{{"deep-link-received", list}}));
   ASSERT_EQ(rig.shell.host.scripts.size(), 2u) << "every window gets the script";
   std::set<std::string> windows;
   for (const auto& [label, script] : rig.shell.host.scripts) {
@@ -105,13 +109,16 @@ TEST(SetupApp, AnOpenedLinkGoesThroughTheDeepLinkHandlerToEveryPage) {
 }
 
 TEST(MainWindowEvent, CloseRequestAsksExactlyTheHoistWindowsToClose) {
-  Rig rig({"main", "hoist-s1", "hoist-", "hoist", "Hoist-x", "HOIST-y", "hoistx", "xhoist-", "hois"});
+  Rig rig(
+      {"main", "hoist-s1", "hoist-", "hoist", "Hoist-x", "HOIST-y", "hoistx", "xhoist-", "hois"});
   test::CapturingSink logs;
   ASSERT_TRUE(setup_app(rig.shell, rig.application));
   rig.shell.raise("main", WindowEventKind::kCloseRequested);
-  std::set<std::string> asked(rig.shell.host.close_requests.begin(), rig.shell.host.close_requests.end());
+  std::set<std::string> asked(rig.shell.host.close_requests.begin(),
+                              rig.shell.host.close_requests.end());
   EXPECT_EQ(asked, (std::set<std::string>{"hoist-", "hoist-s1"}));
-  EXPECT_EQ(rig.shell.host.close_requests.size(), 2u) << "each hoist window is asked once; main is not";
+  EXPECT_EQ(rig.shell.host.close_requests.size(), 2u)
+      << "each hoist window is asked once; main is not";
   EXPECT_TRUE(logs.events().empty());
 }
 
@@ -140,7 +147,8 @@ TEST(MainWindowEvent, AFailedCloseIsLoggedAndTheRemainingHoistWindowsAreStillAsk
   test::CapturingSink logs;
   ASSERT_TRUE(setup_app(rig.shell, rig.application));
   rig.shell.raise("main", WindowEventKind::kCloseRequested);
-  EXPECT_EQ(rig.shell.host.close_requests, (std::vector<std::string>{"hoist-a", "hoist-b", "hoist-c"}));
+  EXPECT_EQ(rig.shell.host.close_requests,
+            (std::vector<std::string>{"hoist-a", "hoist-b", "hoist-c"}));
   auto events = logs.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "loamstead_app_lib");
@@ -163,7 +171,9 @@ ShimAnswer call_shim(AppHandle& app, std::string command, std::string args_json)
   call.command = std::move(command);
   call.args_json = std::move(args_json);
   call.window_label = "main";
-  call.reply = platform::PageReply([answered](bool ok, std::string json) { answered->set_value({ok, json}); });
+  call.reply = platform::PageReply([answered](bool ok, std::string json) {
+    answered->set_value({ok, json});
+  });
   ShimAnswer out;
   out.handled = invoke_handler_shim(call, app);
   out.answered_before_return = call.reply.answered();
@@ -172,7 +182,8 @@ ShimAnswer call_shim(AppHandle& app, std::string command, std::string args_json)
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     return out;
   }
-  if (future.wait_for(std::chrono::seconds(5)) == std::future_status::ready) out.reply = future.get();
+  if (future.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+    out.reply = future.get();
   return out;
 }
 
@@ -189,9 +200,11 @@ TEST(InvokeHandlerShim, RoutesKnownNamesAndLeavesUnknownOnesUnansweredForTheShel
   const Case kCases[] = {
       {"sync_success", "get_env_config", "{}", true, true, "{\"API_BASE_URL\""},
       {"no_args_text", "get_env_config", "", true, true, "{\"API_BASE_URL\""},
-      {"sync_error", "fs_stat", "{}", true, false, "\"invalid args `relPath` for command `fs_stat`"},
+      {"sync_error", "fs_stat", "{}", true, false,
+       "\"invalid args `relPath` for command `fs_stat`"},
       {"async_answer_from_the_pool", "rdp_list_capture_sources", "{}", true, true, "[]"},
-      {"bad_json_for_known_command", "fs_stat", "{", true, false, "\"invalid args for command `fs_stat`"},
+      {"bad_json_for_known_command", "fs_stat", "{", true, false,
+       "\"invalid args for command `fs_stat`"},
       {"unknown", "fs_stats", "{}", false, false, ""},
       {"unknown_with_bad_json", "nope", "{", false, false, ""},
       {"plugin_key_is_not_ours", "plugin:fs|stat", "{}", false, false, ""},
@@ -234,14 +247,16 @@ TEST(ContextThread, RunsTheBuilderOnANamedThreadWithAnEightMebibyteStack) {
 }
 
 TEST(ContextThread, BuilderFailuresComeBackToTheCaller) {
-  auto failing = build_context_on_thread({}, [](platform::EmbeddedAssets) -> Result<platform::AppContext> {
-    return fail(ErrorCode::kInvalidArgument, "version: expected MAJOR.MINOR.PATCH: x");
-  });
+  auto failing =
+      build_context_on_thread({}, [](platform::EmbeddedAssets) -> Result<platform::AppContext> {
+        return fail(ErrorCode::kInvalidArgument, "version: expected MAJOR.MINOR.PATCH: x");
+      });
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message, "version: expected MAJOR.MINOR.PATCH: x");
-  auto throwing = build_context_on_thread({}, [](platform::EmbeddedAssets) -> Result<platform::AppContext> {
-    throw std::runtime_error("out of memory");
-  });
+  auto throwing =
+      build_context_on_thread({}, [](platform::EmbeddedAssets) -> Result<platform::AppContext> {
+        throw std::runtime_error("out of memory");
+      });
   ASSERT_FALSE(throwing);
   EXPECT_EQ(throwing.error().code, ErrorCode::kInternal);
   EXPECT_EQ(throwing.error().message, "out of memory");
@@ -251,14 +266,20 @@ TEST(ContextThread, BuilderFailuresComeBackToTheCaller) {
 
 // A builder whose shell runs the setup hook against a fake shell and returns at once.
 class FakeBuilder final : public platform::ShellBuilder {
- public:
+public:
   explicit FakeBuilder(std::optional<Error> build_error) : build_error_(std::move(build_error)) {}
-  void add_plugin(std::unique_ptr<platform::ShellPlugin> plugin) override { plugins_.push_back(std::move(plugin)); }
-  void set_command_handler(platform::CommandHandler handler) override { handler_ = std::move(handler); }
-  void set_setup(std::function<Result<void>(platform::Shell&)> setup) override { setup_ = std::move(setup); }
+  void add_plugin(std::unique_ptr<platform::ShellPlugin> plugin) override {
+    plugins_.push_back(std::move(plugin));
+  }
+  void set_command_handler(platform::CommandHandler handler) override {
+    handler_ = std::move(handler);
+  }
+  void set_setup(std::function<Result<void>(platform::Shell&)> setup) override {
+    setup_ = std::move(setup);
+  }
   Result<std::unique_ptr<platform::ShellRuntime>> build(platform::AppContext context) override;
 
- private:
+private:
   std::optional<Error> build_error_;
   std::vector<std::unique_ptr<platform::ShellPlugin>> plugins_;
   platform::CommandHandler handler_;
@@ -266,7 +287,7 @@ class FakeBuilder final : public platform::ShellBuilder {
 };
 
 class FakeRuntime final : public platform::ShellRuntime {
- public:
+public:
   FakeRuntime(std::function<Result<void>(platform::Shell&)> setup, platform::CommandHandler handler,
               platform::AppContext context)
       : setup_(std::move(setup)), handler_(std::move(handler)), context_(std::move(context)) {
@@ -276,12 +297,16 @@ class FakeRuntime final : public platform::ShellRuntime {
   platform::PageEvents& events() override { return shell_.host; }
   const platform::AppContext& context() const override { return context_; }
   platform::ShellPlugin* plugin(std::string_view) override { return nullptr; }
-  std::uint64_t listen(std::string e, platform::NativeListener l) override { return shell_.listen(e, l); }
+  std::uint64_t listen(std::string e, platform::NativeListener l) override {
+    return shell_.listen(e, l);
+  }
   void unlisten(std::uint64_t id) override { shell_.unlisten(id); }
   bool set_window_event_handler(std::string_view label, platform::WindowEventHandler h) override {
     return shell_.set_window_event_handler(label, std::move(h));
   }
-  bool post_to_ui(std::function<void()> task) override { return shell_.post_to_ui(std::move(task)); }
+  bool post_to_ui(std::function<void()> task) override {
+    return shell_.post_to_ui(std::move(task));
+  }
   Result<void> run() override {
     LM_TRY(setup_(*this));
     // A page call after setup: the states exist, so get_env_config answers.
@@ -297,7 +322,7 @@ class FakeRuntime final : public platform::ShellRuntime {
     return {};
   }
 
- private:
+private:
   test::FakeShell shell_;
   std::function<Result<void>(platform::Shell&)> setup_;
   platform::CommandHandler handler_;
@@ -307,7 +332,8 @@ class FakeRuntime final : public platform::ShellRuntime {
 Result<std::unique_ptr<platform::ShellRuntime>> FakeBuilder::build(platform::AppContext context) {
   std::fprintf(stderr, "shell built\n");
   if (build_error_) return fail(*build_error_);
-  return std::unique_ptr<platform::ShellRuntime>(new FakeRuntime(setup_, handler_, std::move(context)));
+  return std::unique_ptr<platform::ShellRuntime>(
+      new FakeRuntime(setup_, handler_, std::move(context)));
 }
 
 Startup fake_startup(std::optional<Error> build_error = std::nullopt) {
@@ -318,8 +344,9 @@ Startup fake_startup(std::optional<Error> build_error = std::nullopt) {
 }
 
 TEST(RunDeathTest, EndsWithStatusZeroWhenTheEventLoopEnds) {
-  EXPECT_EXIT(run(fake_startup()), testing::ExitedWithCode(0),
-              "page got ok \\{\"API_BASE_URL\".*\nsetup ran; main handler installed; title Loamstead");
+  EXPECT_EXIT(
+      run(fake_startup()), testing::ExitedWithCode(0),
+      "page got ok \\{\"API_BASE_URL\".*\nsetup ran; main handler installed; title Loamstead");
 }
 
 TEST(RunDeathTest, AFailingContextEndsWithStatus101BeforeAnyShellIsBuilt) {
@@ -333,8 +360,9 @@ TEST(RunDeathTest, AFailingContextEndsWithStatus101BeforeAnyShellIsBuilt) {
 
 TEST(RunDeathTest, AShellThatCannotStartEndsWithStatus101) {
   EXPECT_EXIT(run(fake_startup(Error{ErrorCode::kUnavailable, "cannot open a display"})),
-              testing::ExitedWithCode(101), "shell built\nerror while running Loamstead: cannot open a display");
+              testing::ExitedWithCode(101),
+              "shell built\nerror while running Loamstead: cannot open a display");
 }
 
-}  // namespace
-}  // namespace lm::app
+} // namespace
+} // namespace lm::app

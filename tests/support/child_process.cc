@@ -26,7 +26,8 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env) 
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
-    if (replaced.count(entry.substr(0, entry.find('='))) == 0) env_storage.push_back(std::move(entry));
+    if (replaced.count(entry.substr(0, entry.find('='))) == 0)
+      env_storage.push_back(std::move(entry));
   }
   for (auto& e : extra_env) env_storage.push_back(e);
   std::vector<char*> env;
@@ -84,4 +85,4 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-}  // namespace lm::test
+} // namespace lm::test

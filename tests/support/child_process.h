@@ -14,7 +14,7 @@
 namespace lm::test {
 
 class Child {
- public:
+public:
   // `extra_env` entries ("NAME=value") replace the test's own variables of the same name.
   explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
   ~Child();
@@ -28,7 +28,7 @@ class Child {
   std::optional<int> poll();
   bool started() const { return pid_ > 0; }
 
- private:
+private:
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;
@@ -37,4 +37,4 @@ class Child {
   std::vector<std::string> lines_;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

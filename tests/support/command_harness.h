@@ -17,9 +17,9 @@
 namespace lm::test {
 
 struct Answer {
-  bool handled = false;  // false: the dispatcher did not know the name
+  bool handled = false; // false: the dispatcher did not know the name
   bool ok = false;
-  std::string json;      // the success or error value as JSON text
+  std::string json; // the success or error value as JSON text
   std::string dump() const {
     if (!handled) return "unhandled";
     return (ok ? "ok " : "err ") + json;
@@ -27,7 +27,7 @@ struct Answer {
 };
 
 class CommandHarness {
- public:
+public:
   explicit CommandHarness(platform::Platform platform = {})
       : platform_(platform), pool_(4), app_{states_, pool_, platform_} {
     app::create_managed_states(states_);
@@ -42,20 +42,22 @@ class CommandHarness {
     inv.window_label = "main";
     std::promise<Answer> done;
     auto reply = done.get_future();
-    inv.reply = platform::PageReply(
-        [&done](bool ok, std::string json_text) { done.set_value({true, ok, std::move(json_text)}); });
-    if (!app::invoke_handler(inv, app_)) return {false, false, app::command_not_found_text(command)};
+    inv.reply = platform::PageReply([&done](bool ok, std::string json_text) {
+      done.set_value({true, ok, std::move(json_text)});
+    });
+    if (!app::invoke_handler(inv, app_))
+      return {false, false, app::command_not_found_text(command)};
     return reply.get();
   }
 
   app::AppHandle& app() { return app_; }
   app::StateMap& states() { return states_; }
 
- private:
+private:
   platform::Platform platform_;
   app::StateMap states_;
   TaskPool pool_;
   app::AppHandle app_;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

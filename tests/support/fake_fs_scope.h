@@ -11,7 +11,7 @@
 namespace lm::test {
 
 class FakeFsScope final : public platform::FsScope {
- public:
+public:
   Result<void> allow_directory(const std::string& directory, bool recursive) override {
     if (fail_with) return fail(ErrorCode::kIo, *fail_with);
     allowed.emplace_back(directory, recursive);
@@ -22,4 +22,4 @@ class FakeFsScope final : public platform::FsScope {
   std::vector<std::pair<std::string, bool>> allowed;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -6,7 +6,7 @@ namespace lm::test {
 namespace {
 
 class FakeKey final : public platform::HardwareKey {
- public:
+public:
   explicit FakeKey(FakeHardwareKeyStore& store) : store_(store), live_(store.live_keys) {
     ++*live_;
   }
@@ -24,19 +24,19 @@ class FakeKey final : public platform::HardwareKey {
     return store_.signature;
   }
 
- private:
+private:
   FakeHardwareKeyStore& store_;
   std::shared_ptr<int> live_;
 };
 
-}  // namespace
+} // namespace
 
-Result<std::unique_ptr<platform::HardwareKey>> FakeHardwareKeyStore::open_or_create(
-    std::string_view name) {
+Result<std::unique_ptr<platform::HardwareKey>>
+FakeHardwareKeyStore::open_or_create(std::string_view name) {
   ++opens;
   opened_names.emplace_back(name);
   if (open_error) return tl::unexpected<Error>(*open_error);
   return std::unique_ptr<platform::HardwareKey>(std::make_unique<FakeKey>(*this));
 }
 
-}  // namespace lm::test
+} // namespace lm::test

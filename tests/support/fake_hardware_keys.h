@@ -19,7 +19,7 @@ namespace lm::test {
 // Every opened key answers `public_key` and `signature` (or the matching error) and records the
 // digests it signed. `live_keys` counts keys not yet destroyed.
 class FakeHardwareKeyStore final : public platform::HardwareKeyStore {
- public:
+public:
   std::optional<Error> open_error;
   std::optional<Error> export_error;
   std::optional<Error> sign_error;
@@ -37,7 +37,7 @@ class FakeHardwareKeyStore final : public platform::HardwareKeyStore {
 
 // A memory store that can fail only its writes.
 class WriteFailingCredentialStore final : public platform::CredentialStore {
- public:
+public:
   Result<std::optional<Secret>> get(std::string_view service, std::string_view account) override {
     return inner.get(service, account);
   }
@@ -55,15 +55,15 @@ class WriteFailingCredentialStore final : public platform::CredentialStore {
 };
 
 class FolderMachineInfo final : public platform::MachineInfo {
- public:
+public:
   explicit FolderMachineInfo(std::filesystem::path data_home) : data_home_(std::move(data_home)) {}
   Result<std::string> machine_id() override {
     return std::string("0123456789abcdef0123456789abcdef");
   }
   Result<std::filesystem::path> data_home() override { return data_home_; }
 
- private:
+private:
   std::filesystem::path data_home_;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -14,14 +14,16 @@ bool FakeWindowHost::exists(std::string_view label) {
 
 Result<void> FakeWindowHost::create(const platform::WindowSpec& window_spec) {
   std::lock_guard lock(mutex_);
-  if (!open.insert(window_spec.label).second) return fail(ErrorCode::kConflict, "label taken: ", window_spec.label);
+  if (!open.insert(window_spec.label).second)
+    return fail(ErrorCode::kConflict, "label taken: ", window_spec.label);
   return {};
 }
 
 Result<void> FakeWindowHost::request_close(std::string_view label) {
   std::lock_guard lock(mutex_);
   close_requests.emplace_back(label);
-  if (failing.count(std::string(label)) > 0) return fail(ErrorCode::kUnavailable, "event loop closed");
+  if (failing.count(std::string(label)) > 0)
+    return fail(ErrorCode::kUnavailable, "event loop closed");
   if (open.count(std::string(label)) == 0) return fail(ErrorCode::kNotFound, "no window ", label);
   return {};
 }
@@ -48,7 +50,8 @@ std::uint64_t FakeShell::listen(std::string event, platform::NativeListener list
   return id;
 }
 
-bool FakeShell::set_window_event_handler(std::string_view label, platform::WindowEventHandler handler) {
+bool FakeShell::set_window_event_handler(std::string_view label,
+                                         platform::WindowEventHandler handler) {
   if (!host.exists(label)) return false;
   handlers[std::string(label)] = std::move(handler);
   return true;
@@ -65,4 +68,4 @@ void FakeShell::emit_native(std::string_view event, std::string_view payload) {
   }
 }
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -16,34 +16,36 @@
 namespace lm::test {
 
 class FakeWindowHost final : public platform::WindowHost, public platform::PageEvents {
- public:
+public:
   std::vector<std::string> labels() override;
   bool exists(std::string_view label) override;
   Result<void> create(const platform::WindowSpec& window_spec) override;
   Result<void> request_close(std::string_view label) override;
-  Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height, bool also_max) override;
+  Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height,
+                        bool also_max) override;
   void emit(std::string_view event, std::string_view payload_json) override;
   void eval_script(std::string_view label, std::string_view script) override;
 
-  std::set<std::string> open;                     // labels of open windows
-  std::set<std::string> failing;                  // close requests of these labels fail
-  std::vector<std::string> close_requests;        // in request order
+  std::set<std::string> open;              // labels of open windows
+  std::set<std::string> failing;           // close requests of these labels fail
+  std::vector<std::string> close_requests; // in request order
   std::vector<std::pair<std::string, std::string>> emitted;
-  std::vector<std::pair<std::string, std::string>> scripts;  // (window, script)
+  std::vector<std::pair<std::string, std::string>> scripts; // (window, script)
 
- private:
+private:
   std::mutex mutex_;
 };
 
 class FakeShell final : public platform::Shell {
- public:
+public:
   platform::WindowHost& windows() override { return host; }
   platform::PageEvents& events() override { return host; }
   const platform::AppContext& context() const override { return context_; }
   platform::ShellPlugin* plugin(std::string_view) override { return nullptr; }
   std::uint64_t listen(std::string event, platform::NativeListener listener) override;
   void unlisten(std::uint64_t id) override { listeners.erase(id); }
-  bool set_window_event_handler(std::string_view label, platform::WindowEventHandler handler) override;
+  bool set_window_event_handler(std::string_view label,
+                                platform::WindowEventHandler handler) override;
   bool post_to_ui(std::function<void()> task) override {
     task();
     return true;
@@ -58,9 +60,9 @@ class FakeShell final : public platform::Shell {
   std::map<std::string, platform::WindowEventHandler, std::less<>> handlers;
   std::map<std::uint64_t, std::pair<std::string, platform::NativeListener>> listeners;
 
- private:
+private:
   platform::AppContext context_;
   std::uint64_t next_ = 1;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

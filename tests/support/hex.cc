@@ -12,7 +12,7 @@ int nibble(char c) {
   std::fprintf(stderr, "bad hex digit '%c'\n", c);
   std::abort();
 }
-}  // namespace
+} // namespace
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) std::abort();
@@ -34,4 +34,4 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace lm::test
+} // namespace lm::test

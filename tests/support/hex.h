@@ -11,6 +11,6 @@ namespace lm::test {
 
 // Upper- or lower-case digits; aborts the test program on a malformed text (a broken fixture).
 std::vector<std::uint8_t> from_hex(std::string_view hex);
-std::string to_hex(std::span<const std::uint8_t> bytes);  // lower case
+std::string to_hex(std::span<const std::uint8_t> bytes); // lower case
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -13,7 +13,7 @@ namespace lm::test {
 
 // A machine id and data folder set by the test; either can be made to fail.
 class StaticMachineInfo final : public platform::MachineInfo {
- public:
+public:
   StaticMachineInfo(std::string id, std::filesystem::path data_home)
       : id_(std::move(id)), data_home_(std::move(data_home)) {}
   Result<std::string> machine_id() override {
@@ -27,21 +27,21 @@ class StaticMachineInfo final : public platform::MachineInfo {
   void set_id(std::optional<std::string> id) { id_ = std::move(id); }
   void set_data_home(std::optional<std::filesystem::path> home) { data_home_ = std::move(home); }
 
- private:
+private:
   std::optional<std::string> id_;
   std::optional<std::filesystem::path> data_home_;
 };
 
 // A wall clock stopped at a given instant (milliseconds since the epoch, negative allowed).
 class StoppedClock final : public platform::Clock {
- public:
+public:
   explicit StoppedClock(std::int64_t unix_ms) : unix_ms_(unix_ms) {}
   std::int64_t now_unix_ms() override { return unix_ms_; }
   std::chrono::steady_clock::time_point steady_now() override { return {}; }
   void sleep_for(std::chrono::milliseconds) override {}
 
- private:
+private:
   std::int64_t unix_ms_;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -70,7 +70,8 @@ std::optional<std::string> PeerProcess::read_line(std::chrono::milliseconds time
       buffer_.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (stdout_fd_ < 0 || left.count() <= 0) return std::nullopt;
     pollfd p{stdout_fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -81,4 +82,4 @@ std::optional<std::string> PeerProcess::read_line(std::chrono::milliseconds time
   }
 }
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -12,7 +12,7 @@
 namespace lm::test {
 
 class PeerProcess {
- public:
+public:
   // Starts argv[0] (a full path) with the arguments; nullopt-like state when spawning fails
   // (running() is false).
   explicit PeerProcess(const std::vector<std::string>& argv);
@@ -24,11 +24,11 @@ class PeerProcess {
   // The next line of its stdout (without the newline), or nullopt at its end or after `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
 
- private:
+private:
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   std::string buffer_;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -7,8 +7,7 @@ namespace lm::test {
 std::vector<std::string> RecordingWindowHost::labels() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& [label, _] : windows_)
-    out.push_back(label);
+  for (const auto& [label, _] : windows_) out.push_back(label);
   return out;
 }
 
@@ -19,11 +18,13 @@ bool RecordingWindowHost::exists(std::string_view label) {
 
 Result<void> RecordingWindowHost::create(const platform::WindowSpec& window_spec) {
   std::lock_guard lock(mutex_);
-  calls_.push_back(fmt::format("create {} {}x{}", window_spec.label, window_spec.width, window_spec.height));
+  calls_.push_back(
+      fmt::format("create {} {}x{}", window_spec.label, window_spec.width, window_spec.height));
   if (fail_create) return fail(*fail_create);
   if (windows_.contains(window_spec.label))
     return fail(ErrorCode::kConflict, "a window labelled ", window_spec.label, " exists");
-  windows_[window_spec.label] = Window{window_spec, window_spec.width, window_spec.height, std::nullopt};
+  windows_[window_spec.label] =
+      Window{window_spec, window_spec.width, window_spec.height, std::nullopt};
   return {};
 }
 
@@ -70,4 +71,4 @@ std::vector<std::string> RecordingWindowHost::calls() {
   return calls_;
 }
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -29,7 +29,7 @@ public:
   Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height,
                         bool also_max) override;
 
-  void add(std::string label);  // an open window made elsewhere (e.g. "main")
+  void add(std::string label); // an open window made elsewhere (e.g. "main")
   std::optional<Window> window(std::string_view label);
   std::vector<std::string> calls();
 
@@ -44,4 +44,4 @@ private:
   std::vector<std::string> calls_;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

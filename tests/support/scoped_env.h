@@ -8,7 +8,7 @@
 namespace lm::test {
 
 class ScopedEnv {
- public:
+public:
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     set(value);
@@ -17,7 +17,7 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
- private:
+private:
   void set(const std::optional<std::string>& value) {
     if (value) {
       ::setenv(name_.c_str(), value->c_str(), 1);
@@ -30,4 +30,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

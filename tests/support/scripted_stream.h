@@ -23,14 +23,14 @@ namespace lm::test {
 struct Script {
   struct Step {
     std::string bytes;
-    std::optional<core::net::IoError> error;  // returned by one read instead of bytes
-    std::size_t taken = 0;                    // bytes of `bytes` already read
+    std::optional<core::net::IoError> error; // returned by one read instead of bytes
+    std::size_t taken = 0;                   // bytes of `bytes` already read
   };
 
   // What the peer sends, in order; a read takes from the front. Empty: the end of the stream.
   std::deque<Step> incoming;
-  std::size_t max_read = std::numeric_limits<std::size_t>::max();  // bytes per read at most
-  std::string written;  // everything the client wrote
+  std::size_t max_read = std::numeric_limits<std::size_t>::max(); // bytes per read at most
+  std::string written;                                            // everything the client wrote
   // Called after every accepted write, e.g. to answer a handshake built from a random key.
   std::function<void(Script&)> on_write;
   // The operation (read, write or flush, counted from 0) that fails with `failure`; -1: none.
@@ -41,7 +41,7 @@ struct Script {
   bool tls = false;
   int flushes = 0;
   std::vector<std::chrono::nanoseconds> read_timeouts;
-  int connects = 0;  // streams handed out by ScriptedTransport
+  int connects = 0; // streams handed out by ScriptedTransport
 
   Script& send(std::string bytes) {
     incoming.push_back({std::move(bytes), std::nullopt});
@@ -64,7 +64,7 @@ struct Script {
 };
 
 class ScriptedStream final : public core::net::ByteStream {
- public:
+public:
   explicit ScriptedStream(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
   core::net::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
@@ -102,8 +102,8 @@ class ScriptedStream final : public core::net::ByteStream {
 
   core::net::IoResult<void> set_read_timeout(std::chrono::nanoseconds timeout) override {
     if (timeout.count() <= 0) {
-      return core::net::io_fail(
-          core::net::IoError::make(core::net::IoErrorKind::kInvalidInput, "cannot set a 0 duration timeout"));
+      return core::net::io_fail(core::net::IoError::make(core::net::IoErrorKind::kInvalidInput,
+                                                         "cannot set a 0 duration timeout"));
     }
     script_->read_timeouts.push_back(timeout);
     return {};
@@ -111,7 +111,7 @@ class ScriptedStream final : public core::net::ByteStream {
 
   bool is_tls() const override { return script_->tls; }
 
- private:
+private:
   std::optional<core::net::IoError> injected() {
     if (script_->operations++ == script_->fail_at) return script_->failure;
     return std::nullopt;
@@ -122,11 +122,12 @@ class ScriptedStream final : public core::net::ByteStream {
 
 // Hands out one ScriptedStream over the same script per connect; can refuse to connect.
 class ScriptedTransport final : public core::net::Transport {
- public:
+public:
   explicit ScriptedTransport(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
-  core::net::CoreResult<std::unique_ptr<core::net::ByteStream>> connect(
-      const core::net::ParsedUrl& url, std::chrono::milliseconds, std::chrono::milliseconds) override {
+  core::net::CoreResult<std::unique_ptr<core::net::ByteStream>>
+  connect(const core::net::ParsedUrl& url, std::chrono::milliseconds,
+          std::chrono::milliseconds) override {
     ++script_->connects;
     last_url = url;
     if (refuse) {
@@ -139,8 +140,8 @@ class ScriptedTransport final : public core::net::Transport {
   bool refuse = false;
   std::optional<core::net::ParsedUrl> last_url;
 
- private:
+private:
   std::shared_ptr<Script> script_;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

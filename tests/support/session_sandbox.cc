@@ -21,11 +21,13 @@ SessionSandbox::SessionSandbox() {
   }
   ::chmod((root / "run").c_str(), 0700);
   const std::string socket = (root / "run/bus").string();
-  std::ofstream(root / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+  std::ofstream(root / "bus.conf")
+      << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:path=)" << socket << R"(</listen>
+  <listen>unix:path=)"
+      << socket << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -77,4 +79,4 @@ void SessionSandbox::apply_to_this_process() const {
   }
 }
 
-}  // namespace lm::test
+} // namespace lm::test

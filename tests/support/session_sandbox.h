@@ -14,7 +14,7 @@
 namespace lm::test {
 
 class SessionSandbox {
- public:
+public:
   SessionSandbox();
   ~SessionSandbox();
   SessionSandbox(const SessionSandbox&) = delete;
@@ -32,10 +32,10 @@ class SessionSandbox {
   // Puts the same variables into this process's environment (before anything reads them).
   void apply_to_this_process() const;
 
- private:
+private:
   TempDir dir_;
   pid_t bus_pid_ = -1;
   std::string bus_address_;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

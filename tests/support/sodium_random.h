@@ -9,11 +9,11 @@
 namespace lm::test {
 
 class SodiumRandom final : public platform::RandomSource {
- public:
+public:
   [[nodiscard]] Result<void> fill(std::span<std::uint8_t> out) override {
     randombytes_buf(out.data(), out.size());
     return {};
   }
 };
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -42,7 +42,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-Result<std::optional<Secret>> MemoryCredentialStore::get(std::string_view service, std::string_view account) {
+Result<std::optional<Secret>> MemoryCredentialStore::get(std::string_view service,
+                                                         std::string_view account) {
   std::lock_guard lock(mutex_);
   if (fail_with) return tl::unexpected<Error>(*fail_with);
   auto it = entries.find({std::string(service), std::string(account)});
@@ -76,4 +77,4 @@ Result<void> FixedRandom::fill(std::span<std::uint8_t> out) {
   return {};
 }
 
-}  // namespace lm::test
+} // namespace lm::test

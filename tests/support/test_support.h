@@ -20,20 +20,20 @@ std::filesystem::path fixture_path(const std::string& relative);
 
 // A fresh empty folder under the system temp folder, removed on destruction.
 class TempDir {
- public:
+public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
- private:
+private:
   std::filesystem::path path_;
 };
 
 // Installs itself as the log sink for its lifetime and keeps every event.
 class CapturingSink final : public log::Sink {
- public:
+public:
   CapturingSink() { log::set_sink(this); }
   ~CapturingSink() override { log::set_sink(nullptr); }
   void record(const log::Event& event) override {
@@ -45,36 +45,37 @@ class CapturingSink final : public log::Sink {
     return events_;
   }
 
- private:
+private:
   mutable std::mutex mutex_;
   std::vector<log::Event> events_;
 };
 
 // A credential store in memory; `fail_with` makes every call fail (no store running).
 class MemoryCredentialStore final : public platform::CredentialStore {
- public:
+public:
   Result<std::optional<Secret>> get(std::string_view service, std::string_view account) override;
-  Result<void> put(std::string_view service, std::string_view account, std::string_view secret) override;
+  Result<void> put(std::string_view service, std::string_view account,
+                   std::string_view secret) override;
   Result<bool> erase(std::string_view service, std::string_view account) override;
 
   std::optional<Error> fail_with;
   std::map<std::pair<std::string, std::string>, std::string> entries;
 
- private:
+private:
   std::mutex mutex_;
 };
 
 // Deterministic bytes: a repeating counter from `seed`, or a given byte string replayed.
 class FixedRandom final : public platform::RandomSource {
- public:
+public:
   explicit FixedRandom(std::uint8_t seed = 0) : next_(seed) {}
   explicit FixedRandom(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
   Result<void> fill(std::span<std::uint8_t> out) override;
 
- private:
+private:
   std::uint8_t next_ = 0;
   std::vector<std::uint8_t> bytes_;
   std::size_t pos_ = 0;
 };
 
-}  // namespace lm::test
+} // namespace lm::test

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Packed {
-  std::string path;  // "/assets/app.js"
+  std::string path; // "/assets/app.js"
   std::size_t offset = 0;
   std::size_t packed_size = 0;
   std::size_t unpacked_size = 0;
@@ -38,8 +38,8 @@ bool compress(const std::vector<std::uint8_t>& raw, int quality, std::vector<std
   std::size_t size = BrotliEncoderMaxCompressedSize(raw.size());
   if (size == 0) size = raw.size() + 1024;
   out.resize(size);
-  if (BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(), raw.data(),
-                            &size, out.data()) == BROTLI_FALSE) {
+  if (BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
+                            raw.data(), &size, out.data()) == BROTLI_FALSE) {
     return false;
   }
   out.resize(size);
@@ -89,7 +89,7 @@ int usage() {
   return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   int quality = 9;
@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
   }
   std::vector<Packed> files;
   std::vector<fs::path> sources;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::follow_directory_symlink, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     std::string rel = fs::relative(it->path(), root, ec).generic_string();
@@ -127,9 +128,12 @@ int main(int argc, char** argv) {
   }
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a].path < files[b].path; });
-  if (std::none_of(files.begin(), files.end(), [](const Packed& p) { return p.path == "/index.html"; })) {
-    std::cerr << "embed-assets: " << root << " has no index.html (the entry page every fallback ends at)\n";
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return files[a].path < files[b].path; });
+  if (std::none_of(files.begin(), files.end(),
+                   [](const Packed& p) { return p.path == "/index.html"; })) {
+    std::cerr << "embed-assets: " << root
+              << " has no index.html (the entry page every fallback ends at)\n";
     return 1;
   }
 
@@ -155,7 +159,8 @@ int main(int argc, char** argv) {
 
   {
     std::ofstream bin(out_bin, std::ios::binary | std::ios::trunc);
-    bin.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    bin.write(reinterpret_cast<const char*>(blob.data()),
+              static_cast<std::streamsize>(blob.size()));
     if (!bin) {
       std::cerr << "embed-assets: cannot write " << out_bin << "\n";
       return 1;
@@ -169,18 +174,22 @@ int main(int argc, char** argv) {
   cc << "__asm__(\".section .rodata\\n\"\n"
         "        \".balign 16\\n\"\n"
         "        \"lm_web_assets_blob:\\n\"\n"
-        "        \".incbin \\\"" << asm_string(fs::absolute(out_bin).string()) << "\\\"\\n\"\n"
+        "        \".incbin \\\""
+     << asm_string(fs::absolute(out_bin).string())
+     << "\\\"\\n\"\n"
         "        \".byte 0\\n\"\n"
         "        \".previous\\n\");\n";
-  cc << "extern \"C\" const unsigned char lm_web_assets_blob[] __asm__(\"lm_web_assets_blob\");\n\n";
+  cc << "extern \"C\" const unsigned char lm_web_assets_blob[] "
+        "__asm__(\"lm_web_assets_blob\");\n\n";
   cc << "namespace lm::web {\nnamespace {\n\n";
   cc << "const platform::EmbeddedFile kFiles[] = {\n";
   for (const Packed& p : sorted) {
-    cc << "    {" << cxx_literal(p.path) << ", {lm_web_assets_blob + " << p.offset << ", " << p.packed_size
-       << "}, " << p.unpacked_size << "},\n";
+    cc << "    {" << cxx_literal(p.path) << ", {lm_web_assets_blob + " << p.offset << ", "
+       << p.packed_size << "}, " << p.unpacked_size << "},\n";
   }
   cc << "};\n\n}  // namespace\n\n";
-  cc << "platform::EmbeddedAssets embedded_assets() { return platform::EmbeddedAssets{kFiles, {}, {}}; }\n\n";
+  cc << "platform::EmbeddedAssets embedded_assets() { return platform::EmbeddedAssets{kFiles, {}, "
+        "{}}; }\n\n";
   cc << "}  // namespace lm::web\n";
 
   std::string text = cc.str();

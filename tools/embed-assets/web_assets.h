@@ -8,4 +8,4 @@ namespace lm::web {
 // The table of every file of the embedded folder, sorted by path, bodies brotli-compressed.
 platform::EmbeddedAssets embedded_assets();
 
-}  // namespace lm::web
+} // namespace lm::web

@@ -30,12 +30,17 @@ struct HeadlessDriver::Impl {
 };
 
 HeadlessDriver::HeadlessDriver(platform::Platform& platform) : impl_(new Impl(platform, {})) {}
-HeadlessDriver::HeadlessDriver(platform::Platform& platform, const std::function<void(app::StateMap&)>& seed_states)
+HeadlessDriver::HeadlessDriver(platform::Platform& platform,
+                               const std::function<void(app::StateMap&)>& seed_states)
     : impl_(new Impl(platform, seed_states)) {}
-HeadlessDriver::~HeadlessDriver() { delete impl_; }
+HeadlessDriver::~HeadlessDriver() {
+  delete impl_;
+}
 
 namespace {
-std::string err_line(std::string_view message) { return "{\"err\":" + json::quote(message) + "}"; }
+std::string err_line(std::string_view message) {
+  return "{\"err\":" + json::quote(message) + "}";
+}
 
 std::string too_long_line() {
   return err_line(fmt::format("lm-invoke: request exceeds {} bytes", app::kMaxRequestBytes));
@@ -46,12 +51,13 @@ Result<const json::Value*> single_member(const json::Value& request, std::string
   const json::Value* found = nullptr;
   for (const auto& [name, value] : request.items()) {
     if (name != key) continue;
-    if (found != nullptr) return fail(ErrorCode::kInvalidArgument, "lm-invoke: \"", key, "\" given twice");
+    if (found != nullptr)
+      return fail(ErrorCode::kInvalidArgument, "lm-invoke: \"", key, "\" given twice");
     found = &value;
   }
   return found;
 }
-}  // namespace
+} // namespace
 
 std::string HeadlessDriver::run_line(std::string_view line) {
   if (line.size() > app::kMaxRequestBytes) return too_long_line();
@@ -63,7 +69,8 @@ std::string HeadlessDriver::run_line(std::string_view line) {
   if (!cmd) return err_line(cmd.error().message);
   auto args = single_member(request, "args");
   if (!args) return err_line(args.error().message);
-  if (*cmd == nullptr || !(*cmd)->is_string()) return err_line("lm-invoke: \"cmd\" must be a string");
+  if (*cmd == nullptr || !(*cmd)->is_string())
+    return err_line("lm-invoke: \"cmd\" must be a string");
 
   app::Invocation call;
   call.command = (*cmd)->get<std::string>();
@@ -80,8 +87,9 @@ std::string HeadlessDriver::run_line(std::string_view line) {
   };
   std::promise<Answer> answered;
   std::future<Answer> reply = answered.get_future();
-  call.reply = platform::PageReply(
-      [&answered](bool ok, std::string json_text) { answered.set_value({ok, std::move(json_text)}); });
+  call.reply = platform::PageReply([&answered](bool ok, std::string json_text) {
+    answered.set_value({ok, std::move(json_text)});
+  });
   app::invoke_command(*entry, std::move(call), impl_->app);
   Answer r = reply.get();
   return (r.ok ? "{\"ok\":" : "{\"err\":") + r.json + "}";
@@ -119,4 +127,4 @@ void HeadlessDriver::run(std::istream& in, std::ostream& out) {
   }
 }
 
-}  // namespace lm::tools
+} // namespace lm::tools

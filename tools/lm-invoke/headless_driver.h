@@ -19,11 +19,12 @@ namespace lm::tools {
 // Runs one input line and returns the output line (without the newline). Blocks until the
 // command has answered.
 class HeadlessDriver {
- public:
+public:
   explicit HeadlessDriver(platform::Platform& platform);
   // `seed_states` runs before the standard managed states are created, so a test driver can
   // register its own instance of a state type there (the first registration of a type wins).
-  HeadlessDriver(platform::Platform& platform, const std::function<void(app::StateMap&)>& seed_states);
+  HeadlessDriver(platform::Platform& platform,
+                 const std::function<void(app::StateMap&)>& seed_states);
   ~HeadlessDriver();
   HeadlessDriver(const HeadlessDriver&) = delete;
   HeadlessDriver& operator=(const HeadlessDriver&) = delete;
@@ -33,9 +34,9 @@ class HeadlessDriver {
   // Reads lines until end of input, writing one answer line per non-blank input line.
   void run(std::istream& in, std::ostream& out);
 
- private:
+private:
   struct Impl;
   Impl* impl_;
 };
 
-}  // namespace lm::tools
+} // namespace lm::tools

@@ -20,7 +20,8 @@ IoResult<std::size_t> ByteStream::read(std::span<std::uint8_t> out) {
 void ByteStream::unread(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   std::vector<std::uint8_t> front(bytes.begin(), bytes.end());
-  front.insert(front.end(), unread_.begin() + static_cast<std::ptrdiff_t>(unread_start_), unread_.end());
+  front.insert(front.end(), unread_.begin() + static_cast<std::ptrdiff_t>(unread_start_),
+               unread_.end());
   unread_ = std::move(front);
   unread_start_ = 0;
 }
@@ -55,4 +56,4 @@ IoResult<void> read_exact(ByteStream& stream, std::span<std::uint8_t> out) {
   return {};
 }
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

@@ -17,7 +17,7 @@ namespace lm::core::net {
 // One connection, used by one thread at a time. Destroying it closes it (for TLS without a
 // close_notify alert).
 class ByteStream {
- public:
+public:
   virtual ~ByteStream() = default;
   // Reads what is there, at most `out.size()` bytes; 0 means the end of the stream. Bytes put back
   // with unread() come first, on their own (a read never mixes them with the connection's). A read
@@ -45,14 +45,14 @@ class ByteStream {
   // the read time-out; writes are not affected. A stream without a descriptor ignores it.
   virtual void set_read_now(bool on) { (void)on; }
 
- protected:
+protected:
   // One read from the connection itself.
   [[nodiscard]] virtual IoResult<std::size_t> read_some(std::span<std::uint8_t> out) = 0;
   // Bytes read from the connection and held below read_some (a TLS record).
   virtual bool has_buffered_record() const { return false; }
 
- private:
-  std::vector<std::uint8_t> unread_;  // [unread_start_, end) not read yet
+private:
+  std::vector<std::uint8_t> unread_; // [unread_start_, end) not read yet
   std::size_t unread_start_ = 0;
 };
 
@@ -70,14 +70,14 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 // Opens connections for the client. Thread rule: any thread; implementations hold no mutable
 // state of their own.
 class Transport {
- public:
+public:
   virtual ~Transport() = default;
   // Connects to the URL's host and port (TLS when `url.tls`), each address attempt bounded by
   // `connect_timeout`, reads and writes by `io_timeout`. Failures are CoreError::Unreachable
   // with the host as target.
-  [[nodiscard]] virtual CoreResult<std::unique_ptr<ByteStream>> connect(
-      const ParsedUrl& url, std::chrono::milliseconds connect_timeout,
-      std::chrono::milliseconds io_timeout) = 0;
+  [[nodiscard]] virtual CoreResult<std::unique_ptr<ByteStream>>
+  connect(const ParsedUrl& url, std::chrono::milliseconds connect_timeout,
+          std::chrono::milliseconds io_timeout) = 0;
 };
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

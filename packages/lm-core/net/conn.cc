@@ -3,9 +3,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <algorithm>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -36,7 +36,6 @@ bool is_valid_dns_name(std::string_view host) {
   }
   return !last_all_digits;
 }
-
 
 // ---- TLS over the socket ----
 
@@ -86,12 +85,12 @@ int bio_read(BIO* bio, char* out, int len) {
 long bio_ctrl(BIO* bio, int cmd, long, void*) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return state != nullptr && state->eof ? 1 : 0;
-    default:
-      return 0;
+  case BIO_CTRL_FLUSH:
+    return 1;
+  case BIO_CTRL_EOF:
+    return state != nullptr && state->eof ? 1 : 0;
+  default:
+    return 0;
   }
 }
 
@@ -114,10 +113,10 @@ BIO_METHOD* socket_bio_method() {
   return method;
 }
 
-}  // namespace
+} // namespace
 
 struct NetStream::TlsState {
-  std::shared_ptr<const TlsConfig> config;  // keeps the context alive as long as the stream
+  std::shared_ptr<const TlsConfig> config; // keeps the context alive as long as the stream
   SocketBio bio_state;
   SSL* ssl = nullptr;
 
@@ -131,34 +130,35 @@ struct NetStream::TlsState {
     const int code = SSL_get_error(ssl, ret);
     const unsigned long err = ERR_peek_last_error();
     switch (code) {
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        return IoError::from_errno(bio_state.last_errno != 0 ? bio_state.last_errno : EAGAIN);
-      case SSL_ERROR_SYSCALL:
-        if (bio_state.last_errno != 0) return IoError::from_errno(bio_state.last_errno);
-        if (err == 0) {
-          return IoError::make(IoErrorKind::kUnexpectedEof,
-                               "tls: peer closed connection without sending TLS close_notify");
-        }
-        break;
-      case SSL_ERROR_SSL:
-        if (ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-          return IoError::make(IoErrorKind::kUnexpectedEof,
-                               "tls: peer closed connection without sending TLS close_notify");
-        }
-        if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
-          return IoError::make(IoErrorKind::kOther, std::string("tls: invalid peer certificate: ") +
-                                                        X509_verify_cert_error_string(verify));
-        }
-        break;
-      default:
-        break;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      return IoError::from_errno(bio_state.last_errno != 0 ? bio_state.last_errno : EAGAIN);
+    case SSL_ERROR_SYSCALL:
+      if (bio_state.last_errno != 0) return IoError::from_errno(bio_state.last_errno);
+      if (err == 0) {
+        return IoError::make(IoErrorKind::kUnexpectedEof,
+                             "tls: peer closed connection without sending TLS close_notify");
+      }
+      break;
+    case SSL_ERROR_SSL:
+      if (ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        return IoError::make(IoErrorKind::kUnexpectedEof,
+                             "tls: peer closed connection without sending TLS close_notify");
+      }
+      if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+        return IoError::make(IoErrorKind::kOther, std::string("tls: invalid peer certificate: ") +
+                                                      X509_verify_cert_error_string(verify));
+      }
+      break;
+    default:
+      break;
     }
     return IoError::make(IoErrorKind::kOther, "tls: " + openssl_error_text(err));
   }
 };
 
-NetStream::NetStream(UniqueFd fd, std::unique_ptr<TlsState> tls) : fd_(std::move(fd)), tls_(std::move(tls)) {}
+NetStream::NetStream(UniqueFd fd, std::unique_ptr<TlsState> tls)
+    : fd_(std::move(fd)), tls_(std::move(tls)) {}
 
 NetStream::~NetStream() = default;
 
@@ -174,7 +174,7 @@ IoResult<std::size_t> NetStream::read_some(std::span<std::uint8_t> out) {
   tls_->bio_state.last_errno = 0;
   const int n = SSL_read(tls_->ssl, out.data(), len);
   if (n > 0) return static_cast<std::size_t>(n);
-  if (SSL_get_error(tls_->ssl, n) == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify received
+  if (SSL_get_error(tls_->ssl, n) == SSL_ERROR_ZERO_RETURN) return 0; // close_notify received
   return io_fail(tls_->error_of(n));
 }
 
@@ -183,7 +183,9 @@ void NetStream::set_read_now(bool on) {
   if (tls_ != nullptr) tls_->bio_state.recv_flags = recv_flags_;
 }
 
-bool NetStream::has_buffered_record() const { return tls_ != nullptr && SSL_has_pending(tls_->ssl) == 1; }
+bool NetStream::has_buffered_record() const {
+  return tls_ != nullptr && SSL_has_pending(tls_->ssl) == 1;
+}
 
 IoResult<std::size_t> NetStream::write(std::span<const std::uint8_t> data) {
   const int len = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
@@ -224,10 +226,9 @@ IoResult<void> NetStream::set_read_timeout(std::chrono::nanoseconds timeout) {
   return {};
 }
 
-CoreResult<std::unique_ptr<NetStream>> open_stream(const std::shared_ptr<const TlsConfig>& tls_config,
-                                                   const ParsedUrl& url,
-                                                   std::chrono::milliseconds connect_timeout,
-                                                   std::chrono::milliseconds io_timeout) {
+CoreResult<std::unique_ptr<NetStream>>
+open_stream(const std::shared_ptr<const TlsConfig>& tls_config, const ParsedUrl& url,
+            std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout) {
   auto addresses = resolve(url.host, url.port);
   if (!addresses) return core_fail(CoreError::unreachable(url.host, std::move(addresses).error()));
   auto fd = connect_first(*addresses, connect_timeout);
@@ -252,7 +253,7 @@ CoreResult<std::unique_ptr<NetStream>> open_stream(const std::shared_ptr<const T
   BIO* bio = BIO_new(socket_bio_method());
   if (bio == nullptr) return tls_failure();
   BIO_set_data(bio, &tls->bio_state);
-  SSL_set_bio(tls->ssl, bio, bio);  // the SSL owns the BIO from here
+  SSL_set_bio(tls->ssl, bio, bio); // the SSL owns the BIO from here
   X509_VERIFY_PARAM* param = SSL_get0_param(tls->ssl);
   if (ip_host) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) return tls_failure();
@@ -268,4 +269,4 @@ CoreResult<std::unique_ptr<NetStream>> open_stream(const std::shared_ptr<const T
   return std::unique_ptr<NetStream>(new NetStream(std::move(*fd), std::move(tls)));
 }
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

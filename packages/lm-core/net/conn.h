@@ -22,8 +22,8 @@ class TlsConfig;
 
 // Builds one; fails with CoreError::Crypto when `extra_trust_anchors_pem` is not empty and holds no
 // certificate. HttpClient makes its own; this is for callers of open_stream.
-[[nodiscard]] CoreResult<std::shared_ptr<const TlsConfig>> make_tls_config(
-    std::string_view extra_trust_anchors_pem);
+[[nodiscard]] CoreResult<std::shared_ptr<const TlsConfig>>
+make_tls_config(std::string_view extra_trust_anchors_pem);
 
 // The PEM text of the built-in roots, one certificate after another, for a TLS stack other than
 // ours that must trust exactly the same roots.
@@ -32,7 +32,7 @@ const std::string& builtin_roots_pem();
 // One connection: plain TCP, or TLS over TCP. The TLS handshake runs on the first read, write or
 // flush, so a certificate failure shows there, not in open_stream.
 class NetStream final : public ByteStream {
- public:
+public:
   ~NetStream() override;
   NetStream(const NetStream&) = delete;
   NetStream& operator=(const NetStream&) = delete;
@@ -46,19 +46,20 @@ class NetStream final : public ByteStream {
 
   struct TlsState;
 
- protected:
+protected:
   IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
   bool has_buffered_record() const override;
 
- private:
+private:
   friend CoreResult<std::unique_ptr<NetStream>> open_stream(const std::shared_ptr<const TlsConfig>&,
-                                                            const ParsedUrl&, std::chrono::milliseconds,
+                                                            const ParsedUrl&,
+                                                            std::chrono::milliseconds,
                                                             std::chrono::milliseconds);
   NetStream(UniqueFd fd, std::unique_ptr<TlsState> tls);
 
   UniqueFd fd_;
   std::unique_ptr<TlsState> tls_;
-  int recv_flags_ = 0;  // MSG_DONTWAIT while reads are set to take only what has arrived
+  int recv_flags_ = 0; // MSG_DONTWAIT while reads are set to take only what has arrived
 };
 
 // Resolves, connects, sets both socket time-outs to `io_timeout` and TCP_NODELAY (failures of
@@ -66,12 +67,12 @@ class NetStream final : public ByteStream {
 // SNI and matched against the certificate, an IP literal is matched against its IP addresses
 // without SNI, anything else fails with "invalid dns name". Every failure is
 // CoreError::Unreachable with the host as target.
-[[nodiscard]] CoreResult<std::unique_ptr<NetStream>> open_stream(
-    const std::shared_ptr<const TlsConfig>& tls_config, const ParsedUrl& url,
-    std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout);
+[[nodiscard]] CoreResult<std::unique_ptr<NetStream>>
+open_stream(const std::shared_ptr<const TlsConfig>& tls_config, const ParsedUrl& url,
+            std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout);
 
 // Whether `host` is a DNS name TLS can verify: ASCII labels of letters, digits, "-" and "_",
 // 1 to 63 bytes each, 253 at most in all, not all digits in the last label.
 bool is_valid_dns_name(std::string_view host);
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

@@ -10,35 +10,35 @@ namespace {
 
 IoErrorKind kind_of_errno(int err) {
   switch (err) {
-    case ETIMEDOUT:
-      return IoErrorKind::kTimedOut;
-    case EAGAIN:
+  case ETIMEDOUT:
+    return IoErrorKind::kTimedOut;
+  case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
+  case EWOULDBLOCK:
 #endif
-      return IoErrorKind::kWouldBlock;
-    case EINTR:
-      return IoErrorKind::kInterrupted;
-    case EINVAL:
-      return IoErrorKind::kInvalidInput;
-    case ECONNREFUSED:
-      return IoErrorKind::kConnectionRefused;
-    case ECONNRESET:
-      return IoErrorKind::kConnectionReset;
-    case ECONNABORTED:
-      return IoErrorKind::kConnectionAborted;
-    case EPIPE:
-      return IoErrorKind::kBrokenPipe;
-    case ENOTCONN:
-      return IoErrorKind::kNotConnected;
-    case EADDRNOTAVAIL:
-      return IoErrorKind::kAddrNotAvailable;
-    case EHOSTUNREACH:
-      return IoErrorKind::kHostUnreachable;
-    case ENETUNREACH:
-      return IoErrorKind::kNetworkUnreachable;
-    default:
-      return IoErrorKind::kOther;
+    return IoErrorKind::kWouldBlock;
+  case EINTR:
+    return IoErrorKind::kInterrupted;
+  case EINVAL:
+    return IoErrorKind::kInvalidInput;
+  case ECONNREFUSED:
+    return IoErrorKind::kConnectionRefused;
+  case ECONNRESET:
+    return IoErrorKind::kConnectionReset;
+  case ECONNABORTED:
+    return IoErrorKind::kConnectionAborted;
+  case EPIPE:
+    return IoErrorKind::kBrokenPipe;
+  case ENOTCONN:
+    return IoErrorKind::kNotConnected;
+  case EADDRNOTAVAIL:
+    return IoErrorKind::kAddrNotAvailable;
+  case EHOSTUNREACH:
+    return IoErrorKind::kHostUnreachable;
+  case ENETUNREACH:
+    return IoErrorKind::kNetworkUnreachable;
+  default:
+    return IoErrorKind::kOther;
   }
 }
 
@@ -47,32 +47,43 @@ std::string source_text(const std::variant<IoError, TlsError>& source) {
   return std::get<TlsError>(source).message;
 }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+template <class... F> struct Overload : F... { using F::operator()...; };
+template <class... F> Overload(F...) -> Overload<F...>;
 
-}  // namespace
+} // namespace
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
   switch (kind) {
-    case IoErrorKind::kOther: return "other";
-    case IoErrorKind::kTimedOut: return "timed_out";
-    case IoErrorKind::kWouldBlock: return "would_block";
-    case IoErrorKind::kInterrupted: return "interrupted";
-    case IoErrorKind::kUnexpectedEof: return "unexpected_eof";
-    case IoErrorKind::kWriteZero: return "write_zero";
-    case IoErrorKind::kInvalidInput: return "invalid_input";
-    case IoErrorKind::kConnectionRefused: return "connection_refused";
-    case IoErrorKind::kConnectionReset: return "connection_reset";
-    case IoErrorKind::kConnectionAborted: return "connection_aborted";
-    case IoErrorKind::kBrokenPipe: return "broken_pipe";
-    case IoErrorKind::kNotConnected: return "not_connected";
-    case IoErrorKind::kAddrNotAvailable: return "addr_not_available";
-    case IoErrorKind::kHostUnreachable: return "host_unreachable";
-    case IoErrorKind::kNetworkUnreachable: return "network_unreachable";
+  case IoErrorKind::kOther:
+    return "other";
+  case IoErrorKind::kTimedOut:
+    return "timed_out";
+  case IoErrorKind::kWouldBlock:
+    return "would_block";
+  case IoErrorKind::kInterrupted:
+    return "interrupted";
+  case IoErrorKind::kUnexpectedEof:
+    return "unexpected_eof";
+  case IoErrorKind::kWriteZero:
+    return "write_zero";
+  case IoErrorKind::kInvalidInput:
+    return "invalid_input";
+  case IoErrorKind::kConnectionRefused:
+    return "connection_refused";
+  case IoErrorKind::kConnectionReset:
+    return "connection_reset";
+  case IoErrorKind::kConnectionAborted:
+    return "connection_aborted";
+  case IoErrorKind::kBrokenPipe:
+    return "broken_pipe";
+  case IoErrorKind::kNotConnected:
+    return "not_connected";
+  case IoErrorKind::kAddrNotAvailable:
+    return "addr_not_available";
+  case IoErrorKind::kHostUnreachable:
+    return "host_unreachable";
+  case IoErrorKind::kNetworkUnreachable:
+    return "network_unreachable";
   }
   return "other";
 }
@@ -93,48 +104,50 @@ const IoError* CoreError::io_error() const {
 }
 
 std::string CoreError::to_string() const {
-  return std::visit(
-      Overload{
-          [](const Io& e) { return "io error: " + e.error.message; },
-          [](const Json& e) { return "json error: " + e.message; },
-          [](const Unreachable& e) {
-            return "failed to reach " + e.target + ": " + source_text(e.source);
-          },
-          [](const Api& e) { return fmt::format("API error {} for {}: {}", e.status, e.url, e.body); },
-          [](const InvalidResponse& e) {
-            return "invalid response from " + e.target + ": " + e.message;
-          },
-          [](const NotAuthenticated& e) { return "not authenticated: " + e.message; },
-          [](const Crypto& e) { return "crypto error: " + e.message; },
-          [](const Other& e) { return e.message; },
-      },
-      payload_);
+  return std::visit(Overload{
+                        [](const Io& e) { return "io error: " + e.error.message; },
+                        [](const Json& e) { return "json error: " + e.message; },
+                        [](const Unreachable& e) {
+                          return "failed to reach " + e.target + ": " + source_text(e.source);
+                        },
+                        [](const Api& e) {
+                          return fmt::format("API error {} for {}: {}", e.status, e.url, e.body);
+                        },
+                        [](const InvalidResponse& e) {
+                          return "invalid response from " + e.target + ": " + e.message;
+                        },
+                        [](const NotAuthenticated& e) { return "not authenticated: " + e.message; },
+                        [](const Crypto& e) { return "crypto error: " + e.message; },
+                        [](const Other& e) { return e.message; },
+                    },
+                    payload_);
 }
 
 Error CoreError::to_error() const {
-  ErrorCode code = std::visit(
-      Overload{
-          [](const Io&) { return ErrorCode::kIo; },
-          [](const Json&) { return ErrorCode::kProtocol; },
-          [](const Unreachable&) { return ErrorCode::kNetwork; },
-          [](const Api&) { return ErrorCode::kProtocol; },
-          [](const InvalidResponse&) { return ErrorCode::kProtocol; },
-          [](const NotAuthenticated&) { return ErrorCode::kUnavailable; },
-          [](const Crypto&) { return ErrorCode::kCrypto; },
-          [](const Other&) { return ErrorCode::kInvalidArgument; },
-      },
-      payload_);
-  if (const IoError* io = io_error();
-      io != nullptr && (io->kind == IoErrorKind::kTimedOut || io->kind == IoErrorKind::kWouldBlock)) {
+  ErrorCode code = std::visit(Overload{
+                                  [](const Io&) { return ErrorCode::kIo; },
+                                  [](const Json&) { return ErrorCode::kProtocol; },
+                                  [](const Unreachable&) { return ErrorCode::kNetwork; },
+                                  [](const Api&) { return ErrorCode::kProtocol; },
+                                  [](const InvalidResponse&) { return ErrorCode::kProtocol; },
+                                  [](const NotAuthenticated&) { return ErrorCode::kUnavailable; },
+                                  [](const Crypto&) { return ErrorCode::kCrypto; },
+                                  [](const Other&) { return ErrorCode::kInvalidArgument; },
+                              },
+                              payload_);
+  if (const IoError* io = io_error(); io != nullptr && (io->kind == IoErrorKind::kTimedOut ||
+                                                        io->kind == IoErrorKind::kWouldBlock)) {
     code = ErrorCode::kTimeout;
   }
   return Error{code, to_string()};
 }
 
-std::ostream& operator<<(std::ostream& out, const CoreError& error) { return out << error.to_string(); }
+std::ostream& operator<<(std::ostream& out, const CoreError& error) {
+  return out << error.to_string();
+}
 
 std::ostream& operator<<(std::ostream& out, const IoError& error) {
   return out << io_error_kind_name(error.kind) << ": " << error.message;
 }
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

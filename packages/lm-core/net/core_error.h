@@ -15,7 +15,8 @@
 namespace lm::core::net {
 
 // What went wrong in a read, write or connect, coarse enough for callers to branch on (a read
-// time-out is an ordinary outcome of a WebSocket receive loop; an unexpected end ends an HTTP body).
+// time-out is an ordinary outcome of a WebSocket receive loop; an unexpected end ends an HTTP
+// body).
 enum class IoErrorKind {
   kOther,
   kTimedOut,
@@ -38,18 +39,19 @@ std::string_view io_error_kind_name(IoErrorKind kind);
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::kOther;
-  std::string message;  // the operating system's or the library's own text
-  int os_error = 0;     // errno when the error came from a system call, else 0
+  std::string message; // the operating system's or the library's own text
+  int os_error = 0;    // errno when the error came from a system call, else 0
 
   // The error of a failed system call: kind from errno, text from strerror.
   static IoError from_errno(int err);
-  static IoError make(IoErrorKind kind, std::string message) { return {kind, std::move(message), 0}; }
+  static IoError make(IoErrorKind kind, std::string message) {
+    return {kind, std::move(message), 0};
+  }
 
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 
-template <class T>
-using IoResult = tl::expected<T, IoError>;
+template <class T> using IoResult = tl::expected<T, IoError>;
 
 [[nodiscard]] inline tl::unexpected<IoError> io_fail(IoError error) {
   return tl::unexpected<IoError>(std::move(error));
@@ -64,34 +66,34 @@ struct TlsError {
 // The error of the network client core. Its variant and its display text are its interface; the
 // agent relay builds the Api, InvalidResponse, Json and Unreachable forms from replies of its own.
 class CoreError {
- public:
+public:
   struct Io {
-    IoError error;  // display: "io error: " + text
+    IoError error; // display: "io error: " + text
   };
   struct Json {
-    std::string message;  // display: "json error: " + text
+    std::string message; // display: "json error: " + text
   };
   struct Unreachable {
     std::string target;
-    std::variant<IoError, TlsError> source;  // display: "failed to reach " + target + ": " + source
+    std::variant<IoError, TlsError> source; // display: "failed to reach " + target + ": " + source
   };
   struct Api {
     std::string url;
     std::string body;
-    std::uint16_t status = 0;  // display: "API error " + status + " for " + url + ": " + body
+    std::uint16_t status = 0; // display: "API error " + status + " for " + url + ": " + body
   };
   struct InvalidResponse {
     std::string target;
-    std::string message;  // display: "invalid response from " + target + ": " + message
+    std::string message; // display: "invalid response from " + target + ": " + message
   };
   struct NotAuthenticated {
-    std::string message;  // display: "not authenticated: " + message
+    std::string message; // display: "not authenticated: " + message
   };
   struct Crypto {
-    std::string message;  // display: "crypto error: " + message
+    std::string message; // display: "crypto error: " + message
   };
   struct Other {
-    std::string message;  // display: the message alone
+    std::string message; // display: the message alone
   };
   using Payload =
       std::variant<Io, Json, Unreachable, Api, InvalidResponse, NotAuthenticated, Crypto, Other>;
@@ -120,10 +122,7 @@ class CoreError {
   static CoreError other(std::string message) { return CoreError(Other{std::move(message)}); }
 
   const Payload& payload() const { return payload_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&payload_);
-  }
+  template <class V> const V* get_if() const { return std::get_if<V>(&payload_); }
   // The I/O error inside an Io error or the source of an Unreachable one, kind intact; else null.
   const IoError* io_error() const;
 
@@ -134,18 +133,17 @@ class CoreError {
 
   friend bool operator==(const CoreError&, const CoreError&) = default;
 
- private:
+private:
   Payload payload_;
 };
 
 std::ostream& operator<<(std::ostream& out, const CoreError& error);
 std::ostream& operator<<(std::ostream& out, const IoError& error);
 
-template <class T>
-using CoreResult = tl::expected<T, CoreError>;
+template <class T> using CoreResult = tl::expected<T, CoreError>;
 
 [[nodiscard]] inline tl::unexpected<CoreError> core_fail(CoreError error) {
   return tl::unexpected<CoreError>(std::move(error));
 }
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

@@ -14,20 +14,23 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // One read of the head takes what the connection has, up to this much.
 constexpr std::size_t kHeadReadBytes = 16 * 1024;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool has_header(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return ascii_iequals(h.first, name); });
 }
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
 
 bool is_token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
-
 
 // Unsigned decimal of at most 64 bits with one optional "+", after trimming.
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -62,7 +65,9 @@ std::optional<std::uint64_t> content_length(const HeaderList& headers) {
 }
 
 // Replies that never carry a body, whatever their headers say.
-bool status_has_no_body(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
+bool status_has_no_body(std::uint16_t status) {
+  return status < 200 || status == 204 || status == 304;
+}
 
 CoreError cap_error(std::string_view target, std::uint64_t cap) {
   return CoreError::invalid_response(target, "response body exceeds the cap of " +
@@ -72,12 +77,14 @@ CoreError cap_error(std::string_view target, std::uint64_t cap) {
 // The read buffer of a body under `cap`: 64 KiB, or one byte more than the cap when that is less
 // (enough to see a body pass the cap; a small cap then costs no large buffer per request).
 std::vector<std::uint8_t> body_scratch(std::uint64_t cap) {
-  return std::vector<std::uint8_t>(cap < kBodyReadBytes ? static_cast<std::size_t>(cap) + 1 : kBodyReadBytes);
+  return std::vector<std::uint8_t>(cap < kBodyReadBytes ? static_cast<std::size_t>(cap) + 1
+                                                        : kBodyReadBytes);
 }
 
 // One read into `scratch` (at most `max` bytes of it). 0 means the end of the body: the end of
 // the stream, or a TLS peer that closed without close_notify.
-CoreResult<std::string_view> read_some(ByteStream& stream, std::vector<std::uint8_t>& scratch, std::size_t max) {
+CoreResult<std::string_view> read_some(ByteStream& stream, std::vector<std::uint8_t>& scratch,
+                                       std::size_t max) {
   const std::size_t want = std::min(max, scratch.size());
   for (;;) {
     auto got = stream.read({scratch.data(), want});
@@ -93,7 +100,7 @@ CoreResult<std::string> read_length_body(ByteStream& stream, std::string_view ta
   if (length > cap) return core_fail(cap_error(target, cap));
   std::vector<std::uint8_t> scratch = body_scratch(cap);
   std::string body;
-  body.reserve(static_cast<std::size_t>(length));  // at most the cap
+  body.reserve(static_cast<std::size_t>(length)); // at most the cap
   while (body.size() < length) {
     LM_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, length - body.size()));
     if (got.empty()) {
@@ -106,7 +113,8 @@ CoreResult<std::string> read_length_body(ByteStream& stream, std::string_view ta
   return body;
 }
 
-CoreResult<std::string> read_chunked_body(ByteStream& stream, std::string_view target, std::uint64_t cap) {
+CoreResult<std::string> read_chunked_body(ByteStream& stream, std::string_view target,
+                                          std::uint64_t cap) {
   std::vector<std::uint8_t> scratch = body_scratch(cap);
   ChunkedDecoder decoder;
   std::string body;
@@ -114,7 +122,8 @@ CoreResult<std::string> read_chunked_body(ByteStream& stream, std::string_view t
   for (;;) {
     LM_TRY_ASSIGN(const std::string_view got, read_some(stream, scratch, scratch.size()));
     if (got.empty()) {
-      return core_fail(CoreError::invalid_response(target, std::string(decoder.truncation_message())));
+      return core_fail(
+          CoreError::invalid_response(target, std::string(decoder.truncation_message())));
     }
     received += got.size();
     if (received > cap) return core_fail(cap_error(target, cap));
@@ -123,7 +132,8 @@ CoreResult<std::string> read_chunked_body(ByteStream& stream, std::string_view t
   }
 }
 
-CoreResult<std::string> read_to_end(ByteStream& stream, std::string_view target, std::uint64_t cap) {
+CoreResult<std::string> read_to_end(ByteStream& stream, std::string_view target,
+                                    std::uint64_t cap) {
   std::vector<std::uint8_t> scratch = body_scratch(cap);
   std::string body;
   for (;;) {
@@ -134,15 +144,20 @@ CoreResult<std::string> read_to_end(ByteStream& stream, std::string_view target,
   }
 }
 
-}  // namespace
+} // namespace
 
 std::string_view http_method_name(HttpMethod method) {
   switch (method) {
-    case HttpMethod::kGet: return "GET";
-    case HttpMethod::kPost: return "POST";
-    case HttpMethod::kPut: return "PUT";
-    case HttpMethod::kPatch: return "PATCH";
-    case HttpMethod::kDelete: return "DELETE";
+  case HttpMethod::kGet:
+    return "GET";
+  case HttpMethod::kPost:
+    return "POST";
+  case HttpMethod::kPut:
+    return "PUT";
+  case HttpMethod::kPatch:
+    return "PATCH";
+  case HttpMethod::kDelete:
+    return "DELETE";
   }
   return "GET";
 }
@@ -167,12 +182,16 @@ HttpRequest& HttpRequest::json(const json::Value& value) & {
   headers_.emplace_back("Content-Type", "application/json");
   return *this;
 }
-HttpRequest&& HttpRequest::json(const json::Value& value) && { return std::move(json(value)); }
+HttpRequest&& HttpRequest::json(const json::Value& value) && {
+  return std::move(json(value));
+}
 HttpRequest& HttpRequest::body(std::string bytes) & {
   body_ = std::move(bytes);
   return *this;
 }
-HttpRequest&& HttpRequest::body(std::string bytes) && { return std::move(body(std::move(bytes))); }
+HttpRequest&& HttpRequest::body(std::string bytes) && {
+  return std::move(body(std::move(bytes)));
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -191,13 +210,15 @@ CoreResult<void> check_request_parts(const ParsedUrl& url, const HeaderList& hea
     return core_fail(CoreError::other("invalid request: control character or blank in the host"));
   }
   if (has_control_or_blank(url.path)) {
-    return core_fail(CoreError::other("invalid request: control character or blank in the request target"));
+    return core_fail(
+        CoreError::other("invalid request: control character or blank in the request target"));
   }
   for (const auto& [name, value] : headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
           return is_token_char(static_cast<unsigned char>(c));
         })) {
-      return core_fail(CoreError::other("invalid request: header name is not a token: " + json::quote(name)));
+      return core_fail(
+          CoreError::other("invalid request: header name is not a token: " + json::quote(name)));
     }
     LM_TRY(check_header_value(name, value));
   }
@@ -213,16 +234,20 @@ CoreResult<void> check_header_value(std::string_view name, std::string_view valu
   return {};
 }
 
-std::string encode_request(const ParsedUrl& url, const HttpRequest& req, std::string_view user_agent) {
+std::string encode_request(const ParsedUrl& url, const HttpRequest& req,
+                           std::string_view user_agent) {
   const HeaderList& headers = req.headers();
   std::string out;
   out.reserve(256 + (req.body_bytes() ? req.body_bytes()->size() : 0));
   out.append(http_method_name(req.method())).append(" ").append(url.path).append(" HTTP/1.1\r\n");
-  if (!has_header(headers, "host")) out.append("Host: ").append(host_header_value(url)).append("\r\n");
-  if (!has_header(headers, "user-agent")) out.append("User-Agent: ").append(user_agent).append("\r\n");
+  if (!has_header(headers, "host"))
+    out.append("Host: ").append(host_header_value(url)).append("\r\n");
+  if (!has_header(headers, "user-agent"))
+    out.append("User-Agent: ").append(user_agent).append("\r\n");
   if (!has_header(headers, "accept")) out.append("Accept: */*\r\n");
   out.append("Connection: close\r\n");
-  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+  for (const auto& [name, value] : headers)
+    out.append(name).append(": ").append(value).append("\r\n");
   if (req.body_bytes() && !has_header(headers, "content-length")) {
     out.append("Content-Length: ").append(std::to_string(req.body_bytes()->size())).append("\r\n");
   }
@@ -258,14 +283,16 @@ CoreResult<ResponseHead> read_response_head(ByteStream& stream, std::string_view
   while (head_end == 0) {
     const std::size_t old = buffer.size();
     buffer.resize(old + std::min(kHeadReadBytes, kMaxHeadBytes + 1 - old));
-    auto got = stream.read({reinterpret_cast<std::uint8_t*>(buffer.data() + old), buffer.size() - old});
+    auto got =
+        stream.read({reinterpret_cast<std::uint8_t*>(buffer.data() + old), buffer.size() - old});
     buffer.resize(old + (got ? *got : 0));
     if (!got) {
       if (got.error().kind == IoErrorKind::kInterrupted) continue;
       return core_fail(CoreError::unreachable(target, std::move(got).error()));
     }
     if (*got == 0) {
-      return core_fail(CoreError::invalid_response(target, "connection closed before headers completed"));
+      return core_fail(
+          CoreError::invalid_response(target, "connection closed before headers completed"));
     }
     const std::size_t end = buffer.find("\r\n\r\n", old < 3 ? 0 : old - 3);
     if (end != std::string::npos) {
@@ -276,20 +303,23 @@ CoreResult<ResponseHead> read_response_head(ByteStream& stream, std::string_view
   }
   stream.unread(as_bytes(std::string_view(buffer).substr(head_end)));
   buffer.resize(head_end);
-  const std::string text = unicode::to_utf8_lossy(std::string_view(buffer).substr(0, buffer.size() - 4));
+  const std::string text =
+      unicode::to_utf8_lossy(std::string_view(buffer).substr(0, buffer.size() - 4));
   const std::string_view view(text);
   std::size_t start = 0;
   std::size_t end = view.find("\r\n");
   const std::string_view status_line = view.substr(0, end);
   const auto status = parse_status_line(status_line);
   if (!status) {
-    return core_fail(CoreError::invalid_response(target, "bad status line: " + std::string(status_line)));
+    return core_fail(
+        CoreError::invalid_response(target, "bad status line: " + std::string(status_line)));
   }
   ResponseHead head{*status, {}};
   while (end != std::string_view::npos) {
     start = end + 2;
     end = view.find("\r\n", start);
-    const std::string_view line = view.substr(start, end == std::string_view::npos ? end : end - start);
+    const std::string_view line =
+        view.substr(start, end == std::string_view::npos ? end : end - start);
     const std::size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) continue;
     head.headers.emplace_back(std::string(unicode::trim_white_space(line.substr(0, colon))),
@@ -298,8 +328,9 @@ CoreResult<ResponseHead> read_response_head(ByteStream& stream, std::string_view
   return head;
 }
 
-CoreResult<HttpResponse> perform_request(ByteStream& stream, const ParsedUrl& url, const HttpRequest& req,
-                                         std::string_view user_agent, std::uint64_t max_body_bytes) {
+CoreResult<HttpResponse> perform_request(ByteStream& stream, const ParsedUrl& url,
+                                         const HttpRequest& req, std::string_view user_agent,
+                                         std::uint64_t max_body_bytes) {
   const std::string bytes = encode_request(url, req, user_agent);
   if (auto sent = write_all(stream, as_bytes(bytes)); !sent) {
     return core_fail(CoreError::unreachable(url.host, std::move(sent).error()));
@@ -330,9 +361,9 @@ CoreResult<HttpResponse> request(const HttpClient& client, std::string_view url,
   LM_TRY(check_request_parts(parsed, req.headers()));
   const HttpClientSettings& settings = client.settings();
   LM_TRY_ASSIGN(auto stream, client.transport().connect(parsed, settings.connect_timeout,
-                                                            settings.request_timeout));
+                                                        settings.request_timeout));
   // The stream closes when it goes out of scope, on every path.
   return perform_request(*stream, parsed, req, settings.user_agent, settings.max_response_bytes);
 }
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

@@ -11,21 +11,21 @@
 
 #include "base/json/json.h"
 #include "lm-core/net/byte_stream.h"
-#include "lm-core/net/http_client.h"
 #include "lm-core/net/core_error.h"
+#include "lm-core/net/http_client.h"
 #include "lm-core/net/url.h"
 
 namespace lm::core::net {
 
 enum class HttpMethod { kGet, kPost, kPut, kPatch, kDelete };
 
-std::string_view http_method_name(HttpMethod method);  // "GET", "POST", ...
+std::string_view http_method_name(HttpMethod method); // "GET", "POST", ...
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A request under construction; consumed by request().
 class HttpRequest {
- public:
+public:
   explicit HttpRequest(HttpMethod method) : method_(method) {}
 
   // Appends a header line; duplicates are allowed and sent in order.
@@ -43,7 +43,7 @@ class HttpRequest {
   const HeaderList& headers() const { return headers_; }
   const std::optional<std::string>& body_bytes() const { return body_; }
 
- private:
+private:
   HttpMethod method_;
   HeaderList headers_;
   std::optional<std::string> body_;
@@ -51,13 +51,13 @@ class HttpRequest {
 
 struct ResponseHead {
   std::uint16_t status = 0;
-  HeaderList headers;  // arrival order, names as received, duplicates kept
+  HeaderList headers; // arrival order, names as received, duplicates kept
 };
 
 struct HttpResponse {
   std::uint16_t status = 0;
   HeaderList headers;
-  std::string body;  // bytes, after chunk decoding
+  std::string body; // bytes, after chunk decoding
 
   // The value of the first header named `name` (ASCII case-insensitive), if any.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -84,7 +84,8 @@ struct HttpResponse {
 
 // The request bytes: request line, Host, User-Agent and Accept unless the caller set them,
 // "Connection: close", the caller's headers, Content-Length for a body, the empty line, the body.
-std::string encode_request(const ParsedUrl& url, const HttpRequest& req, std::string_view user_agent);
+std::string encode_request(const ParsedUrl& url, const HttpRequest& req,
+                           std::string_view user_agent);
 
 // Writes the encoded request (and flushes TLS), then reads the head and the body, the body capped
 // at `max_body_bytes` as received.
@@ -98,7 +99,8 @@ std::string encode_request(const ParsedUrl& url, const HttpRequest& req, std::st
 // 65536 bytes. Errors name
 // `target`: Unreachable for a failed read, InvalidResponse for "connection closed before headers
 // completed", "response headers exceeded 64 KiB" and "bad status line: <line>".
-[[nodiscard]] CoreResult<ResponseHead> read_response_head(ByteStream& stream, std::string_view target);
+[[nodiscard]] CoreResult<ResponseHead> read_response_head(ByteStream& stream,
+                                                          std::string_view target);
 
 // "HTTP/<anything> <0..65535> [reason]" -> the status code.
 std::optional<std::uint16_t> parse_status_line(std::string_view line);
@@ -106,4 +108,4 @@ std::optional<std::uint16_t> parse_status_line(std::string_view line);
 // Whether `a` and `b` are equal ignoring ASCII letter case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

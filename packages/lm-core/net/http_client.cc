@@ -13,7 +13,7 @@ namespace lm::core::net {
 namespace {
 
 class NetTransport final : public Transport {
- public:
+public:
   explicit NetTransport(std::shared_ptr<const TlsConfig> tls) : tls_(std::move(tls)) {}
   CoreResult<std::unique_ptr<ByteStream>> connect(const ParsedUrl& url,
                                                   std::chrono::milliseconds connect_timeout,
@@ -23,11 +23,11 @@ class NetTransport final : public Transport {
     return std::unique_ptr<ByteStream>(std::move(*stream));
   }
 
- private:
+private:
   std::shared_ptr<const TlsConfig> tls_;
 };
 
-}  // namespace
+} // namespace
 
 HttpClient::HttpClient() {
   auto tls = TlsConfig::create({});
@@ -42,10 +42,11 @@ HttpClient::HttpClient() {
 }
 
 CoreResult<HttpClient> HttpClient::create(HttpClientOptions options) {
-  if (options.transport != nullptr) return HttpClient(HttpClientSettings{}, std::move(options.transport));
+  if (options.transport != nullptr)
+    return HttpClient(HttpClientSettings{}, std::move(options.transport));
   auto tls = TlsConfig::create(options.extra_trust_anchors_pem);
   if (!tls) return core_fail(std::move(tls).error());
   return HttpClient(HttpClientSettings{}, std::make_shared<NetTransport>(std::move(*tls)));
 }
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

@@ -19,9 +19,9 @@ struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{15'000};    // per resolved address
   std::chrono::milliseconds request_timeout{30'000};    // socket time-outs of request()
   std::chrono::milliseconds websocket_timeout{120'000}; // socket time-outs of a WebSocket
-  std::uint64_t max_response_bytes = 16u << 20;  // response body, as received
-  std::uint64_t max_frame_bytes = 64u << 20;     // one received WebSocket frame's payload
-  std::uint64_t max_message_bytes = 64u << 20;   // one assembled WebSocket message
+  std::uint64_t max_response_bytes = 16u << 20;         // response body, as received
+  std::uint64_t max_frame_bytes = 64u << 20;            // one received WebSocket frame's payload
+  std::uint64_t max_message_bytes = 64u << 20;          // one assembled WebSocket message
 };
 
 struct HttpClientOptions {
@@ -35,7 +35,7 @@ struct HttpClientOptions {
 // Immutable after construction; cheap to copy (the TLS configuration and the transport are shared
 // by reference count). Thread rule: any thread, concurrently.
 class HttpClient {
- public:
+public:
   // The default settings and the built-in roots. Stops the program if the TLS library refuses
   // the configuration or the built-in roots do not load (a broken build, not a run-time fault).
   HttpClient();
@@ -46,7 +46,7 @@ class HttpClient {
   const HttpClientSettings& settings() const { return settings_; }
   Transport& transport() const { return *transport_; }
 
- private:
+private:
   HttpClient(HttpClientSettings settings, std::shared_ptr<Transport> transport)
       : settings_(std::move(settings)), transport_(std::move(transport)) {}
 
@@ -54,4 +54,4 @@ class HttpClient {
   std::shared_ptr<Transport> transport_;
 };
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

@@ -1,10 +1,7 @@
 #include "lm-core/net/socket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 namespace lm::core::net {
 
@@ -67,10 +68,11 @@ IoResult<void> finish_connect(int fd, std::chrono::milliseconds timeout) {
       if (errno == EINTR) continue;
       return io_fail(IoError::from_errno(errno));
     }
-    if (ready == 0) continue;  // the deadline check above ends the wait
+    if (ready == 0) continue; // the deadline check above ends the wait
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return io_fail(IoError::from_errno(errno));
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+      return io_fail(IoError::from_errno(errno));
     if (err != 0) return io_fail(IoError::from_errno(err));
     return {};
   }
@@ -79,7 +81,8 @@ IoResult<void> finish_connect(int fd, std::chrono::milliseconds timeout) {
 IoResult<UniqueFd> connect_one(const SocketAddress& address, std::chrono::milliseconds timeout) {
   UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return io_fail(IoError::from_errno(errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=
+      0) {
     if (errno != EINPROGRESS && errno != EINTR) return io_fail(IoError::from_errno(errno));
     auto done = finish_connect(fd.get(), timeout);
     if (!done) return io_fail(std::move(done).error());
@@ -91,7 +94,7 @@ IoResult<UniqueFd> connect_one(const SocketAddress& address, std::chrono::millis
   return fd;
 }
 
-}  // namespace
+} // namespace
 
 bool is_ip_literal(const std::string& host) {
   SocketAddress ignored;
@@ -151,4 +154,4 @@ IoResult<UniqueFd> connect_first(const std::vector<SocketAddress>& addresses,
   return io_fail(std::move(last));
 }
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

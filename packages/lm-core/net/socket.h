@@ -18,12 +18,13 @@ namespace lm::core::net {
 struct SocketAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
-  std::string to_string() const;  // "127.0.0.1:80", "[::1]:80"
+  std::string to_string() const; // "127.0.0.1:80", "[::1]:80"
 };
 
 // An address literal (IPv4 or IPv6) as its one address without a lookup; else the system
 // resolver's addresses in its order. Failures carry the resolver's text.
-[[nodiscard]] IoResult<std::vector<SocketAddress>> resolve(const std::string& host, std::uint16_t port);
+[[nodiscard]] IoResult<std::vector<SocketAddress>> resolve(const std::string& host,
+                                                           std::uint16_t port);
 
 // Connects to the addresses in order, each within `timeout`; the first that connects wins. With
 // every attempt failed, the last attempt's error; with no address, kOther "no addresses resolved".
@@ -38,4 +39,4 @@ timeval to_timeval(std::chrono::milliseconds ms);
 // Both socket time-outs to `io_timeout` and TCP_NODELAY; failures are ignored.
 void set_socket_options(int fd, std::chrono::milliseconds io_timeout);
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

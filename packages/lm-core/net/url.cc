@@ -46,7 +46,7 @@ CoreError authority_error(std::string_view authority) {
   return CoreError::other("invalid URL authority: " + std::string(authority));
 }
 
-}  // namespace
+} // namespace
 
 CoreResult<ParsedUrl> parse_url(std::string_view url) {
   const std::string_view text = unicode::trim_white_space(url);
@@ -59,7 +59,8 @@ CoreResult<ParsedUrl> parse_url(std::string_view url) {
   for (const Scheme& s : kSchemes) {
     if (s.name == scheme_name) scheme = &s;
   }
-  if (scheme == nullptr) return core_fail(CoreError::other("unsupported URL scheme: " + scheme_name));
+  if (scheme == nullptr)
+    return core_fail(CoreError::other("unsupported URL scheme: " + scheme_name));
 
   std::string_view rest = text.substr(sep + 3);
   rest = rest.substr(0, rest.find('#'));
@@ -93,7 +94,8 @@ CoreResult<ParsedUrl> parse_url(std::string_view url) {
   if (host.empty()) return empty_host();
   // Brackets only delimit an IPv6 literal: one inside the host would make a Host header that
   // does not read back as the same host ("a:b]" gives "[a:b]]", "[a" from "[[a]" gives "[a").
-  if (host.find_first_of("[]") != std::string_view::npos) return core_fail(authority_error(authority));
+  if (host.find_first_of("[]") != std::string_view::npos)
+    return core_fail(authority_error(authority));
   return ParsedUrl{std::string(host), std::string(path), port, scheme->tls, scheme->websocket};
 }
 
@@ -103,4 +105,4 @@ std::string host_header_value(const ParsedUrl& url) {
   return value;
 }
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

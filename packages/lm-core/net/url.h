@@ -11,11 +11,11 @@
 namespace lm::core::net {
 
 struct ParsedUrl {
-  std::string host;  // as written; an IPv6 literal without its brackets
-  std::string path;  // request target: path with query, fragment dropped; "/" when empty
-  std::uint16_t port = 0;  // explicit, or the scheme's default (80, 443)
-  bool tls = false;        // https, wss
-  bool websocket = false;  // ws, wss
+  std::string host;       // as written; an IPv6 literal without its brackets
+  std::string path;       // request target: path with query, fragment dropped; "/" when empty
+  std::uint16_t port = 0; // explicit, or the scheme's default (80, 443)
+  bool tls = false;       // https, wss
+  bool websocket = false; // ws, wss
 
   friend bool operator==(const ParsedUrl&, const ParsedUrl&) = default;
 };
@@ -31,10 +31,12 @@ struct ParsedUrl {
 [[nodiscard]] CoreResult<ParsedUrl> parse_url(std::string_view url);
 
 // The default port of the URL's scheme family: 443 with TLS, 80 without.
-inline std::uint16_t default_port(bool tls) { return tls ? 443 : 80; }
+inline std::uint16_t default_port(bool tls) {
+  return tls ? 443 : 80;
+}
 
 // The Host header value: the host (bracketed when it holds ":"), plus ":port" unless the port is
 // the scheme's default.
 std::string host_header_value(const ParsedUrl& url);
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

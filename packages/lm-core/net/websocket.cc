@@ -22,10 +22,11 @@ constexpr std::size_t kPayloadGrowBytes = 1 << 20;
 constexpr std::string_view kTarget = "websocket";
 
 bool is_time_out(const CoreError& error) {
-  const IoError* io = error.get_if<CoreError::Unreachable>() != nullptr ? error.io_error() : nullptr;
-  return io != nullptr && (io->kind == IoErrorKind::kTimedOut || io->kind == IoErrorKind::kWouldBlock);
+  const IoError* io =
+      error.get_if<CoreError::Unreachable>() != nullptr ? error.io_error() : nullptr;
+  return io != nullptr &&
+         (io->kind == IoErrorKind::kTimedOut || io->kind == IoErrorKind::kWouldBlock);
 }
-
 
 // UTF-8 validation with a fast path over ASCII blocks, the common case of relay messages.
 bool is_valid_utf8_fast(std::string_view bytes) {
@@ -68,11 +69,12 @@ CoreResult<WsMessage> make_data_message(std::uint8_t opcode, std::string bytes) 
   return WsMessage{WsMessage::Text{std::move(bytes)}};
 }
 
-}  // namespace
+} // namespace
 
 WebSocket::WebSocket(std::unique_ptr<ByteStream> stream, std::uint64_t max_frame_bytes,
                      std::uint64_t max_message_bytes)
-    : stream_(std::move(stream)), max_frame_bytes_(max_frame_bytes), max_message_bytes_(max_message_bytes) {}
+    : stream_(std::move(stream)), max_frame_bytes_(max_frame_bytes),
+      max_message_bytes_(max_message_bytes) {}
 
 IoResult<void> WebSocket::send_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
   const ws::MaskKey mask = random_bytes<4>();
@@ -132,14 +134,16 @@ CoreResult<void> WebSocket::read_frame() {
       const std::uint64_t assembled =
           header->opcode == ws::kContinuation && started_ ? assembly_.size() : 0;
       const bool data_frame = header->opcode <= ws::kBinary;
-      if (data_frame && header->length > max_message_bytes_ - std::min(assembled, max_message_bytes_)) {
-        return core_fail(CoreError::other(
-            fmt::format("websocket message of more than {} bytes exceeds cap", max_message_bytes_)));
+      if (data_frame &&
+          header->length > max_message_bytes_ - std::min(assembled, max_message_bytes_)) {
+        return core_fail(CoreError::other(fmt::format(
+            "websocket message of more than {} bytes exceeds cap", max_message_bytes_)));
       }
       rx_start_ += header->header_bytes;
       frame_ = *header;
       payload_.clear();
-      payload_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header->length, kPayloadGrowBytes)));
+      payload_.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(header->length, kPayloadGrowBytes)));
       break;
     }
     LM_TRY(fill_receive_buffer());
@@ -152,7 +156,8 @@ CoreResult<void> WebSocket::read_payload() {
   while (payload_.size() < length) {
     const std::uint64_t need = length - payload_.size();
     if (rx_start_ < rx_end_) {
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(need, rx_end_ - rx_start_));
+      const auto take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(need, rx_end_ - rx_start_));
       payload_.append(reinterpret_cast<const char*>(rx_.data() + rx_start_), take);
       rx_start_ += take;
       continue;
@@ -162,8 +167,8 @@ CoreResult<void> WebSocket::read_payload() {
       continue;
     }
     const std::size_t old = payload_.size();
-    const auto step = static_cast<std::size_t>(
-        std::min<std::uint64_t>(need, std::max<std::size_t>(kReceiveBufferBytes, std::min(old, kPayloadGrowBytes))));
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(
+        need, std::max<std::size_t>(kReceiveBufferBytes, std::min(old, kPayloadGrowBytes))));
     payload_.resize(old + step);
     auto got = stream_->read({reinterpret_cast<std::uint8_t*>(payload_.data() + old), step});
     payload_.resize(old + (got ? *got : 0));
@@ -176,7 +181,8 @@ CoreResult<void> WebSocket::read_payload() {
     return core_fail(CoreError::unreachable(kTarget, std::move(got).error()));
   }
   if (frame_->masked) {
-    ws::apply_mask({reinterpret_cast<std::uint8_t*>(payload_.data()), payload_.size()}, frame_->mask);
+    ws::apply_mask({reinterpret_cast<std::uint8_t*>(payload_.data()), payload_.size()},
+                   frame_->mask);
   }
   return {};
 }
@@ -193,47 +199,49 @@ CoreResult<WsMessage> WebSocket::read_message() {
     payload_.clear();
 
     switch (frame.opcode) {
-      case ws::kText:
-      case ws::kBinary:
-        if (frame.fin) {
-          started_ = false;
-          assembly_.clear();
-          return make_data_message(frame.opcode, std::move(payload));
-        }
-        // A new start frame discards an unfinished message.
-        assembly_ = std::move(payload);
-        started_ = true;
-        message_opcode_ = frame.opcode;
-        continue;
-      case ws::kContinuation:
-        if (!started_) return core_fail(CoreError::other("websocket continuation without start frame"));
-        assembly_.append(payload);
-        if (!frame.fin) continue;
+    case ws::kText:
+    case ws::kBinary:
+      if (frame.fin) {
         started_ = false;
-        return make_data_message(message_opcode_, std::exchange(assembly_, {}));
-      case ws::kPing:
-        if (auto sent = send_frame(ws::kPong, as_bytes(payload)); !sent) {
-          reset_receive_state();
-          return core_fail(CoreError::unreachable(kTarget, std::move(sent).error()));
-        }
-        continue;
-      case ws::kPong:
-        continue;
-      case ws::kClose: {
-        WsMessage::Close closing;
-        if (payload.size() >= 2) {
-          closing.code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
-                                                  static_cast<std::uint8_t>(payload[1]));
-          closing.reason = unicode::to_utf8_lossy(std::string_view(payload).substr(2));
-        }
-        // The echo's own failure does not hide the peer's Close.
-        (void)close(closing.code.value_or(1000), "");
-        reset_receive_state();
-        return WsMessage{std::move(closing)};
+        assembly_.clear();
+        return make_data_message(frame.opcode, std::move(payload));
       }
-      default:
+      // A new start frame discards an unfinished message.
+      assembly_ = std::move(payload);
+      started_ = true;
+      message_opcode_ = frame.opcode;
+      continue;
+    case ws::kContinuation:
+      if (!started_)
+        return core_fail(CoreError::other("websocket continuation without start frame"));
+      assembly_.append(payload);
+      if (!frame.fin) continue;
+      started_ = false;
+      return make_data_message(message_opcode_, std::exchange(assembly_, {}));
+    case ws::kPing:
+      if (auto sent = send_frame(ws::kPong, as_bytes(payload)); !sent) {
         reset_receive_state();
-        return core_fail(CoreError::other(fmt::format("unknown websocket opcode 0x{:x}", frame.opcode)));
+        return core_fail(CoreError::unreachable(kTarget, std::move(sent).error()));
+      }
+      continue;
+    case ws::kPong:
+      continue;
+    case ws::kClose: {
+      WsMessage::Close closing;
+      if (payload.size() >= 2) {
+        closing.code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                                  static_cast<std::uint8_t>(payload[1]));
+        closing.reason = unicode::to_utf8_lossy(std::string_view(payload).substr(2));
+      }
+      // The echo's own failure does not hide the peer's Close.
+      (void)close(closing.code.value_or(1000), "");
+      reset_receive_state();
+      return WsMessage{std::move(closing)};
+    }
+    default:
+      reset_receive_state();
+      return core_fail(
+          CoreError::other(fmt::format("unknown websocket opcode 0x{:x}", frame.opcode)));
     }
   }
 }
@@ -241,13 +249,15 @@ CoreResult<WsMessage> WebSocket::read_message() {
 RecvOutcome WebSocket::recv_text() {
   auto message = read_message();
   if (!message) {
-    return {is_time_out(message.error()) ? RecvOutcome::Kind::kIdle : RecvOutcome::Kind::kClosed, {}};
+    return {is_time_out(message.error()) ? RecvOutcome::Kind::kIdle : RecvOutcome::Kind::kClosed,
+            {}};
   }
   if (auto* text = std::get_if<WsMessage::Text>(&message->value)) {
     return {RecvOutcome::Kind::kText, std::move(text->text)};
   }
   if (auto* binary = std::get_if<WsMessage::Binary>(&message->value)) {
-    if (is_valid_utf8_fast(binary->bytes)) return {RecvOutcome::Kind::kText, std::move(binary->bytes)};
+    if (is_valid_utf8_fast(binary->bytes))
+      return {RecvOutcome::Kind::kText, std::move(binary->bytes)};
     return {RecvOutcome::Kind::kIdle, {}};
   }
   return {RecvOutcome::Kind::kClosed, {}};
@@ -268,4 +278,4 @@ CoreResult<void> WebSocket::close(std::optional<std::uint16_t> code, std::string
   return {};
 }
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

@@ -23,14 +23,14 @@ namespace lm::core::net {
 
 struct WsMessage {
   struct Text {
-    std::string text;  // valid UTF-8
+    std::string text; // valid UTF-8
   };
   struct Binary {
     std::string bytes;
   };
   struct Close {
-    std::optional<std::uint16_t> code;  // absent for a payload under 2 bytes
-    std::string reason;                 // invalid UTF-8 replaced by U+FFFD
+    std::optional<std::uint16_t> code; // absent for a payload under 2 bytes
+    std::string reason;                // invalid UTF-8 replaced by U+FFFD
   };
   std::variant<Text, Binary, Close> value;
 };
@@ -38,20 +38,21 @@ struct WsMessage {
 struct RecvOutcome {
   enum class Kind { kText, kIdle, kClosed };
   Kind kind = Kind::kIdle;
-  std::string text;  // for kText
+  std::string text; // for kText
 };
 
 // One open connection; owned by one user at a time, movable, not copyable. Destroying it closes
 // the socket without a Close frame (and without a TLS close_notify).
 class WebSocket {
- public:
+public:
   // Takes over a stream positioned at the first byte after the handshake reply.
   WebSocket(std::unique_ptr<ByteStream> stream, std::uint64_t max_frame_bytes,
             std::uint64_t max_message_bytes);
 
   // Sends one final frame of `opcode` with a fresh mask; flushes TLS. Returns the stream's I/O
   // error (callers report it as CoreError::unreachable("websocket", error)).
-  [[nodiscard]] IoResult<void> send_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
+  [[nodiscard]] IoResult<void> send_frame(std::uint8_t opcode,
+                                          std::span<const std::uint8_t> payload);
   [[nodiscard]] IoResult<void> send_frame(std::uint8_t opcode, std::string_view payload) {
     return send_frame(opcode, as_bytes(payload));
   }
@@ -88,7 +89,7 @@ class WebSocket {
   bool has_buffered() const { return rx_start_ < rx_end_ || stream_->has_buffered(); }
   void set_read_now(bool on) { stream_->set_read_now(on); }
 
- private:
+private:
   [[nodiscard]] CoreResult<void> fill_receive_buffer();
   [[nodiscard]] CoreResult<void> read_frame();
   [[nodiscard]] CoreResult<void> read_payload();
@@ -100,12 +101,12 @@ class WebSocket {
   bool close_sent_ = false;
 
   // Receive state. It survives a read time-out so that a frame cut by one resumes intact.
-  std::vector<std::uint8_t> rx_;  // bytes read from the stream; [rx_start_, rx_end_) not yet taken
+  std::vector<std::uint8_t> rx_; // bytes read from the stream; [rx_start_, rx_end_) not yet taken
   std::size_t rx_start_ = 0;
   std::size_t rx_end_ = 0;
-  std::optional<ws::FrameHeader> frame_;  // the frame whose payload is being read
-  std::string payload_;       // that frame's payload so far
-  bool started_ = false;      // a fragmented message is being assembled
+  std::optional<ws::FrameHeader> frame_; // the frame whose payload is being read
+  std::string payload_;                  // that frame's payload so far
+  bool started_ = false;                 // a fragmented message is being assembled
   std::uint8_t message_opcode_ = 0;
   std::string assembly_;
 };
@@ -118,8 +119,8 @@ class WebSocket {
 // the transport's Unreachable; Unreachable(host) for a failed write; the head reader's errors;
 // Api(url, status, "WebSocket upgrade was refused (expected 101)"); Other "WebSocket handshake
 // failed: Sec-WebSocket-Accept mismatch (got <debug form>)". Blocks the calling thread.
-[[nodiscard]] CoreResult<WebSocket> connect_websocket(const HttpClient& client, std::string_view url,
-                                                      const HeaderList& extra_headers);
+[[nodiscard]] CoreResult<WebSocket>
+connect_websocket(const HttpClient& client, std::string_view url, const HeaderList& extra_headers);
 
 // Standard base64 (with "=") of SHA-1 over the key text followed by the RFC 6455 GUID.
 std::string websocket_accept(std::string_view key);
@@ -131,4 +132,4 @@ std::optional<std::string_view> sec_websocket_accept_value(const HeaderList& hea
 // "(got Some(\"<value with \\ and \" escaped, control characters as escapes>\"))".
 std::string format_accept_mismatch(std::optional<std::string_view> received);
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

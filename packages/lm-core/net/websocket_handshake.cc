@@ -1,7 +1,7 @@
 // The client side of the WebSocket opening handshake.
-#include <openssl/evp.h>
-
 #include <algorithm>
+
+#include <openssl/evp.h>
 
 #include "base/base64.h"
 #include "base/unicode.h"
@@ -20,28 +20,40 @@ std::string debug_quoted(std::string_view text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (u >= 0x10) out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-          out += "}";
-        } else {
-          out += c;
-        }
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\0':
+      out += "\\0";
+      break;
+    default:
+      if (u < 0x20 || u == 0x7F) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u{";
+        if (u >= 0x10) out += kHex[u >> 4];
+        out += kHex[u & 0xF];
+        out += "}";
+      } else {
+        out += c;
+      }
     }
   }
   return out + "\"";
 }
 
-}  // namespace
+} // namespace
 
 std::string websocket_accept(std::string_view key) {
   std::string input(key);
@@ -49,9 +61,10 @@ std::string websocket_accept(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   if (EVP_Digest(input.data(), input.size(), digest, &digest_len, EVP_sha1(), nullptr) != 1) {
-    return {};  // never matches a received value
+    return {}; // never matches a received value
   }
-  return lm::base64_encode(std::span<const std::uint8_t>(digest, digest_len), Base64Form::kStandardPadded);
+  return lm::base64_encode(std::span<const std::uint8_t>(digest, digest_len),
+                           Base64Form::kStandardPadded);
 }
 
 std::optional<std::string_view> sec_websocket_accept_value(const HeaderList& headers) {
@@ -69,12 +82,13 @@ std::string format_accept_mismatch(std::optional<std::string_view> received) {
 CoreResult<WebSocket> connect_websocket(const HttpClient& client, std::string_view url,
                                         const HeaderList& extra_headers) {
   LM_TRY_ASSIGN(const ParsedUrl parsed, parse_url(url));
-  if (!parsed.websocket) return core_fail(CoreError::other("connect_websocket requires a ws:// or wss:// URL"));
+  if (!parsed.websocket)
+    return core_fail(CoreError::other("connect_websocket requires a ws:// or wss:// URL"));
   // The relay token and path come from the network: refuse what could split the request.
   LM_TRY(check_request_parts(parsed, extra_headers));
   const HttpClientSettings& settings = client.settings();
   LM_TRY_ASSIGN(auto stream, client.transport().connect(parsed, settings.connect_timeout,
-                                                            settings.websocket_timeout));
+                                                        settings.websocket_timeout));
 
   const std::string key = lm::base64_encode(random_bytes<16>(), Base64Form::kStandardPadded);
   std::string head;
@@ -84,7 +98,8 @@ CoreResult<WebSocket> connect_websocket(const HttpClient& client, std::string_vi
   head.append("Sec-WebSocket-Key: ").append(key).append("\r\n");
   head.append("Sec-WebSocket-Version: 13\r\n");
   head.append("User-Agent: ").append(settings.user_agent).append("\r\n");
-  for (const auto& [name, value] : extra_headers) head.append(name).append(": ").append(value).append("\r\n");
+  for (const auto& [name, value] : extra_headers)
+    head.append(name).append(": ").append(value).append("\r\n");
   head.append("\r\n");
 
   if (auto sent = write_all(*stream, as_bytes(head)); !sent) {
@@ -97,7 +112,8 @@ CoreResult<WebSocket> connect_websocket(const HttpClient& client, std::string_vi
   }
   LM_TRY_ASSIGN(const ResponseHead reply, read_response_head(*stream, parsed.host));
   if (reply.status != 101) {
-    return core_fail(CoreError::api(std::string(url), reply.status, "WebSocket upgrade was refused (expected 101)"));
+    return core_fail(CoreError::api(std::string(url), reply.status,
+                                    "WebSocket upgrade was refused (expected 101)"));
   }
   const auto received = sec_websocket_accept_value(reply.headers);
   const std::optional<std::string_view> trimmed =
@@ -109,4 +125,4 @@ CoreResult<WebSocket> connect_websocket(const HttpClient& client, std::string_vi
   return WebSocket(std::move(stream), settings.max_frame_bytes, settings.max_message_bytes);
 }
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

@@ -74,4 +74,4 @@ void apply_mask(std::span<std::uint8_t> data, const MaskKey& mask, std::uint64_t
   for (; i < n; ++i) data[i] ^= key[i % 8];
 }
 
-}  // namespace lm::core::net::ws
+} // namespace lm::core::net::ws

@@ -24,12 +24,12 @@ using MaskKey = std::array<std::uint8_t, 4>;
 
 struct FrameHeader {
   bool fin = false;
-  std::uint8_t rsv = 0;  // bits 6..4 of byte 0, as received (not acted on)
+  std::uint8_t rsv = 0; // bits 6..4 of byte 0, as received (not acted on)
   std::uint8_t opcode = 0;
   bool masked = false;
   MaskKey mask{};
-  std::uint64_t length = 0;      // payload bytes, all 64 bits of the long form
-  std::size_t header_bytes = 0;  // 2 to 14
+  std::uint64_t length = 0;     // payload bytes, all 64 bits of the long form
+  std::size_t header_bytes = 0; // 2 to 14
 
   // "fin=1 rsv=0 op=1 mask=0 len=5 hdr=2" for test comparisons.
   std::string dump() const;
@@ -47,4 +47,4 @@ std::size_t encode_frame_header(std::uint8_t opcode, std::uint64_t length, const
 // XORs `data` with the key, `offset` being the position of data[0] within the payload.
 void apply_mask(std::span<std::uint8_t> data, const MaskKey& mask, std::uint64_t offset = 0);
 
-}  // namespace lm::core::net::ws
+} // namespace lm::core::net::ws

@@ -1,10 +1,10 @@
 #include "lm-core/util/random_bytes.h"
 
-#include <openssl/rand.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+
+#include <openssl/rand.h>
 
 namespace lm::core {
 
@@ -18,4 +18,4 @@ void fill_random_or_abort(std::span<std::uint8_t> out) {
   }
 }
 
-}  // namespace lm::core
+} // namespace lm::core

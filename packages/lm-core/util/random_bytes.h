@@ -13,11 +13,10 @@ namespace lm::core {
 // "platform RNG unavailable: " and the cause to standard error and aborts. Any thread.
 void fill_random_or_abort(std::span<std::uint8_t> out);
 
-template <std::size_t N>
-std::array<std::uint8_t, N> random_bytes() {
+template <std::size_t N> std::array<std::uint8_t, N> random_bytes() {
   std::array<std::uint8_t, N> out{};
   fill_random_or_abort(out);
   return out;
 }
 
-}  // namespace lm::core
+} // namespace lm::core

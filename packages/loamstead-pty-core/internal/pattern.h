@@ -26,7 +26,7 @@ enum class FindResult { kFound, kNone, kError };
 
 // Thread rule: a compiled pattern is read-only and shared; each thread uses its own match data.
 class Pattern {
- public:
+public:
   // Compiles `source`. The sources are fixed in the program: one that does not compile is a
   // defect of the build and aborts with the compiler's message.
   explicit Pattern(std::string_view source);
@@ -39,7 +39,7 @@ class Pattern {
   // stack limit and any other engine failure: callers treat it as "could not be scanned".
   FindResult find(std::string_view subject, std::size_t start, MatchSpans& out) const;
 
- private:
+private:
   pcre2_real_code_8* code_ = nullptr;
 };
 
@@ -47,4 +47,4 @@ class Pattern {
 inline constexpr unsigned kMatchLimit = 5'000'000;
 inline constexpr unsigned kDepthLimit = 100'000;
 
-}  // namespace lm::pty::internal
+} // namespace lm::pty::internal

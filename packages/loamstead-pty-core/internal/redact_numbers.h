@@ -35,4 +35,4 @@ inline DigitCensus census(std::string_view text) {
   return c;
 }
 
-}  // namespace lm::pty::internal
+} // namespace lm::pty::internal

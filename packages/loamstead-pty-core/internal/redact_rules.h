@@ -28,4 +28,4 @@ inline constexpr std::string_view kPanKind = "PAN";
 inline constexpr std::string_view kSsnMarker = "[REDACTED-SSN]";
 inline constexpr std::string_view kPanMarker = "[REDACTED-PAN]";
 
-}  // namespace lm::pty::internal
+} // namespace lm::pty::internal

@@ -34,8 +34,9 @@ struct IdentityBundle {
 
   // The bundle with these values and no signature; takes over the key buffers.
   static IdentityBundle make(std::uint32_t version, std::string kem_alg_id, std::string sig_alg_id,
-                             std::vector<std::uint8_t> public_key_kem, std::vector<std::uint8_t> public_key_sig,
-                             std::uint64_t valid_from, std::uint64_t valid_until);
+                             std::vector<std::uint8_t> public_key_kem,
+                             std::vector<std::uint8_t> public_key_sig, std::uint64_t valid_from,
+                             std::uint64_t valid_until);
 
   // SHA-256 of encode_identity_bundle; its Serialization error unchanged.
   [[nodiscard]] CryptoResult<std::array<std::uint8_t, 32>> digest() const;
@@ -46,6 +47,7 @@ struct IdentityBundle {
 // The fields in order, little-endian, texts and buffers behind a u64 byte count, and the
 // signature always encoded as absent (one 0x00 byte), so a signature never changes the
 // fingerprint. Serialization ("serialization failure") when longer than kBundleEncodingLimit.
-[[nodiscard]] CryptoResult<std::vector<std::uint8_t>> encode_identity_bundle(const IdentityBundle& bundle);
+[[nodiscard]] CryptoResult<std::vector<std::uint8_t>>
+encode_identity_bundle(const IdentityBundle& bundle);
 
-}  // namespace lm::rdp_crypto
+} // namespace lm::rdp_crypto

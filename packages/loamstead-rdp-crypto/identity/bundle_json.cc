@@ -49,7 +49,8 @@ Result<std::vector<std::uint8_t>> read_json_bytes(const json::Value& value) {
     return std::vector<std::uint8_t>(s.begin(), s.end());
   }
   if (!value.is_array()) {
-    return fail(ErrorCode::kInvalidArgument, "invalid type: ", json::describe(value), ", expected byte array");
+    return fail(ErrorCode::kInvalidArgument, "invalid type: ", json::describe(value),
+                ", expected byte array");
   }
   std::vector<std::uint8_t> out;
   out.reserve(value.size());
@@ -59,23 +60,26 @@ Result<std::vector<std::uint8_t>> read_json_bytes(const json::Value& value) {
       continue;
     }
     if (element.is_number_integer() || element.is_number_unsigned()) {
-      return fail(ErrorCode::kInvalidArgument, "invalid value: ", json::describe(element), ", expected u8");
+      return fail(ErrorCode::kInvalidArgument, "invalid value: ", json::describe(element),
+                  ", expected u8");
     }
-    return fail(ErrorCode::kInvalidArgument, "invalid type: ", json::describe(element), ", expected u8");
+    return fail(ErrorCode::kInvalidArgument, "invalid type: ", json::describe(element),
+                ", expected u8");
   }
   return out;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> read_json_optional_bytes(const json::Value& value) {
+Result<std::optional<std::vector<std::uint8_t>>>
+read_json_optional_bytes(const json::Value& value) {
   if (value.is_null()) return std::optional<std::vector<std::uint8_t>>{};
   LM_TRY_ASSIGN(auto bytes, read_json_bytes(value));
   return std::optional<std::vector<std::uint8_t>>{std::move(bytes)};
 }
 
 Result<IdentityBundle> identity_bundle_from_json(const json::Value& value) {
-  static constexpr std::string_view kFields[] = {"version",        "kem_alg_id",  "sig_alg_id",
-                                                 "public_key_kem", "public_key_sig", "valid_from",
-                                                 "valid_until",    "signature_by_previous"};
+  static constexpr std::string_view kFields[] = {
+      "version",        "kem_alg_id", "sig_alg_id",  "public_key_kem",
+      "public_key_sig", "valid_from", "valid_until", "signature_by_previous"};
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct IdentityBundle", kFields));
   IdentityBundle b;
   LM_TRY_ASSIGN(b.version, f.required(0, json::read_u32));
@@ -93,4 +97,4 @@ Result<std::vector<IdentityBundle>> bundle_list_from_json(const json::Value& val
   return json::read_list(value, identity_bundle_from_json);
 }
 
-}  // namespace lm::rdp_crypto
+} // namespace lm::rdp_crypto

@@ -29,14 +29,15 @@ void run(const EVP_MD* md, Pieces input, std::span<std::uint8_t> out, bool xof) 
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) die("digest init");
   for (auto piece : input) {
-    if (!piece.empty() && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) die("digest update");
+    if (!piece.empty() && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1)
+      die("digest update");
   }
   int ok = xof ? EVP_DigestFinalXOF(ctx.get(), out.data(), out.size())
                : EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr);
   if (ok != 1) die("digest final");
 }
 
-}  // namespace
+} // namespace
 
 void sha3_256(Pieces input, std::span<std::uint8_t, 32> out) {
   static const EVP_MD* md = fetched("SHA3-256");
@@ -55,12 +56,15 @@ XofReader::XofReader(Kind kind) : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) die("digest context");
 }
 
-XofReader::~XofReader() { EVP_MD_CTX_free(ctx_); }
+XofReader::~XofReader() {
+  EVP_MD_CTX_free(ctx_);
+}
 
 void XofReader::read(Pieces input, std::span<std::uint8_t> out) {
   if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1) die("digest init");
   for (auto piece : input) {
-    if (!piece.empty() && EVP_DigestUpdate(ctx_, piece.data(), piece.size()) != 1) die("digest update");
+    if (!piece.empty() && EVP_DigestUpdate(ctx_, piece.data(), piece.size()) != 1)
+      die("digest update");
   }
   if (EVP_DigestFinalXOF(ctx_, out.data(), out.size()) != 1) die("digest final");
 }
@@ -70,4 +74,4 @@ void shake256(Pieces input, std::span<std::uint8_t> out) {
   run(md, input, out, true);
 }
 
-}  // namespace lm::rdp_crypto::pq
+} // namespace lm::rdp_crypto::pq

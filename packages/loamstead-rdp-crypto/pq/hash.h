@@ -23,7 +23,7 @@ void shake256(Pieces input, std::span<std::uint8_t> out);
 // SHAKE128 or SHAKE256 read once, for many inputs in a row on one OpenSSL context; OpenSSL wipes
 // the context's state when it is freed. Neither copied nor moved.
 class XofReader {
- public:
+public:
   enum class Kind { kShake128, kShake256 };
   explicit XofReader(Kind kind);
   ~XofReader();
@@ -32,9 +32,9 @@ class XofReader {
 
   void read(Pieces input, std::span<std::uint8_t> out);
 
- private:
+private:
   const EVP_MD* md_;
   EVP_MD_CTX* ctx_;
 };
 
-}  // namespace lm::rdp_crypto::pq
+} // namespace lm::rdp_crypto::pq

@@ -21,9 +21,11 @@ constexpr std::uint64_t kRoundConstants[24] = {
 
 // The rho offsets and the pi lane moves are written out in the rounds below.
 
-constexpr std::uint64_t rotl(std::uint64_t v, unsigned n) { return n == 0 ? v : (v << n) | (v >> (64 - n)); }
+constexpr std::uint64_t rotl(std::uint64_t v, unsigned n) {
+  return n == 0 ? v : (v << n) | (v >> (64 - n));
+}
 
-}  // namespace
+} // namespace
 
 void keccak_f1600(std::array<std::uint64_t, 25>& state) {
   // Straight-line rounds on named lanes, two per pass (a -> e -> a), so the whole state and
@@ -34,10 +36,10 @@ void keccak_f1600(std::array<std::uint64_t, 25>& state) {
                 a15 = state[15], a16 = state[16], a17 = state[17], a18 = state[18], a19 = state[19],
                 a20 = state[20], a21 = state[21], a22 = state[22], a23 = state[23], a24 = state[24];
   std::uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e16, e17, e18,
-                e19, e20, e21, e22, e23, e24;
+      e19, e20, e21, e22, e23, e24;
   std::uint64_t c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
   std::uint64_t b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15, b16, b17, b18,
-                b19, b20, b21, b22, b23, b24;
+      b19, b20, b21, b22, b23, b24;
   for (std::size_t round = 0; round < 24; round += 2) {
     c0 = a0 ^ a5 ^ a10 ^ a15 ^ a20;
     c1 = a1 ^ a6 ^ a11 ^ a16 ^ a21;
@@ -189,7 +191,9 @@ void keccak_f1600(std::array<std::uint64_t, 25>& state) {
   state[24] = a24;
 }
 
-Shake::~Shake() { sodium_memzero(state_.data(), sizeof(state_)); }
+Shake::~Shake() {
+  sodium_memzero(state_.data(), sizeof(state_));
+}
 
 namespace {
 inline void xor_byte(std::array<std::uint64_t, 25>& s, std::size_t pos, std::uint8_t v) {
@@ -200,7 +204,7 @@ inline void xor_byte(std::array<std::uint64_t, 25>& s, std::size_t pos, std::uin
                                               std::size_t pos) {
   return static_cast<std::uint8_t>(s[pos / 8] >> (8 * (pos % 8)));
 }
-}  // namespace
+} // namespace
 
 void Shake::absorb(std::span<const std::uint8_t> data) {
   assert(!squeezing_ && "absorb after squeeze");
@@ -244,7 +248,8 @@ void Shake::squeeze(std::span<std::uint8_t> out) {
     std::size_t n = std::min(rate_ - offset_, out.size() - done);
     if constexpr (std::endian::native == std::endian::little) {
       // The lanes are little-endian in memory already: the output is the state's bytes.
-      std::memcpy(out.data() + done, reinterpret_cast<const std::uint8_t*>(state_.data()) + offset_, n);
+      std::memcpy(out.data() + done, reinterpret_cast<const std::uint8_t*>(state_.data()) + offset_,
+                  n);
     } else {
       for (std::size_t i = 0; i < n; ++i) out[done + i] = get_byte(state_, offset_ + i);
     }
@@ -253,4 +258,4 @@ void Shake::squeeze(std::span<std::uint8_t> out) {
   }
 }
 
-}  // namespace lm::rdp_crypto::pq
+} // namespace lm::rdp_crypto::pq

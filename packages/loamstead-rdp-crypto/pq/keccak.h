@@ -17,7 +17,7 @@ void keccak_f1600(std::array<std::uint64_t, 25>& state);
 // after the first squeeze is a programming error. The state is wiped on destruction because the
 // samplers of the secret vectors run on secret seeds.
 class Shake {
- public:
+public:
   static constexpr std::size_t kShake128Rate = 168;
   static constexpr std::size_t kShake256Rate = 136;
 
@@ -31,13 +31,13 @@ class Shake {
   void squeeze(std::span<std::uint8_t> out);
   std::size_t rate() const { return rate_; }
 
- private:
+private:
   void finish_absorbing();
 
   std::array<std::uint64_t, 25> state_{};
   std::size_t rate_;
-  std::size_t offset_ = 0;  // byte position inside the current block
+  std::size_t offset_ = 0; // byte position inside the current block
   bool squeezing_ = false;
 };
 
-}  // namespace lm::rdp_crypto::pq
+} // namespace lm::rdp_crypto::pq

@@ -22,12 +22,13 @@ constexpr int kL = 5;
 constexpr std::int32_t kEta = 4;
 constexpr int kD = 13;
 constexpr std::int32_t kQ = 8380417;
-constexpr std::int32_t kQInv = 58728449;  // q^-1 mod 2^32
+constexpr std::int32_t kQInv = 58728449; // q^-1 mod 2^32
 
 using Poly = std::array<std::int32_t, kN>;
 
 constexpr std::int32_t montgomery_reduce(std::int64_t a) {
-  auto t = static_cast<std::int32_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a)) * kQInv);
+  auto t =
+      static_cast<std::int32_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a)) * kQInv);
   return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
 }
 
@@ -38,7 +39,9 @@ constexpr std::int32_t reduce32(std::int32_t a) {
 }
 
 // Adds q to a negative value, by mask.
-constexpr std::int32_t caddq(std::int32_t a) { return a + ((a >> 31) & kQ); }
+constexpr std::int32_t caddq(std::int32_t a) {
+  return a + ((a >> 31) & kQ);
+}
 
 // zeta^BitRev8(i) * R mod q, centred, for zeta = 1753.
 constexpr std::array<std::int32_t, 256> make_zetas() {
@@ -76,7 +79,7 @@ void ntt(Poly& a) {
 // sums are multiplied by kF, its differences by zeta * kF * R^-1 in one reduction. Outputs lie in
 // (-q, q); they are congruent to the unfused transform's, not always the same representatives.
 void invntt_tomont(Poly& a) {
-  constexpr std::int64_t kF = 41978;  // R^2 / 256 mod q
+  constexpr std::int64_t kF = 41978; // R^2 / 256 mod q
   // Centred like the other twiddle factors, so its products with the last layer's differences
   // (below 256q) stay inside the reduction's range.
   constexpr std::int64_t kLastZetaF = [] {
@@ -151,7 +154,7 @@ void rej_ntt_poly(Poly& a, XofReader& xof, std::vector<std::uint8_t>& stream,
 void rej_bounded_poly(Poly& a, XofReader& xof, std::vector<std::uint8_t>& stream,
                       std::span<const std::uint8_t, 64> rho_prime, std::uint16_t r) {
   const std::uint8_t idx[2] = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8)};
-  std::array<std::int32_t, kN + 1> out;  // one spare slot takes the write after the last accept
+  std::array<std::int32_t, kN + 1> out; // one spare slot takes the write after the last accept
   std::uint32_t n = 0;
   for (std::size_t bytes = 2 * Shake::kShake256Rate; n < kN; bytes *= 2) {
     if (stream.size() < bytes) {
@@ -162,9 +165,10 @@ void rej_bounded_poly(Poly& a, XofReader& xof, std::vector<std::uint8_t>& stream
     xof.read({rho_prime, idx}, in);
     n = 0;
     for (std::uint8_t byte : in) {
-      for (std::uint32_t h : {static_cast<std::uint32_t>(byte & 0x0F), static_cast<std::uint32_t>(byte >> 4)}) {
-        std::uint32_t open = (n - kN) >> 31;            // 1 while fewer than 256 are kept
-        std::uint32_t accept = ((h - 9) >> 31) & open;  // 1 when h < 9
+      for (std::uint32_t h :
+           {static_cast<std::uint32_t>(byte & 0x0F), static_cast<std::uint32_t>(byte >> 4)}) {
+        std::uint32_t open = (n - kN) >> 31;           // 1 while fewer than 256 are kept
+        std::uint32_t accept = ((h - 9) >> 31) & open; // 1 when h < 9
         out[n] = kEta - static_cast<std::int32_t>(h);
         n += accept;
       }
@@ -181,18 +185,18 @@ struct WipedBytes {
 };
 
 struct Workspace {
-  std::array<std::uint8_t, 128> seeds;  // rho (32), rho' (64), K (32)
+  std::array<std::uint8_t, 128> seeds; // rho (32), rho' (64), K (32)
   std::array<Poly, kL> s1;
   std::array<Poly, kL> s1_hat;
   std::array<Poly, kK> s2;
   std::array<Poly, kK> t;
   std::array<Poly, kK> t0;
   Poly a;
-  std::array<std::int64_t, kN> sum;  // a row of A-hat times s1-hat before its reduction
+  std::array<std::int64_t, kN> sum; // a row of A-hat times s1-hat before its reduction
   ~Workspace() { sodium_memzero(this, sizeof(*this)); }
 };
 
-}  // namespace
+} // namespace
 
 void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
                       std::span<std::uint8_t, kMlDsa65PublicKeyBytes> pk,
@@ -226,8 +230,10 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
     Poly& t = w.t[r];
     w.sum.fill(0);
     for (std::size_t s = 0; s < kL; ++s) {
-      rej_ntt_poly(w.a, xof, stream, rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
-      for (std::size_t c = 0; c < kN; ++c) w.sum[c] += static_cast<std::int64_t>(w.a[c]) * w.s1_hat[s][c];
+      rej_ntt_poly(w.a, xof, stream, rho, static_cast<std::uint8_t>(s),
+                   static_cast<std::uint8_t>(r));
+      for (std::size_t c = 0; c < kN; ++c)
+        w.sum[c] += static_cast<std::int64_t>(w.a[c]) * w.s1_hat[s][c];
     }
     for (std::size_t c = 0; c < kN; ++c) t[c] = montgomery_reduce(w.sum[c]);
     invntt_tomont(t);
@@ -263,4 +269,4 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
   sodium_memzero(packed.data(), sizeof(packed));
 }
 
-}  // namespace lm::rdp_crypto::pq
+} // namespace lm::rdp_crypto::pq

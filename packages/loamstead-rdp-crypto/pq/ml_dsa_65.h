@@ -18,4 +18,4 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
                       std::span<std::uint8_t, kMlDsa65PublicKeyBytes> pk,
                       std::span<std::uint8_t, kMlDsa65SecretKeyBytes> sk);
 
-}  // namespace lm::rdp_crypto::pq
+} // namespace lm::rdp_crypto::pq

@@ -18,7 +18,7 @@ namespace {
 constexpr int kN = 256;
 constexpr int kK = 3;
 constexpr std::int16_t kQ = 3329;
-constexpr std::int16_t kQInv = -3327;  // q^-1 mod 2^16
+constexpr std::int16_t kQInv = -3327; // q^-1 mod 2^16
 constexpr std::size_t kPolyBytes = 384;
 
 using Poly = std::array<std::int16_t, kN>;
@@ -63,8 +63,10 @@ void ntt(Poly& r) {
       std::int16_t zeta = kZetas[k++];
       for (int j = start; j < start + len; ++j) {
         std::int16_t t = fqmul(zeta, r[static_cast<std::size_t>(j + len)]);
-        r[static_cast<std::size_t>(j + len)] = static_cast<std::int16_t>(r[static_cast<std::size_t>(j)] - t);
-        r[static_cast<std::size_t>(j)] = static_cast<std::int16_t>(r[static_cast<std::size_t>(j)] + t);
+        r[static_cast<std::size_t>(j + len)] =
+            static_cast<std::int16_t>(r[static_cast<std::size_t>(j)] - t);
+        r[static_cast<std::size_t>(j)] =
+            static_cast<std::int16_t>(r[static_cast<std::size_t>(j)] + t);
       }
     }
   }
@@ -78,7 +80,8 @@ void basemul_acc(Poly& r, const Poly& a, const Poly& b) {
     for (int half = 0; half < 2; ++half) {
       std::size_t o = 4 * i + 2 * static_cast<std::size_t>(half);
       std::int16_t z = half == 0 ? zeta : static_cast<std::int16_t>(-zeta);
-      std::int16_t r0 = static_cast<std::int16_t>(fqmul(fqmul(a[o + 1], b[o + 1]), z) + fqmul(a[o], b[o]));
+      std::int16_t r0 =
+          static_cast<std::int16_t>(fqmul(fqmul(a[o + 1], b[o + 1]), z) + fqmul(a[o], b[o]));
       std::int16_t r1 = static_cast<std::int16_t>(fqmul(a[o], b[o + 1]) + fqmul(a[o + 1], b[o]));
       r[o] = static_cast<std::int16_t>(r[o] + r0);
       r[o + 1] = static_cast<std::int16_t>(r[o + 1] + r1);
@@ -112,7 +115,8 @@ void sample_cbd2(Poly& r, std::span<const std::uint8_t, 32> sigma, std::uint8_t 
   const std::uint8_t nb[1] = {nonce};
   shake256({sigma, nb}, buf);
   for (std::size_t i = 0; i < 32; ++i) {
-    std::uint32_t t = static_cast<std::uint32_t>(buf[4 * i]) | (static_cast<std::uint32_t>(buf[4 * i + 1]) << 8) |
+    std::uint32_t t = static_cast<std::uint32_t>(buf[4 * i]) |
+                      (static_cast<std::uint32_t>(buf[4 * i + 1]) << 8) |
                       (static_cast<std::uint32_t>(buf[4 * i + 2]) << 16) |
                       (static_cast<std::uint32_t>(buf[4 * i + 3]) << 24);
     std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
@@ -146,7 +150,7 @@ struct Workspace {
   ~Workspace() { sodium_memzero(this, sizeof(*this)); }
 };
 
-}  // namespace
+} // namespace
 
 void ml_kem_768_keygen(std::span<const std::uint8_t, kMlKem768SeedBytes> d,
                        std::span<const std::uint8_t, kMlKem768SeedBytes> z,
@@ -189,4 +193,4 @@ void ml_kem_768_keygen(std::span<const std::uint8_t, kMlKem768SeedBytes> d,
   std::memcpy(dk.data() + pos, z.data(), z.size());
 }
 
-}  // namespace lm::rdp_crypto::pq
+} // namespace lm::rdp_crypto::pq

@@ -20,4 +20,4 @@ void ml_kem_768_keygen(std::span<const std::uint8_t, kMlKem768SeedBytes> d,
                        std::span<std::uint8_t, kMlKem768EncapsKeyBytes> ek,
                        std::span<std::uint8_t, kMlKem768DecapsKeyBytes> dk);
 
-}  // namespace lm::rdp_crypto::pq
+} // namespace lm::rdp_crypto::pq

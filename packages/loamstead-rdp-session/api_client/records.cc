@@ -17,8 +17,10 @@ Result<EnvelopeError> read_envelope_error(const json::Value& value) {
 
 Result<DeviceInfo> read_device_info(const json::Value& value) {
   static constexpr std::string_view kFields[] = {
-      "id",           "user_id",      "org_id",           "device_name", "os_family", "os_version",
-      "app_version",  "capabilities", "pq_identity_pubkey_hash", "last_seen_at", "is_active"};
+      "id",           "user_id",      "org_id",
+      "device_name",  "os_family",    "os_version",
+      "app_version",  "capabilities", "pq_identity_pubkey_hash",
+      "last_seen_at", "is_active"};
   // The array form may leave off last_seen_at and is_active.
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct DeviceInfo", kFields, 9));
   DeviceInfo d;
@@ -40,7 +42,9 @@ Result<ListResp> read_list_resp(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"devices"};
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct ListResp", kFields));
   ListResp r;
-  LM_TRY_ASSIGN(r.devices, f.required(0, [](const json::Value& v) { return json::read_list(v, read_device_info); }));
+  LM_TRY_ASSIGN(r.devices, f.required(0, [](const json::Value& v) {
+    return json::read_list(v, read_device_info);
+  }));
   return r;
 }
 
@@ -66,13 +70,12 @@ Result<Envelope<Payload>> read_envelope(const json::Value& value, Reader&& paylo
   return e;
 }
 
-template <class T, class Reader>
-Result<T> parse_whole(std::string_view text, Reader&& reader) {
+template <class T, class Reader> Result<T> parse_whole(std::string_view text, Reader&& reader) {
   LM_TRY_ASSIGN(json::Value doc, json::parse_strict(text));
   return reader(doc);
 }
 
-}  // namespace
+} // namespace
 
 Result<Envelope<ListResp>> read_list_envelope(const json::Value& value) {
   return read_envelope<ListResp>(value, read_list_resp);
@@ -93,9 +96,11 @@ Result<Envelope<RegisterResult>> parse_register_envelope(std::string_view text) 
 Result<Envelope<json::Value>> parse_value_envelope(std::string_view text) {
   return parse_whole<Envelope<json::Value>>(text, read_value_envelope);
 }
-Result<ListResp> parse_list_resp(std::string_view text) { return parse_whole<ListResp>(text, read_list_resp); }
+Result<ListResp> parse_list_resp(std::string_view text) {
+  return parse_whole<ListResp>(text, read_list_resp);
+}
 Result<RegisterResult> parse_register_result(std::string_view text) {
   return parse_whole<RegisterResult>(text, read_register_result);
 }
 
-}  // namespace lm::rdp_session
+} // namespace lm::rdp_session

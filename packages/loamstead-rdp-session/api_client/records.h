@@ -26,10 +26,10 @@ struct DeviceInfo {
   std::string os_family;
   std::optional<std::string> os_version;
   std::optional<std::string> app_version;
-  json::Value capabilities;  // any JSON value; null when absent
+  json::Value capabilities; // any JSON value; null when absent
   std::string pq_identity_pubkey_hash;
   std::optional<std::string> last_seen_at;
-  bool is_active = true;  // true when the key is absent (null is an error)
+  bool is_active = true; // true when the key is absent (null is an error)
 };
 
 struct ListResp {
@@ -43,8 +43,7 @@ struct RegisterResult {
 
 // success is required; data and error are nothing when absent or null. Nothing ties the three
 // together. With the JSON-value payload a present data is never null.
-template <class Payload>
-struct Envelope {
+template <class Payload> struct Envelope {
   bool success = false;
   std::optional<Payload> data;
   std::optional<EnvelopeError> error;
@@ -68,4 +67,4 @@ struct Envelope {
 [[nodiscard]] Result<ListResp> parse_list_resp(std::string_view text);
 [[nodiscard]] Result<RegisterResult> parse_register_result(std::string_view text);
 
-}  // namespace lm::rdp_session
+} // namespace lm::rdp_session

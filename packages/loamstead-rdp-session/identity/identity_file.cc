@@ -1,9 +1,9 @@
 #include "loamstead-rdp-session/identity/identity_file.h"
 
+#include <array>
+
 #include <argon2.h>
 #include <sodium.h>
-
-#include <array>
 
 #include "base/base64.h"
 #include "base/file_io.h"
@@ -21,14 +21,16 @@ namespace {
 
 constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-static_assert(kNonceBytes == 24 && kTagBytes == 16 && crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32);
+static_assert(kNonceBytes == 24 && kTagBytes == 16 &&
+              crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32);
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 SessionResult<std::string> machine_id(const platform::Platform& services) {
-  if (services.machine == nullptr) return identity_failure("machine-uid: no machine information in this host");
+  if (services.machine == nullptr)
+    return identity_failure("machine-uid: no machine information in this host");
   auto id = services.machine->machine_id();
   if (!id) return identity_failure("machine-uid: " + id.error().message);
   return std::move(*id);
@@ -43,8 +45,8 @@ SessionResult<void> draw(const platform::Platform& services, std::span<std::uint
 
 // The salt, created once: two first writers cannot replace each other's salt (the loser reads
 // the winner's), since a replaced salt would orphan every file sealed under the old one.
-SessionResult<std::array<std::uint8_t, kSaltBytes>> load_or_create_salt(const platform::Platform& services,
-                                                                        const std::filesystem::path& path) {
+SessionResult<std::array<std::uint8_t, kSaltBytes>>
+load_or_create_salt(const platform::Platform& services, const std::filesystem::path& path) {
   std::array<std::uint8_t, kSaltBytes> salt{};
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto text = files::read_whole_file(path);
@@ -81,7 +83,7 @@ Result<FileWrapper> read_wrapper(std::string_view text) {
   return w;
 }
 
-}  // namespace
+} // namespace
 
 SessionResult<std::filesystem::path> identity_data_dir(const platform::Platform& services) {
   if (services.machine == nullptr) return identity_failure("no data_local_dir");
@@ -93,7 +95,8 @@ SessionResult<std::filesystem::path> identity_data_dir(const platform::Platform&
   return dir;
 }
 
-SessionResult<std::filesystem::path> identity_file_path(const platform::Platform& services, std::string_view account) {
+SessionResult<std::filesystem::path> identity_file_path(const platform::Platform& services,
+                                                        std::string_view account) {
   auto dir = identity_data_dir(services);
   LM_TRY(dir);
   const Sha256Digest digest = sha256({bytes_of(kFileNameDomain), bytes_of(account)});
@@ -102,7 +105,8 @@ SessionResult<std::filesystem::path> identity_file_path(const platform::Platform
   return *dir / name;
 }
 
-SessionResult<FileKey> fallback_identity_key(const platform::Platform& services, FallbackKeyMemo* memo) {
+SessionResult<FileKey> fallback_identity_key(const platform::Platform& services,
+                                             FallbackKeyMemo* memo) {
   auto id = machine_id(services);
   LM_TRY(id);
   auto dir = identity_data_dir(services);
@@ -120,8 +124,9 @@ SessionResult<FileKey> fallback_identity_key(const platform::Platform& services,
   password.mutable_value().reserve(kKeyDomain.size() + id->size());
   password.mutable_value().append(kKeyDomain).append(*id);
   FileKey key;
-  int rc = argon2id_hash_raw(kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes, password.view().data(), password.size(),
-                             salt->data(), salt->size(), key.data(), FileKey::kSize);
+  int rc =
+      argon2id_hash_raw(kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes, password.view().data(),
+                        password.size(), salt->data(), salt->size(), key.data(), FileKey::kSize);
   if (rc != ARGON2_OK) {
     lm::wipe(*id);
     return identity_failure(std::string("argon2 derive: ") + argon2_error_message(rc));
@@ -149,8 +154,10 @@ std::string identity_file_wrapper_text(std::string_view account, std::string_vie
   return out;
 }
 
-SessionResult<void> encrypt_identity_file(const platform::Platform& services, std::string_view account,
-                                          const PersistedIdentity& identity, FallbackKeyMemo* memo) {
+SessionResult<void> encrypt_identity_file(const platform::Platform& services,
+                                          std::string_view account,
+                                          const PersistedIdentity& identity,
+                                          FallbackKeyMemo* memo) {
   auto path = identity_file_path(services, account);
   LM_TRY(path);
   Secret plaintext = persisted_identity_to_json(identity);
@@ -161,21 +168,24 @@ SessionResult<void> encrypt_identity_file(const platform::Platform& services, st
 
   std::vector<std::uint8_t> sealed(plaintext.size() + kTagBytes);
   unsigned long long sealed_len = 0;
-  int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_len, plaintext.bytes().data(),
-                                                      plaintext.size(), nullptr, 0, nullptr, nonce.data(), key->data());
+  int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
+      sealed.data(), &sealed_len, plaintext.bytes().data(), plaintext.size(), nullptr, 0, nullptr,
+      nonce.data(), key->data());
   key->wipe();
   if (rc != 0) return identity_failure("file encrypt failed");
   sealed.resize(sealed_len);
 
-  std::string text = identity_file_wrapper_text(account, base64_encode(nonce, Base64Form::kStandardPadded),
-                                                base64_encode(sealed, Base64Form::kStandardPadded));
+  std::string text =
+      identity_file_wrapper_text(account, base64_encode(nonce, Base64Form::kStandardPadded),
+                                 base64_encode(sealed, Base64Form::kStandardPadded));
   auto written = files::replace_file(*path, bytes_of(text));
   if (!written) return identity_failure("file write: " + written.error().message);
   return {};
 }
 
-SessionResult<std::optional<PersistedIdentity>> decrypt_identity_file(const platform::Platform& services,
-                                                                      std::string_view account, FallbackKeyMemo* memo) {
+SessionResult<std::optional<PersistedIdentity>>
+decrypt_identity_file(const platform::Platform& services, std::string_view account,
+                      FallbackKeyMemo* memo) {
   using Out = std::optional<PersistedIdentity>;
   auto path = identity_file_path(services, account);
   LM_TRY(path);
@@ -201,8 +211,8 @@ SessionResult<std::optional<PersistedIdentity>> decrypt_identity_file(const plat
   plaintext.mutable_value().resize(sealed->size() - kTagBytes);
   unsigned long long plain_len = 0;
   int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(plaintext.mutable_value().data()), &plain_len, nullptr, sealed->bytes().data(),
-      sealed->size(), nullptr, 0, nonce->bytes().data(), key->data());
+      reinterpret_cast<unsigned char*>(plaintext.mutable_value().data()), &plain_len, nullptr,
+      sealed->bytes().data(), sealed->size(), nullptr, 0, nonce->bytes().data(), key->data());
   key->wipe();
   if (rc != 0) return identity_failure("file decrypt failed");
 
@@ -211,14 +221,16 @@ SessionResult<std::optional<PersistedIdentity>> decrypt_identity_file(const plat
   return Out{std::move(*identity)};
 }
 
-SessionResult<void> delete_identity_file(const platform::Platform& services, std::string_view account) {
+SessionResult<void> delete_identity_file(const platform::Platform& services,
+                                         std::string_view account) {
   auto path = identity_file_path(services, account);
   if (!path) return {};
   auto exists = files::path_exists(*path);
   if (exists && !*exists) return {};
   std::error_code ec;
-  if (!std::filesystem::remove(*path, ec) && ec) return identity_failure("file delete: " + ec.message());
+  if (!std::filesystem::remove(*path, ec) && ec)
+    return identity_failure("file delete: " + ec.message());
   return {};
 }
 
-}  // namespace lm::rdp_session
+} // namespace lm::rdp_session

@@ -42,7 +42,7 @@ using FileKey = rdp_crypto::SecretArray<32>;
 // are read again on every use, and any change derives afresh. Wiped when it goes; never outlives
 // the load that made it.
 class FallbackKeyMemo {
- public:
+public:
   FallbackKeyMemo() = default;
   FallbackKeyMemo(const FallbackKeyMemo&) = delete;
   FallbackKeyMemo& operator=(const FallbackKeyMemo&) = delete;
@@ -51,8 +51,9 @@ class FallbackKeyMemo {
   // How many times a key was derived through this memo.
   int derivations() const { return derivations_; }
 
- private:
-  friend SessionResult<FileKey> fallback_identity_key(const platform::Platform& services, FallbackKeyMemo* memo);
+private:
+  friend SessionResult<FileKey> fallback_identity_key(const platform::Platform& services,
+                                                      FallbackKeyMemo* memo);
   bool filled_ = false;
   Secret machine_id_;
   std::array<std::uint8_t, kSaltBytes> salt_{};
@@ -61,11 +62,12 @@ class FallbackKeyMemo {
 };
 
 // <data home>/Loamstead, created (0700) when missing. "no data_local_dir", "create_dir: <cause>".
-[[nodiscard]] SessionResult<std::filesystem::path> identity_data_dir(const platform::Platform& services);
+[[nodiscard]] SessionResult<std::filesystem::path>
+identity_data_dir(const platform::Platform& services);
 // The account's file: "rdp-identity-" + hex of the first 8 bytes of
 // SHA-256(kFileNameDomain || account) + ".json.age".
-[[nodiscard]] SessionResult<std::filesystem::path> identity_file_path(const platform::Platform& services,
-                                                                      std::string_view account);
+[[nodiscard]] SessionResult<std::filesystem::path>
+identity_file_path(const platform::Platform& services, std::string_view account);
 // Argon2id(kKeyDomain || machine id, salt). Creates the salt file when there is none.
 // "machine-uid: ", "salt read: ", "salt file has bad length N", "argon2 derive: ", "file write: ".
 // With a memo, a key derived earlier for the same machine id and salt is returned instead.
@@ -73,20 +75,23 @@ class FallbackKeyMemo {
                                                            FallbackKeyMemo* memo = nullptr);
 
 // Seals the identity under a fresh nonce and replaces the file (never rewritten in place).
-[[nodiscard]] SessionResult<void> encrypt_identity_file(const platform::Platform& services, std::string_view account,
+[[nodiscard]] SessionResult<void> encrypt_identity_file(const platform::Platform& services,
+                                                        std::string_view account,
                                                         const PersistedIdentity& identity,
                                                         FallbackKeyMemo* memo = nullptr);
 // nullopt when there is no file, or when it belongs to another account (no key is derived then).
 // An existing file that cannot be read, parsed or opened is an error: "file read: ", "file
-// decode: ", "nonce b64: ", "bad nonce length", "ct b64: ", "file decrypt failed", "file pt decode: ".
-[[nodiscard]] SessionResult<std::optional<PersistedIdentity>> decrypt_identity_file(const platform::Platform& services,
-                                                                                    std::string_view account,
-                                                                                    FallbackKeyMemo* memo = nullptr);
+// decode: ", "nonce b64: ", "bad nonce length", "ct b64: ", "file decrypt failed", "file pt decode:
+// ".
+[[nodiscard]] SessionResult<std::optional<PersistedIdentity>>
+decrypt_identity_file(const platform::Platform& services, std::string_view account,
+                      FallbackKeyMemo* memo = nullptr);
 // Removes the file; an absent file, or no data folder at all, counts as deleted. The salt stays.
-[[nodiscard]] SessionResult<void> delete_identity_file(const platform::Platform& services, std::string_view account);
+[[nodiscard]] SessionResult<void> delete_identity_file(const platform::Platform& services,
+                                                       std::string_view account);
 
 // The five-line text of the file: account, nonce and ciphertext in base64.
 std::string identity_file_wrapper_text(std::string_view account, std::string_view nonce_b64,
                                        std::string_view ciphertext_b64);
 
-}  // namespace lm::rdp_session
+} // namespace lm::rdp_session

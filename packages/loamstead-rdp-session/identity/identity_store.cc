@@ -41,30 +41,36 @@ bool identity_bundle_ne(const IdentityBundle* tail, const IdentityBundle& bundle
 }
 
 SessionResult<IdentityState> mint_identity(const platform::Platform& services) {
-  const std::string no_random = rdp_crypto::CryptoError::plain(rdp_crypto::CryptoError::Kind::kOsRng).display();
+  const std::string no_random =
+      rdp_crypto::CryptoError::plain(rdp_crypto::CryptoError::Kind::kOsRng).display();
   if (services.random == nullptr) return identity_failure("keygen kem: " + no_random);
   auto kem = rdp_crypto::generate_kem_keypair(*services.random);
   if (!kem) return identity_failure("keygen kem: " + kem.error().display());
   auto sig = rdp_crypto::generate_sig_keypair(*services.random);
   if (!sig) return identity_failure("keygen sig: " + sig.error().display());
 
-  const std::int64_t now_ms =
-      services.clock != nullptr
-          ? services.clock->now_unix_ms()
-          : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  const std::int64_t now_ms = services.clock != nullptr
+                                  ? services.clock->now_unix_ms()
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
   const std::uint64_t valid_from = now_ms > 0 ? static_cast<std::uint64_t>(now_ms / 1000) : 0;
-  auto bundle = IdentityBundle::make(rdp_crypto::kMintedBundleVersion, std::string(rdp_crypto::kKemAlgId),
-                                     std::string(rdp_crypto::kSigAlgId), std::move(kem->public_key),
-                                     std::move(sig->public_key), valid_from, valid_from + kIdentityValiditySecs);
+  auto bundle = IdentityBundle::make(
+      rdp_crypto::kMintedBundleVersion, std::string(rdp_crypto::kKemAlgId),
+      std::string(rdp_crypto::kSigAlgId), std::move(kem->public_key), std::move(sig->public_key),
+      valid_from, valid_from + kIdentityValiditySecs);
   IdentityState state{bundle, {bundle}, std::move(kem->secret), std::move(sig->secret)};
   return state;
 }
 
 namespace {
 
-void log_info(std::string_view message) { log::info(kIdentityLogTarget, {{"message", std::string(message)}}); }
-void log_warn(std::string_view message) { log::warn(kIdentityLogTarget, {{"message", std::string(message)}}); }
+void log_info(std::string_view message) {
+  log::info(kIdentityLogTarget, {{"message", std::string(message)}});
+}
+void log_warn(std::string_view message) {
+  log::warn(kIdentityLogTarget, {{"message", std::string(message)}});
+}
 
 // The secrets and the current bundle of a complete stored record. Nothing is deleted or minted
 // on a failure: the stored copies stay for the user (or a later fix) to recover.
@@ -80,16 +86,18 @@ SessionResult<IdentityState> restore(PersistedIdentity& stored) {
   // The decoded blobs are Secrets: wiped as they go out of scope here.
   if (stored.chain.empty()) return identity_failure("persisted chain is empty");
   if (identity_bundle_ne(&stored.chain.back(), stored.bundle)) {
-    log_warn("rdp identity: persisted chain tail does not match current bundle \xe2\x80\x94 using chain tail");
+    log_warn("rdp identity: persisted chain tail does not match current bundle \xe2\x80\x94 using "
+             "chain tail");
   }
-  IdentityState state{stored.chain.back(), std::move(stored.chain), std::move(*kem), std::move(*sig)};
+  IdentityState state{stored.chain.back(), std::move(stored.chain), std::move(*kem),
+                      std::move(*sig)};
   log_info("rdp identity: loaded with stable pubkey_hash");
   return state;
 }
 
 // What the stores hold: a record, nothing, or a failure that forbids minting over it.
-SessionResult<std::optional<PersistedIdentity>> find_stored(const platform::Platform& services,
-                                                            const std::string& account, FallbackKeyMemo& keys) {
+SessionResult<std::optional<PersistedIdentity>>
+find_stored(const platform::Platform& services, const std::string& account, FallbackKeyMemo& keys) {
   using Out = std::optional<PersistedIdentity>;
   std::optional<SessionError> unreadable_entry;
   auto from_store = keystore_read_identity(services, account);
@@ -98,21 +106,24 @@ SessionResult<std::optional<PersistedIdentity>> find_stored(const platform::Plat
     return from_store;
   }
   if (!from_store) {
-    log::warn(kIdentityLogTarget, {{"message", "rdp identity: keystore read failed; falling back to file"},
-                                   {"error", from_store.error().display()}});
+    log::warn(kIdentityLogTarget,
+              {{"message", "rdp identity: keystore read failed; falling back to file"},
+               {"error", from_store.error().display()}});
     // An entry that exists but is not an identity is still someone's identity: it may be taken
     // from the file, but never replaced by a new one.
     const std::string* text = from_store.error().identity_text();
-    if (text != nullptr && text->starts_with("keyring decode: ")) unreadable_entry = from_store.error();
+    if (text != nullptr && text->starts_with("keyring decode: "))
+      unreadable_entry = from_store.error();
   }
   auto from_file = decrypt_identity_file(services, account, &keys);
   if (!from_file) {
-    log::warn(kIdentityLogTarget,
-              {{"message", "rdp identity: file read failed"}, {"error", from_file.error().display()}});
+    log::warn(kIdentityLogTarget, {{"message", "rdp identity: file read failed"},
+                                   {"error", from_file.error().display()}});
     // A file that is there but cannot be read, parsed or opened holds the registered identity:
     // never mint over it. Only when no file can be there (no data folder) does the load go on.
     auto path = identity_file_path(services, account);
-    if (path && files::path_exists(*path).value_or(true)) return tl::unexpected(std::move(from_file).error());
+    if (path && files::path_exists(*path).value_or(true))
+      return tl::unexpected(std::move(from_file).error());
     if (unreadable_entry) return tl::unexpected(std::move(*unreadable_entry));
     return Out{};
   }
@@ -129,12 +140,13 @@ void discard_stored(const platform::Platform& services, const std::string& accou
   (void)delete_identity_file(services, account);
 }
 
-}  // namespace
+} // namespace
 
-SessionResult<IdentityStore> IdentityStore::load_or_mint(std::string_view app_id, const platform::Platform& services) {
+SessionResult<IdentityStore> IdentityStore::load_or_mint(std::string_view app_id,
+                                                         const platform::Platform& services) {
   std::string account = keystore_account_name(app_id);
   std::shared_ptr<std::mutex> lock = account_lock(account);
-  std::lock_guard hold(*lock);  // held from the first read to the end of the write-back
+  std::lock_guard hold(*lock); // held from the first read to the end of the write-back
 
   // A load that opens the file and seals it again derives the file key once.
   FallbackKeyMemo keys;
@@ -145,9 +157,10 @@ SessionResult<IdentityStore> IdentityStore::load_or_mint(std::string_view app_id
   if (*stored) {
     PersistedIdentity& record = **stored;
     if (record.v < kPersistedIdentityVersion) {
-      log::warn(kIdentityLogTarget,
-                {{"message", "rdp identity: legacy (pre-v2) envelope found; deleting and minting fresh"},
-                 {"prior_version", std::to_string(record.v)}});
+      log::warn(
+          kIdentityLogTarget,
+          {{"message", "rdp identity: legacy (pre-v2) envelope found; deleting and minting fresh"},
+           {"prior_version", std::to_string(record.v)}});
       discard_stored(services, account);
     } else if (record.kem_sk_b64.empty() || record.sig_sk_b64.empty()) {
       log_warn("rdp identity: v2 envelope missing secrets; treating as fresh");
@@ -171,7 +184,9 @@ SessionResult<IdentityStore> IdentityStore::load_or_mint(std::string_view app_id
   return store;
 }
 
-SessionResult<void> IdentityStore::persist() const { return persist(nullptr); }
+SessionResult<void> IdentityStore::persist() const {
+  return persist(nullptr);
+}
 
 SessionResult<void> IdentityStore::persist(FallbackKeyMemo* keys) const {
   std::optional<PersistedIdentity> record;
@@ -204,4 +219,4 @@ std::pair<std::string, std::string> IdentityStore::alg_ids() const {
   return {shared_->state.bundle.kem_alg_id, shared_->state.bundle.sig_alg_id};
 }
 
-}  // namespace lm::rdp_session
+} // namespace lm::rdp_session

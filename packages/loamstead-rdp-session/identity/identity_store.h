@@ -17,10 +17,10 @@
 
 namespace lm::rdp_session {
 
-class FallbackKeyMemo;  // identity_file.h
+class FallbackKeyMemo; // identity_file.h
 
 inline constexpr std::string_view kAccountBaseName = "pq-identity-v1";
-inline constexpr std::uint64_t kIdentityValiditySecs = 63'072'000;  // 730 days
+inline constexpr std::uint64_t kIdentityValiditySecs = 63'072'000; // 730 days
 inline constexpr std::string_view kHashErrorPlaceholder = "<hash-error>";
 
 // The identity as held in memory. Invariant after a load or mint: chain not empty, its last
@@ -43,16 +43,17 @@ std::shared_ptr<std::mutex> account_lock(std::string_view account);
 [[nodiscard]] SessionResult<IdentityState> mint_identity(const platform::Platform& services);
 
 // Whether the chain tail is absent or differs from `bundle` in any of the eight fields.
-bool identity_bundle_ne(const rdp_crypto::IdentityBundle* tail, const rdp_crypto::IdentityBundle& bundle);
+bool identity_bundle_ne(const rdp_crypto::IdentityBundle* tail,
+                        const rdp_crypto::IdentityBundle& bundle);
 
 // A handle on one load's identity state, shared by its copies. Thread rule: any thread; the
 // accessors take the state's short lock (std::mutex does not poison).
 class IdentityStore {
- public:
+public:
   // The whole load under the account's lock: credential store, else file, else mint; then
   // persist. Every failure is an identity SessionError. `services` must outlive the handle.
-  [[nodiscard]] static SessionResult<IdentityStore> load_or_mint(std::string_view app_id,
-                                                                 const platform::Platform& services);
+  [[nodiscard]] static SessionResult<IdentityStore>
+  load_or_mint(std::string_view app_id, const platform::Platform& services);
 
   // Writes the current identity to the credential store and the file (see store_identity).
   [[nodiscard]] SessionResult<void> persist() const;
@@ -66,7 +67,7 @@ class IdentityStore {
   std::pair<std::string, std::string> alg_ids() const;
   const std::string& account() const { return account_; }
 
- private:
+private:
   // persist, sealing the file under the load's key memo.
   [[nodiscard]] SessionResult<void> persist(FallbackKeyMemo* keys) const;
 
@@ -74,7 +75,8 @@ class IdentityStore {
     mutable std::mutex lock;
     IdentityState state;
   };
-  IdentityStore(std::string account, std::shared_ptr<Shared> shared, const platform::Platform& services)
+  IdentityStore(std::string account, std::shared_ptr<Shared> shared,
+                const platform::Platform& services)
       : account_(std::move(account)), shared_(std::move(shared)), services_(services) {}
 
   std::string account_;
@@ -82,4 +84,4 @@ class IdentityStore {
   platform::Platform services_;
 };
 
-}  // namespace lm::rdp_session
+} // namespace lm::rdp_session

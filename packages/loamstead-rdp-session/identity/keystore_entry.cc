@@ -16,10 +16,10 @@ std::string keystore_failure(const Error& error, std::string_view step) {
 
 constexpr std::string_view kNoStore = "keyring init: no credential store in this host";
 
-}  // namespace
+} // namespace
 
-SessionResult<std::optional<PersistedIdentity>> keystore_read_identity(const platform::Platform& services,
-                                                                       std::string_view account) {
+SessionResult<std::optional<PersistedIdentity>>
+keystore_read_identity(const platform::Platform& services, std::string_view account) {
   using Out = std::optional<PersistedIdentity>;
   if (services.credentials == nullptr) return identity_failure(std::string(kNoStore));
   auto entry = services.credentials->get(kKeystoreService, account);
@@ -43,8 +43,9 @@ SessionResult<void> store_identity(const platform::Platform& services, std::stri
       if (!copied) {
         // The entry holds the identity; the file copy is the fallback for a later store outage,
         // so its loss is worth a warning even though the write as a whole succeeded.
-        log::warn(kIdentityLogTarget, {{"message", "rdp identity: file copy failed after keystore write"},
-                                       {"error", copied.error().display()}});
+        log::warn(kIdentityLogTarget,
+                  {{"message", "rdp identity: file copy failed after keystore write"},
+                   {"error", copied.error().display()}});
       }
       return {};
     }
@@ -52,16 +53,18 @@ SessionResult<void> store_identity(const platform::Platform& services, std::stri
   }
   SessionError e = SessionError::identity(std::move(keystore_error));
   log::warn(kIdentityLogTarget,
-            {{"message", "rdp identity: keystore write failed; using file only"}, {"error", e.display()}});
+            {{"message", "rdp identity: keystore write failed; using file only"},
+             {"error", e.display()}});
   LM_TRY(encrypt_identity_file(services, account, identity, memo), "identity persistence");
   return {};
 }
 
-SessionResult<void> keystore_delete_identity(const platform::Platform& services, std::string_view account) {
+SessionResult<void> keystore_delete_identity(const platform::Platform& services,
+                                             std::string_view account) {
   if (services.credentials == nullptr) return identity_failure(std::string(kNoStore));
   auto erased = services.credentials->erase(kKeystoreService, account);
   if (!erased) return identity_failure(keystore_failure(erased.error(), "keyring delete: "));
   return {};
 }
 
-}  // namespace lm::rdp_session
+} // namespace lm::rdp_session

@@ -1,9 +1,9 @@
 #include "loamstead-rdp-session/identity/persisted_identity.h"
 
-#include "loamstead-rdp-crypto/identity/bundle_json.h"
-#include "loamstead-rdp-crypto/record_forms.h"
 #include "base/base64.h"
 #include "base/json/writer.h"
+#include "loamstead-rdp-crypto/identity/bundle_json.h"
+#include "loamstead-rdp-crypto/record_forms.h"
 #include "loamstead-rdp-session/identity/pubkey_hash.h"
 
 namespace lm::rdp_session {
@@ -15,7 +15,8 @@ PersistedIdentity::~PersistedIdentity() {
   lm::wipe(sig_sk_b64);
 }
 
-SessionResult<RotationHistoryEntry> rotation_entry_from_bundle(const IdentityBundle& bundle, std::uint32_t chain_index) {
+SessionResult<RotationHistoryEntry> rotation_entry_from_bundle(const IdentityBundle& bundle,
+                                                               std::uint32_t chain_index) {
   auto hash = bundle_pubkey_hash_hex(bundle);
   LM_TRY(hash);
   return RotationHistoryEntry{chain_index, std::move(*hash), bundle.valid_from, bundle.valid_until,
@@ -32,7 +33,8 @@ std::vector<RotationHistoryEntry> build_rotation_history(std::span<const Identit
   return out;
 }
 
-PersistedIdentity to_persisted_identity(const IdentityBundle& bundle, std::span<const IdentityBundle> chain,
+PersistedIdentity to_persisted_identity(const IdentityBundle& bundle,
+                                        std::span<const IdentityBundle> chain,
                                         const rdp_crypto::HybridKemSecret& kem_secret,
                                         const rdp_crypto::HybridSigSecret& sig_secret) {
   PersistedIdentity out;
@@ -56,15 +58,17 @@ std::size_t estimated_size(const PersistedIdentity& id) {
   // history entry; reserving up front keeps the secret texts out of reallocated, unwiped buffers.
   auto bundle_size = [](const IdentityBundle& b) {
     return 256 + 4 * (b.public_key_kem.size() + b.public_key_sig.size()) + b.kem_alg_id.size() * 6 +
-           b.sig_alg_id.size() * 6 + (b.signature_by_previous ? 4 * b.signature_by_previous->size() : 0);
+           b.sig_alg_id.size() * 6 +
+           (b.signature_by_previous ? 4 * b.signature_by_previous->size() : 0);
   };
   std::size_t n = 512 + bundle_size(id.bundle) + 6 * (id.kem_sk_b64.size() + id.sig_sk_b64.size());
   for (const auto& b : id.chain) n += bundle_size(b);
-  for (const auto& e : id.rotation_history) n += 160 + 6 * e.hash_hex.size() + 4 * e.public_key_sig.size();
+  for (const auto& e : id.rotation_history)
+    n += 160 + 6 * e.hash_hex.size() + 4 * e.public_key_sig.size();
   return n;
 }
 
-}  // namespace
+} // namespace
 
 Secret persisted_identity_to_json(const PersistedIdentity& id) {
   Secret text;
@@ -99,11 +103,14 @@ Secret persisted_identity_to_json(const PersistedIdentity& id) {
 
 namespace {
 
-constexpr std::string_view kFields[] = {"v", "bundle", "chain", "kem_sk_b64", "sig_sk_b64", "rotation_history"};
-constexpr std::string_view kEntryFields[] = {"chain_index", "hash_hex", "valid_from", "valid_until", "public_key_sig"};
+constexpr std::string_view kFields[] = {"v",          "bundle",     "chain",
+                                        "kem_sk_b64", "sig_sk_b64", "rotation_history"};
+constexpr std::string_view kEntryFields[] = {"chain_index", "hash_hex", "valid_from", "valid_until",
+                                             "public_key_sig"};
 
 Result<RotationHistoryEntry> read_entry(const json::Value& value) {
-  LM_TRY_ASSIGN(auto f, rdp_crypto::locate_record(value, "struct RotationHistoryEntry", kEntryFields));
+  LM_TRY_ASSIGN(auto f,
+                rdp_crypto::locate_record(value, "struct RotationHistoryEntry", kEntryFields));
   RotationHistoryEntry e;
   LM_TRY_ASSIGN(e.chain_index, f.required(0, json::read_u32));
   LM_TRY_ASSIGN(e.hash_hex, f.required(1, json::read_text));
@@ -122,7 +129,8 @@ Result<PersistedIdentity> read_record(const json::Value& value) {
   // the first required field that is missing: `v` has a default, so an empty array stops before
   // `bundle`, at 1, as an array of one value does.
   if (value.is_array() && value.empty()) {
-    return fail(ErrorCode::kInvalidArgument, "invalid length 1, expected struct PersistedIdentity with 6 elements");
+    return fail(ErrorCode::kInvalidArgument,
+                "invalid length 1, expected struct PersistedIdentity with 6 elements");
   }
   LM_TRY_ASSIGN(auto f, rdp_crypto::locate_record(value, "struct PersistedIdentity", kFields, 3));
   PersistedIdentity p;
@@ -131,7 +139,8 @@ Result<PersistedIdentity> read_record(const json::Value& value) {
   LM_TRY_ASSIGN(p.chain, f.required(2, rdp_crypto::bundle_list_from_json));
   LM_TRY_ASSIGN(p.kem_sk_b64, f.defaulted(3, json::read_text, std::string()));
   LM_TRY_ASSIGN(p.sig_sk_b64, f.defaulted(4, json::read_text, std::string()));
-  LM_TRY_ASSIGN(p.rotation_history, f.defaulted(5, read_history, std::vector<RotationHistoryEntry>{}));
+  LM_TRY_ASSIGN(p.rotation_history,
+                f.defaulted(5, read_history, std::vector<RotationHistoryEntry>{}));
   return p;
 }
 
@@ -149,7 +158,7 @@ void wipe_secret_members(json::Value& doc) {
   }
 }
 
-}  // namespace
+} // namespace
 
 Result<PersistedIdentity> persisted_identity_from_json_text(std::string_view text) {
   LM_TRY_ASSIGN(json::Value doc, json::parse_strict(text));
@@ -163,4 +172,4 @@ Result<PersistedIdentity> persisted_identity_from_json_bytes(std::span<const std
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-}  // namespace lm::rdp_session
+} // namespace lm::rdp_session

@@ -55,9 +55,10 @@ PersistedIdentity to_persisted_identity(const rdp_crypto::IdentityBundle& bundle
 
 // One entry per chain element whose fingerprint can be computed; positions keep counting over an
 // element that cannot, leaving a gap.
-std::vector<RotationHistoryEntry> build_rotation_history(std::span<const rdp_crypto::IdentityBundle> chain);
-[[nodiscard]] SessionResult<RotationHistoryEntry> rotation_entry_from_bundle(const rdp_crypto::IdentityBundle& bundle,
-                                                                            std::uint32_t chain_index);
+std::vector<RotationHistoryEntry>
+build_rotation_history(std::span<const rdp_crypto::IdentityBundle> chain);
+[[nodiscard]] SessionResult<RotationHistoryEntry>
+rotation_entry_from_bundle(const rdp_crypto::IdentityBundle& bundle, std::uint32_t chain_index);
 
 // Compact JSON, members in declaration order, all always present. Returned in a wiping holder.
 Secret persisted_identity_to_json(const PersistedIdentity& identity);
@@ -66,6 +67,7 @@ Secret persisted_identity_to_json(const PersistedIdentity& identity);
 // are required; absent v reads as 1, absent secrets as empty text, absent history as empty.
 // Nothing beyond syntax and types is checked. The reader's copies of the secret texts are wiped.
 [[nodiscard]] Result<PersistedIdentity> persisted_identity_from_json_text(std::string_view text);
-[[nodiscard]] Result<PersistedIdentity> persisted_identity_from_json_bytes(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<PersistedIdentity>
+persisted_identity_from_json_bytes(std::span<const std::uint8_t> bytes);
 
-}  // namespace lm::rdp_session
+} // namespace lm::rdp_session

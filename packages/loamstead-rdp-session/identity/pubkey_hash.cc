@@ -10,4 +10,4 @@ SessionResult<std::string> bundle_pubkey_hash_hex(const rdp_crypto::IdentityBund
   return to_hex_lower(*digest);
 }
 
-}  // namespace lm::rdp_session
+} // namespace lm::rdp_session

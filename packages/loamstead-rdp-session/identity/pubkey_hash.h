@@ -10,6 +10,7 @@ namespace lm::rdp_session {
 
 // The fingerprint, or an identity error "hash: " + the digest failure ("hash: serialization
 // failure" for a bundle whose encoding exceeds 16384 bytes). Pure; any thread.
-[[nodiscard]] SessionResult<std::string> bundle_pubkey_hash_hex(const rdp_crypto::IdentityBundle& bundle);
+[[nodiscard]] SessionResult<std::string>
+bundle_pubkey_hash_hex(const rdp_crypto::IdentityBundle& bundle);
 
-}  // namespace lm::rdp_session
+} // namespace lm::rdp_session

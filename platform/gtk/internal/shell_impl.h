@@ -1,9 +1,6 @@
 // The GTK shell's inner state, shared by its translation units (windows, bridge, asset scheme).
 #pragma once
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include "base/log.h"
 #include "platform/gtk/gtk_shell.h"
 
@@ -24,8 +24,7 @@ namespace lm::platform::gtk::internal {
 inline constexpr std::string_view kLogTarget = "loamstead_shell";
 
 // Every GLib callback catches everything: nothing may unwind through C frames.
-template <class F>
-void guarded(std::string_view where, F&& fn) {
+template <class F> void guarded(std::string_view where, F&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -39,12 +38,13 @@ struct WindowRecord {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::string url;  // the page to load
-  std::string committed_url;  // the address of the top frame's document now shown
-  std::vector<std::chrono::steady_clock::time_point> process_restarts;  // page loaded again after its process ended
+  std::string url;           // the page to load
+  std::string committed_url; // the address of the top frame's document now shown
+  std::vector<std::chrono::steady_clock::time_point>
+      process_restarts; // page loaded again after its process ended
   WindowEventHandler handler;
   bool closing = false;
-  bool keep_hidden = false;  // made invisible before it was first shown
+  bool keep_hidden = false; // made invisible before it was first shown
   int width = 0;
   int height = 0;
   int x = 0;
@@ -71,7 +71,7 @@ void connect_page_policy(WebKitWebView* view, WindowRecord* window);
 // Connects the bridge of one window's content manager.
 void connect_bridge(WebKitUserContentManager* ucm, WindowRecord* window);
 
-}  // namespace lm::platform::gtk::internal
+} // namespace lm::platform::gtk::internal
 
 namespace lm::platform::gtk {
 
@@ -81,15 +81,15 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   std::vector<std::unique_ptr<ShellPlugin>> plugins;
   CommandHandler handler;
   std::function<Result<void>(Shell&)> setup;
-  std::string token;  // admits bridge messages; known only to the bridge script of our pages
+  std::string token; // admits bridge messages; known only to the bridge script of our pages
   std::vector<std::string> page_scripts;
-  std::vector<std::string> frame_origins;  // origins the policy lets frames load from
-  std::vector<GtkWidget*> save_dialogs;    // open "save the download" dialogs
+  std::vector<std::string> frame_origins; // origins the policy lets frames load from
+  std::vector<GtkWidget*> save_dialogs;   // open "save the download" dialogs
 
   std::thread::id ui_thread;
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::unique_ptr<internal::WindowRecord>, std::less<>> windows_by_label;
-  bool started = false;        // pages may load
+  bool started = false; // pages may load
   std::atomic<bool> stopped{false};
   bool loop_running = false;
 
@@ -101,15 +101,15 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
   // Runs `fn` on the UI thread and waits for it (directly when already there).
-  template <class T, class F>
-  Result<T> on_ui(F fn);
+  template <class T, class F> Result<T> on_ui(F fn);
 
   // WindowHost
   std::vector<std::string> labels() override;
   bool exists(std::string_view label) override;
   Result<void> create(const WindowSpec& window_spec) override;
   Result<void> request_close(std::string_view label) override;
-  Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height, bool also_max) override;
+  Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height,
+                        bool also_max) override;
   Result<void> focus(std::string_view label) override;
   Result<WindowGeometry> geometry(std::string_view label) override;
   Result<void> apply_geometry(std::string_view label, const WindowGeometry& geometry,
@@ -119,7 +119,8 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   // PageEvents
   void emit(std::string_view event, std::string_view payload_json) override;
   void eval_script(std::string_view label, std::string_view script) override;
-  void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
+  void emit_to(std::string_view label, std::string_view event,
+               std::string_view payload_json) override;
 
   // UI-thread bodies.
   Result<void> create_window(const WindowSettings& settings);
@@ -134,16 +135,16 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   bool post(std::function<void()> task);
 };
 
-template <class T, class F>
-Result<T> GtkShell::Impl::on_ui(F fn) {
+template <class T, class F> Result<T> GtkShell::Impl::on_ui(F fn) {
   if (on_ui_thread()) return fn();
   auto task = std::make_shared<std::packaged_task<Result<T>()>>(std::move(fn));
   std::future<Result<T>> done = task->get_future();
-  if (!post([task] { (*task)(); })) return fail(ErrorCode::kUnavailable, "the event loop has ended");
+  if (!post([task] { (*task)(); }))
+    return fail(ErrorCode::kUnavailable, "the event loop has ended");
   if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     return fail(ErrorCode::kTimeout, "the event loop did not answer");
   }
   return done.get();
 }
 
-}  // namespace lm::platform::gtk
+} // namespace lm::platform::gtk

@@ -43,10 +43,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, n);
   if (line != "\r\n" && line != "\n") return n;
   long status = 0;
-  if (curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200) return n;
+  if (curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200)
+    return n;
   t->status = static_cast<unsigned>(status);
   curl_off_t length = -1;
-  if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+  if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0)
     t->content_length = static_cast<std::uint64_t>(length);
   t->head_received = true;
   if (t->content_length && *t->content_length > kApiResponseCap) {
@@ -93,20 +95,17 @@ void configure(CURL* curl, long timeout_ms) {
   }
 }
 
-}  // namespace
+} // namespace
 
 ApiClient::ApiClient(std::string base_url, std::string auth_token, long timeout_ms,
                      std::string_view extra_trust_anchors_pem)
-    : base_url_(std::move(base_url)),
-      auth_token_(std::move(auth_token)),
-      timeout_ms_(timeout_ms),
+    : base_url_(std::move(base_url)), auth_token_(std::move(auth_token)), timeout_ms_(timeout_ms),
       trust_anchors_pem_(core::net::builtin_roots_pem()) {
   if (!extra_trust_anchors_pem.empty()) {
     trust_anchors_pem_ += '\n';
     trust_anchors_pem_ += extra_trust_anchors_pem;
   }
-  while (!base_url_.empty() && base_url_.back() == '/')
-    base_url_.pop_back();
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
 ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::string& url,
@@ -256,4 +255,4 @@ ApiClient build_api_client(std::string auth_token) {
                    std::move(auth_token));
 }
 
-}  // namespace lm::rdp::api
+} // namespace lm::rdp::api

@@ -15,7 +15,7 @@
 namespace lm::rdp::api {
 
 inline constexpr std::string_view kUserAgent = "loamstead-rdp-session/0.1.0";
-inline constexpr long kRequestTimeoutMs = 30'000;  // from sending until the body has been read
+inline constexpr long kRequestTimeoutMs = 30'000; // from sending until the body has been read
 
 class ApiClient {
 public:
@@ -53,11 +53,11 @@ private:
   std::string base_url_;
   Secret auth_token_;
   long timeout_ms_;
-  std::string trust_anchors_pem_;  // the built-in roots, then any extra anchors
+  std::string trust_anchors_pem_; // the built-in roots, then any extra anchors
 };
 
 // The client for the build's deployment environment ("production" unless built otherwise; an
 // unknown name means production), the token and the 30-second time-out. Never fails.
 ApiClient build_api_client(std::string auth_token);
 
-}  // namespace lm::rdp::api
+} // namespace lm::rdp::api

@@ -16,15 +16,16 @@
 
 namespace lm::rdp::api {
 
-inline constexpr std::size_t kApiResponseCap = std::size_t{1} << 20;  // bytes of a reply body
+inline constexpr std::size_t kApiResponseCap = std::size_t{1} << 20; // bytes of a reply body
 
 // A failed API call is a SessionError of two kinds: Api (a composed text) or ApiReply (the
 // platform's own error envelope, passed on unchanged).
 using ApiError = rdp_session::SessionError;
-template <class T>
-using ApiResult = rdp_session::SessionResult<T>;
+template <class T> using ApiResult = rdp_session::SessionResult<T>;
 
-inline ApiError plain_error(std::string text) { return ApiError(ApiError::Api{std::move(text)}); }
+inline ApiError plain_error(std::string text) {
+  return ApiError(ApiError::Api{std::move(text)});
+}
 
 // What arrived after the reply head: the status, the declared length and the body as far as it
 // was read. `fault` records why reading stopped early.
@@ -34,7 +35,7 @@ struct ReceivedReply {
   std::optional<std::uint64_t> content_length;
   std::string body;
   Fault fault = Fault::kNone;
-  std::string read_error;  // the HTTP client's text for kReadFailed
+  std::string read_error; // the HTTP client's text for kReadFailed
 };
 
 // The standard reason phrase of a status ("Not Found"), or "<unknown status code>".
@@ -57,7 +58,7 @@ bool claims_envelope(std::string_view body);
 ApiError decode_error(const std::string& reader_error);
 ApiError http_error(const ReceivedReply& reply);
 ApiError no_error_envelope(unsigned status);
-}  // namespace internal
+} // namespace internal
 
 // Reads a received reply by the reply rules: `read_envelope` reads the text's JSON value as an
 // envelope of the payload, `read_bare` as the bare payload. A 2xx body that is no envelope is
@@ -100,4 +101,4 @@ auto read_api_response(const ReceivedReply& reply, EnvelopeReader&& read_envelop
   return tl::unexpected<ApiError>(internal::no_error_envelope(reply.status));
 }
 
-}  // namespace lm::rdp::api
+} // namespace lm::rdp::api

@@ -18,7 +18,7 @@ void text_member(std::string& out, std::string_view key, std::string_view text) 
   member(out, key, json::quote(text));
 }
 
-}  // namespace
+} // namespace
 
 std::string write_body(const rdp_crypto::IdentityBundle& b) {
   std::string out = "{";
@@ -30,7 +30,8 @@ std::string write_body(const rdp_crypto::IdentityBundle& b) {
   member(out, "valid_from", std::to_string(b.valid_from));
   member(out, "valid_until", std::to_string(b.valid_until));
   if (b.signature_by_previous)
-    text_member(out, "signature_by_previous", base64_encode(*b.signature_by_previous, Base64Form::kStandardPadded));
+    text_member(out, "signature_by_previous",
+                base64_encode(*b.signature_by_previous, Base64Form::kStandardPadded));
   out += '}';
   return out;
 }
@@ -107,4 +108,4 @@ std::string percent_encode_segment(std::string_view text) {
   return out;
 }
 
-}  // namespace lm::rdp::api
+} // namespace lm::rdp::api

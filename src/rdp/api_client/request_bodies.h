@@ -19,7 +19,7 @@ struct RegisterDeviceRequest {
   std::string_view os_family;
   std::string_view os_version;
   std::string_view app_version;
-  const json::Generic* capabilities = nullptr;  // written with its keys in byte order
+  const json::Generic* capabilities = nullptr; // written with its keys in byte order
   std::string_view pq_kem_alg_id;
   std::string_view pq_sig_alg_id;
   // Written with its byte fields as padded standard base64.
@@ -29,7 +29,7 @@ struct RegisterDeviceRequest {
 struct TrustDeviceRequest {
   std::string_view viewer_device_id;
   std::string_view expected_pubkey_hash;
-  const json::Value* permissions = nullptr;  // re-written compactly, keys in byte order
+  const json::Value* permissions = nullptr; // re-written compactly, keys in byte order
 };
 
 struct ViewerDeviceRequest {
@@ -60,4 +60,4 @@ std::string list_devices_query(const ListDevicesFilter& filter);
 // Keeps A-Z a-z 0-9 - . _ ~; every other byte becomes %XX (upper-case hex).
 std::string percent_encode_segment(std::string_view text);
 
-}  // namespace lm::rdp::api
+} // namespace lm::rdp::api

@@ -31,7 +31,7 @@ bool is_dropped(char32_t cp) {
   return false;
 }
 
-}  // namespace
+} // namespace
 
 bool is_valid_rdp_id(std::string_view id, std::size_t max_bytes) {
   if (id.empty() || id.size() > max_bytes) return false;
@@ -60,7 +60,9 @@ RdpResult<void> check_json_arg_size(std::string_view name, const json::Value& va
   return session_failure(fmt::format("{} JSON exceeds max size ({} > {})", name, size, limit));
 }
 
-bool is_control_char(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control_char(char32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
 
 bool is_bidi_or_format_char(char32_t cp) {
   return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
@@ -79,12 +81,24 @@ std::string quoted_text(std::string_view name) {
       continue;
     }
     switch (*cp) {
-    case '\\': out += "\\\\"; break;
-    case '"': out += "\\\""; break;
-    case 0: out += "\\0"; break;
-    case '\t': out += "\\t"; break;
-    case '\r': out += "\\r"; break;
-    case '\n': out += "\\n"; break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '"':
+      out += "\\\"";
+      break;
+    case 0:
+      out += "\\0";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
     default:
       if (is_control_char(*cp) || is_bidi_or_format_char(*cp)) {
         out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
@@ -106,7 +120,7 @@ std::string clean_display_text(std::string_view text, std::size_t max_chars) {
     const std::size_t start = pos;
     auto cp = unicode::decode_utf8(text, pos);
     if (!cp) {
-      ++pos;  // an invalid byte is never shown
+      ++pos; // an invalid byte is never shown
       continue;
     }
     if (is_dropped(*cp)) continue;
@@ -117,4 +131,4 @@ std::string clean_display_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -47,4 +47,4 @@ bool is_bidi_or_format_char(char32_t cp);
 // characters (non-ASCII ones too) stay as they are.
 std::string quoted_text(std::string_view text);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -23,9 +23,11 @@ tl::unexpected<RdpCommandError> api_failure(api::ApiError error) {
   return tl::unexpected<RdpCommandError>(map_session_error(std::move(error)));
 }
 
-}  // namespace
+} // namespace
 
-HostOs current_host_os() { return {"linux", current_os_version()}; }
+HostOs current_host_os() {
+  return {"linux", current_os_version()};
+}
 
 json::Generic registration_capabilities() {
   json::Generic caps = json::Generic::object();
@@ -91,8 +93,7 @@ RdpResult<std::string> list_devices(std::string auth_token, const ApiClientFacto
   if (!devices) return api_failure(std::move(devices).error());
   std::vector<DeviceSummary> summaries;
   summaries.reserve(devices->size());
-  for (auto& info : *devices)
-    summaries.push_back(DeviceSummary::from_device_info(std::move(info)));
+  for (auto& info : *devices) summaries.push_back(DeviceSummary::from_device_info(std::move(info)));
   return write_device_summary_list(summaries);
 }
 
@@ -125,4 +126,4 @@ RdpResult<void> untrust_device(std::string auth_token, std::string_view viewer_d
   return {};
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -13,12 +13,12 @@
 namespace lm::rdp {
 
 inline constexpr std::string_view kAppVersion =
-    "1.0.0";  // the application version of the configuration
+    "1.0.0"; // the application version of the configuration
 
 // What registration reports about this machine.
 struct HostOs {
-  std::string family;   // "linux"
-  std::string version;  // from os-release
+  std::string family;  // "linux"
+  std::string version; // from os-release
 };
 HostOs current_host_os();
 
@@ -45,4 +45,4 @@ trust_device(std::string auth_token, std::string_view viewer_device_id,
                                              std::string_view host_device_id,
                                              const ApiClientFactory& make_client);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -38,4 +38,4 @@ std::string write_device_summary_list(const std::vector<DeviceSummary>& summarie
   return out;
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -15,7 +15,7 @@ struct DeviceSummary {
   std::string device_name;
   std::string os_family;
   std::optional<std::string> last_seen_at;
-  json::Value capabilities;  // null when the platform gave none
+  json::Value capabilities; // null when the platform gave none
   std::string pq_identity_pubkey_hash;
   bool is_active = true;
 
@@ -29,4 +29,4 @@ std::string write_device_summary(const DeviceSummary& summary);
 // "[" summaries joined by "," "]".
 std::string write_device_summary_list(const std::vector<DeviceSummary>& summaries);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -42,7 +42,7 @@ RdpResult<void> check_entry(const DraggedFileInfo& entry) {
   std::size_t pos = 0;
   while (pos < name.size()) {
     auto cp = unicode::decode_utf8(name, pos);
-    if (!cp) break;  // page arguments are valid UTF-8
+    if (!cp) break; // page arguments are valid UTF-8
     if (is_control_char(*cp)) return session_failure("file name contains control characters");
     if (is_bidi_or_format_char(*cp))
       return session_failure("file name contains bidi / formatting characters");
@@ -50,7 +50,7 @@ RdpResult<void> check_entry(const DraggedFileInfo& entry) {
   return {};
 }
 
-}  // namespace
+} // namespace
 
 RdpResult<void> viewer_start_native_drag(std::string_view drag_id,
                                          const std::vector<DraggedFileInfo>& manifest) {
@@ -84,4 +84,4 @@ RdpResult<void> viewer_end_native_drag(std::string_view drag_id, std::string_vie
   return {};
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -18,4 +18,4 @@ viewer_start_native_drag(std::string_view drag_id, const std::vector<DraggedFile
 [[nodiscard]] RdpResult<void> viewer_end_native_drag(std::string_view drag_id,
                                                      std::string_view outcome);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -1,4 +1,3 @@
-#include "base/unique_fd.h"
 #include "src/rdp/commands/helper_process.h"
 
 #include <fcntl.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ bool drain(int fd, std::string& into, bool& truncated, std::size_t cap) {
   return true;
 }
 
-}  // namespace
+} // namespace
 
 Result<CapturedRun> run_captured(const std::filesystem::path& program,
                                  const std::vector<std::string>& args, const RunLimits& limits) {
@@ -64,8 +65,7 @@ Result<CapturedRun> run_captured(const std::filesystem::path& program,
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
-  for (const auto& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -127,4 +127,4 @@ Result<CapturedRun> run_captured(const std::filesystem::path& program,
   return run;
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -14,16 +14,16 @@
 namespace lm::rdp {
 
 struct CapturedRun {
-  std::optional<int> exit_code;  // none when the program ended by a signal
-  std::string out;               // at most max_output_bytes
-  std::string err;               // at most max_output_bytes
+  std::optional<int> exit_code; // none when the program ended by a signal
+  std::string out;              // at most max_output_bytes
+  std::string err;              // at most max_output_bytes
   bool out_truncated = false;
-  bool timed_out = false;  // killed at the deadline (with its process group)
+  bool timed_out = false; // killed at the deadline (with its process group)
 };
 
 struct RunLimits {
   std::chrono::milliseconds timeout{120'000};
-  std::size_t max_output_bytes = 64 * 1024;  // per stream; the rest is read and dropped
+  std::size_t max_output_bytes = 64 * 1024; // per stream; the rest is read and dropped
 };
 
 // Starts `program` with `args` (argv[0] is the program path), in its own process group, and waits
@@ -33,4 +33,4 @@ struct RunLimits {
                                                const std::vector<std::string>& args,
                                                const RunLimits& limits);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

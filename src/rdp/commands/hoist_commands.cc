@@ -28,7 +28,7 @@ bool exists(platform::WindowHost* windows, std::string_view label) {
   return windows != nullptr && windows->exists(label);
 }
 
-}  // namespace
+} // namespace
 
 RdpResult<void> hoist_create_window(platform::WindowHost* windows, std::string_view session_id,
                                     std::string_view hoist_id, std::uint32_t initial_w,
@@ -99,4 +99,4 @@ std::uint32_t hoist_close_all(platform::WindowHost* windows) {
   return closed;
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

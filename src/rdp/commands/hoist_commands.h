@@ -29,4 +29,4 @@ inline constexpr std::uint32_t kMaxHoistAxis = 16384;
 // How many close requests the shell accepted; never fails.
 std::uint32_t hoist_close_all(platform::WindowHost* windows);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -42,4 +42,4 @@ public:
   [[nodiscard]] virtual RdpResult<std::shared_ptr<LoadedIdentity>> load() = 0;
 };
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

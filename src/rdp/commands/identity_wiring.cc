@@ -43,10 +43,10 @@ private:
   app::AppHandle& app_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<IdentityPort> make_identity_port(app::AppHandle& app) {
   return std::make_unique<StorePort>(app);
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -11,4 +11,4 @@ namespace lm::rdp {
 // The identity store of this program, bound to the application handle's platform services.
 std::unique_ptr<IdentityPort> make_identity_port(app::AppHandle& app);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

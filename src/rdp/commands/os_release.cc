@@ -22,7 +22,7 @@ std::string unquote(std::string_view value) {
   return std::string(value);
 }
 
-}  // namespace
+} // namespace
 
 std::string os_version_from_os_release(std::string_view text) {
   std::map<std::string, std::string, std::less<>> fields;
@@ -57,4 +57,4 @@ std::string current_os_version() {
   return "Linux";
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -13,4 +13,4 @@ std::string os_version_from_os_release(std::string_view text);
 // os_version_from_os_release of /etc/os-release, else /usr/lib/os-release; "Linux" without them.
 std::string current_os_version();
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -62,7 +62,7 @@ constexpr std::array<ApiHint, 16> kApiHints = {{
 constexpr std::string_view kDefaultApiHint =
     "Retry. If the problem persists, contact your admin or support.";
 
-}  // namespace
+} // namespace
 
 std::string_view api_error_hint(std::string_view code) {
   for (const auto& row : kApiHints) {
@@ -73,28 +73,44 @@ std::string_view api_error_hint(std::string_view code) {
 
 std::string RdpCommandError::display() const {
   switch (kind_) {
-  case Kind::kNotImplemented: return "not yet implemented: " + text_;
-  case Kind::kNetwork: return "network error: " + text_;
-  case Kind::kApi: return fmt::format("api error ({}): {}", api_code_, text_);
-  case Kind::kCrypto: return "crypto error: " + text_;
-  case Kind::kNotRegistered: return "device not registered";
-  case Kind::kPubkeyMismatch: return "public key mismatch \u2014 TOFU pin failed";
-  case Kind::kPermissionDenied: return "permission denied";
-  case Kind::kSession: return "session error: " + text_;
+  case Kind::kNotImplemented:
+    return "not yet implemented: " + text_;
+  case Kind::kNetwork:
+    return "network error: " + text_;
+  case Kind::kApi:
+    return fmt::format("api error ({}): {}", api_code_, text_);
+  case Kind::kCrypto:
+    return "crypto error: " + text_;
+  case Kind::kNotRegistered:
+    return "device not registered";
+  case Kind::kPubkeyMismatch:
+    return "public key mismatch \u2014 TOFU pin failed";
+  case Kind::kPermissionDenied:
+    return "permission denied";
+  case Kind::kSession:
+    return "session error: " + text_;
   }
   return {};
 }
 
 std::string RdpCommandError::page_code() const {
   switch (kind_) {
-  case Kind::kNotImplemented: return "not_implemented";
-  case Kind::kNetwork: return "network_error";
-  case Kind::kApi: return api_code_;
-  case Kind::kCrypto: return "crypto_error";
-  case Kind::kNotRegistered: return "not_registered";
-  case Kind::kPubkeyMismatch: return "pubkey_mismatch";
-  case Kind::kPermissionDenied: return "permission_denied";
-  case Kind::kSession: return "session_error";
+  case Kind::kNotImplemented:
+    return "not_implemented";
+  case Kind::kNetwork:
+    return "network_error";
+  case Kind::kApi:
+    return api_code_;
+  case Kind::kCrypto:
+    return "crypto_error";
+  case Kind::kNotRegistered:
+    return "not_registered";
+  case Kind::kPubkeyMismatch:
+    return "pubkey_mismatch";
+  case Kind::kPermissionDenied:
+    return "permission_denied";
+  case Kind::kSession:
+    return "session_error";
   }
   return {};
 }
@@ -108,7 +124,8 @@ std::string RdpCommandError::hint() const {
     return fmt::format("Check your internet connection and retry. If you are on a corporate "
                        "network, ask IT to allow {}.",
                        production_api_host());
-  case Kind::kApi: return std::string(api_error_hint(api_code_));
+  case Kind::kApi:
+    return std::string(api_error_hint(api_code_));
   case Kind::kCrypto:
     return "Update the Loamstead app on both host and viewer to the latest version, then retry.";
   case Kind::kNotRegistered:
@@ -129,16 +146,32 @@ std::string RdpCommandError::hint() const {
 Error RdpCommandError::to_error() const {
   ErrorCode code = ErrorCode::kInternal;
   switch (kind_) {
-    case Kind::kNotImplemented: code = ErrorCode::kUnavailable; break;
-    case Kind::kNetwork: code = ErrorCode::kNetwork; break;
-    case Kind::kApi: code = ErrorCode::kProtocol; break;
-    case Kind::kCrypto: code = ErrorCode::kCrypto; break;
-    case Kind::kNotRegistered: code = ErrorCode::kNotFound; break;
-    case Kind::kPubkeyMismatch: code = ErrorCode::kCrypto; break;
-    case Kind::kPermissionDenied: code = ErrorCode::kUnavailable; break;
-    case Kind::kSession: code = ErrorCode::kInvalidArgument; break;
+  case Kind::kNotImplemented:
+    code = ErrorCode::kUnavailable;
+    break;
+  case Kind::kNetwork:
+    code = ErrorCode::kNetwork;
+    break;
+  case Kind::kApi:
+    code = ErrorCode::kProtocol;
+    break;
+  case Kind::kCrypto:
+    code = ErrorCode::kCrypto;
+    break;
+  case Kind::kNotRegistered:
+    code = ErrorCode::kNotFound;
+    break;
+  case Kind::kPubkeyMismatch:
+    code = ErrorCode::kCrypto;
+    break;
+  case Kind::kPermissionDenied:
+    code = ErrorCode::kUnavailable;
+    break;
+  case Kind::kSession:
+    code = ErrorCode::kInvalidArgument;
+    break;
   }
   return Error{code, display()};
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -64,8 +64,7 @@ private:
   std::string text_;
 };
 
-template <class T>
-using RdpResult = tl::expected<T, RdpCommandError>;
+template <class T> using RdpResult = tl::expected<T, RdpCommandError>;
 
 // The failure of an argument check: always the Session kind.
 [[nodiscard]] inline tl::unexpected<RdpCommandError> session_failure(std::string text) {
@@ -76,4 +75,4 @@ using RdpResult = tl::expected<T, RdpCommandError>;
 // get the default sentence.
 std::string_view api_error_hint(std::string_view code);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -14,7 +14,6 @@ namespace {
 // Helper output echoed into a message is cut to this many bytes.
 constexpr std::size_t kMaxEchoedOutputBytes = 4096;
 
-
 std::string echoed(std::string_view bytes) {
   return api::truncate_with_ellipsis(unicode::to_utf8_lossy(bytes), kMaxEchoedOutputBytes);
 }
@@ -63,7 +62,7 @@ RdpResult<std::string> change_then_status(const ServiceHelper& helper, std::stri
                   kind ? fmt::format("Some({})", quoted_text(*kind)) : std::string("None")));
 }
 
-}  // namespace
+} // namespace
 
 std::string write_service_status(const ServiceStatus& s) {
   json::Value out = json::Value::object();
@@ -107,9 +106,9 @@ RdpResult<json::Generic> ServiceHelper::run(std::string_view verb) const {
     return session_failure(fmt::format("parse installer helper output: {}; stdout was: {}",
                                        parsed.error().message, echoed(ran->out)));
   }
-  return session_failure(fmt::format("installer helper exited {}: {}",
-                                     exit_code_text(ran->exit_code),
-                                     echoed(unicode::trim_white_space(unicode::to_utf8_lossy(ran->err)))));
+  return session_failure(
+      fmt::format("installer helper exited {}: {}", exit_code_text(ran->exit_code),
+                  echoed(unicode::trim_white_space(unicode::to_utf8_lossy(ran->err)))));
 }
 
 RdpResult<ServiceStatus> ServiceHelper::read_status() const {
@@ -147,4 +146,4 @@ RdpResult<std::string> service_status(const ServiceHelper& helper) {
   return write_service_status(*status);
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

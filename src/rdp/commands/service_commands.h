@@ -42,4 +42,4 @@ struct ServiceHelper {
 [[nodiscard]] RdpResult<std::string> service_uninstall(const ServiceHelper& helper);
 [[nodiscard]] RdpResult<std::string> service_status(const ServiceHelper& helper);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -7,7 +7,7 @@ namespace lm::rdp {
 namespace {
 constexpr std::size_t kMaxEndReasonBytes = 1024;
 constexpr std::size_t kMaxEndReasonChars = 256;
-}  // namespace
+} // namespace
 
 RdpResult<void> end_session(std::string auth_token, std::string_view session_id,
                             std::string_view end_reason, SessionRegistry* registry,
@@ -41,7 +41,9 @@ RdpCommandError start_viewer_session_unavailable() {
                                   "a follow-up milestone.");
 }
 
-std::string list_capture_sources() { return "[]"; }
+std::string list_capture_sources() {
+  return "[]";
+}
 
 RdpResult<std::string> get_local_identity(IdentityPort& identity) {
   auto loaded = identity.load();
@@ -59,4 +61,4 @@ RdpResult<std::string> get_local_identity(IdentityPort& identity) {
   return json::write(summary);
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

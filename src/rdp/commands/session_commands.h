@@ -27,4 +27,4 @@ std::string list_capture_sources();
 // rdp_get_local_identity: {kem_alg_id, pubkey_hash_hex, sig_alg_id, valid_from, valid_until}.
 [[nodiscard]] RdpResult<std::string> get_local_identity(IdentityPort& identity);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -37,4 +37,4 @@ RdpCommandError map_session_error(rdp_session::SessionError error) {
       std::move(error.payload()));
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -20,4 +20,4 @@ RdpCommandError map_session_error(rdp_session::SessionError error);
 // Makes the API client of one command call from the page's token.
 using ApiClientFactory = std::function<api::ApiClient(std::string auth_token)>;
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

@@ -2,8 +2,9 @@
 
 namespace lm::rdp {
 
-rdp_session::SessionResult<rdp_session::IdentityStore> load_rdp_identity(const app::AppHandle& app) {
+rdp_session::SessionResult<rdp_session::IdentityStore>
+load_rdp_identity(const app::AppHandle& app) {
   return rdp_session::IdentityStore::load_or_mint(kAppIdentifier, app.platform);
 }
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

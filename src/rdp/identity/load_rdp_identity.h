@@ -17,6 +17,7 @@ inline constexpr std::string_view kAppIdentifier = "org.loamstead.app";
 // command: nothing is cached between calls. Blocks (storage, Argon2id, key generation): run it
 // on a worker task, never on the UI thread. Every failure is SessionError::Identity, which
 // map_session_error turns into the crypto_error command error with the same text.
-[[nodiscard]] rdp_session::SessionResult<rdp_session::IdentityStore> load_rdp_identity(const app::AppHandle& app);
+[[nodiscard]] rdp_session::SessionResult<rdp_session::IdentityStore>
+load_rdp_identity(const app::AppHandle& app);
 
-}  // namespace lm::rdp
+} // namespace lm::rdp

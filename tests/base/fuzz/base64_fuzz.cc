@@ -23,8 +23,9 @@ void check(bool condition) {
 
 // The rules, one at a time, with no attempt at speed or constant time.
 std::optional<std::vector<std::uint8_t>> reference_decode(std::string_view text, Base64Form form) {
-  const std::string alphabet = std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") +
-                               (form == Base64Form::kUrlUnpadded ? "-_" : "+/");
+  const std::string alphabet =
+      std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") +
+      (form == Base64Form::kUrlUnpadded ? "-_" : "+/");
   std::string_view body = text;
   if (form == Base64Form::kStandardPadded) {
     if (text.size() % 4 != 0) return std::nullopt;
@@ -77,10 +78,10 @@ void differential(std::string_view text, Base64Form form) {
   check(*got == *want);
   check(secret->size() == got->size() &&
         std::equal(got->begin(), got->end(), secret->bytes().begin()));
-  check(lm::base64_encode(*got, form) == text);  // the one encoding of those bytes
+  check(lm::base64_encode(*got, form) == text); // the one encoding of those bytes
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -20,9 +20,11 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-std::string show(const CoreResult<std::string>& r) { return r ? "ok:" + *r : "error:" + r.error().to_string(); }
+std::string show(const CoreResult<std::string>& r) {
+  return r ? "ok:" + *r : "error:" + r.error().to_string();
+}
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -54,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (*second == ChunkedDecoder::State::kDone) {
     fed = out;
   } else {
-    fed = lm::core::net::core_fail(CoreError::invalid_response("h", std::string(decoder.truncation_message())));
+    fed = lm::core::net::core_fail(
+        CoreError::invalid_response("h", std::string(decoder.truncation_message())));
   }
   check(show(whole) == show(fed));
   return 0;

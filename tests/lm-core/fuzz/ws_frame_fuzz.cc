@@ -18,12 +18,12 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   const std::size_t max_read = data[0] % 13 + 1;
-  const std::size_t time_out_every = data[1] % 7;  // 0: no time-outs
+  const std::size_t time_out_every = data[1] % 7; // 0: no time-outs
   const std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
 
   // Header round trip on the first bytes taken as an opcode and a length.

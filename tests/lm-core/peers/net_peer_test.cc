@@ -1,7 +1,6 @@
 // The client against real peers on loopback: a Python process with plain and TLS HTTP servers
 // (a test CA made at test time, a wrong-host and a self-signed certificate), python3-websockets
 // servers and a hand-made WebSocket server that splits a frame across time.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "base/json/json.h"
 #include "lm-core/net/conn.h"
@@ -36,7 +36,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 class NetPeers : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     certs_ = new test::TempDir();
     peers_ = new test::PeerProcess(
@@ -87,11 +87,13 @@ TEST_F(NetPeers, HttpBodiesOverPlainAndTls) {
   for (std::string_view scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);
     const std::string server = scheme == "http" ? "http" : "https";
-    auto length = request(client, url(scheme, server, "/len/100000"), HttpRequest(HttpMethod::kGet));
+    auto length =
+        request(client, url(scheme, server, "/len/100000"), HttpRequest(HttpMethod::kGet));
     ASSERT_TRUE(length) << length.error();
     EXPECT_EQ(length->body, pattern(100000));
 
-    auto chunked = request(client, url(scheme, server, "/chunked/100000/4093"), HttpRequest(HttpMethod::kGet));
+    auto chunked =
+        request(client, url(scheme, server, "/chunked/100000/4093"), HttpRequest(HttpMethod::kGet));
     ASSERT_TRUE(chunked) << chunked.error();
     EXPECT_EQ(chunked->body, pattern(100000));
 
@@ -105,14 +107,18 @@ TEST_F(NetPeers, HttpBodiesOverPlainAndTls) {
 
     auto cap = request(client, url(scheme, server, "/len/16777216"), HttpRequest(HttpMethod::kGet));
     EXPECT_EQ(show(cap), "200 16777216 bytes");
-    auto over = request(client, url(scheme, server, "/len/16777217"), HttpRequest(HttpMethod::kGet));
-    EXPECT_EQ(show(over), "error: invalid response from 127.0.0.1: response body exceeds the cap of 16777216 bytes");
+    auto over =
+        request(client, url(scheme, server, "/len/16777217"), HttpRequest(HttpMethod::kGet));
+    EXPECT_EQ(
+        show(over),
+        "error: invalid response from 127.0.0.1: response body exceeds the cap of 16777216 bytes");
   }
 }
 
 TEST_F(NetPeers, ReplyEndsAtContentLengthWhileTheServerKeepsTheConnection) {
   const auto start = std::chrono::steady_clock::now();
-  auto held = request(trusting_client(), url("http", "http", "/hold"), HttpRequest(HttpMethod::kGet));
+  auto held =
+      request(trusting_client(), url("http", "http", "/hold"), HttpRequest(HttpMethod::kGet));
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(held->body, "hello");
   // The server holds the connection for 20 s; the reply must not wait for that.
@@ -121,13 +127,16 @@ TEST_F(NetPeers, ReplyEndsAtContentLengthWhileTheServerKeepsTheConnection) {
 
 TEST_F(NetPeers, PostArrivesAsEncoded) {
   auto echoed = request(trusting_client(), url("https", "https", "/echo/p?q=1", "localhost"),
-                        HttpRequest(HttpMethod::kPost).header("Authorization", "Bearer t").json(json::Value{{"a", 1}}));
+                        HttpRequest(HttpMethod::kPost)
+                            .header("Authorization", "Bearer t")
+                            .json(json::Value{{"a", 1}}));
   ASSERT_TRUE(echoed) << echoed.error();
   const std::string port = std::to_string(ports_->at("https").get<int>());
   EXPECT_EQ(echoed->body,
             "POST /echo/p?q=1 HTTP/1.1\r\nHost: localhost:" + port +
                 "\r\nUser-Agent: loamstead-cli/0.1.0\r\nAccept: */*\r\nConnection: close\r\n"
-                "Authorization: Bearer t\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
+                "Authorization: Bearer t\r\nContent-Type: application/json\r\nContent-Length: "
+                "7\r\n\r\n{\"a\":1}");
 }
 
 TEST_F(NetPeers, CertificatesThatMustBeRefused) {
@@ -136,10 +145,11 @@ TEST_F(NetPeers, CertificatesThatMustBeRefused) {
     bool trust_test_ca;
     std::string_view server;
     std::string_view host;
-    std::string_view want;  // part of the error text
+    std::string_view want; // part of the error text
   };
   const Case kCases[] = {
-      {"test CA not trusted by default", false, "https", "127.0.0.1", "unable to get local issuer certificate"},
+      {"test CA not trusted by default", false, "https", "127.0.0.1",
+       "unable to get local issuer certificate"},
       {"wrong host, IP address", true, "https_wrong_host", "127.0.0.1", "IP address mismatch"},
       {"wrong host, DNS name", true, "https_wrong_host", "localhost", "hostname mismatch"},
       {"self-signed", true, "https_self_signed", "localhost", "self-signed certificate"},
@@ -147,7 +157,8 @@ TEST_F(NetPeers, CertificatesThatMustBeRefused) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const HttpClient client = c.trust_test_ca ? trusting_client() : HttpClient();
-    auto response = request(client, url("https", c.server, "/len/5", c.host), HttpRequest(HttpMethod::kGet));
+    auto response =
+        request(client, url("https", c.server, "/len/5", c.host), HttpRequest(HttpMethod::kGet));
     ASSERT_FALSE(response);
     const auto* unreachable = response.error().get_if<CoreError::Unreachable>();
     ASSERT_NE(unreachable, nullptr) << response.error();
@@ -166,10 +177,11 @@ TEST_F(NetPeers, TlsHandshakeRunsOnFirstUseAndUnexpectedEndIsItsOwnKind) {
   ASSERT_TRUE(tls) << tls.error();
   auto parsed = parse_url(url("https", "https_self_signed", "/close"));
   auto refused = open_stream(*tls, *parsed, 5s, 5s);
-  ASSERT_TRUE(refused) << refused.error();  // no record exchanged yet
+  ASSERT_TRUE(refused) << refused.error(); // no record exchanged yet
   auto write = write_all(**refused, as_bytes("GET /close HTTP/1.1\r\n\r\n"));
   ASSERT_FALSE(write);
-  EXPECT_NE(write.error().message.find("self-signed certificate"), std::string::npos) << write.error();
+  EXPECT_NE(write.error().message.find("self-signed certificate"), std::string::npos)
+      << write.error();
 
   parsed = parse_url(url("https", "https", "/close"));
   auto stream = open_stream(*tls, *parsed, 5s, 5s);
@@ -206,11 +218,13 @@ TEST_F(NetPeers, AddressesTriedInOrder) {
                          HttpRequest(HttpMethod::kGet));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().io_error()->kind, IoErrorKind::kConnectionRefused);
-  EXPECT_EQ(refused.error().to_string().rfind("failed to reach 127.0.0.1: Connection refused", 0), 0u)
+  EXPECT_EQ(refused.error().to_string().rfind("failed to reach 127.0.0.1: Connection refused", 0),
+            0u)
       << refused.error();
 
   auto dead_address = resolve("127.0.0.1", dead);
-  auto live_address = resolve("127.0.0.1", static_cast<std::uint16_t>(ports_->at("http").get<int>()));
+  auto live_address =
+      resolve("127.0.0.1", static_cast<std::uint16_t>(ports_->at("http").get<int>()));
   auto dead_v6 = resolve("::1", closed_port());
   ASSERT_TRUE(dead_address && live_address && dead_v6);
   EXPECT_EQ((*dead_v6)[0].to_string().rfind("[::1]:", 0), 0u);
@@ -263,11 +277,12 @@ TEST_F(NetPeers, WebSocketMessages) {
 
     auto binary = connect(client, url(scheme, server, "/binary"));
     ASSERT_TRUE(binary) << binary.error();
-    EXPECT_EQ(binary->recv_text().kind, RecvOutcome::Kind::kIdle);  // not UTF-8: dropped
+    EXPECT_EQ(binary->recv_text().kind, RecvOutcome::Kind::kIdle); // not UTF-8: dropped
     EXPECT_EQ(binary->recv_text().text, "valid utf-8");
     EXPECT_EQ(binary->recv_text().text, "after");
 
-    auto token = connect(client, url(scheme, server, "/token"), {{"X-Agent-Relay-Token", "tok-123"}});
+    auto token =
+        connect(client, url(scheme, server, "/token"), {{"X-Agent-Relay-Token", "tok-123"}});
     ASSERT_TRUE(token) << token.error();
     EXPECT_EQ(token->recv_text().text, "tok-123");
   }
@@ -283,8 +298,8 @@ TEST_F(NetPeers, WebSocketCloseIsEchoed) {
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->code, 4000);
     EXPECT_EQ(close->reason, "bye");
-    EXPECT_EQ(socket->recv_text().kind, RecvOutcome::Kind::kClosed);  // the server half-closed
-  }  // dropping the socket closes it; the server then finishes its close
+    EXPECT_EQ(socket->recv_text().kind, RecvOutcome::Kind::kClosed); // the server half-closed
+  } // dropping the socket closes it; the server then finishes its close
   EXPECT_EQ(peers_->read_line(10s), "close-rcvd 4000");
 }
 
@@ -304,7 +319,7 @@ TEST_F(NetPeers, IdleAfterTheReadTimeOutAndFramesResumeAcrossIt) {
   auto zero = echo->set_read_timeout(0ns);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().kind, IoErrorKind::kInvalidInput);
-  EXPECT_EQ(echo->recv_text().kind, RecvOutcome::Kind::kIdle);  // the 200 ms time-out stayed
+  EXPECT_EQ(echo->recv_text().kind, RecvOutcome::Kind::kIdle); // the 200 ms time-out stayed
   ASSERT_TRUE(echo->send_frame(ws::kText, std::string_view("still open")));
   EXPECT_EQ(echo->recv_text().text, "still open");
 
@@ -336,7 +351,9 @@ TEST_F(NetPeers, HeadAndFirstBytesInOneSegment) {
       SCOPED_TRACE(path);
       auto response = request(client, url(scheme, scheme, path), HttpRequest(HttpMethod::kGet));
       ASSERT_TRUE(response) << response.error();
-      const std::string want = path == "/close" ? "until close" : path == "/nothing" ? "not found" : pattern(7);
+      const std::string want = path == "/close"     ? "until close"
+                               : path == "/nothing" ? "not found"
+                                                    : pattern(7);
       EXPECT_EQ(response->body, want);
     }
   }
@@ -351,5 +368,5 @@ TEST_F(NetPeers, UpgradeRefusedByAPlainHttpServer) {
   EXPECT_EQ(api->url, url("ws", "http", "/nothing"));
 }
 
-}  // namespace
-}  // namespace lm::core::net
+} // namespace
+} // namespace lm::core::net

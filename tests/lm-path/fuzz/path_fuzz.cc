@@ -24,7 +24,7 @@ const std::string kRoot = "/srv/Root";
 // Every entry whose name begins with "l" is a link; its target is taken from the input's tail.
 // Entries whose name begins with "e" exist; "x" fails to canonicalise.
 class FuzzProbe final : public FsProbe {
- public:
+public:
   explicit FuzzProbe(std::string target) : target_(std::move(target)) {}
   Canonical canonicalize(const std::string& path) const override {
     const std::string_view name = last_name(path);
@@ -37,10 +37,12 @@ class FuzzProbe final : public FsProbe {
     const std::string_view name = last_name(path);
     return name.starts_with('e') || name.starts_with('x') || name.starts_with('l');
   }
-  bool is_symlink(const std::string& path) const override { return last_name(path).starts_with('l'); }
+  bool is_symlink(const std::string& path) const override {
+    return last_name(path).starts_with('l');
+  }
   bool is_dir(const std::string& path) const override { return path == kRoot; }
 
- private:
+private:
   static std::string_view last_name(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -49,18 +51,19 @@ class FuzzProbe final : public FsProbe {
 };
 
 bool allowed(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-         c == '.' || c == '_' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+         c == '-' || c == '.' || c == '_' || c == '/';
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // The relative text, then after a 0xFE byte the link target of the probe.
   const std::size_t cut = input.find('\xFE');
   const std::string_view relative = input.substr(0, cut);
-  const std::string target = cut == std::string_view::npos ? kRoot + "/in" : std::string(input.substr(cut + 1));
+  const std::string target =
+      cut == std::string_view::npos ? kRoot + "/in" : std::string(input.substr(cut + 1));
 
   auto form = normalize_segments(relative);
   if (relative.size() > kMaxRawPathBytes) check(!form);
@@ -77,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzProbe probe(target);
   auto confined = confine_path(probe, kRoot, relative);
   // The text checks decide first, with the same reason; a walk that succeeds stays in the root.
-  if (!form) check(!confined && confined.error().reason == form.error().reason && !confined.error().segment);
+  if (!form)
+    check(!confined && confined.error().reason == form.error().reason && !confined.error().segment);
   if (confined) check(is_within_root(*confined, kRoot));
 
   (void)check_root(probe, target);

@@ -19,8 +19,7 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-template <class Result>
-void check_outcome(const Result& result, const ReceivedReply& reply) {
+template <class Result> void check_outcome(const Result& result, const ReceivedReply& reply) {
   if (!result) {
     check(!result.error().display().empty());
     return;
@@ -31,7 +30,7 @@ void check_outcome(const Result& result, const ReceivedReply& reply) {
   check(json::parse_strict(reply.body).has_value());
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -39,8 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reply.status = 100u + (static_cast<unsigned>(data[0]) << 8 | data[1]) % 500u;
   reply.body.assign(reinterpret_cast<const char*>(data + 2), size - 2);
   check_outcome(read_api_response(reply, rdp_session::read_value_envelope, json::read_any), reply);
-  check_outcome(read_api_response(reply, rdp_session::read_list_envelope, rdp_session::read_list_resp), reply);
   check_outcome(
-      read_api_response(reply, rdp_session::read_register_envelope, rdp_session::read_register_result), reply);
+      read_api_response(reply, rdp_session::read_list_envelope, rdp_session::read_list_resp),
+      reply);
+  check_outcome(read_api_response(reply, rdp_session::read_register_envelope,
+                                  rdp_session::read_register_result),
+                reply);
   return 0;
 }

@@ -15,7 +15,7 @@ namespace {
 void check(bool condition) {
   if (!condition) std::abort();
 }
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -36,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the device sends reads back as a message it ignores.
   const std::string_view half = text.substr(0, text.size() / 2);
   const std::string_view rest = text.substr(text.size() / 2);
-  check(std::holds_alternative<RelayIgnored>(parse_relay_message(encode_agent_error(half, "E", rest))) ||
+  check(std::holds_alternative<RelayIgnored>(
+            parse_relay_message(encode_agent_error(half, "E", rest))) ||
         encode_agent_error(half, "E", rest).size() > kMaxRelayMessageBytes);
-  check(std::holds_alternative<RelayIgnored>(parse_relay_message(encode_agent_event(half, ContentDelta{std::string(rest)}))) ||
+  check(std::holds_alternative<RelayIgnored>(
+            parse_relay_message(encode_agent_event(half, ContentDelta{std::string(rest)}))) ||
         encode_agent_event(half, ContentDelta{std::string(rest)}).size() > kMaxRelayMessageBytes);
   return 0;
 }

@@ -3,8 +3,8 @@
 // runner's standard-output path (each line through the stream's key-block tracker, then mapped)
 // runs over the fuzz bytes as lines, with a private key printed line by line planted among them.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -70,11 +70,12 @@ constexpr std::string_view kKeyBody[] = {
 
 void check(bool ok, const char* what, std::string_view text) {
   if (ok) return;
-  std::fprintf(stderr, "planted secret leaked (%s): %.*s\n", what, static_cast<int>(text.size()), text.data());
+  std::fprintf(stderr, "planted secret leaked (%s): %.*s\n", what, static_cast<int>(text.size()),
+               text.data());
   std::abort();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -99,10 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(lm::pty::redact_text(plain).text.find(token) == std::string::npos, "redact_text", plain);
 
   std::string planted = escaped ? escape_for_json(secret) : std::string(secret);
-  std::string line = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" +
-                     json_inner(prefix) + " | " + planted + " | " + json_inner(suffix) +
-                     R"("},{"type":"tool_use","id":"t","name":"Bash","input":{"cmd":" | )" + planted +
-                     R"( | "}}]}})";
+  std::string line =
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" +
+      json_inner(prefix) + " | " + planted + " | " + json_inner(suffix) +
+      R"("},{"type":"tool_use","id":"t","name":"Bash","input":{"cmd":" | )" + planted +
+      R"( | "}}]}})";
   for (std::string_view l : {std::string_view(plain), std::string_view(line)}) {
     seq = 0;
     for (const auto& event : lm::relay::map_cli_line(lm::relay::AgentTool::kCodex, l, seq)) {
@@ -115,16 +117,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // tracker in, the planted block's body never comes out: neither as plain lines nor inside a
   // JSON string.
   for (std::string_view body : kKeyBody) {
-    if (input.find(body) != std::string_view::npos) return 0;  // the fuzz bytes wrote it themselves
+    if (input.find(body) != std::string_view::npos) return 0; // the fuzz bytes wrote it themselves
   }
   lm::pty::KeyBlockTracker keys;
   seq = 0;
   auto feed = [&](std::string_view l, bool planted) {
     auto replaced = keys.filter(l);
-    for (const auto& event : lm::relay::map_cli_line(lm::relay::AgentTool::kClaude, replaced ? *replaced : l, seq)) {
+    for (const auto& event :
+         lm::relay::map_cli_line(lm::relay::AgentTool::kClaude, replaced ? *replaced : l, seq)) {
       if (!planted) continue;
       std::string wire = lm::relay::encode_agent_event("j", event);
-      for (std::string_view body : kKeyBody) check(wire.find(body) == std::string::npos, "key block", wire);
+      for (std::string_view body : kKeyBody)
+        check(wire.find(body) == std::string::npos, "key block", wire);
     }
   };
   auto feed_lines = [&](std::string_view text) {
@@ -138,8 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   feed(escaped ? "-----BEGIN OPENSSH PRIVATE KEY-----" : "-----BEGIN RSA PRIVATE KEY-----", true);
   for (std::string_view body : kKeyBody) feed(body, true);
   feed_lines(suffix);
-  std::string json_block = R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":")" +
-                           json_inner(prefix) + "\\n-----BEGIN PRIVATE KEY-----";
+  std::string json_block =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":")" +
+      json_inner(prefix) + "\\n-----BEGIN PRIVATE KEY-----";
   for (std::string_view body : kKeyBody) json_block += "\\n" + std::string(body);
   json_block += "\\n" + json_inner(suffix) + R"("}]}})";
   feed(json_block, true);

@@ -14,10 +14,11 @@
 namespace lm::core::net {
 
 class TlsConfig {
- public:
+public:
   // The built-in roots, then every certificate of `extra_pem` when it is not empty. Fails with
   // CoreError::Crypto when the TLS library refuses or the extra text holds no certificate.
-  [[nodiscard]] static CoreResult<std::shared_ptr<const TlsConfig>> create(std::string_view extra_pem);
+  [[nodiscard]] static CoreResult<std::shared_ptr<const TlsConfig>>
+  create(std::string_view extra_pem);
   ~TlsConfig();
   TlsConfig(const TlsConfig&) = delete;
   TlsConfig& operator=(const TlsConfig&) = delete;
@@ -25,7 +26,7 @@ class TlsConfig {
   // Read-only after construction; OpenSSL allows SSL_new on one context from many threads.
   SSL_CTX* ctx() const { return ctx_; }
 
- private:
+private:
   explicit TlsConfig(SSL_CTX* ctx) : ctx_(ctx) {}
   SSL_CTX* ctx_;
 };
@@ -36,6 +37,6 @@ std::string openssl_error_text(unsigned long err);
 namespace internal {
 // The PEM certificates embedded at build time from the system's CA bundle (one per element).
 std::span<const std::string_view> builtin_root_pems();
-}  // namespace internal
+} // namespace internal
 
-}  // namespace lm::core::net
+} // namespace lm::core::net

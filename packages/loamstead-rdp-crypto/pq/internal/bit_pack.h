@@ -53,4 +53,4 @@ inline void pack_bits(std::span<const T, 256> values, std::span<std::uint8_t, 32
   }
 }
 
-}  // namespace lm::rdp_crypto::pq::internal
+} // namespace lm::rdp_crypto::pq::internal

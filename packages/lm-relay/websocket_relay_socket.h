@@ -24,8 +24,10 @@ public:
 private:
   core::net::WebSocket& socket_;
   std::chrono::milliseconds wait_;
-  // The last read gave a whole message: more may wait in the buffers, so read before polling.
-  bool may_hold_more_ = false;
+  // The buffers may hold a message, so read before polling: after a read that gave a whole
+  // message, and at the start, when the bytes that came with the handshake's reply head (the
+  // peer's first frames) are already in the stream's buffer.
+  bool may_hold_more_ = true;
 };
 
 } // namespace lm::relay

@@ -149,6 +149,26 @@ TEST_F(WakeTest, WakeHalfFramesAndBufferedMessagesNeverWaitForTheTimeOut) {
   EXPECT_EQ(socket_->recv_text_or_wake(receiver.wake_fd()).kind, RecvKind::kClosed);
 }
 
+TEST(WakeAfterHandshake, AFrameThatCameWithTheReplyHeadIsReadWithoutAPoll) {
+  // The handshake's head reader puts back what followed the head: the peer's first frame is in the
+  // stream's buffer before the session's first read, and nothing more comes on the connection.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto stream = std::make_unique<PairStream>(fds[0]);
+  const std::string first = text_frame(R"({"v":1,"type":"agent_cancel","jobId":"j1"})");
+  stream->unread(std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()));
+  core::net::WebSocket ws(std::move(stream), 1 << 20, 1 << 20);
+  WebSocketRelaySocket socket(ws, std::chrono::duration_cast<std::chrono::milliseconds>(kLongWait));
+  auto [sender, receiver] = make_waking_channel<int>();
+
+  const auto start = SteadyClock::now();
+  auto got = socket.recv_text_or_wake(receiver.wake_fd());
+  EXPECT_EQ(got.kind, RecvKind::kText);
+  EXPECT_EQ(got.text, R"({"v":1,"type":"agent_cancel","jobId":"j1"})");
+  EXPECT_LT(SteadyClock::now() - start, kBound);
+  ::close(fds[1]);
+}
+
 TEST_F(WakeTest, SessionSendsTheReportsOfAJobThatAnswersAtOnceWithoutWaitingForTheSocket) {
   platform::SystemClock clock;
   JobStarter starter = [](JobStart start) -> Result<void> {

@@ -16,6 +16,11 @@
 
 namespace lm::platform {
 
+// The largest text of one page call that a front end reads (command name and arguments
+// together): the largest write (8 MiB, as base64 in its JSON) with room to spare. A front end
+// refuses a longer call before it parses any of it.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{16} << 20;
+
 // A one-shot answer channel to a pending page call. Move-only; answered at most once (later
 // answers are ignored); dropped unanswered it rejects with an internal error, so no page promise
 // is left pending. Thread rule: may be answered from any thread; the sink marshals to the page.

@@ -324,9 +324,9 @@ namespace lm::platform::gtk {
 Result<void> check_bridge_request(std::string_view command, std::string_view args_json) {
   // The size first: nothing of an oversized request is read.
   const std::size_t size = command.size() + args_json.size();
-  if (size > kMaxBridgeRequestBytes) {
+  if (size > kMaxRequestBytes) {
     return fail(ErrorCode::kInvalidArgument, "bridge: request too large: ", std::to_string(size),
-                " bytes, the limit is ", std::to_string(kMaxBridgeRequestBytes));
+                " bytes, the limit is ", std::to_string(kMaxRequestBytes));
   }
   if (command.find('\0') != std::string_view::npos || !unicode::is_valid_utf8(command)) {
     return fail(ErrorCode::kInvalidArgument, "bridge: the command name is not valid text");

@@ -19,9 +19,6 @@ inline constexpr std::string_view kAppScheme = "lm-app";
 inline constexpr std::string_view kAppOrigin = "lm-app://localhost";
 // The name of the page-to-native message channel.
 inline constexpr std::string_view kBridgeChannel = "lm_ipc";
-// The largest request the bridge reads (command name and argument text together): an 8 MiB
-// write in base64 with room to spare.
-inline constexpr std::size_t kMaxBridgeRequestBytes = std::size_t{16} << 20;
 
 // The checks of one bridge request before anything of it is read: its size, then its text (no
 // U+0000 or invalid UTF-8 in the command name or the argument text, no U+0000 or lone surrogate

@@ -13,10 +13,7 @@
 
 namespace lm::app {
 
-// The largest text of one call that a front end reads (command name and arguments together):
-// the largest write (8 MiB, as base64 in its JSON) with room to spare. A front end refuses a
-// longer call before it parses any of it.
-inline constexpr std::size_t kMaxRequestBytes = std::size_t{16} << 20;
+using platform::kMaxRequestBytes;
 
 enum class CommandMode { kSync, kAsync };
 

@@ -373,8 +373,7 @@ TEST_F(HostilePage, AFailedTopLevelLoadLeavesTheApplicationPageAndItsBridge) {
 
 TEST_F(HostilePage, AnOversizedRequestIsRefusedBeforeItIsRead) {
   start_hostile();
-  json::Value big =
-      attack("oversized", std::to_string(platform::gtk::kMaxBridgeRequestBytes + 1), 30000);
+  json::Value big = attack("oversized", std::to_string(platform::kMaxRequestBytes + 1), 30000);
   ASSERT_TRUE(big.contains("err")) << big;
   EXPECT_TRUE(big["err"].get<std::string>().starts_with("bridge: request too large: ")) << big;
   EXPECT_EQ(count_seen("get_env_config"), 0);
@@ -476,8 +475,8 @@ TEST_F(HostilePage, TheWebContentProcessRunsInItsSandboxWhereItCanStart) {
 
 // The checks of one request that come before anything of it is read.
 TEST(BridgeRequest, SizeAndTextAreCheckedFirst) {
+  using platform::kMaxRequestBytes;
   using platform::gtk::check_bridge_request;
-  using platform::gtk::kMaxBridgeRequestBytes;
   struct Case {
     std::string_view name;
     std::string command, args;
@@ -486,11 +485,11 @@ TEST(BridgeRequest, SizeAndTextAreCheckedFirst) {
   const Case kCases[] = {
       {"plain", "fs_stat", R"({"relPath":"a"})", ""},
       {"at_the_limit", "fs_stat",
-       "{\"relPath\":\"" + std::string(kMaxBridgeRequestBytes - 21, 'a') + "\"}", ""},
+       "{\"relPath\":\"" + std::string(kMaxRequestBytes - 21, 'a') + "\"}", ""},
       {"one_byte_over", "fs_stat",
-       "{\"relPath\":\"" + std::string(kMaxBridgeRequestBytes - 20, 'a') + "\"}",
+       "{\"relPath\":\"" + std::string(kMaxRequestBytes - 20, 'a') + "\"}",
        "bridge: request too large: 16777217 bytes, the limit is 16777216"},
-      {"oversized_garbage_is_not_parsed", "x", std::string(kMaxBridgeRequestBytes, '\0'),
+      {"oversized_garbage_is_not_parsed", "x", std::string(kMaxRequestBytes, '\0'),
        "bridge: request too large: 16777217 bytes, the limit is 16777216"},
       {"nul_in_name", std::string("get_env_config\0junk", 19), "{}",
        "bridge: the command name is not valid text"},

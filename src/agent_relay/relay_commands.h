@@ -40,8 +40,7 @@ void stop_agent_relay_handle(std::optional<AgentRelayHandle>& slot);
 // The relay's API base URL for the build's environment name (an unknown name is production).
 std::string relay_base_url(std::string_view environment_name);
 
-// SHA-256 of the bytes (base/sha256.h); a TokenDigest.
-using lm::sha256;
+// A token digest is lm::sha256 of the token (base/sha256.h).
 static_assert(std::is_same_v<TokenDigest, Sha256Digest>);
 
 } // namespace lm::relay

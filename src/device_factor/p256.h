@@ -49,9 +49,6 @@ struct P256Point {
   std::array<std::uint8_t, kP256CoordinateBytes> y{};
 };
 
-// SHA-256 of the message (base/sha256.h).
-using lm::sha256;
-
 // The curve with what signing needs precomputed. Move-only. Thread rule: one thread at a time.
 class P256Curve {
 public:

@@ -20,6 +20,7 @@
 #include "src/capability/fs_path_scope.h"
 #include "src/commands/env_config.h"
 #include "tests/shell/gui_fixture.h"
+#include "tests/shell/loopback_http.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
@@ -131,15 +132,8 @@ protected:
         await fetch('/report?' + encodeURIComponent(JSON.stringify(out)));
       });
     </script>)";
-    server_ = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/python3", LM_SOURCE_DIR "/tests/shell/loopback_http.py", web_.path().string()});
-    ASSERT_TRUE(server_->started());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server_->lines().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(server_->lines().empty());
-    origin_ = "http://127.0.0.1:" + server_->lines()[0];
+    origin_ = test::start_loopback_http(server_, web_.path());
+    ASSERT_FALSE(origin_.empty()) << "the loopback HTTP server did not start";
 
     // Nothing is really opened: xdg-open writes down what it was given.
     const fs::path bin = outside_.path() / "bin";

@@ -42,7 +42,7 @@ private:
 int executable_main(int argc, char** argv) {
   // Before any library use: the process exits with relay threads still running, so libraries
   // must not tear themselves down under them.
-  lm::relay::keep_libraries_through_exit();
+  lm::agent_relay::keep_libraries_through_exit();
   // Owned for the life of the process; run() never returns.
   auto* platform = new lm::platform::LinuxPlatform();
   lm::app::Startup startup;

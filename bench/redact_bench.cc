@@ -89,7 +89,7 @@ const std::string& joined() {
 void BM_RedactText(benchmark::State& state) {
   std::size_t kinds = 0;
   for (auto _ : state) {
-    for (const auto& line : lines()) kinds += lm::pty::redact_text(line).kinds.size();
+    for (const auto& line : lines()) kinds += lm::pty_core::redact_text(line).kinds.size();
   }
   benchmark::DoNotOptimize(kinds);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * joined().size()));
@@ -167,15 +167,15 @@ std::string to_hyperscan(std::string s) {
 // Which rules hit each line, in one scan of the line.
 void BM_VectorscanRuleSet(benchmark::State& state) {
   std::vector<std::string> sources;
-  for (const auto& rule : lm::pty::build_redaction_rules())
+  for (const auto& rule : lm::pty_core::build_redaction_rules())
     sources.push_back(to_hyperscan(std::string(rule.source)));
   // The number passes replace only candidates whose ASCII digits pass their checks, so their
   // digits are written [0-9] (a Unicode \d repeated 19 times is too large for Hyperscan). The
   // card pattern also loses its leading boundary, for the same reason: it finds a few more lines.
   sources.push_back(
-      replace_all(to_hyperscan(std::string(lm::pty::ssn_pattern_source())), "\\d", "[0-9]"));
+      replace_all(to_hyperscan(std::string(lm::pty_core::ssn_pattern_source())), "\\d", "[0-9]"));
   std::string pan =
-      replace_all(to_hyperscan(std::string(lm::pty::pan_pattern_source())), "\\d", "[0-9]");
+      replace_all(to_hyperscan(std::string(lm::pty_core::pan_pattern_source())), "\\d", "[0-9]");
   if (const std::size_t digits = pan.find("[0-9]"); digits != std::string::npos)
     pan.erase(0, digits);
   sources.push_back(pan);

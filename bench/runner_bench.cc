@@ -37,7 +37,7 @@ const lm::relay::AgentCommand& command() {
             << "\"}\n";
       }
     }
-    return lm::relay::AgentCommand{"/bin/cat", {file}, std::nullopt, lm::pty::AgentTool::kCodex};
+    return lm::relay::AgentCommand{"/bin/cat", {file}, std::nullopt, lm::pty_core::AgentTool::kCodex};
   }();
   return cmd;
 }

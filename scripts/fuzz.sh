@@ -26,7 +26,7 @@ for entry in "${targets[@]}"; do
   seeds=()
   case $target in
     http_reply) seeds=(tests/fixtures/net) ;;  # the raw replies of the unit tests
-    relay_output) seeds=(tests/relay/fuzz/corpus) ;;
+    relay_output) seeds=(tests/lm-relay/fuzz/corpus) ;;
   esac
   echo "fuzzing $target for ${seconds}s" >&2
   (cd build-fuzz && ./tests/$folder/lm_${target}_fuzz -max_total_time="$seconds" -timeout=10 \

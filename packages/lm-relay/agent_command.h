@@ -13,7 +13,7 @@
 
 namespace lm::relay {
 
-using pty::AgentTool;
+using pty_core::AgentTool;
 
 struct AgentCommand {
   std::string program;               // a bare name (searched on PATH) or a path

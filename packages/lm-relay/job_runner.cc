@@ -31,7 +31,7 @@ JobFailed tool_failed(const std::deque<std::string>& tail, int exit_code) {
     message += line;
   }
   // The tail leaves the machine as the error text: it is redacted like any output.
-  return failed("TOOL_FAILED", pty::redact_text(message).text);
+  return failed("TOOL_FAILED", pty_core::redact_text(message).text);
 }
 
 // The state of one run that the loop, the wait and the drain share.
@@ -42,7 +42,7 @@ public:
   void handle(CliLine line, bool discard_stdout) {
     // Key blocks are followed per stream, on every line as it arrives: before the standard-error
     // tail drops the block's first line, and before standard output is mapped.
-    pty::KeyBlockTracker& keys = line.stream == CliStream::kStderr ? stderr_keys_ : stdout_keys_;
+    pty_core::KeyBlockTracker& keys = line.stream == CliStream::kStderr ? stderr_keys_ : stdout_keys_;
     if (auto replaced = keys.filter(line.text)) line.text = std::move(*replaced);
     if (line.stream == CliStream::kStderr) {
       push_stderr_tail(tail_, line.text);
@@ -65,8 +65,8 @@ private:
   const AgentCommand& command_;
   const EmitFn& emit_;
   std::deque<std::string> tail_;
-  pty::KeyBlockTracker stdout_keys_;
-  pty::KeyBlockTracker stderr_keys_;
+  pty_core::KeyBlockTracker stdout_keys_;
+  pty_core::KeyBlockTracker stderr_keys_;
   std::optional<std::string> last_text_;
   std::uint64_t seq_ = 0;
 };

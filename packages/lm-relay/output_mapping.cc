@@ -34,7 +34,7 @@ const Generic* first_present(const Generic& value, const std::array<std::string_
 struct Decoded {
   bool rescan = true;
 
-  std::string text(std::string s) const { return rescan ? pty::redact_text(s).text : s; }
+  std::string text(std::string s) const { return rescan ? pty_core::redact_text(s).text : s; }
 
   void leaves(Generic& value) const {
     if (!rescan) return;
@@ -127,7 +127,7 @@ const Generic* content_value(const Generic& value) {
   return nullptr;
 }
 
-std::optional<std::string> effective_role(const pty::OutputRecord& record) {
+std::optional<std::string> effective_role(const pty_core::OutputRecord& record) {
   if (record.role) return record.role;
   if (record.kind == "system") return std::string("system");
   if (record.kind == "user" || record.kind == "human") return std::string("user");
@@ -158,10 +158,10 @@ std::vector<AgentEvent> plain_text_events(std::string_view text) {
   return {ContentDelta{std::string(trimmed)}};
 }
 
-std::vector<AgentEvent> map_cli_line(pty::AgentTool tool, std::string_view line,
+std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view line,
                                      std::uint64_t& seq) {
   Generic line_value;
-  auto record = pty::make_output_record(line, tool, kRecordFallbackSession, seq, &line_value);
+  auto record = pty_core::make_output_record(line, tool, kRecordFallbackSession, seq, &line_value);
   if (!record) return {};
   ++seq;
   if (record->kind == "text") return plain_text_events(record->text);

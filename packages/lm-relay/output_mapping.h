@@ -11,7 +11,7 @@
 
 namespace lm::relay {
 
-using pty::AgentTool;
+using pty_core::AgentTool;
 
 // The session id records of relay jobs fall back to.
 inline constexpr std::string_view kRecordFallbackSession = "agent-relay";
@@ -24,7 +24,7 @@ std::vector<AgentEvent> plain_text_events(std::string_view text);
 // decoding (deltas, results, the string leaves of a tool input) is redacted again, so a secret
 // hidden behind JSON escapes does not pass. A blank line gives nothing and leaves `seq` alone;
 // every other line advances it by one. Never fails. Thread rule: any thread.
-std::vector<AgentEvent> map_cli_line(pty::AgentTool tool, std::string_view line,
+std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view line,
                                      std::uint64_t& seq);
 
 } // namespace lm::relay

@@ -1,6 +1,6 @@
 #include "loamstead-pty-core/agent_tool.h"
 
-namespace lm::pty {
+namespace lm::pty_core {
 
 std::string_view agent_tool_name(AgentTool tool) {
   switch (tool) {
@@ -14,4 +14,4 @@ std::string_view agent_tool_name(AgentTool tool) {
   return "unknown";
 }
 
-} // namespace lm::pty
+} // namespace lm::pty_core

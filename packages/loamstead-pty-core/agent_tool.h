@@ -3,11 +3,11 @@
 
 #include <string_view>
 
-namespace lm::pty {
+namespace lm::pty_core {
 
 enum class AgentTool { kClaude, kCodex, kGemini };
 
 // "claude", "codex" or "gemini" (for logs and test dumps).
 std::string_view agent_tool_name(AgentTool tool);
 
-} // namespace lm::pty
+} // namespace lm::pty_core

@@ -6,7 +6,7 @@
 #include "base/unicode.h"
 #include "loamstead-pty-core/redact.h"
 
-namespace lm::pty {
+namespace lm::pty_core {
 namespace {
 
 constexpr std::string_view kPrivateKeyKind = "PRIVATE-KEY";
@@ -201,4 +201,4 @@ std::optional<std::string> KeyBlockTracker::filter_lines(std::string_view text) 
   return out;
 }
 
-} // namespace lm::pty
+} // namespace lm::pty_core

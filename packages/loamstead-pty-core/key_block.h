@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace lm::pty {
+namespace lm::pty_core {
 
 // One stream's state: outside a block, or inside one of a kind (PRIVATE-KEY or PUTTY-KEY).
 //
@@ -43,4 +43,4 @@ private:
   std::string_view kind_; // empty outside a block
 };
 
-} // namespace lm::pty
+} // namespace lm::pty_core

@@ -6,7 +6,7 @@
 #include "base/unicode.h"
 #include "loamstead-pty-core/redact.h"
 
-namespace lm::pty {
+namespace lm::pty_core {
 namespace {
 
 constexpr std::array<std::string_view, 5> kSessionKeys = {
@@ -102,4 +102,4 @@ std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool 
   return record;
 }
 
-} // namespace lm::pty
+} // namespace lm::pty_core

@@ -12,7 +12,7 @@
 #include "base/json/json.h"
 #include "loamstead-pty-core/agent_tool.h"
 
-namespace lm::pty {
+namespace lm::pty_core {
 
 inline constexpr std::size_t kMaxRecordTextBytes = 1 << 20;
 inline constexpr std::string_view kTruncatedFlag = "TRUNCATED";
@@ -45,4 +45,4 @@ std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool 
                                                std::string_view fallback_session_id,
                                                std::uint64_t seq, json::Generic* parsed);
 
-} // namespace lm::pty
+} // namespace lm::pty_core

@@ -7,7 +7,7 @@
 
 #include <pcre2.h>
 
-namespace lm::pty::internal {
+namespace lm::pty_core::internal {
 namespace {
 
 pcre2_match_context* shared_match_context() {
@@ -81,4 +81,4 @@ FindResult Pattern::find(std::string_view subject, std::size_t start, MatchSpans
   return FindResult::kFound;
 }
 
-} // namespace lm::pty::internal
+} // namespace lm::pty_core::internal

@@ -12,7 +12,7 @@
 #include "loamstead-pty-core/internal/redact_numbers.h"
 #include "loamstead-pty-core/internal/redact_rules.h"
 
-namespace lm::pty {
+namespace lm::pty_core {
 namespace {
 
 using internal::census;
@@ -267,4 +267,4 @@ Redaction redact_text(std::string_view text) {
   return Redaction{std::move(second->text), std::move(first->kinds)};
 }
 
-} // namespace lm::pty
+} // namespace lm::pty_core

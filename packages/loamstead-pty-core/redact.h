@@ -9,7 +9,7 @@
 
 #include "base/unicode.h"
 
-namespace lm::pty {
+namespace lm::pty_core {
 
 namespace internal {
 class Pattern;
@@ -67,4 +67,4 @@ inline bool has_combining_marks(std::string_view text) {
   return unicode::has_combining_marks(text);
 }
 
-} // namespace lm::pty
+} // namespace lm::pty_core

@@ -7,7 +7,7 @@
 #include "base/unicode.h"
 #include "loamstead-pty-core/redact.h"
 
-namespace lm::pty {
+namespace lm::pty_core {
 namespace internal {
 namespace {
 
@@ -67,4 +67,4 @@ bool passes_luhn(std::string_view digits) {
   return sum % 10 == 0;
 }
 
-} // namespace lm::pty
+} // namespace lm::pty_core

@@ -2,7 +2,7 @@
 
 #include "loamstead-pty-core/redact.h"
 
-namespace lm::pty {
+namespace lm::pty_core {
 namespace internal {
 namespace {
 
@@ -118,4 +118,4 @@ std::string_view pan_pattern_source() {
   return internal::kPanSource;
 }
 
-} // namespace lm::pty
+} // namespace lm::pty_core

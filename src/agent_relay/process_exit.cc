@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 
-namespace lm::relay {
+namespace lm::agent_relay {
 
 void keep_libraries_through_exit() {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
-} // namespace lm::relay
+} // namespace lm::agent_relay

@@ -8,7 +8,7 @@
 #include "lm-core/environment.h"
 #include "src/agent_relay/relay_worker.h"
 
-namespace lm::relay {
+namespace lm::agent_relay {
 namespace {
 
 constexpr std::string_view kPoisoned = "agent-relay state poisoned";
@@ -93,4 +93,4 @@ Result<void> agent_relay_stop(AgentRelayState& state) {
   });
 }
 
-} // namespace lm::relay
+} // namespace lm::agent_relay

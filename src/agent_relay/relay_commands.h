@@ -12,7 +12,7 @@
 #include "platform/platform.h"
 #include "src/agent_relay/relay_state.h"
 
-namespace lm::relay {
+namespace lm::agent_relay {
 
 inline constexpr std::size_t kMaxDeviceIdBytes = 256;
 inline constexpr std::size_t kMaxAuthTokenBytes = 8192;
@@ -43,4 +43,4 @@ std::string relay_base_url(std::string_view environment_name);
 // A token digest is lm::sha256 of the token (base/sha256.h).
 static_assert(std::is_same_v<TokenDigest, Sha256Digest>);
 
-} // namespace lm::relay
+} // namespace lm::agent_relay

@@ -5,10 +5,10 @@
 #include "lm-relay/relay_loop.h"
 #include "platform/process_launcher.h"
 
-namespace lm::relay {
+namespace lm::agent_relay {
 
 // The session runner of every worker that was not given another one: jobs are started through
 // `launcher`, which must live for the rest of the process (job threads are never joined).
 relay::SessionRunner process_session_runner(platform::ProcessLauncher& launcher);
 
-} // namespace lm::relay
+} // namespace lm::agent_relay

@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "lm-relay/relay_loop.h"
 
-namespace lm::relay {
+namespace lm::agent_relay {
 
 using TokenDigest = std::array<std::uint8_t, 32>;
 
@@ -51,4 +51,4 @@ struct AgentRelayState {
   RelayWorkerSettings settings;
 };
 
-} // namespace lm::relay
+} // namespace lm::agent_relay

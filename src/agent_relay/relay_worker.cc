@@ -10,7 +10,7 @@
 #include "lm-relay/relay_loop.h"
 #include "src/agent_relay/relay_session_runner.h"
 
-namespace lm::relay {
+namespace lm::agent_relay {
 
 void run_agent_relay_thread(relay::RelayConfig config, const relay::RelayLoopOptions& options) {
   auto result = relay::run_agent_relay_loop(config, options);
@@ -63,4 +63,4 @@ Result<void> start_relay_worker(relay::RelayConfig config, const RelayWorkerSett
   return start(std::move(body));
 }
 
-} // namespace lm::relay
+} // namespace lm::agent_relay

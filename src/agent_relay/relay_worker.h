@@ -9,7 +9,7 @@
 #include "platform/platform.h"
 #include "src/agent_relay/relay_state.h"
 
-namespace lm::relay {
+namespace lm::agent_relay {
 
 inline constexpr std::string_view kRelayLogTarget = "loamstead_app_lib::agent_relay";
 inline constexpr const char* kWorkerThreadName = "lm-agent-relay";
@@ -29,4 +29,4 @@ void run_agent_relay_thread(relay::RelayConfig config, const relay::RelayLoopOpt
 // A detached std::thread named "lm-agent-relay"; the system's reason when it cannot start.
 [[nodiscard]] Result<void> start_named_detached_thread(std::function<void()> body);
 
-} // namespace lm::relay
+} // namespace lm::agent_relay

@@ -9,10 +9,10 @@ namespace lm::app {
 
 void create_managed_states(StateMap& states) {
   // The relay's threads outlive main; this must come before anything else uses OpenSSL.
-  relay::keep_libraries_through_exit();
+  agent_relay::keep_libraries_through_exit();
   states.manage(std::make_shared<rdp::SessionRegistry>());
   states.manage(std::make_shared<fs::PairedRootState>());
-  states.manage(std::make_shared<relay::AgentRelayState>());
+  states.manage(std::make_shared<agent_relay::AgentRelayState>());
 }
 
 } // namespace lm::app

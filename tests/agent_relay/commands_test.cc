@@ -13,7 +13,7 @@
 #include "tests/support/command_harness.h"
 #include "tests/support/test_support.h"
 
-namespace lm::relay {
+namespace lm::agent_relay {
 namespace {
 
 using std::chrono::milliseconds;
@@ -234,4 +234,4 @@ TEST(RelayCommandArms, AnswerNullOrThePlainErrorText) {
 }
 
 } // namespace
-} // namespace lm::relay
+} // namespace lm::agent_relay

@@ -9,9 +9,13 @@
 #include "tests/agent_relay/relay_fakes.h"
 #include "tests/support/test_support.h"
 
-namespace lm::relay {
+namespace lm::agent_relay {
 namespace {
 
+namespace net = core::net;
+using relay::RelayConfig;
+using relay::RelayLoopOptions;
+using relay::run_agent_relay_loop;
 using std::chrono::milliseconds;
 using test::FakeAnswer;
 
@@ -128,7 +132,7 @@ TEST(RelayLoop, WithoutReconnectTheFirstFailureEndsTheThreadWithOneWarning) {
 
   RelayConfig failing = config_for();
   failing.auto_reconnect = false;
-  relay::run_agent_relay_thread(std::move(failing), options);
+  agent_relay::run_agent_relay_thread(std::move(failing), options);
   EXPECT_EQ(transport->connects().size(), 1u);
   auto events = sink.events();
   ASSERT_EQ(events.size(), 1u);
@@ -145,7 +149,7 @@ TEST(RelayLoop, WithoutReconnectTheFirstFailureEndsTheThreadWithOneWarning) {
   reachable = true;
   RelayConfig once = config_for();
   once.auto_reconnect = false;
-  relay::run_agent_relay_thread(std::move(once), options);
+  agent_relay::run_agent_relay_thread(std::move(once), options);
   EXPECT_EQ(sessions, 1);
   EXPECT_EQ(sink.events().size(), 1u) << "a session that ran ends the loop without an event";
   EXPECT_TRUE(clock.sleeps().empty());
@@ -197,4 +201,4 @@ TEST(RelayLoop, AStopDuringARealThirtySecondPauseEndsTheLoopWithinASlice) {
 }
 
 } // namespace
-} // namespace lm::relay
+} // namespace lm::agent_relay

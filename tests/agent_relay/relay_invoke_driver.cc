@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   // process launcher while the process exits.
   auto& platform = *new lm::platform::LinuxPlatform();
   lm::tools::HeadlessDriver driver(platform.services(), [unit](lm::app::StateMap& states) {
-    auto relay = std::make_shared<lm::relay::AgentRelayState>();
+    auto relay = std::make_shared<lm::agent_relay::AgentRelayState>();
     relay->settings.loop.delay_unit = unit;
     states.manage(std::move(relay));
   });

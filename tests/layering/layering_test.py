@@ -47,10 +47,10 @@ PACKAGE_EDGES = {
 }
 OS_LIBRARIES = re.compile(r"libsecret-1|libtss2-|libgio-2\.0|libgtk-3|libwebkit2gtk|libbrotli")
 PURE_TARGETS = ["lm_path", "lm_core", "lm_rdp_crypto", "lm_pty_core", "lm_relay", "lm_rdp_session"]
-PURE_TESTS = ["base_test", "path_test", "lm_core_test", "lm_net_peer_test", "rdp_crypto_test",
-              "pty_core_test", "relay_test", "rdp_identity_test",
+PURE_TESTS = ["base_test", "path_test", "core_test", "core_net_peer_test", "rdp_crypto_test",
+              "pty_core_test", "relay_test", "rdp_session_identity_test",
               # The application library's tests against fakes: lm::app links no OS service either.
-              "rdp_records_test", "rdp_test", "fs_test", "fs_crash_test", "device_factor_test",
+              "rdp_session_records_test", "rdp_test", "fs_test", "fs_crash_test", "device_factor_test",
               "agent_relay_test"]
 
 

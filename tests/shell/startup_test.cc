@@ -36,7 +36,7 @@ TEST(SetupApp, RegistersTheThreeStatesAndInstallsTheCloseHandlerOnMain) {
   ASSERT_TRUE(setup_app(rig.shell, rig.application));
   EXPECT_NE(rig.application.states().get<rdp::SessionRegistry>(), nullptr);
   EXPECT_NE(rig.application.states().get<fs::PairedRootState>(), nullptr);
-  EXPECT_NE(rig.application.states().get<relay::AgentRelayState>(), nullptr);
+  EXPECT_NE(rig.application.states().get<agent_relay::AgentRelayState>(), nullptr);
   EXPECT_EQ(rig.shell.handlers.count("main"), 1u);
 }
 

@@ -7,7 +7,7 @@
 
 struct pcre2_real_code_8;
 
-namespace lm::pty::internal {
+namespace lm::pty_core::internal {
 
 struct Span {
   std::size_t begin = 0;
@@ -47,4 +47,4 @@ private:
 inline constexpr unsigned kMatchLimit = 5'000'000;
 inline constexpr unsigned kDepthLimit = 100'000;
 
-} // namespace lm::pty::internal
+} // namespace lm::pty_core::internal

@@ -7,7 +7,7 @@
 
 #include "loamstead-pty-core/internal/pattern.h"
 
-namespace lm::pty::internal {
+namespace lm::pty_core::internal {
 
 // Groups 1-3 of an SSN candidate (area, group, serial; digits of any script) form an issued number.
 bool is_valid_ssn(std::string_view text, const MatchSpans& m);
@@ -35,4 +35,4 @@ inline DigitCensus census(std::string_view text) {
   return c;
 }
 
-} // namespace lm::pty::internal
+} // namespace lm::pty_core::internal

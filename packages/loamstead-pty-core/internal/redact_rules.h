@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace lm::pty::internal {
+namespace lm::pty_core::internal {
 
 // Every match of a rule contains one of its needles (in ASCII lower case for a caseless rule), so
 // a text holding none of them is skipped without running the pattern. Caseless needles are only
@@ -28,4 +28,4 @@ inline constexpr std::string_view kPanKind = "PAN";
 inline constexpr std::string_view kSsnMarker = "[REDACTED-SSN]";
 inline constexpr std::string_view kPanMarker = "[REDACTED-PAN]";
 
-} // namespace lm::pty::internal
+} // namespace lm::pty_core::internal

@@ -8,7 +8,7 @@
 #include "loamstead-pty-core/redact.h"
 #include "tests/support/test_support.h"
 
-namespace lm::pty {
+namespace lm::pty_core {
 namespace {
 
 // "text|KIND,KIND" (kinds in order).
@@ -280,4 +280,4 @@ TEST(Redact, OrdinaryToolOutputPassesUnchanged) {
 }
 
 } // namespace
-} // namespace lm::pty
+} // namespace lm::pty_core

@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   // Arbitrary input: no crash, and the result is always valid UTF-8 text.
-  lm::pty::redact_text(input);
-  lm::pty::redact_text(lm::pty::strip_combining_marks(input));
+  lm::pty_core::redact_text(input);
+  lm::pty_core::redact_text(lm::pty_core::strip_combining_marks(input));
   std::uint64_t seq = 0;
   lm::relay::map_cli_line(lm::relay::AgentTool::kClaude, input, seq);
   if (size < 2) return 0;
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // characters glued to other words, which is no token, so only the planted form is looked for.
   std::string token = " | " + std::string(secret) + " | ";
   std::string plain = std::string(prefix) + token + std::string(suffix);
-  check(lm::pty::redact_text(plain).text.find(token) == std::string::npos, "redact_text", plain);
+  check(lm::pty_core::redact_text(plain).text.find(token) == std::string::npos, "redact_text", plain);
 
   std::string planted = escaped ? escape_for_json(secret) : std::string(secret);
   std::string line =
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view body : kKeyBody) {
     if (input.find(body) != std::string_view::npos) return 0; // the fuzz bytes wrote it themselves
   }
-  lm::pty::KeyBlockTracker keys;
+  lm::pty_core::KeyBlockTracker keys;
   seq = 0;
   auto feed = [&](std::string_view l, bool planted) {
     auto replaced = keys.filter(l);

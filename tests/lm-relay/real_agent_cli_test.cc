@@ -12,7 +12,7 @@
 
 #include "lm-relay/job_runner.h"
 #include "platform/linux/posix_process_launcher.h"
-#include "tests/relay/runner_support.h"
+#include "tests/lm-relay/runner_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include "loamstead-pty-core/key_block.h"
 #include "loamstead-pty-core/redact.h"
 
-namespace lm::pty {
+namespace lm::pty_core {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -151,4 +151,4 @@ TEST(KeyBlock, SeveralLinesInOneText) {
 }
 
 } // namespace
-} // namespace lm::pty
+} // namespace lm::pty_core

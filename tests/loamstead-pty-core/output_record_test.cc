@@ -4,7 +4,7 @@
 
 #include "loamstead-pty-core/output_record.h"
 
-namespace lm::pty {
+namespace lm::pty_core {
 namespace {
 
 std::string opt(const std::optional<std::string>& v) {
@@ -126,4 +126,4 @@ TEST(OutputRecord, CapAtOneMebibyte) {
 }
 
 } // namespace
-} // namespace lm::pty
+} // namespace lm::pty_core

@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: rdp_identity_probe APP_ID\n");
+    std::fprintf(stderr, "usage: rdp_session_identity_probe APP_ID\n");
     return 2;
   }
   lm::platform::LinuxPlatform platform;

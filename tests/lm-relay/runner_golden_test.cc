@@ -12,13 +12,13 @@
 #include "lm-relay/job_runner.h"
 #include "lm-relay/relay_message.h"
 #include "platform/linux/posix_process_launcher.h"
-#include "tests/relay/runner_support.h"
+#include "tests/lm-relay/runner_support.h"
 #include "tests/support/test_support.h"
 
 namespace lm::relay {
 namespace {
 
-using pty::AgentTool;
+using pty_core::AgentTool;
 
 struct Case {
   std::string name;

@@ -117,13 +117,10 @@ BENCHMARK(BM_ReaddirLstat5000)->Unit(benchmark::kMillisecond)->Repetitions(5);
 } // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   Tree tree;
   g_tree = &tree;
-  lm::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  lm::bench::print_ratio(reporter, "BM_FsReadRangeWhole8MiB", "BM_Sha256Base64InMemory", 1.3);
-  lm::bench::print_ratio(reporter, "BM_FsList5000/repeats:5", "BM_ReaddirLstat5000/repeats:5", 3.0);
-  benchmark::Shutdown();
-  return 0;
+  return lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
+    lm::bench::print_ratio(r, "BM_FsReadRangeWhole8MiB", "BM_Sha256Base64InMemory", 1.3);
+    lm::bench::print_ratio(r, "BM_FsList5000/repeats:5", "BM_ReaddirLstat5000/repeats:5", 3.0);
+  });
 }

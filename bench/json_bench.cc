@@ -117,26 +117,22 @@ BENCHMARK(BM_PythonJsonLoads)
 } // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  lm::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::printf("\n");
-  // Goal: the strict decode at most as slow as CPython's json.loads of the same text.
-  lm::bench::print_ratio(reporter, "BM_StrictArgs",
-                         "BM_PythonJsonLoads/10/iterations:1/manual_time", 1.0);
+  return lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
+    std::printf("\n");
+    // Goal: the strict decode at most as slow as CPython's json.loads of the same text.
+    lm::bench::print_ratio(r, "BM_StrictArgs", "BM_PythonJsonLoads/10/iterations:1/manual_time",
+                           1.0);
 #if LM_BENCH_SIMDJSON
-  double simd = 0, py = 0;
-  if (reporter.figure("BM_SimdjsonDom", simd) &&
-      reporter.figure("BM_PythonJsonLoads/10/iterations:1/manual_time", py) && py > 0) {
-    std::printf(
-        "BM_SimdjsonDom / BM_PythonJsonLoads = %.2fx (shown beside the strict reader, no goal)\n",
-        simd / py);
-  }
+    double simd = 0, py = 0;
+    if (r.figure("BM_SimdjsonDom", simd) &&
+        r.figure("BM_PythonJsonLoads/10/iterations:1/manual_time", py) && py > 0) {
+      std::printf(
+          "BM_SimdjsonDom / BM_PythonJsonLoads = %.2fx (shown beside the strict reader, no goal)\n",
+          simd / py);
+    }
 #else
-  std::printf("BM_SimdjsonDom: not built (simdjson not installed)\n");
+    std::printf("BM_SimdjsonDom: not built (simdjson not installed)\n");
 #endif
-  lm::bench::print_ratio(reporter, "BM_StrictArgs", "BM_PlainNlohmannParse", 1.0);
-  return 0;
+    lm::bench::print_ratio(r, "BM_StrictArgs", "BM_PlainNlohmannParse", 1.0);
+  });
 }

@@ -238,14 +238,10 @@ BENCHMARK(BM_CurlGet16MiB)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillis
 } // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  lm::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  lm::bench::print_ratio(reporter, "BM_WebSocketReceive64KiB/real_time",
-                         "BM_BareSocketReceive64KiB/real_time", 1.5);
-  lm::bench::print_ratio(reporter, "BM_HttpGet16MiB/min_time:1.000/real_time",
-                         "BM_CurlGet16MiB/min_time:1.000/real_time", 1.5);
-  benchmark::Shutdown();
-  return 0;
+  return lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
+    lm::bench::print_ratio(r, "BM_WebSocketReceive64KiB/real_time",
+                           "BM_BareSocketReceive64KiB/real_time", 1.5);
+    lm::bench::print_ratio(r, "BM_HttpGet16MiB/min_time:1.000/real_time",
+                           "BM_CurlGet16MiB/min_time:1.000/real_time", 1.5);
+  });
 }

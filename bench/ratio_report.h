@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,6 +58,19 @@ inline void print_ratio(const RecordingReporter& rep, const std::string& a, cons
   const double ratio = fa / fb;
   std::printf("%s / %s = %.2fx (goal <= %.2fx: %s)\n", a.c_str(), b.c_str(), ratio, goal,
               ratio <= goal ? "met" : "missed");
+}
+
+// The main() of a benchmark program: runs the benchmarks the command line selects through a
+// RecordingReporter, then `report` prints the program's ratios from it.
+inline int run_benchmarks(int argc, char** argv,
+                          const std::function<void(const RecordingReporter&)>& report) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  report(reporter);
+  benchmark::Shutdown();
+  return 0;
 }
 
 } // namespace lm::bench

@@ -254,18 +254,16 @@ BENCHMARK(BM_FakeToolAlone)->Unit(benchmark::kMillisecond)->Iterations(200);
 } // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  lm::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  lm::bench::print_ratio(reporter, "BM_RelayJobRoundTrip/chatty:1/iterations:100:median_ms",
-                         "BM_FakeToolAlone/iterations:200:median_ms", 2.0);
-  // The silent relay waits out one 200 ms socket read per job: the session's design, not a goal.
-  double silent = 0, alone = 0;
-  if (reporter.figure("BM_RelayJobRoundTrip/chatty:0/iterations:100:median_ms", silent) &&
-      reporter.figure("BM_FakeToolAlone/iterations:200:median_ms", alone)) {
-    std::printf("silent round trip - tool alone = %.1f ms (goal <= 5.0 ms)\n", silent - alone);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
+    lm::bench::print_ratio(r, "BM_RelayJobRoundTrip/chatty:1/iterations:100:median_ms",
+                           "BM_FakeToolAlone/iterations:200:median_ms", 2.0);
+    // A silent relay: the session must see the job's reports as they come, not after a read
+    // time-out, so the round trip is the tool's own time plus a few milliseconds.
+    double silent = 0, alone = 0;
+    if (r.figure("BM_RelayJobRoundTrip/chatty:0/iterations:100:median_ms", silent) &&
+        r.figure("BM_FakeToolAlone/iterations:200:median_ms", alone)) {
+      std::printf("silent round trip - tool alone = %.1f ms (goal <= 5.0 ms: %s)\n", silent - alone,
+                  silent - alone <= 5.0 ? "met" : "missed");
+    }
+  });
 }

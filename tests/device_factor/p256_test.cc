@@ -67,8 +67,10 @@ TEST(SoftwareKey, MatchesRfc6979KnownAnswersAndOpenSslVerifies) {
   Rfc6979Vectors v = load_vectors();
   ASSERT_EQ(v.answers.size(), 2u);
   auto key = key_of(v.x);
-  EXPECT_EQ(hex(key->public_point().x), v.ux);
-  EXPECT_EQ(hex(key->public_point().y), v.uy);
+  auto point = key->public_point();
+  ASSERT_TRUE(point) << point.error().message;
+  EXPECT_EQ(hex(point->x), v.ux);
+  EXPECT_EQ(hex(point->y), v.uy);
   auto jwk = key->public_jwk();
   ASSERT_TRUE(jwk);
   for (const auto& a : v.answers) {

@@ -35,7 +35,6 @@ template <auto Free> struct Deleter {
 };
 using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
 using EcPointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT_clear_free>>;
-using MacPtr = std::unique_ptr<EVP_MAC, Deleter<EVP_MAC_free>>;
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
@@ -74,12 +73,19 @@ inline bool in_range(std::span<const std::uint8_t, 32> v, const std::array<std::
   return (borrow & static_cast<unsigned>(any != 0)) != 0;
 }
 
+// Built once per process and never changed or freed afterwards: every OpenSSL call made with it
+// only reads it (as when one EVP_PKEY signs on several threads), so any thread may use it.
 struct P256Curve::Impl {
   EC_GROUP* group = nullptr;
   BN_MONT_CTX* order_mont = nullptr;
   BIGNUM* order_minus_2 = nullptr;
   std::array<std::uint8_t, 32> order_bytes{};
+  // HMAC, fetched from the provider once; each signature makes its own context from it.
+  EVP_MAC* hmac = nullptr;
+
+  [[nodiscard]] static Result<std::unique_ptr<Impl>> build();
   ~Impl() {
+    EVP_MAC_free(hmac);
     BN_free(order_minus_2);
     BN_MONT_CTX_free(order_mont);
     EC_GROUP_free(group);

@@ -24,12 +24,11 @@ namespace {
 // HMAC-SHA-256 under a changing key, as the nonce generator needs it.
 class Hmac {
 public:
-  static Result<Hmac> create() {
-    MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!mac) return crypto_failure("HMAC");
-    MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
+  // `mac` is the curve's fetched HMAC; the context is this signature's own.
+  static Result<Hmac> create(EVP_MAC* mac) {
+    MacCtxPtr ctx(EVP_MAC_CTX_new(mac));
     if (!ctx) return crypto_failure("HMAC");
-    return Hmac(std::move(mac), std::move(ctx));
+    return Hmac(std::move(ctx));
   }
 
   // out = HMAC(key, parts...)
@@ -55,8 +54,7 @@ public:
   }
 
 private:
-  Hmac(MacPtr mac, MacCtxPtr ctx) : mac_(std::move(mac)), ctx_(std::move(ctx)) {}
-  MacPtr mac_;
+  explicit Hmac(MacCtxPtr ctx) : ctx_(std::move(ctx)) {}
   MacCtxPtr ctx_;
   bool digest_set_ = false;
 };
@@ -145,7 +143,7 @@ Result<P256Signature> P256Curve::sign_digest(const P256Scalar& d,
   std::array<std::uint8_t, 32> h1{};
   if (BN_bn2binpad(e, h1.data(), 32) != 32) return crypto_failure("sign");
 
-  LM_TRY_ASSIGN(Hmac hmac, Hmac::create());
+  LM_TRY_ASSIGN(Hmac hmac, Hmac::create(impl_->hmac));
   NonceGenerator nonces(hmac, d.bytes(), h1);
   P256Scalar candidate;
   // A candidate out of range, or one giving r = 0 or s = 0, happens with probability ~2^-32;

@@ -1,6 +1,8 @@
 // The software P-256 key: RFC 6979 known answers, OpenSSL's verdict, PKCS#8 form and refusals.
+#include <atomic>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +312,50 @@ TEST(Pkcs8, ReadsEveryFormAsOpenSslDoes) {
     }
   }
   EXPECT_GE(accepted, 5); // the table exercises both answers
+}
+
+// All curves share one state built once per process: threads that each load the key and sign at
+// the same time get the signatures one thread alone gets.
+TEST(SoftwareKey, ThreadsSigningAtOnceGetTheSignaturesOfOneThread) {
+  Rfc6979Vectors v = load_vectors();
+  auto der = key_of(v.x)->pkcs8_der();
+  ASSERT_TRUE(der);
+  std::vector<std::string> messages;
+  std::vector<P256Signature> expected;
+  for (int i = 0; i < 8; ++i) {
+    messages.push_back("nonce " + std::to_string(i));
+    auto sig = key_of(v.x)->sign(bytes_of(messages.back()));
+    ASSERT_TRUE(sig);
+    expected.push_back(*sig);
+  }
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 25; ++round) {
+        auto curve = P256Curve::create();
+        if (!curve) {
+          ++wrong;
+          continue;
+        }
+        auto d = p256_pkcs8_decode(*curve, der->bytes());
+        auto key = d ? SoftwareDeviceKey::create(std::move(*curve), std::move(*d))
+                     : Result<std::unique_ptr<SoftwareDeviceKey>>(tl::unexpected(d.error()));
+        if (!key) {
+          ++wrong;
+          continue;
+        }
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+          auto sig = (*key)->sign(bytes_of(messages[i]));
+          if (!sig || *sig != expected[i]) ++wrong;
+          ++done;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(done.load(), 4 * 25 * 8);
 }
 
 } // namespace

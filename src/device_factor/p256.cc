@@ -47,10 +47,10 @@ Result<std::unique_ptr<P256Curve::Impl>> P256Curve::Impl::build() {
   BnCtxPtr ctx(BN_CTX_new());
   impl->group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
   impl->order_mont = BN_MONT_CTX_new();
-  impl->order_minus_2 = BN_new();
   impl->hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!ctx || impl->group == nullptr || impl->order_mont == nullptr ||
-      impl->order_minus_2 == nullptr || impl->hmac == nullptr) {
+  BnPtr rr(BN_new());
+  if (!ctx || impl->group == nullptr || impl->order_mont == nullptr || impl->hmac == nullptr ||
+      !rr) {
     return crypto_failure("P-256");
   }
   const BIGNUM* order = EC_GROUP_get0_order(impl->group);
@@ -61,12 +61,18 @@ Result<std::unique_ptr<P256Curve::Impl>> P256Curve::Impl::build() {
       group_mont != nullptr
           ? BN_MONT_CTX_copy(impl->order_mont, const_cast<BN_MONT_CTX*>(group_mont)) != nullptr
           : BN_MONT_CTX_set(impl->order_mont, order, ctx.get()) == 1;
-  if (!mont_ok || BN_copy(impl->order_minus_2, order) == nullptr ||
-      BN_sub_word(impl->order_minus_2, 2) != 1 ||
+  std::array<std::uint8_t, 32> rr_bytes{};
+  if (!mont_ok ||
       BN_bn2binpad(order, impl->order_bytes.data(), static_cast<int>(impl->order_bytes.size())) !=
-          32) {
+          32 ||
+      BN_set_bit(rr.get(), 512) != 1 || BN_nnmod(rr.get(), rr.get(), order, ctx.get()) != 1 ||
+      BN_bn2binpad(rr.get(), rr_bytes.data(), 32) != 32) {
     return crypto_failure("P-256");
   }
+  OrderLimbs rr_limbs{};
+  for (std::size_t i = 0; i < 32; ++i)
+    rr_limbs[3 - i / 8] = (rr_limbs[3 - i / 8] << 8) | rr_bytes[i];
+  impl->order_field = OrderField::of(impl->order_bytes, rr_limbs);
   return impl;
 }
 

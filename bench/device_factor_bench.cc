@@ -11,6 +11,8 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include "base/sha256.h"
+#include "bench/ratio_report.h"
 #include "platform/linux/tpm_hardware_key_store.h"
 #include "src/device_factor/device_key.h"
 #include "src/device_factor/p256.h"
@@ -25,66 +27,84 @@ constexpr std::array<std::uint8_t, 32> kNonce = {1,  2,  3,  4,  5,  6,  7,  8, 
                                                  12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
                                                  23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-void BM_SoftwareKeySign(benchmark::State& state) {
+P256Scalar bench_scalar() {
   std::array<std::uint8_t, 32> d{};
   d.fill(0x5a);
-  auto key = SoftwareDeviceKey::create(*P256Curve::create(), P256Scalar(d));
+  return P256Scalar(d);
+}
+
+std::unique_ptr<SoftwareDeviceKey> bench_key() {
+  return std::move(*SoftwareDeviceKey::create(*P256Curve::create(), bench_scalar()));
+}
+
+// The bench key as the credential store holds it: PKCS#8 DER.
+const lm::Secret& stored_der() {
+  static const lm::Secret der = *bench_key()->pkcs8_der();
+  return der;
+}
+
+// What a software-key command does before it signs: the curve, the key from its PKCS#8 form.
+std::unique_ptr<SoftwareDeviceKey> load_stored_key() {
+  auto curve = P256Curve::create();
+  auto scalar = lm::device_factor::p256_pkcs8_decode(*curve, stored_der().bytes());
+  return std::move(*SoftwareDeviceKey::create(std::move(*curve), std::move(*scalar)));
+}
+
+void BM_SoftwareKeySign(benchmark::State& state) {
+  auto key = bench_key();
   for (auto _ : state) {
-    auto sig = (*key)->sign(kNonce);
+    auto sig = key->sign(kNonce);
     benchmark::DoNotOptimize(sig);
   }
 }
 BENCHMARK(BM_SoftwareKeySign);
 
+// The peer: the same work with OpenSSL's own (randomised) ECDSA and nothing around it. The key is
+// in memory and the signing context set up once; each iteration hashes the 32-byte nonce (as the
+// software key's sign does) and signs the digest.
 void BM_OpenSslEcdsaSign(benchmark::State& state) {
   EVP_PKEY* key = EVP_EC_gen("prime256v1");
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  std::array<unsigned char, 80> der{};
-  for (auto _ : state) {
-    std::size_t length = der.size();
-    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
-    EVP_DigestSign(md, der.data(), &length, kNonce.data(), kNonce.size());
-    benchmark::DoNotOptimize(der);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  if (key == nullptr || ctx == nullptr || EVP_PKEY_sign_init(ctx) != 1) {
+    state.SkipWithError("OpenSSL could not set up the P-256 key");
+  } else {
+    std::array<unsigned char, 80> der{};
+    for (auto _ : state) {
+      lm::Sha256Digest digest = lm::sha256(kNonce);
+      std::size_t length = der.size();
+      if (EVP_PKEY_sign(ctx, der.data(), &length, digest.data(), digest.size()) != 1) {
+        state.SkipWithError("EVP_PKEY_sign failed");
+        break;
+      }
+      benchmark::DoNotOptimize(der);
+    }
   }
-  EVP_MD_CTX_free(md);
+  EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(key);
 }
 BENCHMARK(BM_OpenSslEcdsaSign);
 
-// What each command pays before signing with the software key: the curve and the key from its
-// PKCS#8 form.
+// What each command pays before signing with the software key.
 void BM_SoftwareKeyLoad(benchmark::State& state) {
-  std::array<std::uint8_t, 32> d{};
-  d.fill(0x5a);
-  auto key = SoftwareDeviceKey::create(*P256Curve::create(), P256Scalar(d));
-  auto der = (*key)->pkcs8_der();
   for (auto _ : state) {
-    auto curve = P256Curve::create();
-    auto scalar = lm::device_factor::p256_pkcs8_decode(*curve, der->bytes());
-    auto loaded = SoftwareDeviceKey::create(std::move(*curve), std::move(*scalar));
+    auto loaded = load_stored_key();
     benchmark::DoNotOptimize(loaded);
   }
 }
 BENCHMARK(BM_SoftwareKeyLoad);
 
-// One software-key command as it runs: the curve, the key from its PKCS#8 form, its public point,
-// the signature. Set beside BM_OpenSslEcdsaSign.
+// One software-key command as it runs: the curve, the key from its PKCS#8 form, the signature.
+// Set beside BM_OpenSslEcdsaSign.
 void BM_SoftwareKeyLoadAndSign(benchmark::State& state) {
-  std::array<std::uint8_t, 32> d{};
-  d.fill(0x5a);
-  auto key = SoftwareDeviceKey::create(*P256Curve::create(), P256Scalar(d));
-  auto der = (*key)->pkcs8_der();
   for (auto _ : state) {
-    auto curve = P256Curve::create();
-    auto scalar = lm::device_factor::p256_pkcs8_decode(*curve, der->bytes());
-    auto loaded = SoftwareDeviceKey::create(std::move(*curve), std::move(*scalar));
-    auto sig = (*loaded)->sign(kNonce);
+    auto sig = load_stored_key()->sign(kNonce);
     benchmark::DoNotOptimize(sig);
   }
 }
 BENCHMARK(BM_SoftwareKeyLoadAndSign);
 
-// The parts of the load: the curve, the PKCS#8 import alone, the public point.
+// The parts of the load: the curve, the PKCS#8 import alone; and the public point, which a sign
+// command no longer works out (the public-key command does).
 void BM_P256CurveCreate(benchmark::State& state) {
   for (auto _ : state) {
     auto curve = P256Curve::create();
@@ -94,23 +114,17 @@ void BM_P256CurveCreate(benchmark::State& state) {
 BENCHMARK(BM_P256CurveCreate);
 
 void BM_Pkcs8Import(benchmark::State& state) {
-  std::array<std::uint8_t, 32> d{};
-  d.fill(0x5a);
-  auto key = SoftwareDeviceKey::create(*P256Curve::create(), P256Scalar(d));
-  auto der = (*key)->pkcs8_der();
   auto curve = P256Curve::create();
   for (auto _ : state) {
-    auto scalar = lm::device_factor::p256_pkcs8_decode(*curve, der->bytes());
+    auto scalar = lm::device_factor::p256_pkcs8_decode(*curve, stored_der().bytes());
     benchmark::DoNotOptimize(scalar);
   }
 }
 BENCHMARK(BM_Pkcs8Import);
 
 void BM_P256PublicPoint(benchmark::State& state) {
-  std::array<std::uint8_t, 32> d{};
-  d.fill(0x5a);
   auto curve = P256Curve::create();
-  P256Scalar scalar(d);
+  P256Scalar scalar = bench_scalar();
   for (auto _ : state) {
     auto point = curve->public_point(scalar);
     benchmark::DoNotOptimize(point);
@@ -179,4 +193,11 @@ BENCHMARK(BM_TpmOpenAndSign)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  lm::bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  lm::bench::print_ratio(reporter, "BM_SoftwareKeyLoadAndSign", "BM_OpenSslEcdsaSign", 1.5);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,8 @@
 // Identity load cost: from the credential store (plus its write-back, which seals the file once)
 // and from the encrypted file (opened and sealed again under one Argon2id derivation), next to a
-// bare Argon2id derivation with the same parameters. Ticks per call beside the wall time.
+// bare Argon2id derivation with the same parameters. Ticks and CPU seconds per call beside the
+// wall time.
+#include <time.h>
 #include <x86intrin.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_report.h"
 #include "loamstead-rdp-session/identity/identity_file.h"
 #include "loamstead-rdp-session/identity/identity_store.h"
 #include "platform/clock.h"
@@ -70,15 +73,27 @@ struct Env {
   ~Env() { std::filesystem::remove_all(home); }
 };
 
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Ticks and this thread's CPU seconds per call beside the wall time: a load's wall time also holds
+// the waits of its durable write (two fsyncs), which use no CPU.
 template <class Fn> void run_ticked(benchmark::State& state, Fn&& fn) {
   std::uint64_t ticks = 0;
+  double cpu = 0;
   for (auto _ : state) {
     std::uint64_t start = __rdtsc();
+    double cpu_start = thread_cpu_seconds();
     fn();
+    cpu += thread_cpu_seconds() - cpu_start;
     ticks += __rdtsc() - start;
   }
-  state.counters["ticks"] =
-      benchmark::Counter(static_cast<double>(ticks) / static_cast<double>(state.iterations()));
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ticks"] = benchmark::Counter(static_cast<double>(ticks) / n);
+  state.counters["cpu_s"] = benchmark::Counter(cpu / n);
 }
 
 void load(benchmark::State& state, Env& env) {
@@ -138,4 +153,14 @@ BENCHMARK(BM_Argon2idBare)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  lm::bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Wall time, then CPU time: a load from the file derives the key once and writes the identity
+  // back durably, as every load does.
+  lm::bench::print_ratio(reporter, "BM_LoadFromFile", "BM_Argon2idBare", 1.1);
+  lm::bench::print_ratio(reporter, "BM_LoadFromFile:cpu_s", "BM_Argon2idBare:cpu_s", 1.1);
+  benchmark::Shutdown();
+  return 0;
+}

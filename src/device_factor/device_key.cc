@@ -56,13 +56,28 @@ Result<P256Signature> TpmDeviceKey::sign(std::span<const std::uint8_t> message) 
 
 Result<std::unique_ptr<SoftwareDeviceKey>> SoftwareDeviceKey::create(P256Curve curve,
                                                                      P256Scalar d) {
-  LM_TRY_ASSIGN(P256Point point, curve.public_point(d));
-  return std::unique_ptr<SoftwareDeviceKey>(
-      new SoftwareDeviceKey(std::move(curve), std::move(d), point));
+  if (!curve.is_valid_scalar(d)) {
+    return fail(ErrorCode::kInvalidArgument, "software key: the scalar is not in [1, n-1]");
+  }
+  return std::unique_ptr<SoftwareDeviceKey>(new SoftwareDeviceKey(std::move(curve), std::move(d)));
+}
+
+Result<P256Point> SoftwareDeviceKey::public_point() const {
+  if (!public_) {
+    LM_TRY_ASSIGN(P256Point point, curve_.public_point(d_));
+    public_ = point;
+  }
+  return *public_;
+}
+
+Result<Secret> SoftwareDeviceKey::pkcs8_der() const {
+  LM_TRY_ASSIGN(P256Point point, public_point());
+  return p256_pkcs8_encode(d_, point);
 }
 
 Result<std::string> SoftwareDeviceKey::public_jwk() {
-  return p256_jwk_json(public_.x, public_.y);
+  LM_TRY_ASSIGN(P256Point point, public_point());
+  return p256_jwk_json(point.x, point.y);
 }
 
 Result<P256Signature> SoftwareDeviceKey::sign(std::span<const std::uint8_t> message) {

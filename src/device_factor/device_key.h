@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -41,10 +42,12 @@ private:
   std::unique_ptr<platform::HardwareKey> key_;
 };
 
-// A key in memory for the length of one command. Signatures are deterministic (RFC 6979).
+// A key in memory for the length of one command. Signatures are deterministic (RFC 6979). The
+// public point is worked out when first asked for: signing needs only the scalar.
 class SoftwareDeviceKey final : public DeviceFactorKey {
 public:
-  // `d` must be a valid scalar of `curve` (as p256_draw_scalar and p256_pkcs8_decode give).
+  // kInvalidArgument unless `d` is a valid scalar of `curve` (as p256_draw_scalar and
+  // p256_pkcs8_decode give).
   [[nodiscard]] static Result<std::unique_ptr<SoftwareDeviceKey>> create(P256Curve curve,
                                                                          P256Scalar d);
 
@@ -52,16 +55,16 @@ public:
   Result<P256Signature> sign(std::span<const std::uint8_t> message) override;
   bool is_hardware_backed() const override { return false; }
 
-  const P256Point& public_point() const { return public_; }
+  // d·G.
+  [[nodiscard]] Result<P256Point> public_point() const;
   // The key as PKCS#8 PrivateKeyInfo DER (see p256_pkcs8_encode).
-  [[nodiscard]] Result<Secret> pkcs8_der() const { return p256_pkcs8_encode(d_, public_); }
+  [[nodiscard]] Result<Secret> pkcs8_der() const;
 
 private:
-  SoftwareDeviceKey(P256Curve curve, P256Scalar d, P256Point public_point)
-      : curve_(std::move(curve)), d_(std::move(d)), public_(public_point) {}
+  SoftwareDeviceKey(P256Curve curve, P256Scalar d) : curve_(std::move(curve)), d_(std::move(d)) {}
   P256Curve curve_;
   P256Scalar d_;
-  P256Point public_;
+  mutable std::optional<P256Point> public_;
 };
 
 } // namespace lm::device_factor

@@ -1,6 +1,8 @@
 #include "src/device_factor/p256.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,37 +38,57 @@ P256Scalar::~P256Scalar() {
   OPENSSL_cleanse(bytes_.data(), bytes_.size());
 }
 
-P256Curve::P256Curve(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 P256Curve::P256Curve(P256Curve&&) noexcept = default;
 P256Curve& P256Curve::operator=(P256Curve&&) noexcept = default;
 P256Curve::~P256Curve() = default;
 
-Result<P256Curve> P256Curve::create() {
+Result<std::unique_ptr<P256Curve::Impl>> P256Curve::Impl::build() {
   auto impl = std::make_unique<Impl>();
   BnCtxPtr ctx(BN_CTX_new());
   impl->group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
   impl->order_mont = BN_MONT_CTX_new();
-  impl->order_minus_2 = BN_new();
-  if (!ctx || impl->group == nullptr || impl->order_mont == nullptr ||
-      impl->order_minus_2 == nullptr) {
+  impl->hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  BnPtr rr(BN_new());
+  if (!ctx || impl->group == nullptr || impl->order_mont == nullptr || impl->hmac == nullptr ||
+      !rr) {
     return crypto_failure("P-256");
   }
   const BIGNUM* order = EC_GROUP_get0_order(impl->group);
   // The group made the Montgomery form of its order already; copying it skips a second modular
-  // inversion, the larger part of building the curve. (BN_MONT_CTX_copy only reads its source;
-  // OpenSSL 3.0 declares it non-const.)
+  // inversion. (BN_MONT_CTX_copy only reads its source; OpenSSL 3.0 declares it non-const.)
   const BN_MONT_CTX* group_mont = EC_GROUP_get_mont_data(impl->group);
   bool mont_ok =
       group_mont != nullptr
           ? BN_MONT_CTX_copy(impl->order_mont, const_cast<BN_MONT_CTX*>(group_mont)) != nullptr
           : BN_MONT_CTX_set(impl->order_mont, order, ctx.get()) == 1;
-  if (!mont_ok || BN_copy(impl->order_minus_2, order) == nullptr ||
-      BN_sub_word(impl->order_minus_2, 2) != 1 ||
+  std::array<std::uint8_t, 32> rr_bytes{};
+  if (!mont_ok ||
       BN_bn2binpad(order, impl->order_bytes.data(), static_cast<int>(impl->order_bytes.size())) !=
-          32) {
+          32 ||
+      BN_set_bit(rr.get(), 512) != 1 || BN_nnmod(rr.get(), rr.get(), order, ctx.get()) != 1 ||
+      BN_bn2binpad(rr.get(), rr_bytes.data(), 32) != 32) {
     return crypto_failure("P-256");
   }
-  return P256Curve(std::move(impl));
+  OrderLimbs rr_limbs{};
+  for (std::size_t i = 0; i < 32; ++i)
+    rr_limbs[3 - i / 8] = (rr_limbs[3 - i / 8] << 8) | rr_bytes[i];
+  impl->order_field = OrderField::of(impl->order_bytes, rr_limbs);
+  return impl;
+}
+
+Result<P256Curve> P256Curve::create() {
+  // Building the group is most of a software-key command's cost besides the signature itself, so
+  // it is done once. The state stays until the process ends: freeing it at exit could run after
+  // OpenSSL's own clean-up.
+  static std::atomic<const Impl*> shared{nullptr};
+  static std::mutex building;
+  if (const Impl* impl = shared.load(std::memory_order_acquire)) return P256Curve(impl);
+  std::lock_guard hold(building);
+  if (const Impl* impl = shared.load(std::memory_order_acquire)) return P256Curve(impl);
+  LM_TRY_ASSIGN(std::unique_ptr<Impl> built, Impl::build());
+  const Impl* impl = built.release();
+  shared.store(impl, std::memory_order_release);
+  return P256Curve(impl);
 }
 
 bool P256Curve::is_valid_scalar(const P256Scalar& d) const {

@@ -49,10 +49,11 @@ struct P256Point {
   std::array<std::uint8_t, kP256CoordinateBytes> y{};
 };
 
-// The curve with what signing needs precomputed. Move-only. Thread rule: one thread at a time.
+// The curve with what signing needs precomputed. Move-only. Thread rule: any thread; all curves
+// share one read-only state, built by the first create() of the process.
 class P256Curve {
 public:
-  // kCrypto when OpenSSL cannot build the group.
+  // kCrypto when OpenSSL cannot build the group (the next call tries again).
   [[nodiscard]] static Result<P256Curve> create();
   P256Curve(P256Curve&&) noexcept;
   P256Curve& operator=(P256Curve&&) noexcept;
@@ -75,8 +76,8 @@ public:
 
 private:
   struct Impl;
-  explicit P256Curve(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit P256Curve(const Impl* impl) : impl_(impl) {}
+  const Impl* impl_; // the process's, never freed
 };
 
 // A fresh private scalar from `fill` (32 bytes at a time, redrawn until it is in range). Errors:

@@ -35,7 +35,6 @@ template <auto Free> struct Deleter {
 };
 using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
 using EcPointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT_clear_free>>;
-using MacPtr = std::unique_ptr<EVP_MAC, Deleter<EVP_MAC_free>>;
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
@@ -74,13 +73,35 @@ inline bool in_range(std::span<const std::uint8_t, 32> v, const std::array<std::
   return (borrow & static_cast<unsigned>(any != 0)) != 0;
 }
 
+// Arithmetic modulo the group order n: four 64-bit limbs, least significant first.
+using OrderLimbs = std::array<std::uint64_t, 4>;
+struct OrderField {
+  OrderLimbs n{};
+  std::uint64_t n0 = 0; // -n^-1 mod 2^64
+  OrderLimbs rr{};      // 2^512 mod n
+  OrderLimbs n_minus_2{};
+  // From the order (32 bytes big-endian) and 2^512 mod n.
+  static OrderField of(std::span<const std::uint8_t, 32> order, const OrderLimbs& rr);
+};
+
+// out = x^-1 mod n for 1 <= x < n, both 32 bytes big-endian. Constant-time in x; its copies are
+// wiped.
+void order_inverse(const OrderField& field, std::span<const std::uint8_t, 32> x,
+                   std::span<std::uint8_t, 32> out);
+
+// Built once per process and never changed or freed afterwards: every OpenSSL call made with it
+// only reads it (as when one EVP_PKEY signs on several threads), so any thread may use it.
 struct P256Curve::Impl {
   EC_GROUP* group = nullptr;
   BN_MONT_CTX* order_mont = nullptr;
-  BIGNUM* order_minus_2 = nullptr;
   std::array<std::uint8_t, 32> order_bytes{};
+  OrderField order_field;
+  // HMAC, fetched from the provider once; each signature makes its own context from it.
+  EVP_MAC* hmac = nullptr;
+
+  [[nodiscard]] static Result<std::unique_ptr<Impl>> build();
   ~Impl() {
-    BN_free(order_minus_2);
+    EVP_MAC_free(hmac);
     BN_MONT_CTX_free(order_mont);
     EC_GROUP_free(group);
   }

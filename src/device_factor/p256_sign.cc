@@ -24,12 +24,11 @@ namespace {
 // HMAC-SHA-256 under a changing key, as the nonce generator needs it.
 class Hmac {
 public:
-  static Result<Hmac> create() {
-    MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!mac) return crypto_failure("HMAC");
-    MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
+  // `mac` is the curve's fetched HMAC; the context is this signature's own.
+  static Result<Hmac> create(EVP_MAC* mac) {
+    MacCtxPtr ctx(EVP_MAC_CTX_new(mac));
     if (!ctx) return crypto_failure("HMAC");
-    return Hmac(std::move(mac), std::move(ctx));
+    return Hmac(std::move(ctx));
   }
 
   // out = HMAC(key, parts...)
@@ -55,8 +54,7 @@ public:
   }
 
 private:
-  Hmac(MacPtr mac, MacCtxPtr ctx) : mac_(std::move(mac)), ctx_(std::move(ctx)) {}
-  MacPtr mac_;
+  explicit Hmac(MacCtxPtr ctx) : ctx_(std::move(ctx)) {}
   MacCtxPtr ctx_;
   bool digest_set_ = false;
 };
@@ -145,9 +143,10 @@ Result<P256Signature> P256Curve::sign_digest(const P256Scalar& d,
   std::array<std::uint8_t, 32> h1{};
   if (BN_bn2binpad(e, h1.data(), 32) != 32) return crypto_failure("sign");
 
-  LM_TRY_ASSIGN(Hmac hmac, Hmac::create());
+  LM_TRY_ASSIGN(Hmac hmac, Hmac::create(impl_->hmac));
   NonceGenerator nonces(hmac, d.bytes(), h1);
   P256Scalar candidate;
+  P256Scalar k_inv_bytes; // wiped as it goes, like the candidate
   // A candidate out of range, or one giving r = 0 or s = 0, happens with probability ~2^-32;
   // the bound only keeps a broken library from spinning forever.
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -160,10 +159,9 @@ Result<P256Signature> P256Curve::sign_digest(const P256Scalar& d,
       return crypto_failure("sign");
     }
     if (BN_is_zero(r)) continue;
-    // s = k^-1 (e + r d) mod n. The inverse is k^(n-2) (n is prime) by constant-time
-    // exponentiation.
-    if (BN_mod_exp_mont_consttime(k_inv, k, impl_->order_minus_2, n, ctx.get(),
-                                  impl_->order_mont) != 1 ||
+    // s = k^-1 (e + r d) mod n. The inverse is k^(n-2) (n is prime), constant-time in k.
+    order_inverse(impl_->order_field, candidate.bytes(), k_inv_bytes.mutable_bytes());
+    if (BN_bin2bn(k_inv_bytes.bytes().data(), 32, k_inv) == nullptr ||
         BN_to_montgomery(r_mont, r, impl_->order_mont, ctx.get()) != 1 ||
         BN_mod_mul_montgomery(rd, priv, r_mont, impl_->order_mont, ctx.get()) != 1 ||
         BN_mod_add_quick(s, rd, e, n) != 1 ||

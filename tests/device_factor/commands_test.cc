@@ -1,5 +1,6 @@
 // device_factor_sign and device_factor_public_key through the real dispatcher, with a scripted TPM
 // and an in-memory credential store; and load_device_key's choice of backend.
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,61 @@ TEST_F(DeviceFactorCommands, ADamagedStoredKeyFailsTheSameWayEveryCallAndStays) 
     EXPECT_EQ(store_.inner.entries.at(kKeyEntry), c.stored);
     EXPECT_EQ(store_.inner.entries.count(kFingerprintEntry), 0u);
   }
+}
+
+// A sign checks the stored key as fully as a public-key call does, and the public key answered
+// is the one of the stored scalar, whatever point the stored form carries beside it.
+TEST_F(DeviceFactorCommands, AStoredKeyIsCheckedAndAnsweredByItsScalar) {
+  no_tpm();
+  auto curve = P256Curve::create();
+  ASSERT_TRUE(curve);
+  std::array<std::uint8_t, 32> d{}, other{};
+  d.fill(0x5a);
+  other.fill(0x3c);
+  auto key = SoftwareDeviceKey::create(*P256Curve::create(), P256Scalar(d));
+  auto other_key = SoftwareDeviceKey::create(*P256Curve::create(), P256Scalar(other));
+  ASSERT_TRUE(key && other_key);
+  auto good = (*key)->pkcs8_der();
+  auto own_point = (*key)->public_point();
+  auto other_point = (*other_key)->public_point();
+  ASSERT_TRUE(good && own_point && other_point);
+  const std::vector<std::uint8_t> der(good->bytes().begin(), good->bytes().end());
+  auto replaced = [&](std::span<const std::uint8_t> from, std::span<const std::uint8_t> to) {
+    std::vector<std::uint8_t> out = der;
+    auto at = std::search(out.begin(), out.end(), from.begin(), from.end());
+    EXPECT_NE(at, out.end());
+    if (at != out.end()) std::copy(to.begin(), to.end(), at);
+    return base64url_encode(out);
+  };
+  std::vector<std::uint8_t> off_curve_y(own_point->y.begin(), own_point->y.end());
+  off_curve_y.back() ^= 1;
+  const auto order =
+      test::unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+
+  // Damaged: both calls refuse it with the same parse error, and the entry stays.
+  for (const std::string& stored : {replaced(own_point->y, off_curve_y), replaced(d, order)}) {
+    SCOPED_TRACE(stored);
+    store_.inner.entries[kKeyEntry] = stored;
+    test::CommandHarness harness(platform());
+    test::Answer sign = harness.call("device_factor_sign", sign_args("AA"));
+    test::Answer record = harness.call("device_factor_public_key");
+    EXPECT_FALSE(sign.ok);
+    EXPECT_TRUE(sign.json.starts_with("\"stored key parse: ")) << sign.json;
+    EXPECT_EQ(record.dump(), sign.dump());
+    EXPECT_EQ(store_.inner.entries.at(kKeyEntry), stored);
+  }
+
+  // Another key's point, a valid point of the curve: the answer is the stored scalar's own point,
+  // and signatures verify against it.
+  auto foreign = p256_pkcs8_encode(P256Scalar(d), *other_point);
+  ASSERT_TRUE(foreign);
+  store_.inner.entries[kKeyEntry] = base64url_encode(foreign->bytes());
+  test::CommandHarness harness(platform());
+  PublicKeyAnswer answer = parse_record(harness.call("device_factor_public_key"));
+  EXPECT_EQ(answer.jwk, p256_jwk_json(own_point->x, own_point->y));
+  auto signature = parse_signature(harness.call("device_factor_sign", sign_args("bm9uY2U")));
+  std::string why;
+  EXPECT_TRUE(test::verify_with_jwk(answer.jwk, bytes_of("nonce"), signature, &why)) << why;
 }
 
 TEST_F(DeviceFactorCommands, CredentialStoreErrorsAreAnsweredUnchanged) {

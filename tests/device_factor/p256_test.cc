@@ -1,11 +1,16 @@
 // The software P-256 key: RFC 6979 known answers, OpenSSL's verdict, PKCS#8 form and refusals.
+#include <atomic>
 #include <map>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include "src/device_factor/device_key.h"
 #include "src/device_factor/p256.h"
+#include "src/device_factor/p256_internal.h"
 #include "tests/device_factor/p256_check.h"
 #include "tests/support/test_support.h"
 
@@ -67,8 +72,10 @@ TEST(SoftwareKey, MatchesRfc6979KnownAnswersAndOpenSslVerifies) {
   Rfc6979Vectors v = load_vectors();
   ASSERT_EQ(v.answers.size(), 2u);
   auto key = key_of(v.x);
-  EXPECT_EQ(hex(key->public_point().x), v.ux);
-  EXPECT_EQ(hex(key->public_point().y), v.uy);
+  auto point = key->public_point();
+  ASSERT_TRUE(point) << point.error().message;
+  EXPECT_EQ(hex(point->x), v.ux);
+  EXPECT_EQ(hex(point->y), v.uy);
   auto jwk = key->public_jwk();
   ASSERT_TRUE(jwk);
   for (const auto& a : v.answers) {
@@ -308,6 +315,107 @@ TEST(Pkcs8, ReadsEveryFormAsOpenSslDoes) {
     }
   }
   EXPECT_GE(accepted, 5); // the table exercises both answers
+}
+
+// The inversion of the signing equation against OpenSSL's BN_mod_inverse: the ends of [1, n-1],
+// values whose limbs are all ones or all zeros (where the carries of the Montgomery products run
+// furthest), and many seeded random values.
+TEST(SoftwareKey, OrderInverseMatchesOpenSsl) {
+  const std::string n_hex = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+  BnPtr n(BN_new()), rr(BN_new()), x(BN_new()), want(BN_new());
+  BnCtxPtr ctx(BN_CTX_new());
+  BIGNUM* raw = n.get();
+  ASSERT_EQ(BN_hex2bn(&raw, n_hex.c_str()), 64);
+  ASSERT_EQ(BN_set_bit(rr.get(), 512), 1);
+  ASSERT_EQ(BN_nnmod(rr.get(), rr.get(), n.get(), ctx.get()), 1);
+  auto n_bytes = unhex(n_hex);
+  std::array<std::uint8_t, 32> rr_bytes{};
+  ASSERT_EQ(BN_bn2binpad(rr.get(), rr_bytes.data(), 32), 32);
+  OrderLimbs rr_limbs{};
+  for (std::size_t i = 0; i < 32; ++i)
+    rr_limbs[3 - i / 8] = (rr_limbs[3 - i / 8] << 8) | rr_bytes[i];
+  const OrderField field =
+      OrderField::of(std::span<const std::uint8_t, 32>(n_bytes.data(), 32), rr_limbs);
+
+  std::vector<std::string> values = {
+      "0000000000000000000000000000000000000000000000000000000000000001",
+      "0000000000000000000000000000000000000000000000000000000000000002",
+      "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550", // n-1
+      "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc63254f", // n-2
+      "7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a8", // (n-1)/2
+      "8000000000000000000000000000000000000000000000000000000000000000",
+      "00000000ffffffff00000000000000004319055258e8617b0c46353d039cdaaf", // 2^256 mod n
+      "ffffffff00000000ffffffffffffffff00000000000000000000000000000000",
+      "ffffffff00000000fffffffffffffffeffffffffffffffffffffffffffffffff",
+      "000000000000000000000000000000000000000000000000ffffffffffffffff",
+      "00000000000000000000000000000000ffffffffffffffffffffffffffffffff",
+      "0000000000000000ffffffffffffffffffffffffffffffffffffffffffffffff",
+      "0000000000000000000000000000000000000000000000010000000000000000",
+      "0000000000000001000000000000000000000000000000000000000000000000",
+  };
+  std::mt19937_64 random(6979);
+  while (values.size() < 5000) {
+    std::array<std::uint8_t, 32> bytes{};
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    values.push_back(hex(bytes));
+  }
+  int checked = 0;
+  for (const auto& value : values) {
+    auto bytes = unhex(value);
+    ASSERT_NE(BN_bin2bn(bytes.data(), 32, x.get()), nullptr);
+    if (BN_is_zero(x.get()) || BN_cmp(x.get(), n.get()) >= 0) continue; // outside [1, n-1]
+    ASSERT_NE(BN_mod_inverse(want.get(), x.get(), n.get(), ctx.get()), nullptr);
+    std::array<std::uint8_t, 32> want_bytes{}, got{};
+    ASSERT_EQ(BN_bn2binpad(want.get(), want_bytes.data(), 32), 32);
+    order_inverse(field, std::span<const std::uint8_t, 32>(bytes.data(), 32), got);
+    ASSERT_EQ(hex(got), hex(want_bytes)) << "x = " << value;
+    ++checked;
+  }
+  EXPECT_GE(checked, 4000);
+}
+
+// All curves share one state built once per process: threads that each load the key and sign at
+// the same time get the signatures one thread alone gets.
+TEST(SoftwareKey, ThreadsSigningAtOnceGetTheSignaturesOfOneThread) {
+  Rfc6979Vectors v = load_vectors();
+  auto der = key_of(v.x)->pkcs8_der();
+  ASSERT_TRUE(der);
+  std::vector<std::string> messages;
+  std::vector<P256Signature> expected;
+  for (int i = 0; i < 8; ++i) {
+    messages.push_back("nonce " + std::to_string(i));
+    auto sig = key_of(v.x)->sign(bytes_of(messages.back()));
+    ASSERT_TRUE(sig);
+    expected.push_back(*sig);
+  }
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 25; ++round) {
+        auto curve = P256Curve::create();
+        if (!curve) {
+          ++wrong;
+          continue;
+        }
+        auto d = p256_pkcs8_decode(*curve, der->bytes());
+        auto key = d ? SoftwareDeviceKey::create(std::move(*curve), std::move(*d))
+                     : Result<std::unique_ptr<SoftwareDeviceKey>>(tl::unexpected(d.error()));
+        if (!key) {
+          ++wrong;
+          continue;
+        }
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+          auto sig = (*key)->sign(bytes_of(messages[i]));
+          if (!sig || *sig != expected[i]) ++wrong;
+          ++done;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(done.load(), 4 * 25 * 8);
 }
 
 } // namespace

@@ -1,6 +1,10 @@
 // Key generation cost: ML-KEM-768, ML-DSA-65 and a whole hybrid identity (both pairs from the
 // system random source, the bundle and its digest). Reports time-stamp-counter ticks per call
-// beside the wall time.
+// and key pairs per second beside the wall time. Only our own code is measured here: a
+// comparison with another implementation is a separate run of a separate program, and this
+// bench prints no ratio it cannot measure itself. The first call of a process also pays
+// OpenSSL's one-time lookup of the SHAKE implementations; the per-call figures are averages
+// over many calls, so they show the steady state.
 #include <x86intrin.h>
 
 #include <array>
@@ -27,6 +31,7 @@ template <class Fn> void run_ticked(benchmark::State& state, Fn&& fn) {
   }
   state.counters["ticks"] =
       benchmark::Counter(static_cast<double>(ticks) / static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_MlKem768KeyGen(benchmark::State& state) {

@@ -6,7 +6,10 @@
 #include "loamstead-rdp-crypto/pq/keccak_x4.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
+
+#include <sodium.h>
 
 namespace lm::rdp_crypto::pq {
 namespace {
@@ -212,10 +215,22 @@ void set_keccak_x4_enabled(bool enabled) {
 }
 
 KeccakX4::~KeccakX4() {
-  // The matrix seeds are public, but the type is general: leave nothing behind.
-  volatile std::uint8_t* p = reinterpret_cast<volatile std::uint8_t*>(lanes.data());
-  for (std::size_t i = 0; i < sizeof(lanes); ++i) p[i] = 0;
+  sodium_memzero(lanes.data(), sizeof(lanes));
 }
+
+namespace {
+// Lanes are little-endian byte strings; on a little-endian machine a lane's memory is its bytes.
+inline std::uint64_t load_lane(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+inline void store_lane(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+} // namespace
 
 void KeccakX4::absorb_shake128(const std::array<std::span<const std::uint8_t>, 2>* inputs) {
   // Four inputs, each the concatenation of two pieces, all of the same total length below the
@@ -225,29 +240,22 @@ void KeccakX4::absorb_shake128(const std::array<std::span<const std::uint8_t>, 2
     std::uint8_t block[kShake128Rate] = {};
     std::size_t len = 0;
     for (auto piece : inputs[k]) {
-      std::memcpy(block + len, piece.data(), piece.size());
+      if (!piece.empty()) std::memcpy(block + len, piece.data(), piece.size());
       len += piece.size();
     }
     block[len] ^= 0x1F;
     block[kShake128Rate - 1] ^= 0x80;
-    for (std::size_t i = 0; i < kShake128Rate / 8; ++i) {
-      std::uint64_t lane = 0;
-      for (int b = 7; b >= 0; --b) lane = (lane << 8) | block[8 * i + static_cast<std::size_t>(b)];
-      lanes[i][k] = lane;
-    }
+    for (std::size_t i = 0; i < kShake128Rate / 8; ++i) lanes[i][k] = load_lane(block + 8 * i);
+    sodium_memzero(block, sizeof(block));
   }
 }
 
 void KeccakX4::squeeze_shake128_blocks(std::uint8_t* const out[4], std::size_t blocks) {
   for (std::size_t n = 0; n < blocks; ++n) {
     keccak_f1600_x4(*this);
-    for (std::size_t k = 0; k < 4; ++k) {
-      std::uint8_t* dst = out[k] + n * kShake128Rate;
-      for (std::size_t i = 0; i < kShake128Rate / 8; ++i) {
-        std::uint64_t lane = lanes[i][k];
-        for (std::size_t b = 0; b < 8; ++b)
-          dst[8 * i + b] = static_cast<std::uint8_t>(lane >> (8 * b));
-      }
+    for (std::size_t i = 0; i < kShake128Rate / 8; ++i) {
+      const Lanes v = lanes[i];
+      for (std::size_t k = 0; k < 4; ++k) store_lane(out[k] + n * kShake128Rate + 8 * i, v[k]);
     }
   }
 }

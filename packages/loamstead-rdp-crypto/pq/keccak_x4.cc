@@ -232,30 +232,30 @@ inline void store_lane(std::uint8_t* p, std::uint64_t v) {
 }
 } // namespace
 
-void KeccakX4::absorb_shake128(const std::array<std::span<const std::uint8_t>, 2>* inputs) {
-  // Four inputs, each the concatenation of two pieces, all of the same total length below the
-  // rate: one block, padded with the SHAKE domain bits 1111 and pad10*1.
+void KeccakX4::absorb(const std::array<std::span<const std::uint8_t>, 2>* inputs) {
+  // Four inputs, each the concatenation of two pieces and shorter than the rate: one block each,
+  // padded with the SHAKE domain bits 1111 and pad10*1.
   std::memset(static_cast<void*>(lanes.data()), 0, sizeof(lanes));
   for (std::size_t k = 0; k < 4; ++k) {
-    std::uint8_t block[kShake128Rate] = {};
+    std::uint8_t block[kShake128Rate] = {}; // the larger rate
     std::size_t len = 0;
     for (auto piece : inputs[k]) {
       if (!piece.empty()) std::memcpy(block + len, piece.data(), piece.size());
       len += piece.size();
     }
     block[len] ^= 0x1F;
-    block[kShake128Rate - 1] ^= 0x80;
-    for (std::size_t i = 0; i < kShake128Rate / 8; ++i) lanes[i][k] = load_lane(block + 8 * i);
+    block[rate - 1] ^= 0x80;
+    for (std::size_t i = 0; i < rate / 8; ++i) lanes[i][k] = load_lane(block + 8 * i);
     sodium_memzero(block, sizeof(block));
   }
 }
 
-void KeccakX4::squeeze_shake128_blocks(std::uint8_t* const out[4], std::size_t blocks) {
+void KeccakX4::squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) {
   for (std::size_t n = 0; n < blocks; ++n) {
     keccak_f1600_x4(*this);
-    for (std::size_t i = 0; i < kShake128Rate / 8; ++i) {
+    for (std::size_t i = 0; i < rate / 8; ++i) {
       const Lanes v = lanes[i];
-      for (std::size_t k = 0; k < 4; ++k) store_lane(out[k] + n * kShake128Rate + 8 * i, v[k]);
+      for (std::size_t k = 0; k < 4; ++k) store_lane(out[k] + n * rate + 8 * i, v[k]);
     }
   }
 }

@@ -1,6 +1,7 @@
-// Four SHAKE128 instances run side by side on AVX2, for the matrix samplers (public data only).
-// Used only when keccak_x4_available(): the processor has AVX2 (checked once) and the vector path
-// has not been turned off.
+// Four SHAKE128 or SHAKE256 instances run side by side on AVX2, for the samplers that read many
+// independent streams. Used only when keccak_x4_available(): the processor has AVX2 (checked
+// once) and the vector path has not been turned off. The permutation has no branch or memory
+// index that depends on the data, so it serves secret seeds as well as public ones.
 #pragma once
 
 #include <array>
@@ -17,20 +18,22 @@ void set_keccak_x4_enabled(bool enabled);
 
 struct KeccakX4 {
   static constexpr std::size_t kShake128Rate = 168;
+  static constexpr std::size_t kShake256Rate = 136;
   // Lane i of the four states: element k belongs to state k.
   typedef std::uint64_t Lanes __attribute__((vector_size(32)));
 
-  KeccakX4() = default;
-  ~KeccakX4();
+  // rate_bytes: kShake128Rate or kShake256Rate.
+  explicit KeccakX4(std::size_t rate_bytes) : rate(rate_bytes) {}
+  ~KeccakX4(); // wipes the states
   KeccakX4(const KeccakX4&) = delete;
   KeccakX4& operator=(const KeccakX4&) = delete;
 
-  // Starts four SHAKE128 instances on inputs[k] = piece 0 || piece 1; all four totals must be
-  // equal and below the rate.
-  void absorb_shake128(const std::array<std::span<const std::uint8_t>, 2>* inputs);
-  // Writes the next `blocks` whole output blocks of instance k to out[k].
-  void squeeze_shake128_blocks(std::uint8_t* const out[4], std::size_t blocks);
+  // Starts four instances on inputs[k] = piece 0 || piece 1; each total must be below the rate.
+  void absorb(const std::array<std::span<const std::uint8_t>, 2>* inputs);
+  // Writes the next `blocks` whole output blocks (of `rate` bytes) of instance k to out[k].
+  void squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks);
 
+  std::size_t rate;
   alignas(32) std::array<Lanes, 25> lanes;
 };
 

@@ -124,13 +124,13 @@ void sample_ntt_x4(std::array<Poly, 4>& a, std::span<const std::uint8_t, 32> rho
                    const std::uint8_t (&idx)[4][2]) {
   std::array<std::span<const std::uint8_t>, 2> inputs[4];
   for (std::size_t k = 0; k < 4; ++k) inputs[k] = {rho, std::span<const std::uint8_t>(idx[k], 2)};
-  KeccakX4 x4;
-  x4.absorb_shake128(inputs);
+  KeccakX4 x4(KeccakX4::kShake128Rate);
+  x4.absorb(inputs);
   std::array<std::array<std::uint8_t, Shake::kShake128Rate>, 4> buf;
   std::uint8_t* const out[4] = {buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()};
   int n[4] = {0, 0, 0, 0};
   while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
-    x4.squeeze_shake128_blocks(out, 1);
+    x4.squeeze_blocks(out, 1);
     for (std::size_t k = 0; k < 4; ++k) n[k] = take_uniform(a[k], n[k], buf[k]);
   }
 }

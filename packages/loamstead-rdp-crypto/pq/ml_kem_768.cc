@@ -157,14 +157,14 @@ void sample_cbd2(Poly& r, std::span<const std::uint8_t, 32> sigma, std::uint8_t 
 
 // ByteEncode12 of a polynomial reduced to [-(q-1)/2, (q-1)/2]: negative values get q added by a
 // mask, not a branch.
-void encode12(const Poly& a, std::span<std::uint8_t> out) {
+void encode12(const Poly& a, std::span<std::uint8_t, kPolyBytes> out) {
   Poly canon;
   for (std::size_t i = 0; i < kN; ++i) {
     std::int16_t c = a[i];
     c = static_cast<std::int16_t>(c + ((c >> 15) & kQ));
     canon[i] = c;
   }
-  internal::pack_bits<std::int16_t>(canon, 12, out);
+  internal::pack_bits<12, std::int16_t>(canon, out);
   sodium_memzero(canon.data(), sizeof(canon));
 }
 
@@ -223,11 +223,12 @@ void ml_kem_768_keygen(std::span<const std::uint8_t, kMlKem768SeedBytes> d,
       std::int16_t v = fqmul(barrett_reduce(t[i][c]), static_cast<std::int16_t>((1ULL << 32) % kQ));
       t[i][c] = barrett_reduce(static_cast<std::int16_t>(v + w.e[i][c]));
     }
-    encode12(t[i], ek.subspan(i * kPolyBytes, kPolyBytes));
+    encode12(t[i], ek.subspan(i * kPolyBytes).first<kPolyBytes>());
   }
   std::memcpy(ek.data() + kK * kPolyBytes, rho.data(), 32);
 
-  for (std::size_t i = 0; i < kK; ++i) encode12(w.s[i], dk.subspan(i * kPolyBytes, kPolyBytes));
+  for (std::size_t i = 0; i < kK; ++i)
+    encode12(w.s[i], dk.subspan(i * kPolyBytes).first<kPolyBytes>());
   std::size_t pos = kK * kPolyBytes;
   std::memcpy(dk.data() + pos, ek.data(), ek.size());
   pos += ek.size();

@@ -1,6 +1,11 @@
 // Key generation cost: ML-KEM-768, ML-DSA-65 and a whole hybrid identity (both pairs from the
 // system random source, the bundle and its digest). Reports time-stamp-counter ticks per call
-// beside the wall time.
+// and key pairs per second beside the wall time, for the ML-KEM and ML-DSA key generation on
+// both paths (portable, and the AVX2 samplers where the processor has them). Only our own code is
+// measured here: a comparison with another implementation is a separate run of a separate program,
+// and this bench prints no ratio it cannot measure itself. The first call of a process also pays
+// OpenSSL's one-time lookup of the SHAKE implementations; the per-call figures are averages
+// over many calls, so they show the steady state.
 #include <x86intrin.h>
 
 #include <array>
@@ -9,6 +14,7 @@
 
 #include "loamstead-rdp-crypto/hybrid_keys.h"
 #include "loamstead-rdp-crypto/identity/bundle.h"
+#include "loamstead-rdp-crypto/pq/keccak_x4.h"
 #include "loamstead-rdp-crypto/pq/ml_dsa_65.h"
 #include "loamstead-rdp-crypto/pq/ml_kem_768.h"
 #include "platform/linux/system_services.h"
@@ -17,6 +23,19 @@
 namespace {
 
 using namespace lm::rdp_crypto;
+
+// Argument 0: the portable path; 1: the four-way SHAKE path of the samplers (AVX2), skipped
+// where the processor lacks it.
+bool choose_path(benchmark::State& state) {
+  const bool vector = state.range(0) != 0;
+  pq::set_keccak_x4_enabled(vector);
+  if (vector && !pq::keccak_x4_available()) {
+    state.SkipWithError("no AVX2 on this processor");
+    return false;
+  }
+  state.SetLabel(vector ? "avx2" : "portable");
+  return true;
+}
 
 template <class Fn> void run_ticked(benchmark::State& state, Fn&& fn) {
   std::uint64_t ticks = 0;
@@ -27,9 +46,11 @@ template <class Fn> void run_ticked(benchmark::State& state, Fn&& fn) {
   }
   state.counters["ticks"] =
       benchmark::Counter(static_cast<double>(ticks) / static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_MlKem768KeyGen(benchmark::State& state) {
+  if (!choose_path(state)) return;
   std::array<std::uint8_t, 32> d{}, z{};
   d[0] = 1;
   std::array<std::uint8_t, pq::kMlKem768EncapsKeyBytes> ek;
@@ -40,9 +61,10 @@ void BM_MlKem768KeyGen(benchmark::State& state) {
     ++d[1];
   });
 }
-BENCHMARK(BM_MlKem768KeyGen)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MlKem768KeyGen)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_MlDsa65KeyGen(benchmark::State& state) {
+  if (!choose_path(state)) return;
   std::array<std::uint8_t, 32> xi{};
   std::array<std::uint8_t, pq::kMlDsa65PublicKeyBytes> pk;
   std::array<std::uint8_t, pq::kMlDsa65SecretKeyBytes> sk;
@@ -52,9 +74,10 @@ void BM_MlDsa65KeyGen(benchmark::State& state) {
     ++xi[0];
   });
 }
-BENCHMARK(BM_MlDsa65KeyGen)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MlDsa65KeyGen)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_HybridIdentity(benchmark::State& state) {
+  pq::set_keccak_x4_enabled(true); // whatever the processor offers, as the program runs
   lm::platform::SystemRandom random;
   run_ticked(state, [&] {
     auto kem = generate_kem_keypair(random);

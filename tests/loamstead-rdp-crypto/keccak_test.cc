@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "loamstead-rdp-crypto/pq/keccak.h"
+#include "loamstead-rdp-crypto/pq/keccak_x4.h"
 
 namespace lm::rdp_crypto::pq {
 namespace {
@@ -51,6 +52,49 @@ TEST(Shake, MatchesOpenSslForAnySplit) {
         }
         s.squeeze(std::span(got).subspan(pos));
         EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
+// The four-way SHAKE128 and SHAKE256 give each instance the bytes of its own one-at-a-time
+// SHAKE, for inputs that differ in every instance (as the samplers' indices do), of lengths from
+// empty to one byte short of the rate, across several squeezed blocks.
+TEST(ShakeX4, EachInstanceMatchesItsOwnShake) {
+  if (!keccak_x4_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  struct Variant {
+    const char* name;
+    std::size_t rate;
+  };
+  for (Variant v : {Variant{"SHAKE128", KeccakX4::kShake128Rate},
+                    Variant{"SHAKE256", KeccakX4::kShake256Rate}}) {
+    for (std::size_t len :
+         {std::size_t{0}, std::size_t{2}, std::size_t{34}, std::size_t{66}, v.rate - 1}) {
+      SCOPED_TRACE(std::string(v.name) + " input length " + std::to_string(len));
+      std::vector<std::uint8_t> seed(len > 2 ? len - 2 : 0);
+      for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 13 + 1);
+      const std::size_t idx_len = len >= 2 ? 2 : len;
+      std::uint8_t idx[4][2];
+      std::array<std::span<const std::uint8_t>, 2> inputs[4];
+      for (std::size_t k = 0; k < 4; ++k) {
+        idx[k][0] = static_cast<std::uint8_t>(k);
+        idx[k][1] = static_cast<std::uint8_t>(7 - k);
+        inputs[k] = {std::span<const std::uint8_t>(seed),
+                     std::span<const std::uint8_t>(idx[k], idx_len)};
+      }
+      KeccakX4 x4(v.rate);
+      x4.absorb(inputs);
+      std::vector<std::uint8_t> got[4];
+      for (auto& g : got) g.resize(5 * v.rate);
+      std::uint8_t* const first[4] = {got[0].data(), got[1].data(), got[2].data(), got[3].data()};
+      x4.squeeze_blocks(first, 3);
+      std::uint8_t* const rest[4] = {got[0].data() + 3 * v.rate, got[1].data() + 3 * v.rate,
+                                     got[2].data() + 3 * v.rate, got[3].data() + 3 * v.rate};
+      x4.squeeze_blocks(rest, 2);
+      for (std::size_t k = 0; k < 4; ++k) {
+        std::vector<std::uint8_t> in(seed);
+        in.insert(in.end(), idx[k], idx[k] + idx_len);
+        EXPECT_EQ(got[k], openssl_shake(v.name, in, got[k].size())) << "instance " << k;
       }
     }
   }

@@ -3,6 +3,7 @@
 // held premultiplied by R.
 #include "loamstead-rdp-crypto/pq/ml_dsa_65.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "loamstead-rdp-crypto/pq/hash.h"
 #include "loamstead-rdp-crypto/pq/internal/bit_pack.h"
 #include "loamstead-rdp-crypto/pq/keccak.h"
+#include "loamstead-rdp-crypto/pq/keccak_x4.h"
 
 namespace lm::rdp_crypto::pq {
 namespace {
@@ -108,13 +110,11 @@ void invntt_tomont(Poly& a) {
 }
 
 // Coefficients below q from the 23-bit little-endian candidates of the first `bytes` bytes of
-// `stream`, in order, until 256 are taken; returns how many were. The stream holds one byte more
-// than it is read (each candidate is loaded as four bytes); `out` has one slot more than a
-// polynomial: every candidate is written and the count moves on only for those below q.
-int take_uniform(std::array<std::int32_t, kN + 1>& out, const std::vector<std::uint8_t>& stream,
-                 std::size_t bytes) {
+// `in`, in order, until 256 are taken; returns how many were. `in` holds one byte more than it
+// is read (each candidate is loaded as four bytes); `out` has one slot more than a polynomial:
+// every candidate is written and the count moves on only for those below q.
+int take_uniform(std::array<std::int32_t, kN + 1>& out, const std::uint8_t* in, std::size_t bytes) {
   int n = 0;
-  const std::uint8_t* in = stream.data();
   for (std::size_t p = 0; p + 3 <= bytes && n < kN; p += 3) {
     std::uint32_t v = (in[p] | (static_cast<std::uint32_t>(in[p + 1]) << 8) |
                        (static_cast<std::uint32_t>(in[p + 2]) << 16) |
@@ -138,19 +138,58 @@ void rej_ntt_poly(Poly& a, XofReader& xof, std::vector<std::uint8_t>& stream,
     stream.resize(bytes + 1);
     stream[bytes] = 0;
     xof.read({rho, idx}, std::span(stream.data(), bytes));
-    if (take_uniform(out, stream, bytes) == kN) break;
+    if (take_uniform(out, stream.data(), bytes) == kN) break;
   }
   std::memcpy(a.data(), out.data(), sizeof(a));
 }
 
-// RejBoundedPoly for eta = 4 over rho' || r (16-bit little-endian). Every half-byte takes the
-// same path: the candidate 4 - h is always stored at the current slot and the slot advances by
-// the acceptance bit, computed arithmetically. The SHAKE256 stream is read in one piece: two
-// blocks give 544 half-bytes, of which 256 are below 9 but for a chance of about 10^-5; should
-// they not be, the stream is read again at twice the length (the longer output begins with the
-// shorter). The only thing that varies is how much of the stream is read, which depends on
-// rejected half-bytes alone and says nothing of the kept coefficients. `stream` is the caller's
-// buffer; it is wiped before it grows and by the caller when it is done.
+// RejNTTPoly for four matrix entries at once, on the four-way SHAKE128: the same five blocks of
+// each entry's stream as rej_ntt_poly reads first. An entry whose five blocks do not hold 256
+// coefficients below q is read again alone by rej_ntt_poly, which reads on where these stopped.
+void rej_ntt_poly_x4(std::array<Poly, 4>& a, XofReader& xof, std::vector<std::uint8_t>& stream,
+                     std::span<const std::uint8_t, 32> rho, const std::uint8_t (&idx)[4][2]) {
+  constexpr std::size_t kBytes = 5 * KeccakX4::kShake128Rate;
+  std::array<std::array<std::uint8_t, kBytes + 1>, 4> buf;
+  std::array<std::span<const std::uint8_t>, 2> inputs[4];
+  for (std::size_t k = 0; k < 4; ++k) inputs[k] = {rho, std::span<const std::uint8_t>(idx[k], 2)};
+  KeccakX4 x4(KeccakX4::kShake128Rate);
+  x4.absorb(inputs);
+  std::uint8_t* const out[4] = {buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()};
+  x4.squeeze_blocks(out, 5);
+  std::array<std::int32_t, kN + 1> coeffs;
+  for (std::size_t k = 0; k < 4; ++k) {
+    buf[k][kBytes] = 0;
+    if (take_uniform(coeffs, buf[k].data(), kBytes) == kN)
+      std::memcpy(a[k].data(), coeffs.data(), sizeof(a[k]));
+    else
+      rej_ntt_poly(a[k], xof, stream, rho, idx[k][0], idx[k][1]);
+  }
+}
+
+// The parse of RejBoundedPoly for eta = 4, on the whole of `in`; returns how many coefficients
+// were kept (at most 256). Every half-byte takes the same path: the candidate 4 - h is always
+// stored at the current slot and the slot advances by the acceptance bit, computed arithmetically.
+std::uint32_t take_bounded(std::array<std::int32_t, kN + 1>& out,
+                           std::span<const std::uint8_t> in) {
+  std::uint32_t n = 0;
+  for (std::uint8_t byte : in) {
+    for (std::uint32_t h :
+         {static_cast<std::uint32_t>(byte & 0x0F), static_cast<std::uint32_t>(byte >> 4)}) {
+      std::uint32_t open = (n - kN) >> 31;           // 1 while fewer than 256 are kept
+      std::uint32_t accept = ((h - 9) >> 31) & open; // 1 when h < 9
+      out[n] = kEta - static_cast<std::int32_t>(h);
+      n += accept;
+    }
+  }
+  return n;
+}
+
+// RejBoundedPoly for eta = 4 over rho' || r (16-bit little-endian). The SHAKE256 stream is read
+// in one piece: two blocks give 544 half-bytes, of which 256 are below 9 but for a chance of
+// about 10^-5; should they not be, the stream is read again at twice the length (the longer
+// output begins with the shorter). The only thing that varies is how much of the stream is read,
+// which depends on rejected half-bytes alone and says nothing of the kept coefficients. `stream`
+// is the caller's buffer; it is wiped before it grows and by the caller when it is done.
 void rej_bounded_poly(Poly& a, XofReader& xof, std::vector<std::uint8_t>& stream,
                       std::span<const std::uint8_t, 64> rho_prime, std::uint16_t r) {
   const std::uint8_t idx[2] = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8)};
@@ -163,19 +202,44 @@ void rej_bounded_poly(Poly& a, XofReader& xof, std::vector<std::uint8_t>& stream
     }
     std::span<std::uint8_t> in(stream.data(), bytes);
     xof.read({rho_prime, idx}, in);
-    n = 0;
-    for (std::uint8_t byte : in) {
-      for (std::uint32_t h :
-           {static_cast<std::uint32_t>(byte & 0x0F), static_cast<std::uint32_t>(byte >> 4)}) {
-        std::uint32_t open = (n - kN) >> 31;           // 1 while fewer than 256 are kept
-        std::uint32_t accept = ((h - 9) >> 31) & open; // 1 when h < 9
-        out[n] = kEta - static_cast<std::int32_t>(h);
-        n += accept;
-      }
-    }
+    n = take_bounded(out, in);
   }
   std::memcpy(a.data(), out.data(), sizeof(a));
   sodium_memzero(out.data(), sizeof(out));
+}
+
+// RejBoundedPoly for up to four nonces at once on the four-way SHAKE256 (a short batch repeats
+// its last nonce in the spare instances and drops their output): the same two blocks of each
+// stream as rej_bounded_poly reads first, parsed the same way. A polynomial whose two blocks do
+// not hold 256 coefficients is read again alone by rej_bounded_poly. Every buffer is wiped.
+void rej_bounded_poly_x4(Poly* const a[4], std::size_t count, XofReader& xof,
+                         std::vector<std::uint8_t>& stream,
+                         std::span<const std::uint8_t, 64> rho_prime, const std::uint16_t (&r)[4]) {
+  constexpr std::size_t kBytes = 2 * KeccakX4::kShake256Rate;
+  std::uint8_t idx[4][2];
+  std::array<std::span<const std::uint8_t>, 2> inputs[4];
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::uint16_t nonce = r[k < count ? k : count - 1];
+    idx[k][0] = static_cast<std::uint8_t>(nonce);
+    idx[k][1] = static_cast<std::uint8_t>(nonce >> 8);
+    inputs[k] = {rho_prime, std::span<const std::uint8_t>(idx[k], 2)};
+  }
+  std::array<std::array<std::uint8_t, kBytes>, 4> buf;
+  {
+    KeccakX4 x4(KeccakX4::kShake256Rate);
+    x4.absorb(inputs);
+    std::uint8_t* const out[4] = {buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()};
+    x4.squeeze_blocks(out, 2);
+  }
+  std::array<std::int32_t, kN + 1> coeffs;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (take_bounded(coeffs, buf[k]) == kN)
+      std::memcpy(a[k]->data(), coeffs.data(), sizeof(Poly));
+    else
+      rej_bounded_poly(*a[k], xof, stream, rho_prime, r[k]);
+  }
+  sodium_memzero(coeffs.data(), sizeof(coeffs));
+  sodium_memzero(buf.data(), sizeof(buf));
 }
 
 // A byte buffer wiped when it goes.
@@ -191,8 +255,8 @@ struct Workspace {
   std::array<Poly, kK> s2;
   std::array<Poly, kK> t;
   std::array<Poly, kK> t0;
-  Poly a;
-  std::array<std::int64_t, kN> sum; // a row of A-hat times s1-hat before its reduction
+  std::array<Poly, 4> a;
+  std::array<std::array<std::int64_t, kN>, kK> sums; // A-hat times s1-hat before its reduction
   ~Workspace() { sodium_memzero(this, sizeof(*this)); }
 };
 
@@ -209,33 +273,69 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
   std::span<const std::uint8_t, 32> key(w.seeds.data() + 96, 32);
 
   {
+    // s1 takes nonces 0 to 4, s2 nonces 5 to 10: four at a time on the four-way SHAKE256 where
+    // the processor has it, else one at a time.
     XofReader xof(XofReader::Kind::kShake256);
     WipedBytes stream;
-    for (std::size_t r = 0; r < kL; ++r)
-      rej_bounded_poly(w.s1[r], xof, stream.bytes, rho_prime, static_cast<std::uint16_t>(r));
-    for (std::size_t r = 0; r < kK; ++r)
-      rej_bounded_poly(w.s2[r], xof, stream.bytes, rho_prime, static_cast<std::uint16_t>(r + kL));
+    auto target = [&](std::size_t nonce) -> Poly& {
+      return nonce < kL ? w.s1[nonce] : w.s2[nonce - kL];
+    };
+    constexpr std::size_t kSecrets = kL + kK;
+    if (keccak_x4_available()) {
+      for (std::size_t nonce = 0; nonce < kSecrets; nonce += 4) {
+        const std::size_t count = std::min<std::size_t>(4, kSecrets - nonce);
+        Poly* a[4] = {};
+        std::uint16_t r[4] = {};
+        for (std::size_t k = 0; k < count; ++k) {
+          a[k] = &target(nonce + k);
+          r[k] = static_cast<std::uint16_t>(nonce + k);
+        }
+        rej_bounded_poly_x4(a, count, xof, stream.bytes, rho_prime, r);
+      }
+    } else {
+      for (std::size_t nonce = 0; nonce < kSecrets; ++nonce)
+        rej_bounded_poly(target(nonce), xof, stream.bytes, rho_prime,
+                         static_cast<std::uint16_t>(nonce));
+    }
   }
   w.s1_hat = w.s1;
   for (auto& p : w.s1_hat) ntt(p);
 
-  // t = NTT^-1(A-hat * s1-hat) + s2, with A-hat expanded one entry at a time (from public data:
-  // the stream buffer needs no wiping).
+  // t = NTT^-1(A-hat * s1-hat) + s2, with A-hat expanded a few entries at a time (from public
+  // data: the stream buffers need no wiping), in row-major order: four at once on the four-way
+  // SHAKE128 where the processor has it, the rest one at a time.
   // The five products of a coefficient are summed before one Montgomery reduction: each is below
   // q * 9q in size, so the sum stays well inside the reduction's 2^31 * q, and the reduced value
   // lies in (-q, q) as the inverse transform needs.
   XofReader xof(XofReader::Kind::kShake128);
   std::vector<std::uint8_t> stream;
+  for (auto& row : w.sums) row.fill(0);
+  auto accumulate = [&](std::size_t entry, const Poly& a) {
+    auto& sum = w.sums[entry / kL];
+    const Poly& s1 = w.s1_hat[entry % kL];
+    for (std::size_t c = 0; c < kN; ++c) sum[c] += static_cast<std::int64_t>(a[c]) * s1[c];
+  };
+  constexpr std::size_t kEntries = kK * kL;
+  std::size_t entry = 0;
+  if (keccak_x4_available()) {
+    for (; entry + 4 <= kEntries; entry += 4) {
+      std::uint8_t idx[4][2];
+      for (std::size_t k = 0; k < 4; ++k) {
+        idx[k][0] = static_cast<std::uint8_t>((entry + k) % kL);
+        idx[k][1] = static_cast<std::uint8_t>((entry + k) / kL);
+      }
+      rej_ntt_poly_x4(w.a, xof, stream, rho, idx);
+      for (std::size_t k = 0; k < 4; ++k) accumulate(entry + k, w.a[k]);
+    }
+  }
+  for (; entry < kEntries; ++entry) {
+    rej_ntt_poly(w.a[0], xof, stream, rho, static_cast<std::uint8_t>(entry % kL),
+                 static_cast<std::uint8_t>(entry / kL));
+    accumulate(entry, w.a[0]);
+  }
   for (std::size_t r = 0; r < kK; ++r) {
     Poly& t = w.t[r];
-    w.sum.fill(0);
-    for (std::size_t s = 0; s < kL; ++s) {
-      rej_ntt_poly(w.a, xof, stream, rho, static_cast<std::uint8_t>(s),
-                   static_cast<std::uint8_t>(r));
-      for (std::size_t c = 0; c < kN; ++c)
-        w.sum[c] += static_cast<std::int64_t>(w.a[c]) * w.s1_hat[s][c];
-    }
-    for (std::size_t c = 0; c < kN; ++c) t[c] = montgomery_reduce(w.sum[c]);
+    for (std::size_t c = 0; c < kN; ++c) t[c] = montgomery_reduce(w.sums[r][c]);
     invntt_tomont(t);
     for (std::size_t c = 0; c < kN; ++c) t[c] = caddq(reduce32(t[c] + w.s2[r][c]));
   }

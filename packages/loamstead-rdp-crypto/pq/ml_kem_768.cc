@@ -11,6 +11,7 @@
 #include "loamstead-rdp-crypto/pq/hash.h"
 #include "loamstead-rdp-crypto/pq/internal/bit_pack.h"
 #include "loamstead-rdp-crypto/pq/keccak.h"
+#include "loamstead-rdp-crypto/pq/keccak_x4.h"
 
 namespace lm::rdp_crypto::pq {
 namespace {
@@ -89,6 +90,19 @@ void basemul_acc(Poly& r, const Poly& a, const Poly& b) {
   }
 }
 
+// Takes the 12-bit candidates of one SHAKE128 block into a from slot n on, while fewer than 256
+// are kept; returns the new count. A block is a whole number of three-byte pairs, so reading
+// block by block parses the stream as one piece.
+int take_uniform(Poly& a, int n, std::span<const std::uint8_t, Shake::kShake128Rate> buf) {
+  for (std::size_t p = 0; p + 3 <= buf.size() && n < kN; p += 3) {
+    std::uint16_t d1 = static_cast<std::uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
+    std::uint16_t d2 = static_cast<std::uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
+    if (d1 < kQ) a[static_cast<std::size_t>(n++)] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && n < kN) a[static_cast<std::size_t>(n++)] = static_cast<std::int16_t>(d2);
+  }
+  return n;
+}
+
 // SampleNTT: rejection sampling of a uniform NTT-domain polynomial from rho || j || i. Runs on
 // public data only (the matrix seed), so its branches leak nothing.
 void sample_ntt(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i) {
@@ -100,12 +114,24 @@ void sample_ntt(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t j, 
   int n = 0;
   while (n < kN) {
     xof.squeeze(buf);
-    for (std::size_t p = 0; p + 3 <= buf.size() && n < kN; p += 3) {
-      std::uint16_t d1 = static_cast<std::uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
-      std::uint16_t d2 = static_cast<std::uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
-      if (d1 < kQ) a[static_cast<std::size_t>(n++)] = static_cast<std::int16_t>(d1);
-      if (d2 < kQ && n < kN) a[static_cast<std::size_t>(n++)] = static_cast<std::int16_t>(d2);
-    }
+    n = take_uniform(a, n, buf);
+  }
+}
+
+// SampleNTT for four matrix entries at once on the four-way SHAKE128, block by block until every
+// entry has its 256 coefficients (an entry that is done ignores the further blocks).
+void sample_ntt_x4(std::array<Poly, 4>& a, std::span<const std::uint8_t, 32> rho,
+                   const std::uint8_t (&idx)[4][2]) {
+  std::array<std::span<const std::uint8_t>, 2> inputs[4];
+  for (std::size_t k = 0; k < 4; ++k) inputs[k] = {rho, std::span<const std::uint8_t>(idx[k], 2)};
+  KeccakX4 x4(KeccakX4::kShake128Rate);
+  x4.absorb(inputs);
+  std::array<std::array<std::uint8_t, Shake::kShake128Rate>, 4> buf;
+  std::uint8_t* const out[4] = {buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()};
+  int n[4] = {0, 0, 0, 0};
+  while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
+    x4.squeeze_blocks(out, 1);
+    for (std::size_t k = 0; k < 4; ++k) n[k] = take_uniform(a[k], n[k], buf[k]);
   }
 }
 
@@ -131,14 +157,14 @@ void sample_cbd2(Poly& r, std::span<const std::uint8_t, 32> sigma, std::uint8_t 
 
 // ByteEncode12 of a polynomial reduced to [-(q-1)/2, (q-1)/2]: negative values get q added by a
 // mask, not a branch.
-void encode12(const Poly& a, std::span<std::uint8_t> out) {
+void encode12(const Poly& a, std::span<std::uint8_t, kPolyBytes> out) {
   Poly canon;
   for (std::size_t i = 0; i < kN; ++i) {
     std::int16_t c = a[i];
     c = static_cast<std::int16_t>(c + ((c >> 15) & kQ));
     canon[i] = c;
   }
-  internal::pack_bits<std::int16_t>(canon, 12, out);
+  internal::pack_bits<12, std::int16_t>(canon, out);
   sodium_memzero(canon.data(), sizeof(canon));
 }
 
@@ -146,7 +172,7 @@ struct Workspace {
   std::array<std::uint8_t, 64> rho_sigma;
   PolyVec s;
   PolyVec e;
-  Poly a;
+  std::array<Poly, 4> a;
   ~Workspace() { sodium_memzero(this, sizeof(*this)); }
 };
 
@@ -168,23 +194,41 @@ void ml_kem_768_keygen(std::span<const std::uint8_t, kMlKem768SeedBytes> d,
   for (auto& p : w.s) ntt(p);
   for (auto& p : w.e) ntt(p);
 
-  // t-hat[i] = sum_j A-hat[i][j] * s-hat[j] + e-hat[i], written straight into ek.
-  for (std::size_t i = 0; i < kK; ++i) {
-    Poly t{};
-    for (std::size_t j = 0; j < kK; ++j) {
-      sample_ntt(w.a, rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
-      basemul_acc(t, w.a, w.s[j]);
+  // t-hat[i] = sum_j A-hat[i][j] * s-hat[j] + e-hat[i], written straight into ek. A-hat is
+  // expanded in row-major order: four entries at once on the four-way SHAKE128 where the
+  // processor has it, the rest one at a time.
+  std::array<Poly, kK> t{};
+  constexpr std::size_t kEntries = kK * kK;
+  std::size_t entry = 0;
+  if (keccak_x4_available()) {
+    for (; entry + 4 <= kEntries; entry += 4) {
+      std::uint8_t idx[4][2];
+      for (std::size_t k = 0; k < 4; ++k) {
+        idx[k][0] = static_cast<std::uint8_t>((entry + k) % kK); // j
+        idx[k][1] = static_cast<std::uint8_t>((entry + k) / kK); // i
+      }
+      sample_ntt_x4(w.a, rho, idx);
+      for (std::size_t k = 0; k < 4; ++k)
+        basemul_acc(t[(entry + k) / kK], w.a[k], w.s[(entry + k) % kK]);
     }
+  }
+  for (; entry < kEntries; ++entry) {
+    sample_ntt(w.a[0], rho, static_cast<std::uint8_t>(entry % kK),
+               static_cast<std::uint8_t>(entry / kK));
+    basemul_acc(t[entry / kK], w.a[0], w.s[entry % kK]);
+  }
+  for (std::size_t i = 0; i < kK; ++i) {
     for (std::size_t c = 0; c < kN; ++c) {
       // Undo the R^-1 of the base multiplication: times R^2 mod q, Montgomery-reduced.
-      std::int16_t v = fqmul(barrett_reduce(t[c]), static_cast<std::int16_t>((1ULL << 32) % kQ));
-      t[c] = barrett_reduce(static_cast<std::int16_t>(v + w.e[i][c]));
+      std::int16_t v = fqmul(barrett_reduce(t[i][c]), static_cast<std::int16_t>((1ULL << 32) % kQ));
+      t[i][c] = barrett_reduce(static_cast<std::int16_t>(v + w.e[i][c]));
     }
-    encode12(t, ek.subspan(i * kPolyBytes, kPolyBytes));
+    encode12(t[i], ek.subspan(i * kPolyBytes).first<kPolyBytes>());
   }
   std::memcpy(ek.data() + kK * kPolyBytes, rho.data(), 32);
 
-  for (std::size_t i = 0; i < kK; ++i) encode12(w.s[i], dk.subspan(i * kPolyBytes, kPolyBytes));
+  for (std::size_t i = 0; i < kK; ++i)
+    encode12(w.s[i], dk.subspan(i * kPolyBytes).first<kPolyBytes>());
   std::size_t pos = kK * kPolyBytes;
   std::memcpy(dk.data() + pos, ek.data(), ek.size());
   pos += ek.size();

@@ -9,26 +9,8 @@
 
 namespace lm::rdp_crypto::pq::internal {
 
-// Writes the low `bits` bits of each value, lowest bit first; out.size() must be 32 * bits.
-template <class T>
-inline void pack_bits(std::span<const T, 256> values, unsigned bits, std::span<std::uint8_t> out) {
-  std::uint64_t acc = 0;
-  unsigned filled = 0;
-  std::size_t pos = 0;
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  for (T v : values) {
-    acc |= (static_cast<std::uint64_t>(v) & mask) << filled;
-    filled += bits;
-    while (filled >= 8) {
-      out[pos++] = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      filled -= 8;
-    }
-  }
-}
-
-// The same encoding for a width known at compile time, eight values (`Bits` whole bytes) at a
-// time: every shift and byte position is a constant, so the groups compile to straight-line code.
+// Writes the low `Bits` bits of each value, lowest bit first, eight values (`Bits` whole bytes) at
+// a time: every shift and byte position is a constant, so the groups compile to straight-line code.
 template <unsigned Bits, class T>
 inline void pack_bits(std::span<const T, 256> values, std::span<std::uint8_t, 32 * Bits> out) {
   static_assert(Bits >= 1 && Bits <= 24);

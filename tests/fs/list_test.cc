@@ -165,23 +165,6 @@ TEST_F(ListTest, TargetMustBeAFolder) {
 namespace lm::fs {
 namespace {
 
-// The listing's reply is written entry by entry; it must be the text of the general writer.
-TEST(ListReplyText, SameTextAsTheJsonTree) {
-  const FsListResult cases[] = {
-      {{}, {"ab12"}},
-      {{{"a.md", EntryKind::kFile, 0, 0.0},
-        {"docs/sub", EntryKind::kDir, 4096, 1700000000123.0},
-        {"link", EntryKind::kSymlink, 7, 1700000000123.4567},
-        {"x/\"quoted\\\" \x01 caf\xc3\xa9 \xe2\x80\xa8", EntryKind::kFile, UINT64_MAX, 0.1},
-        {"big", EntryKind::kFile, 4194304, 1e21},
-        {"old", EntryKind::kFile, 1, 5e-324}},
-       {"\"fp\""}},
-  };
-  for (const auto& r : cases) {
-    EXPECT_EQ(reply_text(r), json::write(to_json(r)));
-  }
-}
-
 // The replies' exact text: members in field order, texts escaped (invalid UTF-8 replaced),
 // modification times in the shortest form that reads back, integral ones with ".0".
 TEST(ReplyText, EveryRecordIsPinned) {

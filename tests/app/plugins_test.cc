@@ -126,13 +126,13 @@ TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
     return R"(ok {"atime":)" + ms(st.st_atim) + R"(,"birthtime":null,"gid":)" +
            std::to_string(st.st_gid) + R"(,"isDirectory":)" + flag(S_ISDIR(st.st_mode)) +
            R"(,"isFile":)" + flag(S_ISREG(st.st_mode)) + R"(,"isSymlink":)" +
-           flag(S_ISLNK(st.st_mode)) + R"(,"mode":)" + std::to_string(st.st_mode) +
-           R"(,"mtime":)" + ms(st.st_mtim) + R"(,"readonly":)" +
-           flag((st.st_mode & S_IWUSR) == 0) + R"(,"size":)" + std::to_string(st.st_size) +
-           R"(,"uid":)" + std::to_string(st.st_uid) + "}";
+           flag(S_ISLNK(st.st_mode)) + R"(,"mode":)" + std::to_string(st.st_mode) + R"(,"mtime":)" +
+           ms(st.st_mtim) + R"(,"readonly":)" + flag((st.st_mode & S_IWUSR) == 0) + R"(,"size":)" +
+           std::to_string(st.st_size) + R"(,"uid":)" + std::to_string(st.st_uid) + "}";
   };
   EXPECT_EQ(call(fs, "stat", R"({"path":)" + q(data / "s.link") + "}"), info_text(data / "s.txt"));
-  EXPECT_EQ(call(fs, "lstat", R"({"path":)" + q(data / "s.link") + "}"), info_text(data / "s.link"));
+  EXPECT_EQ(call(fs, "lstat", R"({"path":)" + q(data / "s.link") + "}"),
+            info_text(data / "s.link"));
   EXPECT_EQ(call(fs, "stat", R"({"path":)" + q(data) + "}"), info_text(data));
   put_file(data / "t.txt", "a\"b\\\n\x01\xc3\xa9");
   EXPECT_EQ(call(fs, "read_text_file", R"({"path":)" + q(data / "t.txt") + "}"),
@@ -363,7 +363,8 @@ TEST(DeepLinkPlugin, AnswersAndEventsCarryTheLinksAsJsonTexts) {
 
   DeepLinkPlugin plugin({"/usr/bin/loamstead", "loamstead://nav/a?q=\"x\"", "loamstead:open"});
   ASSERT_TRUE(plugin.initialize(shell));
-  EXPECT_EQ(call(plugin, "get_current", "{}"), R"(ok ["loamstead://nav/a?q=\"x\"","loamstead:open"])");
+  EXPECT_EQ(call(plugin, "get_current", "{}"),
+            R"(ok ["loamstead://nav/a?q=\"x\"","loamstead:open"])");
   plugin.open_urls({"https://example.com/", "LOAMSTEAD://rdp/\\"});
   EXPECT_EQ(call(plugin, "get_current", "{}"), R"(ok ["loamstead://rdp/\\"])");
   EXPECT_EQ(shell.host.emitted, (std::vector<std::pair<std::string, std::string>>{

@@ -41,8 +41,7 @@ PublicKeyAnswer parse_record(const test::Answer& answer) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"publicKeyJwk", "kind", "fingerprint", "hardwareBacked"}));
   PublicKeyAnswer out{(*v)["publicKeyJwk"].get<std::string>(), (*v)["kind"].get<std::string>(),
-                      (*v)["fingerprint"].get<std::string>(),
-                      (*v)["hardwareBacked"].get<bool>()};
+                      (*v)["fingerprint"].get<std::string>(), (*v)["hardwareBacked"].get<bool>()};
   // The exact text: compact, members in this order, texts with their quotes and backslashes
   // escaped (they hold no other character that needs escaping).
   auto literal = [](std::string_view text) {

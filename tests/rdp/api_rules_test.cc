@@ -69,17 +69,17 @@ TEST(ApiBodies, DocumentsTextsAndAbsentMembers) {
   auto permissions = json::parse_strict(
       R"({"z":1,"a":{"y":[true,null,-2],"b":"\u00e9\"x","B":{}},"m":1.5,"e":18446744073709551616,"k":[],"n":-0.0})");
   ASSERT_TRUE(permissions);
-  EXPECT_EQ(write_body(TrustDeviceRequest{"v-1", "h\n", &*permissions}),
-            R"({"viewer_device_id":"v-1","expected_pubkey_hash":"h\n","permissions":)"
-            R"({"a":{"B":{},"b":")"
-            "\u00e9"
-            R"(\"x","y":[true,null,-2]},"e":1.8446744073709552e+19,"k":[],"m":1.5,"n":-0.0,"z":1}})");
+  EXPECT_EQ(
+      write_body(TrustDeviceRequest{"v-1", "h\n", &*permissions}),
+      R"({"viewer_device_id":"v-1","expected_pubkey_hash":"h\n","permissions":)"
+      R"({"a":{"B":{},"b":")"
+      "\u00e9"
+      R"(\"x","y":[true,null,-2]},"e":1.8446744073709552e+19,"k":[],"m":1.5,"n":-0.0,"z":1}})");
   EXPECT_EQ(write_body(TrustDeviceRequest{"v", "h", nullptr}),
             R"({"viewer_device_id":"v","expected_pubkey_hash":"h","permissions":null})");
-  EXPECT_EQ(write_body(ViewerDeviceRequest{"v\"\\\x01\x7f"}),
-            R"({"viewer_device_id":"v\"\\\u0001)"
-            "\x7f"
-            R"("})");
+  EXPECT_EQ(write_body(ViewerDeviceRequest{"v\"\\\x01\x7f"}), R"({"viewer_device_id":"v\"\\\u0001)"
+                                                              "\x7f"
+                                                              R"("})");
 
   RegisterDeviceRequest r;
   r.device_identifier = "id";

@@ -195,4 +195,10 @@ Writer& Writer::json(const Generic& v) {
   return *this;
 }
 
+Writer& Writer::raw_json(std::string_view text) {
+  separate();
+  out_.append(text);
+  return *this;
+}
+
 } // namespace lm::json

@@ -16,6 +16,7 @@
 //   for (std::uint8_t k : bytes) w.value(k);
 //   w.close_array();
 //   w.field("extra", document);           // a json::Value or json::Generic, as write() writes it
+//   w.key("value").raw_json(answer_text); // a value already written as JSON text, copied
 //   w.close_object();
 //
 // Commas and colons are placed by the writer; the caller keeps opens and closes paired and writes
@@ -59,6 +60,9 @@ public:
   // A document as write() writes it.
   Writer& json(const Value& v);
   Writer& json(const Generic& v);
+  // A value that is already JSON text (an answer written elsewhere), copied as it is. The caller
+  // answers for it being exactly one JSON value.
+  Writer& raw_json(std::string_view text);
 
   // Any of the above by type.
   template <class T> Writer& value(const T& v) {

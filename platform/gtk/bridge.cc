@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "base/json/json.h"
+#include "base/json/writer.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "platform/gtk/internal/shell_impl.h"
@@ -170,8 +171,9 @@ struct ReplyTarget {
 // The answer goes back as JSON text, not as a script value: the page parses it itself, and
 // objects keep the order the program wrote their members in.
 void send(ReplyTarget& target, bool ok, const std::string& value_json) {
-  std::string envelope = ok ? "{\"ok\":true,\"value\":" + value_json + "}"
-                            : "{\"ok\":false,\"error\":" + value_json + "}";
+  std::string envelope;
+  json::Writer w(envelope);
+  w.open_object().field("ok", ok).key(ok ? "value" : "error").raw_json(value_json).close_object();
   if (!json::parse_relaxed(envelope)) {
     webkit_script_message_reply_return_error_message(target.reply,
                                                      "bridge: the answer is not JSON");

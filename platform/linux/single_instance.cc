@@ -24,6 +24,7 @@
 #include <glib-unix.h>
 
 #include "base/json/json.h"
+#include "base/json/writer.h"
 #include "base/log.h"
 #include "platform/linux/session_bus.h"
 
@@ -492,10 +493,14 @@ Result<InstanceRole> LinuxSingleInstance::claim_on_socket(const std::string& app
   ::close(lock_fd_);
   lock_fd_ = -1;
 
-  json::Generic message = json::Generic::object();
-  message["args"] = args;
-  message["cwd"] = cwd;
-  std::string text = json::write(message);
+  std::string text;
+  json::Writer message(text);
+  message.open_object();
+  message.key("args").open_array();
+  for (const std::string& a : args) message.value(a);
+  message.close_array();
+  message.field("cwd", cwd);
+  message.close_object();
   // The running instance may hold the lock a moment before it listens.
   auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   for (;;) {

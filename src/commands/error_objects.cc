@@ -2,29 +2,35 @@
 
 #include <fmt/format.h>
 
-#include "base/json/json.h"
+#include "base/json/writer.h"
 #include "src/fs/fs_error.h"
 #include "src/rdp/commands/rdp_error.h"
 
 namespace lm::app {
 
 std::string fs_error_object(const fs::FsError& error) {
-  json::Generic out = json::Generic::object();
-  out["code"] = std::string(error.code());
-  out["message"] = error.display();
+  std::string out;
+  json::Writer w(out);
+  w.open_object();
+  w.field("code", error.code());
   if (error.kind == fs::FsErrorKind::kConfinementViolation) {
-    out["failure_reason"] = std::string(path::failure_reason_text(error.confinement.reason));
+    w.field("failure_reason", path::failure_reason_text(error.confinement.reason));
   }
-  return json::write(out);
+  w.field("message", error.display());
+  w.close_object();
+  return out;
 }
 
 std::string rdp_error_object(std::string_view code, std::string_view message,
                              std::string_view hint) {
-  json::Generic out = json::Generic::object();
-  out["code"] = std::string(code);
-  out["message"] = std::string(message);
-  out["hint"] = std::string(hint);
-  return json::write(out);
+  std::string out;
+  json::Writer w(out);
+  w.open_object();
+  w.field("code", code);
+  w.field("hint", hint);
+  w.field("message", message);
+  w.close_object();
+  return out;
 }
 
 std::string rdp_error_to_invoke_error(const rdp::RdpCommandError& error) {

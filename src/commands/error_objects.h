@@ -17,11 +17,11 @@ class RdpCommandError;
 
 namespace lm::app {
 
-// {"code","failure_reason","message"} of a failed file command (keys in byte order, compact);
+// {"code","failure_reason","message"} of a failed file command (members in this order, compact);
 // failure_reason only for a confinement violation.
 std::string fs_error_object(const fs::FsError& error);
 
-// {"code","hint","message"} (keys in byte order), compact.
+// {"code","hint","message"} (members in this order), compact.
 std::string rdp_error_object(std::string_view code, std::string_view message,
                              std::string_view hint);
 

@@ -1,6 +1,6 @@
 #include "src/deep_link/deep_link.h"
 
-#include "base/json/json.h"
+#include "base/json/writer.h"
 
 namespace lm::app {
 namespace {
@@ -13,13 +13,16 @@ char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::string links_json(const std::vector<std::string>& links) {
-  json::Generic list = json::Generic::array();
-  for (const auto& l : links) list.push_back(l);
-  return json::write(list);
-}
-
 } // namespace
+
+std::string links_json(const std::vector<std::string>& links) {
+  std::string out;
+  json::Writer w(out);
+  w.open_array();
+  for (const auto& l : links) w.value(l);
+  w.close_array();
+  return out;
+}
 
 std::optional<std::string> deep_link_route_head(std::string_view link) {
   if (link.size() < kPrefix.size()) return std::nullopt;

@@ -10,6 +10,9 @@
 
 namespace lm::app {
 
+// The links as a JSON array of texts: the payload of the deep-link events and the plugin's answer.
+std::string links_json(const std::vector<std::string>& links);
+
 // The route head of a link ("nav" of "loamstead://nav/settings"), lower-cased in ASCII, or
 // nullopt when the link has none.
 std::optional<std::string> deep_link_route_head(std::string_view link);

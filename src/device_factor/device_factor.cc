@@ -4,7 +4,7 @@
 
 #include <sodium.h>
 
-#include "base/json/json.h"
+#include "base/json/writer.h"
 #include "platform/credential_store.h"
 #include "platform/hardware_key_store.h"
 #include "platform/random_source.h"
@@ -113,12 +113,15 @@ Result<std::string> public_key_record(const Services& services) {
   LM_TRY_ASSIGN(auto key, load_device_key(services));
   LM_TRY_ASSIGN(std::string jwk, key->public_jwk());
   LM_TRY_ASSIGN(std::string fingerprint, installation_fingerprint(services));
-  json::Value record = json::Value::object();
-  record["publicKeyJwk"] = jwk;
-  record["kind"] = kPublicKeyKind;
-  record["fingerprint"] = fingerprint;
-  record["hardwareBacked"] = key->is_hardware_backed();
-  return json::write(record);
+  std::string out;
+  json::Writer w(out);
+  w.open_object();
+  w.field("publicKeyJwk", jwk);
+  w.field("kind", kPublicKeyKind);
+  w.field("fingerprint", fingerprint);
+  w.field("hardwareBacked", key->is_hardware_backed());
+  w.close_object();
+  return out;
 }
 
 } // namespace lm::device_factor

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/json/json.h"
+#include "base/json/writer.h"
 #include "src/device_factor/base64url.h"
 
 namespace lm::device_factor {
@@ -27,12 +27,15 @@ bool left_pad_32(const std::vector<std::uint8_t>& value, std::uint8_t* out) {
 } // namespace
 
 std::string p256_jwk_json(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
-  json::Value jwk = json::Value::object();
-  jwk["kty"] = "EC";
-  jwk["crv"] = "P-256";
-  jwk["x"] = base64url_encode(x);
-  jwk["y"] = base64url_encode(y);
-  return json::write(jwk);
+  std::string out;
+  json::Writer w(out);
+  w.open_object();
+  w.field("kty", "EC");
+  w.field("crv", "P-256");
+  w.field("x", base64url_encode(x));
+  w.field("y", base64url_encode(y));
+  w.close_object();
+  return out;
 }
 
 Result<std::string> TpmDeviceKey::public_jwk() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/json/writer.h"
 #include "src/fs/entry.h"
 #include "src/fs/fs_args.h"
 #include "src/fs/fs_error.h"
@@ -103,22 +104,26 @@ FsResult<FsWatchResult> fs_watch(PairedRootState& state, std::string_view rel_pa
 // prefix, else the exact name; byte for byte.
 bool glob_matches(std::string_view pattern, std::string_view name);
 
-// The replies as page JSON, keys in field order.
-json::Value to_json(const BindPairedRootResult& r);
-json::Value to_json(const FsStatResult& r);
-json::Value to_json(const FsReadRangeResult& r);
-json::Value to_json(const FsWriteRangeResult& r);
-json::Value to_json(const FsListResult& r);
-json::Value to_json(const FsWatchResult& r);
+// The replies as page JSON, members in field order.
+void write_json(json::Writer& w, const Confinement& c);
+void write_json(json::Writer& w, const BindPairedRootResult& r);
+void write_json(json::Writer& w, const FsStatResult& r);
+void write_json(json::Writer& w, const FsWriteRangeResult& r);
+void write_json(json::Writer& w, const ListEntry& e);
+void write_json(json::Writer& w, const FsListResult& r);
+void write_json(json::Writer& w, const FsWatchResult& r);
 
 // The reply as the JSON text the page receives.
 template <class T> std::string reply_text(const T& result) {
-  return json::write(to_json(result));
+  std::string out;
+  json::Writer w(out);
+  write_json(w, result);
+  return out;
 }
-// The same text for a read, its base64 written straight into the reply instead of passing up to
-// 11 MB through the escaping writer.
+// A read's reply: its base64 written straight into the reply instead of passing up to 11 MB
+// through the escaping writer.
 std::string reply_text(const FsReadRangeResult& result);
-// The same text for a listing, written entry by entry instead of through a tree of 5,000 objects.
+// A listing's reply, its text reserved up front for up to 5,000 entries.
 std::string reply_text(const FsListResult& result);
 
 } // namespace lm::fs

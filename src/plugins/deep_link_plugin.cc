@@ -69,7 +69,7 @@ bool DeepLinkPlugin::handle(std::string_view command, platform::PageCall& call) 
     call.reply.resolve("null");
     return true;
   }
-  reply_json(call.reply, json::Generic(*current_));
+  call.reply.resolve(links_json(*current_));
   return true;
 }
 
@@ -80,7 +80,7 @@ void DeepLinkPlugin::open_urls(const std::vector<std::string>& uris) {
     std::lock_guard lock(mutex_);
     current_ = links;
   }
-  shell_->events().emit(kOpenUrlEvent, json::write(json::Generic(links)));
+  shell_->events().emit(kOpenUrlEvent, links_json(links));
 }
 
 } // namespace lm::app

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/writer.h"
 #include "base/unicode.h"
 #include "base/unique_fd.h"
 #include "src/fs/root_dir.h"
@@ -123,20 +124,24 @@ std::int64_t ms_of(const timespec& t) {
   return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
 }
 
-json::Generic file_info(const struct stat& st) {
-  json::Generic info = json::Generic::object();
-  info["isFile"] = S_ISREG(st.st_mode);
-  info["isDirectory"] = S_ISDIR(st.st_mode);
-  info["isSymlink"] = S_ISLNK(st.st_mode);
-  info["size"] = static_cast<std::uint64_t>(st.st_size);
-  info["mtime"] = ms_of(st.st_mtim);
-  info["atime"] = ms_of(st.st_atim);
-  info["birthtime"] = nullptr;
-  info["readonly"] = (st.st_mode & S_IWUSR) == 0;
-  info["mode"] = static_cast<std::uint32_t>(st.st_mode);
-  info["uid"] = static_cast<std::uint32_t>(st.st_uid);
-  info["gid"] = static_cast<std::uint32_t>(st.st_gid);
-  return info;
+// An entry's record as JSON text, members in byte order of their names.
+std::string file_info(const struct stat& st) {
+  std::string out;
+  json::Writer w(out);
+  w.open_object();
+  w.field("atime", ms_of(st.st_atim));
+  w.field("birthtime", nullptr);
+  w.field("gid", static_cast<std::uint32_t>(st.st_gid));
+  w.field("isDirectory", S_ISDIR(st.st_mode));
+  w.field("isFile", S_ISREG(st.st_mode));
+  w.field("isSymlink", S_ISLNK(st.st_mode));
+  w.field("mode", static_cast<std::uint32_t>(st.st_mode));
+  w.field("mtime", ms_of(st.st_mtim));
+  w.field("readonly", (st.st_mode & S_IWUSR) == 0);
+  w.field("size", static_cast<std::uint64_t>(st.st_size));
+  w.field("uid", static_cast<std::uint32_t>(st.st_uid));
+  w.close_object();
+  return out;
 }
 
 // Opens a regular file without blocking on a FIFO or acting on a device: looked at first
@@ -240,7 +245,8 @@ Result<void> write_whole(const ScopedTarget& target, std::string_view data,
   return write_fd(target, std::move(f), data);
 }
 
-Result<json::Generic> read_dir(const ScopedTarget& target) {
+// The folder's entries as a JSON array; each entry's members in byte order of their names.
+Result<std::string> read_dir(const ScopedTarget& target) {
   int fd = target.open(O_RDONLY | O_DIRECTORY);
   if (fd < 0) return target.error(-fd);
   DIR* dir = ::fdopendir(fd);
@@ -249,21 +255,24 @@ Result<json::Generic> read_dir(const ScopedTarget& target) {
     ::close(fd);
     return target.error(err);
   }
-  json::Generic entries = json::Generic::array();
+  std::string out;
+  json::Writer w(out);
+  w.open_array();
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
     bool known = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    json::Generic entry = json::Generic::object();
-    entry["name"] = std::string(name);
-    entry["isDirectory"] = known && S_ISDIR(st.st_mode);
-    entry["isFile"] = known && S_ISREG(st.st_mode);
-    entry["isSymlink"] = known && S_ISLNK(st.st_mode);
-    entries.push_back(std::move(entry));
+    w.open_object();
+    w.field("isDirectory", known && S_ISDIR(st.st_mode));
+    w.field("isFile", known && S_ISREG(st.st_mode));
+    w.field("isSymlink", known && S_ISLNK(st.st_mode));
+    w.field("name", name);
+    w.close_object();
   }
   ::closedir(dir);
-  return entries;
+  w.close_array();
+  return out;
 }
 
 // Removes `name` in `dir_fd` and, for a folder, everything below it; links are removed
@@ -317,9 +326,14 @@ Result<void> make_folders(const ScopedTarget& target) {
   return {};
 }
 
-json::Generic byte_list(std::string_view bytes) {
-  json::Generic out = json::Generic::array();
-  for (char c : bytes) out.push_back(static_cast<unsigned char>(c));
+// The bytes as a JSON array of numbers.
+std::string byte_list(std::string_view bytes) {
+  std::string out;
+  out.reserve(2 + 4 * bytes.size());
+  json::Writer w(out);
+  w.open_array();
+  for (char c : bytes) w.value(static_cast<unsigned char>(c));
+  w.close_array();
   return out;
 }
 
@@ -332,8 +346,8 @@ bool is_offered_fs_command(std::string_view command) {
   return false;
 }
 
-Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view command,
-                                     const json::Generic& args) {
+Result<std::string> run_fs_command(const FsPathScope& scope, std::string_view command,
+                                   const json::Generic& args) {
   if (command == "rename") {
     LM_TRY_ASSIGN(ScopedTarget from, scoped(scope, args, "oldPath", command, FinalLink::kKeep));
     LM_TRY_ASSIGN(ScopedTarget to, scoped(scope, args, "newPath", command, FinalLink::kKeep));
@@ -343,7 +357,7 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
                    to_entry.second.c_str()) != 0) {
       return from.error(errno);
     }
-    return nullptr;
+    return "null";
   }
   if (command == "copy_file") {
     LM_TRY_ASSIGN(ScopedTarget from, scoped(scope, args, "fromPath", command));
@@ -368,7 +382,7 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
       }
     }
     if (out.close() != 0) return to.error(errno);
-    return nullptr;
+    return "null";
   }
   const bool keeps_final = command == "exists" || command == "lstat" || command == "remove" ||
                            (command == "mkdir" && !option_flag(args, "recursive"));
@@ -382,12 +396,12 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
     }
     LM_TRY(target);
     LM_TRY(make_folders(*target));
-    return nullptr;
+    return "null";
   }
   auto made = ScopedTarget::make(scope, page_path, command,
                                  keeps_final ? FinalLink::kKeep : FinalLink::kFollow);
   if (!made) {
-    if (command == "exists" && made.error().code == ErrorCode::kNotFound) return false;
+    if (command == "exists" && made.error().code == ErrorCode::kNotFound) return "false";
     return tl::unexpected(made.error());
   }
   const ScopedTarget& target = *made;
@@ -395,15 +409,15 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
     auto entry = target.parent();
     if (!entry) {
       // A missing or non-folder parent means no such entry; a refusal stays a refusal.
-      if (command == "exists" && entry.error().code != ErrorCode::kConfinement) return false;
+      if (command == "exists" && entry.error().code != ErrorCode::kConfinement) return "false";
       return tl::unexpected(entry.error());
     }
     struct stat st {};
     if (::fstatat(entry->first.get(), entry->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (command == "exists") return false;
+      if (command == "exists") return "false";
       return target.error(errno);
     }
-    if (command == "exists") return true;
+    if (command == "exists") return "true";
     return file_info(st);
   }
   if (command == "stat") {
@@ -424,13 +438,13 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
       return fail(ErrorCode::kInvalidArgument, command, " ", target.page_path(),
                   ": not valid UTF-8");
     }
-    return text;
+    return json::quote(text);
   }
   if (command == "read_dir") return read_dir(target);
   if (command == "write_file") {
     LM_TRY_ASSIGN(std::string bytes, bytes_arg(args, command));
     LM_TRY(write_whole(target, bytes, args));
-    return nullptr;
+    return "null";
   }
   if (command == "write_text_file") {
     auto data = args.find("data");
@@ -439,12 +453,12 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
                   "`: expected a text");
     }
     LM_TRY(write_whole(target, data->get<std::string>(), args));
-    return nullptr;
+    return "null";
   }
   if (command == "mkdir") {
     LM_TRY_ASSIGN(auto entry, target.parent());
     if (::mkdirat(entry.first.get(), entry.second.c_str(), 0755) != 0) return target.error(errno);
-    return nullptr;
+    return "null";
   }
   if (command == "remove") {
     LM_TRY_ASSIGN(auto entry, target.parent());
@@ -452,12 +466,12 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
     if (option_flag(args, "recursive")) {
       int err = remove_tree(entry.first.get(), entry.second);
       if (err != 0 && err != ENOENT) return target.error(err);
-      return nullptr;
+      return "null";
     }
-    if (::unlinkat(entry.first.get(), name, 0) == 0) return nullptr;
+    if (::unlinkat(entry.first.get(), name, 0) == 0) return "null";
     if (errno != EISDIR && errno != EPERM) return target.error(errno);
     if (::unlinkat(entry.first.get(), name, AT_REMOVEDIR) != 0) return target.error(errno);
-    return nullptr;
+    return "null";
   }
   if (command == "truncate") {
     std::uint64_t len = 0;
@@ -471,7 +485,7 @@ Result<json::Generic> run_fs_command(const FsPathScope& scope, std::string_view 
     }
     LM_TRY_ASSIGN(UniqueFd f, open_regular(target, command, O_WRONLY));
     if (::ftruncate(f.get(), static_cast<off_t>(len)) != 0) return target.error(errno);
-    return nullptr;
+    return "null";
   }
   return fail(ErrorCode::kUnavailable, not_offered_message("fs", command));
 }

@@ -14,9 +14,9 @@ namespace lm::app {
 // The commands with an already admitted call's arguments; every path is admitted by `scope`
 // first ("forbidden path: …") and then opened beneath the admitted folder through the kernel's
 // confinement, as the paired-folder commands open theirs. Blocking file I/O: called off the UI
-// thread.
-[[nodiscard]] Result<json::Generic>
-run_fs_command(const FsPathScope& scope, std::string_view command, const json::Generic& args);
+// thread. The answer is JSON text.
+[[nodiscard]] Result<std::string> run_fs_command(const FsPathScope& scope, std::string_view command,
+                                                 const json::Generic& args);
 
 // The commands run_fs_command knows.
 bool is_offered_fs_command(std::string_view command);

@@ -37,10 +37,6 @@ bool option_flag(const json::Generic& args, std::string_view key) {
   return it != options->end() && it->is_boolean() && it->get<bool>();
 }
 
-void reply_json(platform::PageReply& reply, const json::Generic& value) {
-  reply.resolve(json::write(value));
-}
-
 void reply_error(platform::PageReply& reply, std::string_view message) {
   reply.reject_text(message);
 }

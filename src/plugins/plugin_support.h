@@ -25,8 +25,7 @@ std::string not_offered_message(std::string_view plugin, std::string_view comman
 // An optional boolean inside args["options"] (false when absent).
 bool option_flag(const json::Generic& args, std::string_view key);
 
-// Answers: a JSON value, or an error shown to the page as its text.
-void reply_json(platform::PageReply& reply, const json::Generic& value);
+// Answers: null or a value's JSON text, or an error shown to the page as its text.
 void reply_error(platform::PageReply& reply, std::string_view message);
 template <class T> void reply_result(platform::PageReply& reply, const Result<T>& result) {
   if (!result) {
@@ -36,7 +35,8 @@ template <class T> void reply_result(platform::PageReply& reply, const Result<T>
   if constexpr (std::is_void_v<T>) {
     reply.resolve("null");
   } else {
-    reply_json(reply, *result);
+    static_assert(std::is_same_v<T, std::string>, "a plugin answers with JSON text");
+    reply.resolve(*result);
   }
 }
 

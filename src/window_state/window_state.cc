@@ -4,6 +4,7 @@
 
 #include "base/file_io.h"
 #include "base/json/json.h"
+#include "base/json/writer.h"
 #include "src/commands/record_fields.h"
 
 namespace lm::app {
@@ -71,23 +72,35 @@ Result<WindowStateMap> parse_window_states(std::string_view text) {
   return out;
 }
 
+namespace {
+
+void write_json(json::Writer& w, const WindowState& s) {
+  w.open_object();
+  w.field("width", s.width);
+  w.field("height", s.height);
+  w.field("x", s.x);
+  w.field("y", s.y);
+  w.field("prev_x", s.prev_x);
+  w.field("prev_y", s.prev_y);
+  w.field("maximized", s.maximized);
+  w.field("visible", s.visible);
+  w.field("decorated", s.decorated);
+  w.field("fullscreen", s.fullscreen);
+  w.close_object();
+}
+
+} // namespace
+
 std::string write_window_states(const WindowStateMap& states) {
-  json::Value doc = json::Value::object();
+  std::string out;
+  json::Writer w(out);
+  w.open_object();
   for (const auto& [label, s] : states) {
-    json::Value v = json::Value::object();
-    v["width"] = s.width;
-    v["height"] = s.height;
-    v["x"] = s.x;
-    v["y"] = s.y;
-    v["prev_x"] = s.prev_x;
-    v["prev_y"] = s.prev_y;
-    v["maximized"] = s.maximized;
-    v["visible"] = s.visible;
-    v["decorated"] = s.decorated;
-    v["fullscreen"] = s.fullscreen;
-    doc[label] = std::move(v);
+    w.key(label);
+    write_json(w, s);
   }
-  return json::write(doc);
+  w.close_object();
+  return out;
 }
 
 RestorePlan plan_restore(const WindowState& saved, const std::vector<MonitorRect>& monitors,

@@ -1,6 +1,8 @@
 // The shell plugins without a window: the file-system plugin's commands over its scope, the
 // saved record of a window's geometry, the deep-link plugin's schemes, and a second launch
 // handed over by the single-instance service.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -108,6 +110,42 @@ TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
     EXPECT_EQ(call(fs, c.command, c.args), c.want);
   }
   EXPECT_EQ(call(fs, "no_such_command", "{}"), "not handled");
+
+  // stat follows a final link and lstat does not; the record's keys are in byte order.
+  put_file(data / "s.txt", "12345");
+  std::filesystem::permissions(data / "s.txt", std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::group_read);
+  std::filesystem::create_symlink("s.txt", data / "s.link");
+  auto info_text = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    auto ms = [](const timespec& t) {
+      return std::to_string(std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000);
+    };
+    auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    return R"(ok {"atime":)" + ms(st.st_atim) + R"(,"birthtime":null,"gid":)" +
+           std::to_string(st.st_gid) + R"(,"isDirectory":)" + flag(S_ISDIR(st.st_mode)) +
+           R"(,"isFile":)" + flag(S_ISREG(st.st_mode)) + R"(,"isSymlink":)" +
+           flag(S_ISLNK(st.st_mode)) + R"(,"mode":)" + std::to_string(st.st_mode) + R"(,"mtime":)" +
+           ms(st.st_mtim) + R"(,"readonly":)" + flag((st.st_mode & S_IWUSR) == 0) + R"(,"size":)" +
+           std::to_string(st.st_size) + R"(,"uid":)" + std::to_string(st.st_uid) + "}";
+  };
+  EXPECT_EQ(call(fs, "stat", R"({"path":)" + q(data / "s.link") + "}"), info_text(data / "s.txt"));
+  EXPECT_EQ(call(fs, "lstat", R"({"path":)" + q(data / "s.link") + "}"),
+            info_text(data / "s.link"));
+  EXPECT_EQ(call(fs, "stat", R"({"path":)" + q(data) + "}"), info_text(data));
+  put_file(data / "t.txt", "a\"b\\\n\x01\xc3\xa9");
+  EXPECT_EQ(call(fs, "read_text_file", R"({"path":)" + q(data / "t.txt") + "}"),
+            "ok \"a\\\"b\\\\\\n\\u0001\xc3\xa9\"");
+  EXPECT_EQ(call(fs, "read_file", R"({"path":)" + q(data / "t.txt") + "}"),
+            "ok [97,34,98,92,10,1,195,169]");
+  put_file(data / "e.txt", "");
+  EXPECT_EQ(call(fs, "read_file", R"({"path":)" + q(data / "e.txt") + "}"), "ok []");
+  std::filesystem::create_directories(data / "d");
+  EXPECT_EQ(call(fs, "read_dir", R"({"path":)" + q(data / "d") + "}"), "ok []");
+  std::filesystem::create_symlink("nowhere", data / "d" / "x\"y");
+  EXPECT_EQ(call(fs, "read_dir", R"({"path":)" + q(data / "d") + "}"),
+            R"(ok [{"isDirectory":false,"isFile":false,"isSymlink":true,"name":"x\"y"}])");
 
   // Binding the paired folder widens the scope to it, and only to it.
   platform::FsScope& scope = fs;
@@ -310,6 +348,27 @@ TEST(DeepLinkPlugin, TheConfiguredSchemesPickTheLinksOfTheArguments) {
                              schemes),
             (std::vector<std::string>{"loamstead://nav/x?t=1", "loamstead:open"}));
   EXPECT_TRUE(desktop_schemes(json::Value::object()).empty());
+}
+
+// The page's answers of the deep-link plugin: the first start's links, then the links a later
+// open delivered, as JSON arrays of texts; null before any link.
+TEST(DeepLinkPlugin, AnswersAndEventsCarryTheLinksAsJsonTexts) {
+  test::FakeShell shell;
+  auto settings = json::parse_strict(R"({"desktop":{"schemes":["loamstead"]}})");
+  ASSERT_TRUE(settings);
+  shell.edit_context().config.plugins.emplace("deep-link", *settings);
+  DeepLinkPlugin none({"/usr/bin/loamstead", "https://example.com/"});
+  ASSERT_TRUE(none.initialize(shell));
+  EXPECT_EQ(call(none, "get_current", "{}"), "ok null");
+
+  DeepLinkPlugin plugin({"/usr/bin/loamstead", "loamstead://nav/a?q=\"x\"", "loamstead:open"});
+  ASSERT_TRUE(plugin.initialize(shell));
+  EXPECT_EQ(call(plugin, "get_current", "{}"),
+            R"(ok ["loamstead://nav/a?q=\"x\"","loamstead:open"])");
+  plugin.open_urls({"https://example.com/", "LOAMSTEAD://rdp/\\"});
+  EXPECT_EQ(call(plugin, "get_current", "{}"), R"(ok ["loamstead://rdp/\\"])");
+  EXPECT_EQ(shell.host.emitted, (std::vector<std::pair<std::string, std::string>>{
+                                    {std::string(kOpenUrlEvent), R"(["loamstead://rdp/\\"])"}}));
 }
 
 // A single-instance service that records the claim and lets the test play a later launch.

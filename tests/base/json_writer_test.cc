@@ -97,6 +97,12 @@ TEST(JsonWriter, TopLevelValuesAndAppending) {
       .value(std::nullopt)
       .close_array();
   EXPECT_EQ(list, R"([1,"two",true,null])");
+  // Text that is already JSON goes in as it is, with the separators around it.
+  std::string envelope;
+  Writer e(envelope);
+  e.open_object().field("ok", true).key("value").raw_json(R"({"b":1,"a":[1.50]})");
+  e.key("more").open_array().raw_json("null").raw_json(R"("x")").close_array().close_object();
+  EXPECT_EQ(envelope, R"({"ok":true,"value":{"b":1,"a":[1.50]},"more":[null,"x"]})");
 }
 
 // Invalid UTF-8 is replaced exactly as the DOM writer replaces it (one U+FFFD per longest invalid

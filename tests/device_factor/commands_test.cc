@@ -41,8 +41,22 @@ PublicKeyAnswer parse_record(const test::Answer& answer) {
   for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys,
             (std::vector<std::string>{"publicKeyJwk", "kind", "fingerprint", "hardwareBacked"}));
-  return {(*v)["publicKeyJwk"].get<std::string>(), (*v)["kind"].get<std::string>(),
-          (*v)["fingerprint"].get<std::string>(), (*v)["hardwareBacked"].get<bool>()};
+  PublicKeyAnswer out{(*v)["publicKeyJwk"].get<std::string>(), (*v)["kind"].get<std::string>(),
+                      (*v)["fingerprint"].get<std::string>(), (*v)["hardwareBacked"].get<bool>()};
+  // The exact text: compact, members in this order, texts with their quotes and backslashes
+  // escaped (they hold no other character that needs escaping).
+  auto literal = [](std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return quoted + "\"";
+  };
+  EXPECT_EQ(answer.json, R"({"publicKeyJwk":)" + literal(out.jwk) + R"(,"kind":)" +
+                             literal(out.kind) + R"(,"fingerprint":)" + literal(out.fingerprint) +
+                             R"(,"hardwareBacked":)" + (out.hardware ? "true" : "false") + "}");
+  return out;
 }
 
 // The signature of a sign answer, checked to be a JSON string of 86 base64url characters.

@@ -165,20 +165,67 @@ TEST_F(ListTest, TargetMustBeAFolder) {
 namespace lm::fs {
 namespace {
 
-// The listing's reply is written entry by entry; it must be the text of the general writer.
-TEST(ListReplyText, SameTextAsTheJsonTree) {
-  const FsListResult cases[] = {
-      {{}, {"ab12"}},
-      {{{"a.md", EntryKind::kFile, 0, 0.0},
-        {"docs/sub", EntryKind::kDir, 4096, 1700000000123.0},
-        {"link", EntryKind::kSymlink, 7, 1700000000123.4567},
-        {"x/\"quoted\\\" \x01 caf\xc3\xa9 \xe2\x80\xa8", EntryKind::kFile, UINT64_MAX, 0.1},
-        {"big", EntryKind::kFile, 4194304, 1e21},
-        {"old", EntryKind::kFile, 1, 5e-324}},
-       {"\"fp\""}},
+// The replies' exact text: members in field order, texts escaped (invalid UTF-8 replaced),
+// modification times in the shortest form that reads back, integral ones with ".0".
+TEST(ReplyText, EveryRecordIsPinned) {
+  const Confinement c{"\"fp\""};
+  const std::string conf = R"("confinement":{"checked":true,"root_fingerprint":"\"fp\"",)"
+                           R"("resolved_within_root":true})";
+  struct Case {
+    std::string name, got, want;
   };
-  for (const auto& r : cases) {
-    EXPECT_EQ(reply_text(r), json::write(to_json(r)));
+  const std::string all_bytes = [] {
+    std::string b;
+    for (int i = 0; i < 256; ++i) b.push_back(static_cast<char>(i));
+    return b;
+  }();
+  const Case kCases[] = {
+      {"bind", reply_text(BindPairedRootResult{"f\x01", "p\u2028"}),
+       R"({"root_fingerprint":"f\u0001","pairing_id":"p)"
+       "\u2028"
+       R"("})"},
+      {"stat file",
+       reply_text(FsStatResult{true, EntryKind::kFile, 12, 1700000000123.4567, "ab", c}),
+       R"({"exists":true,"kind":"file","size":12,"mtime_ms":1700000000123.4568,"sha256":"ab",)" +
+           conf + "}"},
+      {"stat absent", reply_text(FsStatResult{false, std::nullopt, 0, 0.0, std::nullopt, c}),
+       R"({"exists":false,"kind":null,"size":0,"mtime_ms":0.0,)" + conf + "}"},
+      {"stat dir",
+       reply_text(FsStatResult{true, EntryKind::kDir, UINT64_MAX, 1e21, std::nullopt, c}),
+       R"({"exists":true,"kind":"dir","size":18446744073709551615,"mtime_ms":1e+21,)" + conf + "}"},
+      {"read", reply_text(FsReadRangeResult{"00", 256, all_bytes, true, c}),
+       R"({"sha256":"00","total_size":256,"bytes_base64":")" + base64_encode(all_bytes) +
+           R"(","eof":true,)" + conf + "}"},
+      {"read empty", reply_text(FsReadRangeResult{"", 0, "", false, c}),
+       R"({"sha256":"","total_size":0,"bytes_base64":"","eof":false,)" + conf + "}"},
+      {"write", reply_text(FsWriteRangeResult{"n\"s", 5, c}),
+       R"({"new_sha256":"n\"s","new_size":5,)" + conf + "}"},
+      {"watch", reply_text(FsWatchResult{"w\\", c}), R"({"watch_id":"w\\",)" + conf + "}"},
+      {"list empty", reply_text(FsListResult{{}, {"ab12"}}),
+       R"({"entries":[],"confinement":{"checked":true,"root_fingerprint":"ab12",)"
+       R"("resolved_within_root":true}})"},
+      {"list",
+       reply_text(FsListResult{{{"a.md", EntryKind::kFile, 0, 0.0},
+                                {"docs/sub", EntryKind::kDir, 4096, 1700000000123.0},
+                                {"link", EntryKind::kSymlink, 7, 1700000000123.4567},
+                                {"x/\"quoted\\\" \x01 caf\xc3\xa9 \xe2\x80\xa8 \xc3(",
+                                 EntryKind::kFile, UINT64_MAX, 0.1},
+                                {"big", EntryKind::kFile, 4194304, 1e21},
+                                {"old", EntryKind::kFile, 1, 5e-324}},
+                               c}),
+       R"({"entries":[{"rel_path":"a.md","kind":"file","size":0,"mtime_ms":0.0},)"
+       R"({"rel_path":"docs/sub","kind":"dir","size":4096,"mtime_ms":1700000000123.0},)"
+       R"({"rel_path":"link","kind":"symlink","size":7,"mtime_ms":1700000000123.4568},)"
+       R"({"rel_path":"x/\"quoted\\\" \u0001 caf)"
+       "\xc3\xa9 \xe2\x80\xa8 \xef\xbf\xbd("
+       R"(","kind":"file","size":18446744073709551615,"mtime_ms":0.1},)"
+       R"({"rel_path":"big","kind":"file","size":4194304,"mtime_ms":1e+21},)"
+       R"({"rel_path":"old","kind":"file","size":1,"mtime_ms":5e-324}],)" +
+           conf + "}"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.got, k.want);
   }
 }
 

@@ -63,6 +63,45 @@ TEST(ApiBodies, MembersInDeclaredOrderAndOptionalsLeftOut) {
       R"({"end_reason":"bye","ice_connection_type":"relay","total_bytes_in":1,"total_bytes_out":2})");
 }
 
+// The page's permissions document goes out compact with its keys in byte order; texts are
+// escaped as JSON, invalid UTF-8 replaced; absent documents and bundles are null.
+TEST(ApiBodies, DocumentsTextsAndAbsentMembers) {
+  auto permissions = json::parse_strict(
+      R"({"z":1,"a":{"y":[true,null,-2],"b":"\u00e9\"x","B":{}},"m":1.5,"e":18446744073709551616,"k":[],"n":-0.0})");
+  ASSERT_TRUE(permissions);
+  EXPECT_EQ(
+      write_body(TrustDeviceRequest{"v-1", "h\n", &*permissions}),
+      R"({"viewer_device_id":"v-1","expected_pubkey_hash":"h\n","permissions":)"
+      R"({"a":{"B":{},"b":")"
+      "\u00e9"
+      R"(\"x","y":[true,null,-2]},"e":1.8446744073709552e+19,"k":[],"m":1.5,"n":-0.0,"z":1}})");
+  EXPECT_EQ(write_body(TrustDeviceRequest{"v", "h", nullptr}),
+            R"({"viewer_device_id":"v","expected_pubkey_hash":"h","permissions":null})");
+  EXPECT_EQ(write_body(ViewerDeviceRequest{"v\"\\\x01\x7f"}), R"({"viewer_device_id":"v\"\\\u0001)"
+                                                              "\x7f"
+                                                              R"("})");
+
+  RegisterDeviceRequest r;
+  r.device_identifier = "id";
+  r.device_name = "a\xff\xc3"
+                  "b\t";
+  r.os_family = "";
+  r.os_version = "\u2028";
+  r.app_version = "1";
+  r.pq_kem_alg_id = "k";
+  r.pq_sig_alg_id = "s";
+  EXPECT_EQ(write_body(r), R"({"device_identifier":"id","device_name":"a)"
+                           "\xef\xbf\xbd\xef\xbf\xbd"
+                           R"(b\t","os_family":"","os_version":")"
+                           "\u2028"
+                           R"(","app_version":"1","capabilities":null,"pq_kem_alg_id":"k",)"
+                           R"("pq_sig_alg_id":"s","pq_identity_bundle":null})");
+  EXPECT_EQ(write_body(EndSessionRequest{"", "", 0, std::nullopt}),
+            R"({"end_reason":"","ice_connection_type":"","total_bytes_in":0})");
+  EXPECT_EQ(write_body(EndSessionRequest{"x", std::nullopt, std::nullopt, UINT64_MAX}),
+            R"({"end_reason":"x","total_bytes_out":18446744073709551615})");
+}
+
 TEST(ApiReplyRules, EnvelopeStatusAndFaults) {
   ReceivedReply declared = reply(200, "");
   declared.content_length = 1048577;

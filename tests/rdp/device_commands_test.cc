@@ -6,6 +6,7 @@
 
 #include "src/commands/error_objects.h"
 #include "src/rdp/commands/device_commands.h"
+#include "src/rdp/commands/device_summary.h"
 #include "src/rdp/commands/os_release.h"
 #include "src/rdp/commands/session_commands.h"
 #include "tests/rdp/api_server_process.h"
@@ -228,6 +229,27 @@ TEST_F(DeviceCommands, WholeRequestTimeOut) {
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().display().starts_with("network error: read body: "))
       << body.error().display();
+}
+
+// The page's device records: members in declared order, the platform's capabilities document
+// with its keys in byte order, texts escaped.
+TEST(DeviceSummary, ListTextIsPinned) {
+  auto caps = json::parse_strict(R"({"z":1,"a":[true,{"y":2.50,"b":null}],"F":"\u0000"})");
+  ASSERT_TRUE(caps);
+  std::vector<DeviceSummary> list(2);
+  list[0] = {"d-1", "Lap\"top\\", "linux", "2024-05-01", *caps, "h1", false};
+  list[1] = {"d-2", "Two\u2028", "", std::nullopt, json::Value(nullptr), "", true};
+  EXPECT_EQ(write_device_summary_list({}), "[]");
+  EXPECT_EQ(
+      write_device_summary_list(list),
+      R"([{"id":"d-1","device_name":"Lap\"top\\","os_family":"linux","last_seen_at":"2024-05-01",)"
+      R"("capabilities":{"F":"\u0000","a":[true,{"b":null,"y":2.5}],"z":1},)"
+      R"("pq_identity_pubkey_hash":"h1","is_active":false},)"
+      R"({"id":"d-2","device_name":"Two)"
+      "\u2028"
+      R"(","os_family":"","last_seen_at":null,"capabilities":null,"pq_identity_pubkey_hash":"",)"
+      R"("is_active":true}])");
+  EXPECT_EQ("[" + write_device_summary(list[1]) + "]", write_device_summary_list({list[1]}));
 }
 
 TEST(SessionCommands, StartAnswersThatTheTransportIsMissing) {

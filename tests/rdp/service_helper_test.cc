@@ -84,6 +84,10 @@ TEST_F(ServiceHelperTest, StatusMembersCountOnlyWithTheirTypes) {
        R"(ok {"installed":false,"running":false,"mode":"system","detail":""})"},
       {"empty mode kept", R"({"kind":"status","status":{"mode":""}})",
        R"(ok {"installed":false,"running":false,"mode":"","detail":""})"},
+      {"escaped texts", R"({"kind":"status","mode":"u\"s","detail":"a\\b\n\u0001\u00e9\u2028/"})",
+       R"(ok {"installed":false,"running":false,"mode":"u\"s","detail":"a\\b\n\u0001)"
+       "\u00e9\u2028"
+       R"(/"})"},
       {"kind error", R"({"message":"x","kind":"error","z":[1, 2]})",
        R"(err session error: unexpected status output: {"kind":"error","message":"x","z":[1,2]})"},
   };

@@ -2,6 +2,8 @@
 // folder. A later claim hands its arguments and working directory to the first one, whose
 // handler runs when the first one's main loop turns. Against it: same-user clients that send
 // nothing or drip, a folder others can reach, and another user posing as the running instance.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -107,6 +109,53 @@ TEST(SocketInstance, ALaterClaimIsForwardedToTheFirstOne) {
   }
   EXPECT_EQ(garbage.get(), "1");
   EXPECT_EQ(seen.size(), 1u);
+}
+
+// The exact message a later launch hands over, read by a stand-in for the running instance that
+// holds the lock and listens on the socket: compact, members in byte order, texts escaped.
+TEST(SocketInstance, TheHandedOverMessageIsPinned) {
+  test::TempDir run;
+  LinuxSingleInstanceOptions options{false, run.path().string()};
+  const std::string lock_path = (run.path() / "org.loamstead.test.lock").string();
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = (run.path() / "org.loamstead.test.instance").string();
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listen_fd, 1), 0);
+
+  auto later = std::async(std::launch::async, [&] {
+    LinuxSingleInstance second(options);
+    return second.claim("org.loamstead.test",
+                        {"prog", "loamstead://nav/a?b=\"c\"", "", "tab\there\\", "caf\xc3\xa9"},
+                        "/w\n", {});
+  });
+  timeval patience{15, 0};
+  ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  int fd = ::accept(listen_fd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string received;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  (void)!::write(fd, "0", 1);
+  ::close(fd);
+  auto role = later.get();
+  ::close(listen_fd);
+  ::close(lock_fd);
+  EXPECT_EQ(received, R"({"args":["prog","loamstead://nav/a?b=\"c\"","","tab\there\\","caf)"
+                      "\xc3\xa9"
+                      R"("],"cwd":"/w\n"})");
+  ASSERT_TRUE(role) << role.error().message;
+  EXPECT_EQ(*role, InstanceRole::kForwarded);
 }
 
 // A client of our own user that connects and sends nothing, or drips a byte at a time, is read on

@@ -41,6 +41,8 @@ public:
   platform::WindowHost& windows() override { return host; }
   platform::PageEvents& events() override { return host; }
   const platform::AppContext& context() const override { return context_; }
+  // The context the plugins read, for a test to configure before they start.
+  platform::AppContext& edit_context() { return context_; }
   platform::ShellPlugin* plugin(std::string_view) override { return nullptr; }
   std::uint64_t listen(std::string event, platform::NativeListener listener) override;
   void unlisten(std::uint64_t id) override { listeners.erase(id); }

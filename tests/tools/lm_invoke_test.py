@@ -58,6 +58,30 @@ class LmInvoke(unittest.TestCase):
                     self.assertEqual(got, want)
         self.assertIn("ok", answers[-1])  # the line after the refused ones is read as usual
 
+    def test_answer_lines_are_exact(self):
+        lines = [
+            '{"cmd":"no_such_command","args":{}}',
+            '{"cmd":"get_env_config","cmd":"x"}',
+            '[1]',
+            '{"cmd":"fs_stat","args":{"relPath":"a"}}',
+            '{"cmd":"rdp_list_capture_sources"}',
+            '{"cmd":"rdp_end_session","args":{"authToken":"t","sessionId":"","endReason":"x"}}',
+            '{"cmd":"get_env_config"}',
+        ]
+        out = subprocess.run([LM_INVOKE_LOCAL], input="\n".join(lines) + "\n", capture_output=True,
+                             text=True, timeout=60, check=True).stdout.splitlines()
+        self.assertEqual(out[:6], [
+            '{"err":"command no_such_command not found"}',
+            '{"err":"lm-invoke: \\"cmd\\" given twice"}',
+            '{"err":"lm-invoke: input must be a JSON object"}',
+            '{"err":{"code":"CONFINEMENT_VIOLATION","message":"no paired root bound"}}',
+            '{"ok":[]}',
+            '{"err":{"code":"session_error","hint":"Retry. If the problem persists, copy the details '
+            'below and contact support.","message":"session error: invalid session_id: len=0"}}',
+        ])
+        cfg = json.loads(out[6])["ok"]
+        self.assertEqual(out[6], '{"ok":' + json.dumps(cfg, separators=(",", ":")) + '}')
+
     def test_local_build_talks_to_loopback(self):
         cfg = run(LM_INVOKE_LOCAL, ['{"cmd":"get_env_config"}'])[0]["ok"]
         self.assertEqual(cfg["API_BASE_URL"], "http://127.0.0.1:8787")

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/json/writer.h"
 #include "base/task_pool.h"
 #include "base/unicode.h"
 #include "src/commands/app_handle.h"
@@ -39,7 +40,9 @@ HeadlessDriver::~HeadlessDriver() {
 
 namespace {
 std::string err_line(std::string_view message) {
-  return "{\"err\":" + json::quote(message) + "}";
+  std::string out;
+  json::Writer(out).open_object().field("err", message).close_object();
+  return out;
 }
 
 std::string too_long_line() {
@@ -92,7 +95,9 @@ std::string HeadlessDriver::run_line(std::string_view line) {
   });
   app::invoke_command(*entry, std::move(call), impl_->app);
   Answer r = reply.get();
-  return (r.ok ? "{\"ok\":" : "{\"err\":") + r.json + "}";
+  std::string out;
+  json::Writer(out).open_object().key(r.ok ? "ok" : "err").raw_json(r.json).close_object();
+  return out;
 }
 
 void HeadlessDriver::run(std::istream& in, std::ostream& out) {

@@ -9,9 +9,19 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/json/writer.h"
 #include "loamstead-rdp-crypto/identity/bundle.h"
 
 namespace lm::rdp::api {
+
+// What a device registers it can do; its members are declared in byte order of their names.
+struct DeviceCapabilities {
+  std::string_view audio_codecs;
+  bool can_run_agent = false;
+  std::uint32_t max_fps = 0;
+  std::string_view max_resolution;
+  std::vector<std::string_view> video_codecs;
+};
 
 struct RegisterDeviceRequest {
   std::string_view device_identifier;
@@ -19,7 +29,7 @@ struct RegisterDeviceRequest {
   std::string_view os_family;
   std::string_view os_version;
   std::string_view app_version;
-  const json::Generic* capabilities = nullptr; // written with its keys in byte order
+  const DeviceCapabilities* capabilities = nullptr;
   std::string_view pq_kem_alg_id;
   std::string_view pq_sig_alg_id;
   // Written with its byte fields as padded standard base64.
@@ -47,6 +57,8 @@ struct ListDevicesFilter {
   std::optional<std::string> os_family;
   std::optional<bool> is_active;
 };
+
+void write_json(json::Writer& w, const DeviceCapabilities& capabilities);
 
 std::string write_body(const rdp_crypto::IdentityBundle& bundle);
 std::string write_body(const RegisterDeviceRequest& request);

@@ -29,14 +29,8 @@ HostOs current_host_os() {
   return {"linux", current_os_version()};
 }
 
-json::Generic registration_capabilities() {
-  json::Generic caps = json::Generic::object();
-  caps["audio_codecs"] = "opus";
-  caps["can_run_agent"] = true;
-  caps["max_fps"] = 60;
-  caps["max_resolution"] = "1920x1080";
-  caps["video_codecs"] = json::Generic::array({"H264"});
-  return caps;
+api::DeviceCapabilities registration_capabilities() {
+  return {"opus", true, 60, "1920x1080", {"H264"}};
 }
 
 RdpResult<std::string> register_self(std::string_view device_name, std::string auth_token,
@@ -56,7 +50,7 @@ RdpResult<std::string> register_self(std::string_view device_name, std::string a
     return api_failure(api::plain_error("hash bundle: " + snapshot.digest_hex.error()));
   const std::string& fingerprint = *snapshot.digest_hex;
 
-  const json::Generic capabilities = registration_capabilities();
+  const api::DeviceCapabilities capabilities = registration_capabilities();
   api::RegisterDeviceRequest request;
   request.device_identifier = fingerprint;
   request.device_name = name;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json/json.h"
+#include "src/rdp/api_client/request_bodies.h"
 #include "src/rdp/commands/identity_port.h"
 #include "src/rdp/commands/session_error_map.h"
 
@@ -22,8 +23,8 @@ struct HostOs {
 };
 HostOs current_host_os();
 
-// The capability object sent with a registration.
-json::Generic registration_capabilities();
+// The capabilities sent with a registration.
+api::DeviceCapabilities registration_capabilities();
 
 // rdp_register_self: the DeviceSummary of this machine as the platform registered it (JSON text).
 [[nodiscard]] RdpResult<std::string> register_self(std::string_view device_name,

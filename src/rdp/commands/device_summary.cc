@@ -14,27 +14,32 @@ DeviceSummary DeviceSummary::from_device_info(rdp_session::DeviceInfo info) {
   return out;
 }
 
+void write_json(json::Writer& w, const DeviceSummary& s) {
+  w.open_object();
+  w.field("id", s.id);
+  w.field("device_name", s.device_name);
+  w.field("os_family", s.os_family);
+  w.field("last_seen_at", s.last_seen_at);
+  // The platform's document, passed on with its keys in byte order.
+  w.field("capabilities", json::to_generic(s.capabilities));
+  w.field("pq_identity_pubkey_hash", s.pq_identity_pubkey_hash);
+  w.field("is_active", s.is_active);
+  w.close_object();
+}
+
 std::string write_device_summary(const DeviceSummary& s) {
   std::string out;
-  out.reserve(128);
-  out += "{\"id\":" + json::quote(s.id);
-  out += ",\"device_name\":" + json::quote(s.device_name);
-  out += ",\"os_family\":" + json::quote(s.os_family);
-  out +=
-      ",\"last_seen_at\":" + (s.last_seen_at ? json::quote(*s.last_seen_at) : std::string("null"));
-  out += ",\"capabilities\":" + json::write(json::to_generic(s.capabilities));
-  out += ",\"pq_identity_pubkey_hash\":" + json::quote(s.pq_identity_pubkey_hash);
-  out += s.is_active ? ",\"is_active\":true}" : ",\"is_active\":false}";
+  json::Writer w(out);
+  write_json(w, s);
   return out;
 }
 
 std::string write_device_summary_list(const std::vector<DeviceSummary>& summaries) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < summaries.size(); ++i) {
-    if (i != 0) out += ',';
-    out += write_device_summary(summaries[i]);
-  }
-  out += ']';
+  std::string out;
+  json::Writer w(out);
+  w.open_array();
+  for (const DeviceSummary& s : summaries) write_json(w, s);
+  w.close_array();
   return out;
 }
 

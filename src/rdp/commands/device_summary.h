@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/json/writer.h"
 #include "loamstead-rdp-session/api_client/records.h"
 
 namespace lm::rdp {
@@ -25,8 +26,9 @@ struct DeviceSummary {
 };
 
 // One compact object, members in declared order; capabilities with its keys in byte order.
+void write_json(json::Writer& w, const DeviceSummary& summary);
 std::string write_device_summary(const DeviceSummary& summary);
-// "[" summaries joined by "," "]".
+// A JSON array of the summaries.
 std::string write_device_summary_list(const std::vector<DeviceSummary>& summaries);
 
 } // namespace lm::rdp

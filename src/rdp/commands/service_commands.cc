@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/writer.h"
 #include "base/unicode.h"
 #include "src/rdp/api_client/reply_rules.h"
 #include "src/rdp/commands/arg_rules.h"
@@ -65,12 +66,15 @@ RdpResult<std::string> change_then_status(const ServiceHelper& helper, std::stri
 } // namespace
 
 std::string write_service_status(const ServiceStatus& s) {
-  json::Value out = json::Value::object();
-  out["installed"] = s.installed;
-  out["running"] = s.running;
-  out["mode"] = s.mode;
-  out["detail"] = s.detail;
-  return json::write(out);
+  std::string out;
+  json::Writer w(out);
+  w.open_object();
+  w.field("installed", s.installed);
+  w.field("running", s.running);
+  w.field("mode", s.mode);
+  w.field("detail", s.detail);
+  w.close_object();
+  return out;
 }
 
 RdpResult<json::Generic> ServiceHelper::run(std::string_view verb) const {

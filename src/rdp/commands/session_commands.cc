@@ -1,6 +1,6 @@
 #include "src/rdp/commands/session_commands.h"
 
-#include "base/json/json.h"
+#include "base/json/writer.h"
 #include "src/rdp/commands/arg_rules.h"
 
 namespace lm::rdp {
@@ -50,15 +50,18 @@ RdpResult<std::string> get_local_identity(IdentityPort& identity) {
   LM_TRY(loaded);
   auto [kem_alg_id, sig_alg_id] = (*loaded)->alg_ids();
   auto [valid_from, valid_until] = (*loaded)->validity();
-  std::string hash = (*loaded)->pubkey_hash_hex();
-  // A generic value: its members are written in ascending key order.
-  json::Generic summary = json::Generic::object();
-  summary["pubkey_hash_hex"] = std::move(hash);
-  summary["kem_alg_id"] = std::move(kem_alg_id);
-  summary["sig_alg_id"] = std::move(sig_alg_id);
-  summary["valid_from"] = valid_from;
-  summary["valid_until"] = valid_until;
-  return json::write(summary);
+  const std::string hash = (*loaded)->pubkey_hash_hex();
+  // Members in byte order of their names.
+  std::string out;
+  json::Writer w(out);
+  w.open_object();
+  w.field("kem_alg_id", kem_alg_id);
+  w.field("pubkey_hash_hex", hash);
+  w.field("sig_alg_id", sig_alg_id);
+  w.field("valid_from", valid_from);
+  w.field("valid_until", valid_until);
+  w.close_object();
+  return out;
 }
 
 } // namespace lm::rdp

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -142,43 +144,54 @@ private:
   std::filesystem::path home_;
 };
 
-void BM_TpmKeySign(benchmark::State& state) {
-  const char* tcti = std::getenv("LM_TEST_TPM_TCTI");
-  if (tcti == nullptr) {
-    state.SkipWithError("LM_TEST_TPM_TCTI is not set (run under scripts/with-test-services.sh)");
-    return;
+// A TPM key store on the simulator named by LM_TEST_TPM_TCTI, in a throw-away home folder.
+struct TpmBench {
+  std::filesystem::path home;
+  std::optional<FixedHome> machine;
+  std::optional<lm::platform::TpmHardwareKeyStore> store;
+
+  // Null (and the benchmark skipped) when no simulator is named.
+  static std::unique_ptr<TpmBench> open(benchmark::State& state) {
+    const char* tcti = std::getenv("LM_TEST_TPM_TCTI");
+    if (tcti == nullptr) {
+      state.SkipWithError("LM_TEST_TPM_TCTI is not set (run under scripts/with-test-services.sh)");
+      return nullptr;
+    }
+    auto bench = std::make_unique<TpmBench>();
+    std::string templ = (std::filesystem::temp_directory_path() / "lm-bench-XXXXXX").string();
+    bench->home = mkdtemp(templ.data());
+    bench->machine.emplace(bench->home);
+    bench->store.emplace(*bench->machine, std::string(tcti));
+    return bench;
   }
-  std::string templ = (std::filesystem::temp_directory_path() / "lm-bench-XXXXXX").string();
-  std::filesystem::path home = mkdtemp(templ.data());
-  FixedHome machine(home);
-  lm::platform::TpmHardwareKeyStore store(machine, std::string(tcti));
-  auto opened = store.open_or_create("BenchKey");
+  ~TpmBench() {
+    store.reset();
+    std::filesystem::remove_all(home);
+  }
+};
+
+void BM_TpmKeySign(benchmark::State& state) {
+  auto tpm = TpmBench::open(state);
+  if (!tpm) return;
+  auto opened = tpm->store->open_or_create("BenchKey");
   if (!opened) {
     state.SkipWithError(opened.error().message.c_str());
-  } else {
-    lm::device_factor::TpmDeviceKey key(std::move(*opened));
-    for (auto _ : state) {
-      auto sig = key.sign(kNonce);
-      benchmark::DoNotOptimize(sig);
-    }
+    return;
   }
-  std::filesystem::remove_all(home);
+  lm::device_factor::TpmDeviceKey key(std::move(*opened));
+  for (auto _ : state) {
+    auto sig = key.sign(kNonce);
+    benchmark::DoNotOptimize(sig);
+  }
 }
 BENCHMARK(BM_TpmKeySign)->Unit(benchmark::kMillisecond);
 
 // A whole TPM-backed call as the command makes it: connect, derive the primary, load, sign, flush.
 void BM_TpmOpenAndSign(benchmark::State& state) {
-  const char* tcti = std::getenv("LM_TEST_TPM_TCTI");
-  if (tcti == nullptr) {
-    state.SkipWithError("LM_TEST_TPM_TCTI is not set (run under scripts/with-test-services.sh)");
-    return;
-  }
-  std::string templ = (std::filesystem::temp_directory_path() / "lm-bench-XXXXXX").string();
-  std::filesystem::path home = mkdtemp(templ.data());
-  FixedHome machine(home);
-  lm::platform::TpmHardwareKeyStore store(machine, std::string(tcti));
+  auto tpm = TpmBench::open(state);
+  if (!tpm) return;
   for (auto _ : state) {
-    auto opened = store.open_or_create("BenchKey");
+    auto opened = tpm->store->open_or_create("BenchKey");
     if (!opened) {
       state.SkipWithError(opened.error().message.c_str());
       break;
@@ -187,17 +200,13 @@ void BM_TpmOpenAndSign(benchmark::State& state) {
     auto sig = key.sign(kNonce);
     benchmark::DoNotOptimize(sig);
   }
-  std::filesystem::remove_all(home);
 }
 BENCHMARK(BM_TpmOpenAndSign)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  lm::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  lm::bench::print_ratio(reporter, "BM_SoftwareKeyLoadAndSign", "BM_OpenSslEcdsaSign", 1.5);
-  benchmark::Shutdown();
-  return 0;
+  return lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
+    lm::bench::print_ratio(r, "BM_SoftwareKeyLoadAndSign", "BM_OpenSslEcdsaSign", 1.5);
+  });
 }

@@ -154,13 +154,10 @@ BENCHMARK(BM_Argon2idBare)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  lm::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Wall time, then CPU time: a load from the file derives the key once and writes the identity
-  // back durably, as every load does.
-  lm::bench::print_ratio(reporter, "BM_LoadFromFile", "BM_Argon2idBare", 1.1);
-  lm::bench::print_ratio(reporter, "BM_LoadFromFile:cpu_s", "BM_Argon2idBare:cpu_s", 1.1);
-  benchmark::Shutdown();
-  return 0;
+  return lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
+    // Wall time, then CPU time: a load from the file derives the key once and writes the identity
+    // back durably, as every load does.
+    lm::bench::print_ratio(r, "BM_LoadFromFile", "BM_Argon2idBare", 1.1);
+    lm::bench::print_ratio(r, "BM_LoadFromFile:cpu_s", "BM_Argon2idBare:cpu_s", 1.1);
+  });
 }

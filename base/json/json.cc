@@ -628,16 +628,16 @@ Result<Value> read_any(const Value& value) {
 Result<RecordFields> RecordFields::locate(const Value& value, std::string_view expecting,
                                           std::span<const std::string_view> names) {
   RecordFields fields;
-  fields.names_ = names;
-  fields.found_.assign(names.size(), nullptr);
+  fields.fields_.reserve(names.size());
+  for (std::string_view name : names) fields.fields_.push_back(Located{name});
   if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (key != names[i]) continue;
-        if (fields.found_[i] != nullptr) {
-          return fail(ErrorCode::kInvalidArgument, "duplicate field `", names[i], "`");
+      for (Located& slot : fields.fields_) {
+        if (key != slot.name) continue;
+        if (slot.value != nullptr) {
+          return fail(ErrorCode::kInvalidArgument, "duplicate field `", slot.name, "`");
         }
-        fields.found_[i] = &member;
+        slot.value = &member;
         break;
       }
     }
@@ -649,14 +649,29 @@ Result<RecordFields> RecordFields::locate(const Value& value, std::string_view e
                   fmt::format("invalid length {}, expected {} with {} elements", value.size(),
                               expecting, names.size()));
     }
-    for (std::size_t i = 0; i < value.size(); ++i) fields.found_[i] = &value[i];
+    for (std::size_t i = 0; i < value.size(); ++i) fields.fields_[i].value = &value[i];
     return fields;
   }
   return type_error(value, expecting);
 }
 
-tl::unexpected<Error> RecordFields::missing(std::size_t index) const {
-  return fail(ErrorCode::kInvalidArgument, "missing field `", names_[index], "`");
+const RecordFields::Located* RecordFields::find(Field field) const {
+  for (const Located& slot : fields_) {
+    if (slot.name == field.name()) return &slot;
+  }
+  return nullptr;
+}
+
+Result<const RecordFields::Located*> RecordFields::slot_of(Field field) const {
+  const Located* slot = find(field);
+  if (slot == nullptr) {
+    return fail(ErrorCode::kInternal, "field `", field.name(), "` is not in the record's table");
+  }
+  return slot;
+}
+
+tl::unexpected<Error> RecordFields::missing(Field field) {
+  return fail(ErrorCode::kInvalidArgument, "missing field `", field.name(), "`");
 }
 
 } // namespace lm::json

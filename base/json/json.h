@@ -63,60 +63,92 @@ std::string describe(const Value& value);
 // Any JSON value, unchanged.
 [[nodiscard]] Result<Value> read_any(const Value& value);
 
+// One field of a record, by name. Made with field() against the record's field table, which does
+// not compile for a name the table does not hold; the readers of RecordFields take it, so the
+// fields of a record are found by name, and adding a field to the table moves no other.
+class Field {
+public:
+  constexpr std::string_view name() const { return name_; }
+
+private:
+  friend consteval Field field(std::span<const std::string_view> names, std::string_view name);
+  constexpr explicit Field(std::string_view name) : name_(name) {}
+
+  std::string_view name_;
+};
+
+// The field `name` of the record whose table is `names`; checked while compiling.
+consteval Field field(std::span<const std::string_view> names, std::string_view name) {
+  for (std::string_view n : names) {
+    if (n == name) return Field(n);
+  }
+  throw "no such field in the record's table"; // not a constant expression: a compile error
+}
+
 // Locates the fields of a record in a JSON object (by exact name, unknown members skipped, a
 // member named twice is an error) or in a JSON array (field values in declaration order).
 //
 //   static constexpr std::string_view kFields[] = {"offset", "length"};
 //   LM_TRY_ASSIGN(auto f, RecordFields::locate(v, "struct ReadRange", kFields));
-//   LM_TRY_ASSIGN(auto offset, f.defaulted(0, read_u64, 0));
+//   LM_TRY_ASSIGN(out.offset, f.defaulted(field(kFields, "offset"), read_u64, 0));
+//   LM_TRY_ASSIGN(out.length, f.optional(field(kFields, "length"), read_u64));
 class RecordFields {
 public:
-  // `names` must outlive the result (a static table). `expecting` is the record's description in
-  // type errors ("struct ReadRange"). An array may leave out trailing fields (they count as absent)
-  // but may not hold more elements than fields.
+  // `names` is the record's field table in declaration order; its texts must outlive the result
+  // (a static table). `expecting` is the record's description in type errors ("struct
+  // ReadRange"). An array may leave out trailing fields (they count as absent) but may not hold
+  // more elements than fields.
   [[nodiscard]] static Result<RecordFields> locate(const Value& value, std::string_view expecting,
                                                    std::span<const std::string_view> names);
 
-  // The value of field `index`, or nullptr when absent.
-  const Value* get(std::size_t index) const {
-    return index < found_.size() ? found_[index] : nullptr;
+  // The value of `field`, or nullptr when absent (or not a field of this record).
+  const Value* get(Field field) const {
+    const Located* slot = find(field);
+    return slot != nullptr ? slot->value : nullptr;
   }
 
   // A required field: "missing field `name`" when absent.
   template <class Reader>
-  auto required(std::size_t index, Reader&& reader) const
+  auto required(Field field, Reader&& reader) const
       -> decltype(reader(std::declval<const Value&>())) {
-    const Value* v = get(index);
-    if (v == nullptr) return missing(index);
-    return reader(*v);
+    LM_TRY_ASSIGN(const Located* slot, slot_of(field));
+    if (slot->value == nullptr) return missing(field);
+    return reader(*slot->value);
   }
 
   // An optional field: absent or null gives std::nullopt.
   template <class Reader>
-  auto optional(std::size_t index, Reader&& reader) const -> Result<
+  auto optional(Field field, Reader&& reader) const -> Result<
       std::optional<typename decltype(reader(std::declval<const Value&>()))::value_type>> {
     using T = typename decltype(reader(std::declval<const Value&>()))::value_type;
-    const Value* v = get(index);
-    if (v == nullptr || v->is_null()) return std::optional<T>{};
-    auto r = reader(*v);
+    LM_TRY_ASSIGN(const Located* slot, slot_of(field));
+    if (slot->value == nullptr || slot->value->is_null()) return std::optional<T>{};
+    auto r = reader(*slot->value);
     if (!r) return tl::unexpected<Error>(std::move(r).error());
     return std::optional<T>{std::move(*r)};
   }
 
   // A field with a default when absent (null is read by the reader, as the wire format demands).
   template <class Reader, class T>
-  auto defaulted(std::size_t index, Reader&& reader, T fallback) const
+  auto defaulted(Field field, Reader&& reader, T fallback) const
       -> decltype(reader(std::declval<const Value&>())) {
-    const Value* v = get(index);
-    if (v == nullptr) return fallback;
-    return reader(*v);
+    LM_TRY_ASSIGN(const Located* slot, slot_of(field));
+    if (slot->value == nullptr) return fallback;
+    return reader(*slot->value);
   }
 
 private:
-  tl::unexpected<Error> missing(std::size_t index) const;
+  struct Located {
+    std::string_view name;
+    const Value* value = nullptr; // nullptr: absent
+  };
 
-  std::span<const std::string_view> names_; // the caller's static field table
-  std::vector<const Value*> found_;
+  const Located* find(Field field) const;
+  // The field's slot; an internal error for a field of another record's table.
+  [[nodiscard]] Result<const Located*> slot_of(Field field) const;
+  static tl::unexpected<Error> missing(Field field);
+
+  std::vector<Located> fields_; // in the table's (declaration) order
 };
 
 // A list of records: a JSON array whose elements are read by `reader`.

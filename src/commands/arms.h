@@ -1,5 +1,31 @@
-// The command arms: each reads its arguments in the table's order and answers the reply.
-// Synchronous arms run on the calling thread; asynchronous arms run as tasks on the pool.
+// The command arms. Synchronous arms run on the calling thread; asynchronous arms run as tasks on
+// the pool. Every arm of a command with arguments has the same shape, in its area's arms_*.cc:
+//
+//   struct FsStatArgs {                       // the command's arguments, one member per key
+//     std::shared_ptr<fs::PairedRootState> state;
+//     std::string rel_path;
+//   };
+//
+//   // Managed states first, then the keys in the command's order: the first missing or
+//   // mistyped key names the error.
+//   Result<FsStatArgs> read_fs_stat(const ArgReader& args, const AppHandle& app) {
+//     FsStatArgs out;
+//     LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
+//     LM_TRY_ASSIGN(out.rel_path, args.text("relPath"));
+//     return out;
+//   }
+//
+//   void arm_fs_stat(Invocation& call, AppHandle& app) {
+//     auto args = read_fs_stat(ArgReader(call.command, call.args), app);
+//     if (!args) {
+//       call.reply.reject_text(args.error().message); // the shell's plain-text error
+//       return;
+//     }
+//     answer(call.reply, fs::fs_stat(*args->state, args->rel_path)); // src/commands/answer.h
+//   }
+//
+// A command without arguments has no reader: its arm runs the body and answers. The arm goes into
+// the command table in dispatcher.cc as {name, mode, arm}.
 #pragma once
 
 #include "src/commands/app_handle.h"

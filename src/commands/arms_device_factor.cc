@@ -1,26 +1,36 @@
-// Arms of the device-factor commands.
+// Arms of the device-factor commands: device_factor_sign reads its nonce through its reader (a
+// missing or mistyped key is the shell's plain-text error) and answers the signature as a JSON
+// string; both answer a failure as plain text.
 #include "base/json/json.h"
 #include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
-#include "src/commands/error_objects.h"
 #include "src/device_factor/device_factor.h"
 
 namespace lm::app {
+namespace {
+
+struct DeviceFactorSignArgs {
+  std::string nonce_b64url;
+};
+
+Result<DeviceFactorSignArgs> read_device_factor_sign(const ArgReader& args, const AppHandle&) {
+  DeviceFactorSignArgs out;
+  LM_TRY_ASSIGN(out.nonce_b64url, args.text("nonceB64url"));
+  return out;
+}
+
+} // namespace
 
 void arm_device_factor_sign(Invocation& call, AppHandle& app) {
-  ArgReader args(call.command, call.args);
-  auto nonce = args.text("nonceB64url");
-  if (!nonce) {
-    call.reply.reject_text(nonce.error().message);
+  auto args = read_device_factor_sign(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
     return;
   }
-  auto signature = device_factor::sign_nonce(device_factor::services_of(app.platform), *nonce);
-  if (!signature) {
-    call.reply.reject_text(signature.error().message);
-    return;
-  }
-  call.reply.resolve(json::quote(*signature));
+  auto signature =
+      device_factor::sign_nonce(device_factor::services_of(app.platform), args->nonce_b64url);
+  answer(call.reply, signature.map([](const std::string& s) { return json::quote(s); }));
 }
 
 void arm_device_factor_public_key(Invocation& call, AppHandle& app) {

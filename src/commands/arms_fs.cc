@@ -1,5 +1,7 @@
-// Arms of the paired-folder commands: read the arguments in the table's order, run the command,
-// answer its JSON reply or its page error object.
+// Arms of the paired-folder commands. Each has a struct of its arguments and a reader that takes
+// the paired-root state, then the command's keys in order (the first failure is the shell's
+// plain-text error); the arm reads, runs the command and answers with its JSON reply or its page
+// error object.
 #include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
@@ -11,90 +13,140 @@
 namespace lm::app {
 namespace {
 
-// Runs `body` with the arguments read by `read`; the invalid-arguments text at the first failure.
-template <class Read, class Body>
-void run(Invocation& call, AppHandle& app, Read&& read, Body&& body) {
-  ArgReader args(call.command, call.args);
-  auto state = args.state<fs::PairedRootState>(app);
-  if (!state) {
-    call.reply.reject_text(state.error().message);
-    return;
-  }
-  auto values = read(args);
-  if (!values) {
-    call.reply.reject_text(values.error().message);
-    return;
-  }
-  answer(call.reply, body(**state, *values));
-}
-
-template <class Record> struct PathAnd {
-  std::string rel_path;
-  Record record;
+struct BindPairedRootArgs {
+  std::shared_ptr<fs::PairedRootState> state;
+  fs::PairingMetadata metadata;
 };
 
-// relPath, then the record under `key`, in the command's order.
-template <class Record, class Reader>
-Result<PathAnd<Record>> read_path_and(const ArgReader& a, std::string_view key, Reader&& reader) {
-  LM_TRY_ASSIGN(std::string rel, a.text("relPath"));
-  LM_TRY_ASSIGN(Record record, a.read(key, reader));
-  return PathAnd<Record>{std::move(rel), std::move(record)};
+Result<BindPairedRootArgs> read_bind_paired_root(const ArgReader& args, const AppHandle& app) {
+  BindPairedRootArgs out;
+  LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
+  LM_TRY_ASSIGN(out.metadata, args.read("metadata", fs::read_pairing_metadata));
+  return out;
+}
+
+struct FsStatArgs {
+  std::shared_ptr<fs::PairedRootState> state;
+  std::string rel_path;
+};
+
+Result<FsStatArgs> read_fs_stat(const ArgReader& args, const AppHandle& app) {
+  FsStatArgs out;
+  LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
+  LM_TRY_ASSIGN(out.rel_path, args.text("relPath"));
+  return out;
+}
+
+struct FsReadRangeArgs {
+  std::shared_ptr<fs::PairedRootState> state;
+  std::string rel_path;
+  fs::ReadRange range;
+};
+
+Result<FsReadRangeArgs> read_fs_read_range(const ArgReader& args, const AppHandle& app) {
+  FsReadRangeArgs out;
+  LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
+  LM_TRY_ASSIGN(out.rel_path, args.text("relPath"));
+  LM_TRY_ASSIGN(out.range, args.read("range", fs::read_read_range));
+  return out;
+}
+
+struct FsWriteRangeArgs {
+  std::shared_ptr<fs::PairedRootState> state;
+  std::string rel_path;
+  fs::WriteRange write;
+};
+
+Result<FsWriteRangeArgs> read_fs_write_range(const ArgReader& args, const AppHandle& app) {
+  FsWriteRangeArgs out;
+  LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
+  LM_TRY_ASSIGN(out.rel_path, args.text("relPath"));
+  LM_TRY_ASSIGN(out.write, args.read("write", fs::read_write_range));
+  return out;
+}
+
+struct FsListArgs {
+  std::shared_ptr<fs::PairedRootState> state;
+  std::string rel_path;
+  fs::ListOpts opts;
+};
+
+Result<FsListArgs> read_fs_list(const ArgReader& args, const AppHandle& app) {
+  FsListArgs out;
+  LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
+  LM_TRY_ASSIGN(out.rel_path, args.text("relPath"));
+  LM_TRY_ASSIGN(out.opts, args.read("opts", fs::read_list_opts));
+  return out;
+}
+
+struct FsWatchArgs {
+  std::shared_ptr<fs::PairedRootState> state;
+  std::string rel_path;
+  bool recursive = false;
+};
+
+Result<FsWatchArgs> read_fs_watch(const ArgReader& args, const AppHandle& app) {
+  FsWatchArgs out;
+  LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
+  LM_TRY_ASSIGN(out.rel_path, args.text("relPath"));
+  LM_TRY_ASSIGN(out.recursive, args.boolean("recursive"));
+  return out;
 }
 
 } // namespace
 
 void arm_bind_paired_root(Invocation& call, AppHandle& app) {
-  run(
-      call, app, [](const ArgReader& a) { return a.read("metadata", fs::read_pairing_metadata); },
-      [&app](fs::PairedRootState& s, const fs::PairingMetadata& m) {
-        return fs::bind_paired_root(app.platform.fs_scope, s, m);
-      });
+  auto args = read_bind_paired_root(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, fs::bind_paired_root(app.platform.fs_scope, *args->state, args->metadata));
 }
 
 void arm_fs_stat(Invocation& call, AppHandle& app) {
-  run(
-      call, app, [](const ArgReader& a) { return a.text("relPath"); },
-      [](fs::PairedRootState& s, const std::string& rel) { return fs::fs_stat(s, rel); });
+  auto args = read_fs_stat(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, fs::fs_stat(*args->state, args->rel_path));
 }
 
 void arm_fs_read_range(Invocation& call, AppHandle& app) {
-  run(
-      call, app,
-      [](const ArgReader& a) {
-        return read_path_and<fs::ReadRange>(a, "range", fs::read_read_range);
-      },
-      [](fs::PairedRootState& s, const PathAnd<fs::ReadRange>& v) {
-        return fs::fs_read_range(s, v.rel_path, v.record);
-      });
+  auto args = read_fs_read_range(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, fs::fs_read_range(*args->state, args->rel_path, args->range));
 }
 
 void arm_fs_write_range(Invocation& call, AppHandle& app) {
-  run(
-      call, app,
-      [](const ArgReader& a) {
-        return read_path_and<fs::WriteRange>(a, "write", fs::read_write_range);
-      },
-      [](fs::PairedRootState& s, const PathAnd<fs::WriteRange>& v) {
-        return fs::fs_write_range(s, v.rel_path, v.record);
-      });
+  auto args = read_fs_write_range(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, fs::fs_write_range(*args->state, args->rel_path, args->write));
 }
 
 void arm_fs_list(Invocation& call, AppHandle& app) {
-  run(
-      call, app,
-      [](const ArgReader& a) { return read_path_and<fs::ListOpts>(a, "opts", fs::read_list_opts); },
-      [](fs::PairedRootState& s, const PathAnd<fs::ListOpts>& v) {
-        return fs::fs_list(s, v.rel_path, v.record);
-      });
+  auto args = read_fs_list(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, fs::fs_list(*args->state, args->rel_path, args->opts));
 }
 
 void arm_fs_watch(Invocation& call, AppHandle& app) {
-  run(
-      call, app,
-      [](const ArgReader& a) { return read_path_and<bool>(a, "recursive", json::read_bool); },
-      [](fs::PairedRootState& s, const PathAnd<bool>& v) {
-        return fs::fs_watch(s, v.rel_path, v.record);
-      });
+  auto args = read_fs_watch(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, fs::fs_watch(*args->state, args->rel_path, args->recursive));
 }
 
 } // namespace lm::app

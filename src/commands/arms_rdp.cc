@@ -1,6 +1,7 @@
-// Arms of the remote-desktop commands: each reads its argument keys in order (a missing or
-// mistyped key is the shell's plain-text error), runs its body and answers with the result or
-// the {code, hint, message} error object.
+// Arms of the remote-desktop commands. Each command that takes arguments has a struct of them and
+// a reader that reads its keys in the command's order (the first missing or mistyped key is the
+// shell's plain-text error); the arm reads, runs its body and answers with the result or the
+// {code, hint, message} error object.
 #include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
@@ -23,58 +24,213 @@ rdp::api::ApiClient build_client(std::string token) {
   return rdp::api::build_api_client(std::move(token));
 }
 
-// Reads one argument; on failure answers the shell's plain-text error and returns nullopt.
-template <class T> std::optional<T> take(Invocation& call, Result<T> read) {
-  if (read) return std::move(*read);
-  call.reply.reject_text(read.error().message);
-  return std::nullopt;
+struct RdpRegisterSelfArgs {
+  std::string device_name;
+  std::string auth_token;
+};
+
+Result<RdpRegisterSelfArgs> read_rdp_register_self(const ArgReader& args, const AppHandle&) {
+  RdpRegisterSelfArgs out;
+  LM_TRY_ASSIGN(out.device_name, args.text("deviceName"));
+  LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
+  return out;
+}
+
+struct RdpListDevicesArgs {
+  std::string auth_token;
+};
+
+Result<RdpListDevicesArgs> read_rdp_list_devices(const ArgReader& args, const AppHandle&) {
+  RdpListDevicesArgs out;
+  LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
+  return out;
+}
+
+struct RdpTrustDeviceArgs {
+  std::string auth_token;
+  std::string viewer_device_id;
+  std::string host_device_id;
+  std::string expected_pubkey_hash;
+  json::Value permissions;
+};
+
+Result<RdpTrustDeviceArgs> read_rdp_trust_device(const ArgReader& args, const AppHandle&) {
+  RdpTrustDeviceArgs out;
+  LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
+  LM_TRY_ASSIGN(out.viewer_device_id, args.text("viewerDeviceId"));
+  LM_TRY_ASSIGN(out.host_device_id, args.text("hostDeviceId"));
+  LM_TRY_ASSIGN(out.expected_pubkey_hash, args.text("expectedPubkeyHash"));
+  LM_TRY_ASSIGN(out.permissions, args.value("permissions"));
+  return out;
+}
+
+struct RdpUntrustDeviceArgs {
+  std::string auth_token;
+  std::string viewer_device_id;
+  std::string host_device_id;
+};
+
+Result<RdpUntrustDeviceArgs> read_rdp_untrust_device(const ArgReader& args, const AppHandle&) {
+  RdpUntrustDeviceArgs out;
+  LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
+  LM_TRY_ASSIGN(out.viewer_device_id, args.text("viewerDeviceId"));
+  LM_TRY_ASSIGN(out.host_device_id, args.text("hostDeviceId"));
+  return out;
+}
+
+struct RdpStartHostSessionArgs {
+  std::string auth_token;
+  rdp::StartHostSessionArgs args;
+};
+
+Result<RdpStartHostSessionArgs> read_rdp_start_host_session(const ArgReader& args,
+                                                            const AppHandle&) {
+  RdpStartHostSessionArgs out;
+  LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
+  LM_TRY_ASSIGN(out.args, args.read("args", rdp::read_start_host_session_args));
+  return out;
+}
+
+struct RdpStartViewerSessionArgs {
+  std::string auth_token;
+  rdp::StartViewerSessionArgs args;
+};
+
+Result<RdpStartViewerSessionArgs> read_rdp_start_viewer_session(const ArgReader& args,
+                                                                const AppHandle&) {
+  RdpStartViewerSessionArgs out;
+  LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
+  LM_TRY_ASSIGN(out.args, args.read("args", rdp::read_start_viewer_session_args));
+  return out;
+}
+
+struct RdpEndSessionArgs {
+  std::string auth_token;
+  std::string session_id;
+  std::string end_reason;
+};
+
+Result<RdpEndSessionArgs> read_rdp_end_session(const ArgReader& args, const AppHandle&) {
+  RdpEndSessionArgs out;
+  LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
+  LM_TRY_ASSIGN(out.session_id, args.text("sessionId"));
+  LM_TRY_ASSIGN(out.end_reason, args.text("endReason"));
+  return out;
+}
+
+struct RdpHoistCreateWindowArgs {
+  std::string session_id;
+  std::string hoist_id;
+  std::uint32_t initial_w = 0;
+  std::uint32_t initial_h = 0;
+  std::string title;
+};
+
+Result<RdpHoistCreateWindowArgs> read_rdp_hoist_create_window(const ArgReader& args,
+                                                              const AppHandle&) {
+  RdpHoistCreateWindowArgs out;
+  LM_TRY_ASSIGN(out.session_id, args.text("sessionId"));
+  LM_TRY_ASSIGN(out.hoist_id, args.text("hoistId"));
+  LM_TRY_ASSIGN(out.initial_w, args.u32("initialW"));
+  LM_TRY_ASSIGN(out.initial_h, args.u32("initialH"));
+  LM_TRY_ASSIGN(out.title, args.text("title"));
+  return out;
+}
+
+struct RdpHoistDestroyWindowArgs {
+  std::string hoist_id;
+};
+
+Result<RdpHoistDestroyWindowArgs> read_rdp_hoist_destroy_window(const ArgReader& args,
+                                                                const AppHandle&) {
+  RdpHoistDestroyWindowArgs out;
+  LM_TRY_ASSIGN(out.hoist_id, args.text("hoistId"));
+  return out;
+}
+
+struct RdpHoistResizeArgs {
+  std::string hoist_id;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+};
+
+Result<RdpHoistResizeArgs> read_rdp_hoist_resize(const ArgReader& args, const AppHandle&) {
+  RdpHoistResizeArgs out;
+  LM_TRY_ASSIGN(out.hoist_id, args.text("hoistId"));
+  LM_TRY_ASSIGN(out.w, args.u32("w"));
+  LM_TRY_ASSIGN(out.h, args.u32("h"));
+  return out;
+}
+
+struct RdpViewerStartNativeDragArgs {
+  std::string drag_id;
+  std::vector<rdp::DraggedFileInfo> manifest;
+};
+
+Result<RdpViewerStartNativeDragArgs> read_rdp_viewer_start_native_drag(const ArgReader& args,
+                                                                       const AppHandle&) {
+  RdpViewerStartNativeDragArgs out;
+  LM_TRY_ASSIGN(out.drag_id, args.text("dragId"));
+  LM_TRY_ASSIGN(out.manifest, args.read("manifest", [](const json::Value& v) {
+    return json::read_list(v, rdp::read_dragged_file_info);
+  }));
+  return out;
+}
+
+struct RdpViewerEndNativeDragArgs {
+  std::string drag_id;
+  std::string outcome;
+};
+
+Result<RdpViewerEndNativeDragArgs> read_rdp_viewer_end_native_drag(const ArgReader& args,
+                                                                   const AppHandle&) {
+  RdpViewerEndNativeDragArgs out;
+  LM_TRY_ASSIGN(out.drag_id, args.text("dragId"));
+  LM_TRY_ASSIGN(out.outcome, args.text("outcome"));
+  return out;
 }
 
 } // namespace
 
 void arm_rdp_register_self(Invocation& call, AppHandle& app) {
-  ArgReader a(call.command, call.args);
-  auto name = take(call, a.text("deviceName"));
-  if (!name) return;
-  auto token = take(call, a.text("authToken"));
-  if (!token) return;
+  auto args = read_rdp_register_self(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
   auto identity = rdp::make_identity_port(app);
-  answer(call.reply, rdp::register_self(*name, std::move(*token), *identity, rdp::current_host_os(),
-                                        build_client));
+  answer(call.reply, rdp::register_self(args->device_name, std::move(args->auth_token), *identity,
+                                        rdp::current_host_os(), build_client));
 }
 
-void arm_rdp_list_devices(Invocation& call, AppHandle&) {
-  ArgReader a(call.command, call.args);
-  auto token = take(call, a.text("authToken"));
-  if (!token) return;
-  answer(call.reply, rdp::list_devices(std::move(*token), build_client));
+void arm_rdp_list_devices(Invocation& call, AppHandle& app) {
+  auto args = read_rdp_list_devices(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, rdp::list_devices(std::move(args->auth_token), build_client));
 }
 
-void arm_rdp_trust_device(Invocation& call, AppHandle&) {
-  ArgReader a(call.command, call.args);
-  auto token = take(call, a.text("authToken"));
-  if (!token) return;
-  auto viewer = take(call, a.text("viewerDeviceId"));
-  if (!viewer) return;
-  auto host = take(call, a.text("hostDeviceId"));
-  if (!host) return;
-  auto hash = take(call, a.text("expectedPubkeyHash"));
-  if (!hash) return;
-  auto permissions = take(call, a.value("permissions"));
-  if (!permissions) return;
-  answer(call.reply,
-         rdp::trust_device(std::move(*token), *viewer, *host, *hash, *permissions, build_client));
+void arm_rdp_trust_device(Invocation& call, AppHandle& app) {
+  auto args = read_rdp_trust_device(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, rdp::trust_device(std::move(args->auth_token), args->viewer_device_id,
+                                       args->host_device_id, args->expected_pubkey_hash,
+                                       args->permissions, build_client));
 }
 
-void arm_rdp_untrust_device(Invocation& call, AppHandle&) {
-  ArgReader a(call.command, call.args);
-  auto token = take(call, a.text("authToken"));
-  if (!token) return;
-  auto viewer = take(call, a.text("viewerDeviceId"));
-  if (!viewer) return;
-  auto host = take(call, a.text("hostDeviceId"));
-  if (!host) return;
-  answer(call.reply, rdp::untrust_device(std::move(*token), *viewer, *host, build_client));
+void arm_rdp_untrust_device(Invocation& call, AppHandle& app) {
+  auto args = read_rdp_untrust_device(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, rdp::untrust_device(std::move(args->auth_token), args->viewer_device_id,
+                                         args->host_device_id, build_client));
 }
 
 void arm_rdp_get_local_identity(Invocation& call, AppHandle& app) {
@@ -82,93 +238,89 @@ void arm_rdp_get_local_identity(Invocation& call, AppHandle& app) {
   answer(call.reply, rdp::get_local_identity(*identity));
 }
 
-void arm_rdp_start_host_session(Invocation& call, AppHandle&) {
-  ArgReader a(call.command, call.args);
-  if (!take(call, a.text("authToken"))) return;
-  if (!take(call, a.read("args", rdp::read_start_host_session_args))) return;
-  call.reply.reject(rdp_error_to_invoke_error(rdp::start_host_session_unavailable()));
+void arm_rdp_start_host_session(Invocation& call, AppHandle& app) {
+  auto args = read_rdp_start_host_session(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, rdp::RdpResult<void>(tl::unexpected(rdp::start_host_session_unavailable())));
 }
 
-void arm_rdp_start_viewer_session(Invocation& call, AppHandle&) {
-  ArgReader a(call.command, call.args);
-  if (!take(call, a.text("authToken"))) return;
-  if (!take(call, a.read("args", rdp::read_start_viewer_session_args))) return;
-  call.reply.reject(rdp_error_to_invoke_error(rdp::start_viewer_session_unavailable()));
+void arm_rdp_start_viewer_session(Invocation& call, AppHandle& app) {
+  auto args = read_rdp_start_viewer_session(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, rdp::RdpResult<void>(tl::unexpected(rdp::start_viewer_session_unavailable())));
 }
 
 void arm_rdp_end_session(Invocation& call, AppHandle& app) {
-  ArgReader a(call.command, call.args);
-  auto token = take(call, a.text("authToken"));
-  if (!token) return;
-  auto session = take(call, a.text("sessionId"));
-  if (!session) return;
-  auto reason = take(call, a.text("endReason"));
-  if (!reason) return;
+  auto args = read_rdp_end_session(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
   auto registry = app.states.get<rdp::SessionRegistry>();
-  answer(call.reply,
-         rdp::end_session(std::move(*token), *session, *reason, registry.get(), build_client));
+  answer(call.reply, rdp::end_session(std::move(args->auth_token), args->session_id,
+                                      args->end_reason, registry.get(), build_client));
 }
 
 void arm_rdp_hoist_create_window(Invocation& call, AppHandle& app) {
-  ArgReader a(call.command, call.args);
-  auto session = take(call, a.text("sessionId"));
-  if (!session) return;
-  auto hoist = take(call, a.text("hoistId"));
-  if (!hoist) return;
-  auto w = take(call, a.u32("initialW"));
-  if (!w) return;
-  auto h = take(call, a.u32("initialH"));
-  if (!h) return;
-  auto title = take(call, a.text("title"));
-  if (!title) return;
+  auto args = read_rdp_hoist_create_window(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
   answer(call.reply,
-         rdp::hoist_create_window(app.platform.windows, *session, *hoist, *w, *h, *title));
+         rdp::hoist_create_window(app.platform.windows, args->session_id, args->hoist_id,
+                                  args->initial_w, args->initial_h, args->title));
 }
 
 void arm_rdp_hoist_destroy_window(Invocation& call, AppHandle& app) {
-  ArgReader a(call.command, call.args);
-  auto hoist = take(call, a.text("hoistId"));
-  if (!hoist) return;
-  answer(call.reply, rdp::hoist_destroy_window(app.platform.windows, *hoist));
+  auto args = read_rdp_hoist_destroy_window(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, rdp::hoist_destroy_window(app.platform.windows, args->hoist_id));
 }
 
 void arm_rdp_hoist_resize(Invocation& call, AppHandle& app) {
-  ArgReader a(call.command, call.args);
-  auto hoist = take(call, a.text("hoistId"));
-  if (!hoist) return;
-  auto w = take(call, a.u32("w"));
-  if (!w) return;
-  auto h = take(call, a.u32("h"));
-  if (!h) return;
-  answer(call.reply, rdp::hoist_resize(app.platform.windows, *hoist, *w, *h));
+  auto args = read_rdp_hoist_resize(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, rdp::hoist_resize(app.platform.windows, args->hoist_id, args->w, args->h));
 }
 
 void arm_rdp_hoist_close_all(Invocation& call, AppHandle& app) {
-  call.reply.resolve(std::to_string(rdp::hoist_close_all(app.platform.windows)));
+  answer(call.reply,
+         Result<std::string>(std::to_string(rdp::hoist_close_all(app.platform.windows))));
 }
 
-void arm_rdp_viewer_start_native_drag(Invocation& call, AppHandle&) {
-  ArgReader a(call.command, call.args);
-  auto drag = take(call, a.text("dragId"));
-  if (!drag) return;
-  auto manifest = take(call, a.read("manifest", [](const json::Value& v) {
-    return json::read_list(v, rdp::read_dragged_file_info);
-  }));
-  if (!manifest) return;
-  answer(call.reply, rdp::viewer_start_native_drag(*drag, *manifest));
+void arm_rdp_viewer_start_native_drag(Invocation& call, AppHandle& app) {
+  auto args = read_rdp_viewer_start_native_drag(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, rdp::viewer_start_native_drag(args->drag_id, args->manifest));
 }
 
-void arm_rdp_viewer_end_native_drag(Invocation& call, AppHandle&) {
-  ArgReader a(call.command, call.args);
-  auto drag = take(call, a.text("dragId"));
-  if (!drag) return;
-  auto outcome = take(call, a.text("outcome"));
-  if (!outcome) return;
-  answer(call.reply, rdp::viewer_end_native_drag(*drag, *outcome));
+void arm_rdp_viewer_end_native_drag(Invocation& call, AppHandle& app) {
+  auto args = read_rdp_viewer_end_native_drag(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  answer(call.reply, rdp::viewer_end_native_drag(args->drag_id, args->outcome));
 }
 
 void arm_rdp_list_capture_sources(Invocation& call, AppHandle&) {
-  call.reply.resolve(rdp::list_capture_sources());
+  answer(call.reply, Result<std::string>(rdp::list_capture_sources()));
 }
 
 void arm_rdp_service_install(Invocation& call, AppHandle&) {

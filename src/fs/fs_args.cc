@@ -1,10 +1,6 @@
 #include "src/fs/fs_args.h"
 
-#include "src/commands/record_fields.h"
-
 namespace lm::fs {
-
-using app::field_of;
 
 using json::RecordFields;
 
@@ -12,10 +8,10 @@ Result<PairingMetadata> read_pairing_metadata(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"root_path", "root_fingerprint", "pairing_id"};
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct PairingMetadata", kFields));
   PairingMetadata out;
-  LM_TRY_ASSIGN(out.root_path, f.required(field_of(kFields, "root_path"), json::read_text));
+  LM_TRY_ASSIGN(out.root_path, f.required(json::field(kFields, "root_path"), json::read_text));
   LM_TRY_ASSIGN(out.root_fingerprint,
-                f.required(field_of(kFields, "root_fingerprint"), json::read_text));
-  LM_TRY_ASSIGN(out.pairing_id, f.required(field_of(kFields, "pairing_id"), json::read_text));
+                f.required(json::field(kFields, "root_fingerprint"), json::read_text));
+  LM_TRY_ASSIGN(out.pairing_id, f.required(json::field(kFields, "pairing_id"), json::read_text));
   return out;
 }
 
@@ -24,8 +20,8 @@ Result<ReadRange> read_read_range(const json::Value& value) {
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct ReadRange", kFields));
   ReadRange out;
   LM_TRY_ASSIGN(out.offset,
-                f.defaulted(field_of(kFields, "offset"), json::read_u64, std::uint64_t{0}));
-  LM_TRY_ASSIGN(out.length, f.optional(field_of(kFields, "length"), json::read_u64));
+                f.defaulted(json::field(kFields, "offset"), json::read_u64, std::uint64_t{0}));
+  LM_TRY_ASSIGN(out.length, f.optional(json::field(kFields, "length"), json::read_u64));
   return out;
 }
 
@@ -34,11 +30,12 @@ Result<WriteRange> read_write_range(const json::Value& value) {
                                                  "if_match_sha256"};
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct WriteRange", kFields));
   WriteRange out;
-  LM_TRY_ASSIGN(out.offset, f.required(field_of(kFields, "offset"), json::read_u64));
-  LM_TRY_ASSIGN(out.old_length, f.required(field_of(kFields, "old_length"), json::read_u64));
-  LM_TRY_ASSIGN(out.new_bytes_b64, f.required(field_of(kFields, "new_bytes_b64"), json::read_text));
+  LM_TRY_ASSIGN(out.offset, f.required(json::field(kFields, "offset"), json::read_u64));
+  LM_TRY_ASSIGN(out.old_length, f.required(json::field(kFields, "old_length"), json::read_u64));
+  LM_TRY_ASSIGN(out.new_bytes_b64,
+                f.required(json::field(kFields, "new_bytes_b64"), json::read_text));
   LM_TRY_ASSIGN(out.if_match_sha256,
-                f.required(field_of(kFields, "if_match_sha256"), json::read_text));
+                f.required(json::field(kFields, "if_match_sha256"), json::read_text));
   return out;
 }
 
@@ -46,8 +43,9 @@ Result<ListOpts> read_list_opts(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"recursive", "glob"};
   LM_TRY_ASSIGN(auto f, RecordFields::locate(value, "struct ListOpts", kFields));
   ListOpts out;
-  LM_TRY_ASSIGN(out.recursive, f.defaulted(field_of(kFields, "recursive"), json::read_bool, false));
-  LM_TRY_ASSIGN(out.glob, f.optional(field_of(kFields, "glob"), json::read_text));
+  LM_TRY_ASSIGN(out.recursive,
+                f.defaulted(json::field(kFields, "recursive"), json::read_bool, false));
+  LM_TRY_ASSIGN(out.glob, f.optional(json::field(kFields, "glob"), json::read_text));
   return out;
 }
 

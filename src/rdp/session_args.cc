@@ -1,11 +1,8 @@
 #include "src/rdp/session_args.h"
 
 #include "loamstead-rdp-crypto/record_forms.h"
-#include "src/commands/record_fields.h"
 
 namespace lm::rdp {
-
-using app::field_of;
 
 // Every field, optional ones included, must stand in the array form.
 using rdp_crypto::locate_record;
@@ -16,13 +13,13 @@ Result<StartHostSessionArgs> read_start_host_session_args(const json::Value& val
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct StartHostSessionArgs", kFields));
   StartHostSessionArgs out;
   LM_TRY_ASSIGN(out.viewer_device_id,
-                f.required(field_of(kFields, "viewer_device_id"), json::read_text));
+                f.required(json::field(kFields, "viewer_device_id"), json::read_text));
   LM_TRY_ASSIGN(out.viewer_user_id,
-                f.required(field_of(kFields, "viewer_user_id"), json::read_text));
+                f.required(json::field(kFields, "viewer_user_id"), json::read_text));
   LM_TRY_ASSIGN(out.viewer_pubkey_hash,
-                f.required(field_of(kFields, "viewer_pubkey_hash"), json::read_text));
+                f.required(json::field(kFields, "viewer_pubkey_hash"), json::read_text));
   LM_TRY_ASSIGN(out.signaling_session_id,
-                f.required(field_of(kFields, "signaling_session_id"), json::read_text));
+                f.required(json::field(kFields, "signaling_session_id"), json::read_text));
   return out;
 }
 
@@ -33,17 +30,17 @@ Result<StartViewerSessionArgs> read_start_viewer_session_args(const json::Value&
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct StartViewerSessionArgs", kFields));
   StartViewerSessionArgs out;
   LM_TRY_ASSIGN(out.host_device_id,
-                f.required(field_of(kFields, "host_device_id"), json::read_text));
+                f.required(json::field(kFields, "host_device_id"), json::read_text));
   LM_TRY_ASSIGN(out.expected_pubkey_hash,
-                f.required(field_of(kFields, "expected_pubkey_hash"), json::read_text));
+                f.required(json::field(kFields, "expected_pubkey_hash"), json::read_text));
   LM_TRY_ASSIGN(out.viewer_user_id,
-                f.required(field_of(kFields, "viewer_user_id"), json::read_text));
+                f.required(json::field(kFields, "viewer_user_id"), json::read_text));
   LM_TRY_ASSIGN(out.viewer_device_id,
-                f.required(field_of(kFields, "viewer_device_id"), json::read_text));
+                f.required(json::field(kFields, "viewer_device_id"), json::read_text));
   LM_TRY_ASSIGN(out.signaling_session_id,
-                f.required(field_of(kFields, "signaling_session_id"), json::read_text));
+                f.required(json::field(kFields, "signaling_session_id"), json::read_text));
   LM_TRY_ASSIGN(out.want_window_id,
-                f.optional(field_of(kFields, "want_window_id"), json::read_text));
+                f.optional(json::field(kFields, "want_window_id"), json::read_text));
   return out;
 }
 
@@ -51,10 +48,10 @@ Result<DraggedFileInfo> read_dragged_file_info(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"file_id", "name", "size", "mime"};
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct DraggedFileInfo", kFields));
   DraggedFileInfo out;
-  LM_TRY_ASSIGN(out.file_id, f.required(field_of(kFields, "file_id"), json::read_text));
-  LM_TRY_ASSIGN(out.name, f.required(field_of(kFields, "name"), json::read_text));
-  LM_TRY_ASSIGN(out.size, f.optional(field_of(kFields, "size"), json::read_u64));
-  LM_TRY_ASSIGN(out.mime, f.optional(field_of(kFields, "mime"), json::read_text));
+  LM_TRY_ASSIGN(out.file_id, f.required(json::field(kFields, "file_id"), json::read_text));
+  LM_TRY_ASSIGN(out.name, f.required(json::field(kFields, "name"), json::read_text));
+  LM_TRY_ASSIGN(out.size, f.optional(json::field(kFields, "size"), json::read_u64));
+  LM_TRY_ASSIGN(out.mime, f.optional(json::field(kFields, "mime"), json::read_text));
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include "base/file_io.h"
 #include "base/json/json.h"
 #include "base/json/writer.h"
-#include "src/commands/record_fields.h"
 
 namespace lm::app {
 namespace {
@@ -35,16 +34,16 @@ Result<WindowState> read_state(const json::Value& v) {
                                                  "decorated", "fullscreen"};
   LM_TRY_ASSIGN(auto f, json::RecordFields::locate(v, "struct WindowState", kFields));
   WindowState s;
-  LM_TRY_ASSIGN(s.width, f.required(field_of(kFields, "width"), json::read_u32));
-  LM_TRY_ASSIGN(s.height, f.required(field_of(kFields, "height"), json::read_u32));
-  LM_TRY_ASSIGN(s.x, f.required(field_of(kFields, "x"), read_i32));
-  LM_TRY_ASSIGN(s.y, f.required(field_of(kFields, "y"), read_i32));
-  LM_TRY_ASSIGN(s.prev_x, f.required(field_of(kFields, "prev_x"), read_i32));
-  LM_TRY_ASSIGN(s.prev_y, f.required(field_of(kFields, "prev_y"), read_i32));
-  LM_TRY_ASSIGN(s.maximized, f.required(field_of(kFields, "maximized"), json::read_bool));
-  LM_TRY_ASSIGN(s.visible, f.required(field_of(kFields, "visible"), json::read_bool));
-  LM_TRY_ASSIGN(s.decorated, f.required(field_of(kFields, "decorated"), json::read_bool));
-  LM_TRY_ASSIGN(s.fullscreen, f.required(field_of(kFields, "fullscreen"), json::read_bool));
+  LM_TRY_ASSIGN(s.width, f.required(json::field(kFields, "width"), json::read_u32));
+  LM_TRY_ASSIGN(s.height, f.required(json::field(kFields, "height"), json::read_u32));
+  LM_TRY_ASSIGN(s.x, f.required(json::field(kFields, "x"), read_i32));
+  LM_TRY_ASSIGN(s.y, f.required(json::field(kFields, "y"), read_i32));
+  LM_TRY_ASSIGN(s.prev_x, f.required(json::field(kFields, "prev_x"), read_i32));
+  LM_TRY_ASSIGN(s.prev_y, f.required(json::field(kFields, "prev_y"), read_i32));
+  LM_TRY_ASSIGN(s.maximized, f.required(json::field(kFields, "maximized"), json::read_bool));
+  LM_TRY_ASSIGN(s.visible, f.required(json::field(kFields, "visible"), json::read_bool));
+  LM_TRY_ASSIGN(s.decorated, f.required(json::field(kFields, "decorated"), json::read_bool));
+  LM_TRY_ASSIGN(s.fullscreen, f.required(json::field(kFields, "fullscreen"), json::read_bool));
   return s;
 }
 

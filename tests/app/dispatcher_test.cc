@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "src/commands/dispatcher.h"
@@ -131,6 +134,105 @@ TEST(Dispatcher, ArgumentsAreReadInTableOrderAndTheFirstFailureIsNamed) {
     SCOPED_TRACE(c.name);
     test::Answer a = h.call(c.command, c.args);
     EXPECT_EQ(a.dump(), c.want);
+  }
+}
+
+// Every arm that reads arguments, its keys in reading order: a valid value of each key and, where
+// the key has a type, a mistyped value with the reader's text for it. For each key in turn the
+// keys before it are valid and the keys after it are mistyped (or left out), so an arm that reads
+// out of order, skips a key or stops early names another key than the one expected here.
+TEST(Dispatcher, EveryArmNamesTheFirstMissingOrMistypedKeyInItsOrder) {
+  test::CommandHarness h;
+  struct Key {
+    std::string_view key;
+    std::string_view valid;    // JSON text
+    std::string_view mistyped; // JSON text; empty: every value is accepted
+    std::string_view cause;    // the reader's text for `mistyped`
+  };
+  struct Command {
+    std::string_view name;
+    std::vector<Key> keys;
+  };
+  constexpr std::string_view kText = R"(invalid type: integer `7`, expected a string)";
+  const Key rel{"relPath", R"("a")", "7", kText};
+  const Key token{"authToken", R"("t")", "7", kText};
+  const auto text = [&](std::string_view key) { return Key{key, R"("a")", "7", kText}; };
+  const auto u32 = [](std::string_view key) {
+    return Key{key, "1", R"("x")", R"(invalid type: string "x", expected u32)"};
+  };
+  const Command kCommands[] = {
+      {"bind_paired_root",
+       {{"metadata", R"({"root_path":"/nowhere","root_fingerprint":"f","pairing_id":"p"})",
+         R"("x")", R"(invalid type: string "x", expected struct PairingMetadata)"}}},
+      {"fs_stat", {rel}},
+      {"fs_read_range",
+       {rel, {"range", "{}", R"("x")", R"(invalid type: string "x", expected struct ReadRange)"}}},
+      {"fs_write_range",
+       {rel,
+        {"write", R"({"offset":0,"old_length":0,"new_bytes_b64":"","if_match_sha256":""})",
+         R"("x")", R"(invalid type: string "x", expected struct WriteRange)"}}},
+      {"fs_list",
+       {rel, {"opts", "{}", R"("x")", R"(invalid type: string "x", expected struct ListOpts)"}}},
+      {"fs_watch",
+       {rel, {"recursive", "true", R"("x")", R"(invalid type: string "x", expected a boolean)"}}},
+      {"device_factor_sign", {text("nonceB64url")}},
+      {"rdp_register_self", {text("deviceName"), token}},
+      {"rdp_list_devices", {token}},
+      {"rdp_trust_device",
+       {token,
+        text("viewerDeviceId"),
+        text("hostDeviceId"),
+        text("expectedPubkeyHash"),
+        {"permissions", "{}", "", ""}}},
+      {"rdp_untrust_device", {token, text("viewerDeviceId"), text("hostDeviceId")}},
+      {"rdp_start_host_session",
+       {token,
+        {"args",
+         R"({"viewer_device_id":"v","viewer_user_id":"u","viewer_pubkey_hash":"h","signaling_session_id":"s"})",
+         R"("x")", R"(invalid type: string "x", expected struct StartHostSessionArgs)"}}},
+      {"rdp_start_viewer_session",
+       {token,
+        {"args",
+         R"({"host_device_id":"h","expected_pubkey_hash":"x","viewer_user_id":"u","viewer_device_id":"v","signaling_session_id":"s"})",
+         R"("x")", R"(invalid type: string "x", expected struct StartViewerSessionArgs)"}}},
+      {"rdp_end_session", {token, text("sessionId"), text("endReason")}},
+      {"rdp_hoist_create_window",
+       {text("sessionId"), text("hoistId"), u32("initialW"), u32("initialH"), text("title")}},
+      {"rdp_hoist_destroy_window", {text("hoistId")}},
+      {"rdp_hoist_resize", {text("hoistId"), u32("w"), u32("h")}},
+      {"rdp_viewer_start_native_drag",
+       {text("dragId"),
+        {"manifest", "[]", R"("x")", R"(invalid type: string "x", expected a sequence)"}}},
+      {"rdp_viewer_end_native_drag", {text("dragId"), text("outcome")}},
+      {"agent_relay_start", {text("deviceId"), token}},
+  };
+  const auto quoted = [](std::string_view command, std::string_view key, std::string_view cause) {
+    return "err " + json::quote("invalid args `" + std::string(key) + "` for command `" +
+                                std::string(command) + "`: " + std::string(cause));
+  };
+  for (const Command& c : kCommands) {
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      const Key& k = c.keys[i];
+      SCOPED_TRACE(std::string(c.name) + " " + std::string(k.key));
+      // Keys before i valid; i as given; keys after i mistyped where they can be.
+      const auto args = [&](std::string_view at_i) {
+        std::string out = "{";
+        for (std::size_t j = 0; j < c.keys.size(); ++j) {
+          const Key& o = c.keys[j];
+          std::string_view value = j < i ? o.valid : j == i ? at_i : o.mistyped;
+          if (value.empty()) continue;
+          if (out.size() > 1) out += ',';
+          out += "\"" + std::string(o.key) + "\":" + std::string(value);
+        }
+        return out + "}";
+      };
+      const std::string missing =
+          "command " + std::string(c.name) + " missing required key " + std::string(k.key);
+      EXPECT_EQ(h.call(c.name, args("")).dump(), quoted(c.name, k.key, missing));
+      if (!k.mistyped.empty()) {
+        EXPECT_EQ(h.call(c.name, args(k.mistyped)).dump(), quoted(c.name, k.key, k.cause));
+      }
+    }
   }
 }
 

@@ -1,3 +1,4 @@
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,9 +18,9 @@ Result<Pair> read_pair(const Value& v) {
   static constexpr std::string_view kFields[] = {"offset", "label", "flag"};
   LM_TRY_ASSIGN(auto f, RecordFields::locate(v, "struct Pair", kFields));
   Pair out;
-  LM_TRY_ASSIGN(out.offset, f.required(0, read_u64));
-  LM_TRY_ASSIGN(out.label, f.optional(1, read_text));
-  LM_TRY_ASSIGN(out.flag, f.defaulted(2, read_bool, false));
+  LM_TRY_ASSIGN(out.offset, f.required(field(kFields, "offset"), read_u64));
+  LM_TRY_ASSIGN(out.label, f.optional(field(kFields, "label"), read_text));
+  LM_TRY_ASSIGN(out.flag, f.defaulted(field(kFields, "flag"), read_bool, false));
   return out;
 }
 
@@ -116,6 +117,48 @@ TEST(JsonRecords, ObjectAndArrayFormsWithTheirRefusals) {
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(dump(read_pair(*v)), c.want);
   }
+}
+
+// The same record with a field added before the others: read by name, an object gives the same
+// values and errors as before; the array form follows the new declaration order.
+Result<Pair> read_pair_grown(const Value& v) {
+  static constexpr std::string_view kFields[] = {"added", "offset", "label", "flag"};
+  LM_TRY_ASSIGN(auto f, RecordFields::locate(v, "struct Pair", kFields));
+  Pair out;
+  LM_TRY_ASSIGN(out.offset, f.required(field(kFields, "offset"), read_u64));
+  LM_TRY_ASSIGN(out.label, f.optional(field(kFields, "label"), read_text));
+  LM_TRY_ASSIGN(out.flag, f.defaulted(field(kFields, "flag"), read_bool, false));
+  return out;
+}
+
+TEST(JsonRecords, FieldsAreFoundByNameSoAnAddedFieldMovesNoOther) {
+  for (std::string_view text :
+       {R"({"offset":7,"label":"a","flag":true})", R"({"flag":true,"offset":7})",
+        R"({"label":"a"})", R"({"offset":1,"offset":2})", R"({"offset":"1"})"}) {
+    SCOPED_TRACE(text);
+    auto v = parse_strict(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(dump(read_pair_grown(*v)), dump(read_pair(*v)));
+  }
+  EXPECT_EQ(dump(read_pair_grown(*parse_strict(R"({"added":1,"offset":7,"added":2})"))),
+            "error: duplicate field `added`");
+  EXPECT_EQ(dump(read_pair_grown(*parse_strict(R"([null,9,"b",true])"))), "9|b|T");
+  EXPECT_EQ(dump(read_pair_grown(*parse_strict(R"([9,"b"])"))),
+            "error: invalid type: string \"b\", expected u64");
+
+  // A field of another record's table is not looked up under a borrowed position.
+  static constexpr std::string_view kOther[] = {"flag", "other"};
+  auto doc = parse_strict(R"({"flag":true,"other":1})");
+  ASSERT_TRUE(doc);
+  auto f =
+      RecordFields::locate(*doc, "struct Pair", std::span<const std::string_view>(kOther).first(1));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->required(field(kOther, "flag"), read_bool).value());
+  auto stray = f->required(field(kOther, "other"), read_u64);
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error().code, ErrorCode::kInternal);
+  EXPECT_EQ(stray.error().message, "field `other` is not in the record's table");
+  EXPECT_EQ(f->get(field(kOther, "other")), nullptr);
 }
 
 TEST(JsonRecords, ListOfRecordsStopsAtTheFirstBadElement) {

@@ -82,14 +82,17 @@ Result<IdentityBundle> identity_bundle_from_json(const json::Value& value) {
       "public_key_sig", "valid_from", "valid_until", "signature_by_previous"};
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct IdentityBundle", kFields));
   IdentityBundle b;
-  LM_TRY_ASSIGN(b.version, f.required(0, json::read_u32));
-  LM_TRY_ASSIGN(b.kem_alg_id, f.required(1, json::read_text));
-  LM_TRY_ASSIGN(b.sig_alg_id, f.required(2, json::read_text));
-  LM_TRY_ASSIGN(b.public_key_kem, f.required(3, read_json_bytes));
-  LM_TRY_ASSIGN(b.public_key_sig, f.required(4, read_json_bytes));
-  LM_TRY_ASSIGN(b.valid_from, f.required(5, json::read_u64));
-  LM_TRY_ASSIGN(b.valid_until, f.required(6, json::read_u64));
-  LM_TRY_ASSIGN(b.signature_by_previous, f.required(7, read_json_optional_bytes));
+  LM_TRY_ASSIGN(b.version, f.required(json::field(kFields, "version"), json::read_u32));
+  LM_TRY_ASSIGN(b.kem_alg_id, f.required(json::field(kFields, "kem_alg_id"), json::read_text));
+  LM_TRY_ASSIGN(b.sig_alg_id, f.required(json::field(kFields, "sig_alg_id"), json::read_text));
+  LM_TRY_ASSIGN(b.public_key_kem,
+                f.required(json::field(kFields, "public_key_kem"), read_json_bytes));
+  LM_TRY_ASSIGN(b.public_key_sig,
+                f.required(json::field(kFields, "public_key_sig"), read_json_bytes));
+  LM_TRY_ASSIGN(b.valid_from, f.required(json::field(kFields, "valid_from"), json::read_u64));
+  LM_TRY_ASSIGN(b.valid_until, f.required(json::field(kFields, "valid_until"), json::read_u64));
+  LM_TRY_ASSIGN(b.signature_by_previous, f.required(json::field(kFields, "signature_by_previous"),
+                                                    read_json_optional_bytes));
   return b;
 }
 

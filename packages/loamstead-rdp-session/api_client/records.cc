@@ -10,8 +10,8 @@ Result<EnvelopeError> read_envelope_error(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"code", "message"};
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct EnvelopeError", kFields));
   EnvelopeError e;
-  LM_TRY_ASSIGN(e.code, f.required(0, json::read_text));
-  LM_TRY_ASSIGN(e.message, f.required(1, json::read_text));
+  LM_TRY_ASSIGN(e.code, f.required(json::field(kFields, "code"), json::read_text));
+  LM_TRY_ASSIGN(e.message, f.required(json::field(kFields, "message"), json::read_text));
   return e;
 }
 
@@ -24,17 +24,19 @@ Result<DeviceInfo> read_device_info(const json::Value& value) {
   // The array form may leave off last_seen_at and is_active.
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct DeviceInfo", kFields, 9));
   DeviceInfo d;
-  LM_TRY_ASSIGN(d.id, f.required(0, json::read_text));
-  LM_TRY_ASSIGN(d.user_id, f.optional(1, json::read_text));
-  LM_TRY_ASSIGN(d.org_id, f.optional(2, json::read_text));
-  LM_TRY_ASSIGN(d.device_name, f.required(3, json::read_text));
-  LM_TRY_ASSIGN(d.os_family, f.required(4, json::read_text));
-  LM_TRY_ASSIGN(d.os_version, f.optional(5, json::read_text));
-  LM_TRY_ASSIGN(d.app_version, f.optional(6, json::read_text));
-  LM_TRY_ASSIGN(d.capabilities, f.defaulted(7, json::read_any, json::Value()));
-  LM_TRY_ASSIGN(d.pq_identity_pubkey_hash, f.required(8, json::read_text));
-  LM_TRY_ASSIGN(d.last_seen_at, f.optional(9, json::read_text));
-  LM_TRY_ASSIGN(d.is_active, f.defaulted(10, json::read_bool, true));
+  LM_TRY_ASSIGN(d.id, f.required(json::field(kFields, "id"), json::read_text));
+  LM_TRY_ASSIGN(d.user_id, f.optional(json::field(kFields, "user_id"), json::read_text));
+  LM_TRY_ASSIGN(d.org_id, f.optional(json::field(kFields, "org_id"), json::read_text));
+  LM_TRY_ASSIGN(d.device_name, f.required(json::field(kFields, "device_name"), json::read_text));
+  LM_TRY_ASSIGN(d.os_family, f.required(json::field(kFields, "os_family"), json::read_text));
+  LM_TRY_ASSIGN(d.os_version, f.optional(json::field(kFields, "os_version"), json::read_text));
+  LM_TRY_ASSIGN(d.app_version, f.optional(json::field(kFields, "app_version"), json::read_text));
+  LM_TRY_ASSIGN(d.capabilities,
+                f.defaulted(json::field(kFields, "capabilities"), json::read_any, json::Value()));
+  LM_TRY_ASSIGN(d.pq_identity_pubkey_hash,
+                f.required(json::field(kFields, "pq_identity_pubkey_hash"), json::read_text));
+  LM_TRY_ASSIGN(d.last_seen_at, f.optional(json::field(kFields, "last_seen_at"), json::read_text));
+  LM_TRY_ASSIGN(d.is_active, f.defaulted(json::field(kFields, "is_active"), json::read_bool, true));
   return d;
 }
 
@@ -42,7 +44,7 @@ Result<ListResp> read_list_resp(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"devices"};
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct ListResp", kFields));
   ListResp r;
-  LM_TRY_ASSIGN(r.devices, f.required(0, [](const json::Value& v) {
+  LM_TRY_ASSIGN(r.devices, f.required(json::field(kFields, "devices"), [](const json::Value& v) {
     return json::read_list(v, read_device_info);
   }));
   return r;
@@ -52,8 +54,9 @@ Result<RegisterResult> read_register_result(const json::Value& value) {
   static constexpr std::string_view kFields[] = {"device_id", "registered_at"};
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct RegisterResult", kFields, 1));
   RegisterResult r;
-  LM_TRY_ASSIGN(r.device_id, f.required(0, json::read_text));
-  LM_TRY_ASSIGN(r.registered_at, f.optional(1, json::read_text));
+  LM_TRY_ASSIGN(r.device_id, f.required(json::field(kFields, "device_id"), json::read_text));
+  LM_TRY_ASSIGN(r.registered_at,
+                f.optional(json::field(kFields, "registered_at"), json::read_text));
   return r;
 }
 
@@ -64,9 +67,9 @@ Result<Envelope<Payload>> read_envelope(const json::Value& value, Reader&& paylo
   static constexpr std::string_view kFields[] = {"success", "data", "error"};
   LM_TRY_ASSIGN(auto f, locate_record(value, "struct Envelope", kFields));
   Envelope<Payload> e;
-  LM_TRY_ASSIGN(e.success, f.required(0, json::read_bool));
-  LM_TRY_ASSIGN(e.data, f.optional(1, payload));
-  LM_TRY_ASSIGN(e.error, f.optional(2, read_envelope_error));
+  LM_TRY_ASSIGN(e.success, f.required(json::field(kFields, "success"), json::read_bool));
+  LM_TRY_ASSIGN(e.data, f.optional(json::field(kFields, "data"), payload));
+  LM_TRY_ASSIGN(e.error, f.optional(json::field(kFields, "error"), read_envelope_error));
   return e;
 }
 

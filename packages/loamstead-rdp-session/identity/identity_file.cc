@@ -77,9 +77,10 @@ Result<FileWrapper> read_wrapper(std::string_view text) {
   LM_TRY_ASSIGN(json::Value doc, json::parse_strict(text));
   LM_TRY_ASSIGN(auto f, rdp_crypto::locate_record(doc, "struct FileWrapper", kFields));
   FileWrapper w;
-  LM_TRY_ASSIGN(w.account, f.required(0, json::read_text));
-  LM_TRY_ASSIGN(w.nonce_b64, f.required(1, json::read_text));
-  LM_TRY_ASSIGN(w.ciphertext_b64, f.required(2, json::read_text));
+  LM_TRY_ASSIGN(w.account, f.required(json::field(kFields, "account"), json::read_text));
+  LM_TRY_ASSIGN(w.nonce_b64, f.required(json::field(kFields, "nonce_b64"), json::read_text));
+  LM_TRY_ASSIGN(w.ciphertext_b64,
+                f.required(json::field(kFields, "ciphertext_b64"), json::read_text));
   return w;
 }
 

@@ -112,11 +112,14 @@ Result<RotationHistoryEntry> read_entry(const json::Value& value) {
   LM_TRY_ASSIGN(auto f,
                 rdp_crypto::locate_record(value, "struct RotationHistoryEntry", kEntryFields));
   RotationHistoryEntry e;
-  LM_TRY_ASSIGN(e.chain_index, f.required(0, json::read_u32));
-  LM_TRY_ASSIGN(e.hash_hex, f.required(1, json::read_text));
-  LM_TRY_ASSIGN(e.valid_from, f.required(2, json::read_u64));
-  LM_TRY_ASSIGN(e.valid_until, f.required(3, json::read_u64));
-  LM_TRY_ASSIGN(e.public_key_sig, f.required(4, rdp_crypto::read_json_bytes));
+  LM_TRY_ASSIGN(e.chain_index,
+                f.required(json::field(kEntryFields, "chain_index"), json::read_u32));
+  LM_TRY_ASSIGN(e.hash_hex, f.required(json::field(kEntryFields, "hash_hex"), json::read_text));
+  LM_TRY_ASSIGN(e.valid_from, f.required(json::field(kEntryFields, "valid_from"), json::read_u64));
+  LM_TRY_ASSIGN(e.valid_until,
+                f.required(json::field(kEntryFields, "valid_until"), json::read_u64));
+  LM_TRY_ASSIGN(e.public_key_sig, f.required(json::field(kEntryFields, "public_key_sig"),
+                                             rdp_crypto::read_json_bytes));
   return e;
 }
 
@@ -134,13 +137,17 @@ Result<PersistedIdentity> read_record(const json::Value& value) {
   }
   LM_TRY_ASSIGN(auto f, rdp_crypto::locate_record(value, "struct PersistedIdentity", kFields, 3));
   PersistedIdentity p;
-  LM_TRY_ASSIGN(p.v, f.defaulted(0, json::read_u32, std::uint32_t{1}));
-  LM_TRY_ASSIGN(p.bundle, f.required(1, rdp_crypto::identity_bundle_from_json));
-  LM_TRY_ASSIGN(p.chain, f.required(2, rdp_crypto::bundle_list_from_json));
-  LM_TRY_ASSIGN(p.kem_sk_b64, f.defaulted(3, json::read_text, std::string()));
-  LM_TRY_ASSIGN(p.sig_sk_b64, f.defaulted(4, json::read_text, std::string()));
-  LM_TRY_ASSIGN(p.rotation_history,
-                f.defaulted(5, read_history, std::vector<RotationHistoryEntry>{}));
+  LM_TRY_ASSIGN(p.v, f.defaulted(json::field(kFields, "v"), json::read_u32, std::uint32_t{1}));
+  LM_TRY_ASSIGN(p.bundle,
+                f.required(json::field(kFields, "bundle"), rdp_crypto::identity_bundle_from_json));
+  LM_TRY_ASSIGN(p.chain,
+                f.required(json::field(kFields, "chain"), rdp_crypto::bundle_list_from_json));
+  LM_TRY_ASSIGN(p.kem_sk_b64,
+                f.defaulted(json::field(kFields, "kem_sk_b64"), json::read_text, std::string()));
+  LM_TRY_ASSIGN(p.sig_sk_b64,
+                f.defaulted(json::field(kFields, "sig_sk_b64"), json::read_text, std::string()));
+  LM_TRY_ASSIGN(p.rotation_history, f.defaulted(json::field(kFields, "rotation_history"),
+                                                read_history, std::vector<RotationHistoryEntry>{}));
   return p;
 }
 

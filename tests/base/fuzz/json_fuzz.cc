@@ -29,9 +29,9 @@ void read_all(const Value& v, int depth) {
   (void)read_u32(v);
   (void)read_u64(v);
   if (auto f = RecordFields::locate(v, "struct Fuzz", kFields)) {
-    (void)f->required(0, read_u64);
-    (void)f->optional(1, read_text);
-    (void)f->defaulted(2, read_bool, false);
+    (void)f->required(field(kFields, "a"), read_u64);
+    (void)f->optional(field(kFields, "b"), read_text);
+    (void)f->defaulted(field(kFields, "c"), read_bool, false);
   }
   if (depth < 4 && (v.is_array() || v.is_object())) {
     for (const auto& element : v) read_all(element, depth + 1);

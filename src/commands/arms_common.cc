@@ -41,7 +41,7 @@ void answer(platform::PageReply& reply, const rdp::RdpResult<void>& result) {
 
 void arm_get_env_config(Invocation& call, AppHandle&) {
   // Reads no arguments: whatever the page passes is ignored.
-  answer(call.reply, Result<std::string>(json::write(env_config(build_environment_name()))));
+  answer(call.reply, Result<std::string>(env_config(build_environment_name())));
 }
 
 } // namespace lm::app

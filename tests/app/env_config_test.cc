@@ -17,7 +17,7 @@ struct Written {
 // Reads the five members back out of the written text; fails the test when the text is not
 // exactly the five members in byte order with IS_DESKTOP true.
 Written read_back(std::string_view name) {
-  const std::string text = json::write(env_config(name));
+  const std::string text = env_config(name);
   static const std::regex kShape(
       R"re(\{"API_BASE_URL":"([^"]*)","ENVIRONMENT":"([^"]*)","GOOGLE_CLIENT_ID":"([^"]*)","IS_DESKTOP":true,"WEB_APP_URL":"([^"]*)"\})re");
   std::smatch m;

@@ -252,7 +252,7 @@ TEST_F(HostilePage, AnswersKeepTheProgramsMemberOrder) {
   start_hostile();
   json::Value out = attack("keyOrder");
   ASSERT_TRUE(out.is_object());
-  const std::string env_text = json::write(app::env_config(app::build_environment_name()));
+  const std::string env_text = app::env_config(app::build_environment_name());
   EXPECT_EQ(out["envText"], env_text)
       << "the page sees get_env_config's members in the order the program wrote";
   std::vector<std::string> env_keys;

@@ -39,7 +39,7 @@ using test::GuiShell;
 
 TEST_F(GuiShell, ThePageCallsCommandsThroughTheBridgeAndEachPromiseSettlesWithItsAnswer) {
   start();
-  const std::string env = json::write(app::env_config(app::build_environment_name()));
+  const std::string env = app::env_config(app::build_environment_name());
   struct Case {
     std::string_view name, cmd, args, want;
   };
@@ -62,7 +62,7 @@ TEST_F(GuiShell, ThePageCallsCommandsThroughTheBridgeAndEachPromiseSettlesWithIt
   ASSERT_TRUE(shown);
   auto shown_value = json::parse_relaxed(*shown);
   ASSERT_TRUE(shown_value);
-  EXPECT_EQ(json::to_generic(*shown_value), app::env_config(app::build_environment_name()))
+  EXPECT_EQ(*shown_value, *json::parse_relaxed(app::env_config(app::build_environment_name())))
       << "the placeholder page showed get_env_config's answer";
 
   // Many calls in flight at once, sync and async mixed: every promise gets its own answer.
@@ -319,7 +319,7 @@ TEST(Program, StartsShowsTheEnvironmentFromTheBridgeAndSavesAScreenshot) {
 
   std::ifstream text_in(png + ".txt");
   std::string text((std::istreambuf_iterator<char>(text_in)), std::istreambuf_iterator<char>());
-  auto env = app::env_config(app::build_environment_name());
+  const json::Generic env = *json::parse_relaxed(app::env_config(app::build_environment_name()));
   EXPECT_NE(text.find("connected"), std::string::npos) << text;
   EXPECT_NE(text.find(env["API_BASE_URL"].get<std::string>()), std::string::npos) << text;
   EXPECT_NE(text.find(env["GOOGLE_CLIENT_ID"].get<std::string>()), std::string::npos) << text;

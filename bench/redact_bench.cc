@@ -127,7 +127,8 @@ std::size_t group_end(const std::string& s, std::size_t open) {
 
 // The rule's pattern in the Hyperscan dialect, hitting the same lines: the Unicode word boundary
 // written out with look-arounds becomes the neighbouring character or the line's end; a look-ahead
-// "C*?(?:words)" before "C*+" or "(C++)" folds into "C*(?:words)C*"; the other look-aheads guard
+// "C*?(?:words)" before "C*+" or "(C++" folds into "C*(?:words)C*" (before "(FC*+", a run with a
+// narrower first character F, into "((?:FC*)?(?:words)C*"); the other look-aheads guard
 // what the pattern requires right after them anyway and are dropped; possessive repetition
 // becomes plain repetition.
 std::string to_hyperscan(std::string s) {
@@ -155,6 +156,18 @@ std::string to_hyperscan(std::string s) {
       if (s.compare(end, cls.size() + 3, "(" + cls + "++") == 0) {
         s.replace(at, end - at + cls.size() + 3, "(" + cls + "*" + words + cls + "*");
         continue;
+      }
+      // "(F" C "*+", a run whose first character is narrower (F; every word starts with one of
+      // its characters): "((?:F" C "*)?(?:words)" C "*".
+      if (s.compare(end, 2, "([") == 0) {
+        const std::size_t first_end = s.find(']', end + 2);
+        if (first_end != std::string::npos &&
+            s.compare(first_end + 1, cls.size() + 2, cls + "*+") == 0) {
+          const std::string first = s.substr(end + 1, first_end + 1 - (end + 1));
+          s.replace(at, first_end + 1 + cls.size() + 2 - at,
+                    "((?:" + first + cls + "*)?" + words + cls + "*");
+          continue;
+        }
       }
     }
     s.erase(at, end - at);

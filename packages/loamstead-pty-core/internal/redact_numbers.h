@@ -15,24 +15,47 @@ bool is_valid_ssn(std::string_view text, const MatchSpans& m);
 // A card candidate whose ASCII digits number 13 to 19 and pass the Luhn check.
 bool is_card_number(std::string_view candidate);
 
-// The number passes cannot find a candidate in ASCII text with too few digits; skipping them
-// there changes nothing (digits of other scripts are never ASCII, so such text always runs).
-struct DigitCensus {
-  std::size_t ascii_digits = 0;
-  bool non_ascii = false;
-  bool hyphen = false;
-  bool may_hold_ssn() const { return non_ascii || (ascii_digits >= 9 && hyphen); }
-  bool may_hold_card() const { return non_ascii || ascii_digits >= 13; }
+// Whether a text may hold an SSN candidate (three, two and four digits joined by hyphens) or a
+// card candidate (13 or more digits, each two apart by at most one space or hyphen). A character
+// beyond ASCII counts as a digit (the patterns take digits of every script), so skipping a pass
+// where its shape is missing changes nothing.
+struct NumberShapes {
+  bool ssn = false;
+  bool card = false;
 };
 
-inline DigitCensus census(std::string_view text) {
-  DigitCensus c;
+inline NumberShapes number_shapes(std::string_view text) {
+  NumberShapes found;
+  std::size_t run = 0;          // digits in the current run
+  bool after_separator = false; // the card run's last character was a space or a hyphen
+  std::size_t card = 0;         // digits of the current card-shaped run
+  enum { kNone, kAfterArea, kAfterGroup } ssn = kNone;
   for (char ch : text) {
-    c.ascii_digits += ch >= '0' && ch <= '9';
-    c.non_ascii |= static_cast<unsigned char>(ch) >= 0x80;
-    c.hyphen |= ch == '-';
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) == 0x80) continue; // inside a character already counted
+    if ((c >= '0' && c <= '9') || c >= 0x80) {
+      ++run;
+      ++card;
+      after_separator = false;
+      if (ssn == kAfterGroup && run >= 4) found.ssn = true;
+      if (card >= 13) found.card = true;
+      if (found.ssn && found.card) break;
+      continue;
+    }
+    if (c == '-') {
+      ssn = ssn == kAfterArea && run == 2 ? kAfterGroup : run >= 3 ? kAfterArea : kNone;
+    } else {
+      ssn = kNone;
+    }
+    if ((c == ' ' || c == '-') && run > 0 && !after_separator) {
+      after_separator = true;
+    } else {
+      after_separator = false;
+      card = 0;
+    }
+    run = 0;
   }
-  return c;
+  return found;
 }
 
 } // namespace lm::pty_core::internal

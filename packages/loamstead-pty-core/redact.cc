@@ -24,6 +24,7 @@ using internal::kPanKind;
 using internal::kPanMarker;
 using internal::kSsnKind;
 using internal::kSsnMarker;
+using internal::AfterName;
 using internal::LeadRun;
 using internal::MatchSpans;
 using internal::number_shapes;
@@ -87,12 +88,12 @@ public:
       for (std::string_view needle : defs[i].needles) {
         if (needle.empty()) continue;
         if (needle.size() < 2) std::abort(); // the pair table needs two bytes
-        const Entry e{needle, static_cast<std::uint32_t>(i)};
+        const Entry e{needle, static_cast<std::uint32_t>(i), defs[i].after_name};
         const char a = needle[0];
         const char b = needle[1];
         if (defs[i].caseless) {
-          caseless_.push_back(e);
-          caseless_rules_ |= std::uint32_t{1} << i;
+          if (is_ascii_letter(a)) caseless_letters_.push_back(e);
+          caseless_by_first_[static_cast<unsigned char>(a)].push_back(e);
           for (char x : {a, upper(a)}) {
             for (char y : {b, upper(b)}) mark_pair(x, y);
           }
@@ -115,13 +116,15 @@ public:
       if ((pairs_[pair >> 6] >> (pair & 63) & 1) == 0) continue;
       for (const Entry& e : exact_[bytes[i]]) {
         if (!c.has(e.rule) && e.needle.size() <= n - i &&
-            std::memcmp(bytes + i, e.needle.data(), e.needle.size()) == 0) {
+            std::memcmp(bytes + i, e.needle.data(), e.needle.size()) == 0 &&
+            (!ascii || name_followed_as_needed(text, i, e.after_name))) {
           found(c, e.rule, i);
         }
       }
       for (const Entry& e : folded_[static_cast<unsigned char>(ascii_lower(text[i]))]) {
         if (!c.has(e.rule) && e.needle.size() <= n - i &&
-            folded_equal(text.substr(i, e.needle.size()), e.needle)) {
+            folded_equal(text.substr(i, e.needle.size()), e.needle) &&
+            (!ascii || name_followed_as_needed(text, i, e.after_name))) {
           found(c, e.rule, i);
         }
       }
@@ -134,7 +137,35 @@ private:
   struct Entry {
     std::string_view needle;
     std::uint32_t rule;
+    AfterName after_name;
   };
+
+  static bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  }
+  // White space as the patterns' \s reads it in ASCII text.
+  static bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  }
+  static std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    return at;
+  }
+  // Whether the name holding the needle at `at` of ASCII text is followed as `after` asks.
+  static bool name_followed_as_needed(std::string_view text, std::size_t at, AfterName after) {
+    if (after == AfterName::kAny) return true;
+    while (at < text.size() && is_name_char(text[at])) ++at;
+    if (after == AfterName::kSetting) {
+      at = skip_space(text, at);
+      return at < text.size() && (text[at] == ':' || text[at] == '=');
+    }
+    if (at >= text.size() || text[at] != '"') return false;
+    at = skip_space(text, at + 1);
+    if (at >= text.size() || text[at] != ':') return false;
+    at = skip_space(text, at + 1);
+    return at < text.size() && text[at] == '"';
+  }
 
   static char upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -173,20 +204,23 @@ private:
   }
 
   // The caseless rules' needles once more, with folded characters beyond ASCII: the earliest
-  // place either way counts.
+  // place either way counts. Only places whose needle would cover a non-ASCII character can add
+  // one (the ASCII ones were found above).
   void find_caseless_beyond_ascii(std::string_view text, Candidates& c) const {
-    std::uint32_t settled = 0;
-    for (std::size_t at = 0; at < text.size() && settled != caseless_rules_; ++at) {
+    std::size_t beyond = 0; // the next non-ASCII byte at or after `at`
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      if (beyond < at) beyond = at;
+      while (beyond < text.size() && static_cast<unsigned char>(text[beyond]) < 0x80) ++beyond;
+      if (beyond == text.size()) break;
+      const auto first = static_cast<unsigned char>(text[at]);
       if (is_continuation(text[at])) continue;
-      for (const Entry& e : caseless_) {
-        const std::uint32_t bit = std::uint32_t{1} << e.rule;
-        if ((settled & bit) != 0) continue;
-        if (c.has(e.rule) && c.first[e.rule] <= at) {
-          settled |= bit;
-        } else if (may_fold_to(text, at, e.needle)) {
-          found(c, e.rule, at);
-          settled |= bit;
-        }
+      const auto& entries = first < 0x80 ? caseless_by_first_[static_cast<unsigned char>(
+                                               ascii_lower(static_cast<char>(first)))]
+                                         : caseless_letters_;
+      for (const Entry& e : entries) {
+        if (c.has(e.rule) && c.first[e.rule] <= at) continue;
+        if (beyond - at >= e.needle.size()) continue;
+        if (may_fold_to(text, at, e.needle)) found(c, e.rule, at);
       }
     }
   }
@@ -194,8 +228,8 @@ private:
   std::array<std::uint64_t, 65536 / 64> pairs_{};
   std::array<std::vector<Entry>, 256> exact_;
   std::array<std::vector<Entry>, 256> folded_;
-  std::vector<Entry> caseless_;
-  std::uint32_t caseless_rules_ = 0;
+  std::array<std::vector<Entry>, 256> caseless_by_first_; // by the needle's first byte
+  std::vector<Entry> caseless_letters_; // caseless needles starting with a letter
 };
 
 const NeedleIndex& needle_index() {

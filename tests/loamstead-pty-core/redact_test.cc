@@ -304,6 +304,7 @@ TEST(Redact, ShortcutsAgreeWithThePlainSearch) {
       "_authToken=", "_password = ", "--password ", "-password=", "--PassWord=", "password=",
       "Password: ", "api-key:", "X-Api-Key: ", "apikey", "api_key", "API-KEY", "client_secret",
       "SECRET", "token", "TOKEN", "_tokens", "passphrase", "passwd", "credential",
+      "secret\t= ", "Token\r: ", R"("api_key")" "\t:\v\"", " \t", "\f",
       R"("secret": "x")", R"("api_key":")", R"("input_tokens":12)", R"(": ")", R"(\")",
       "postgres://u:p@h", "redis://:pw@cache", "https://", "://", "git+ssh://", "123-45-6789",
       "000-12-3456", "4111 1111 1111 1111", "4111-1111-1111-1111", "378282246310005",

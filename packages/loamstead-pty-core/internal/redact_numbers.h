@@ -24,38 +24,6 @@ struct NumberShapes {
   bool card = false;
 };
 
-inline NumberShapes number_shapes(std::string_view text) {
-  NumberShapes found;
-  std::size_t run = 0;          // digits in the current run
-  bool after_separator = false; // the card run's last character was a space or a hyphen
-  std::size_t card = 0;         // digits of the current card-shaped run
-  enum { kNone, kAfterArea, kAfterGroup } ssn = kNone;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c & 0xC0) == 0x80) continue; // inside a character already counted
-    if ((c >= '0' && c <= '9') || c >= 0x80) {
-      ++run;
-      ++card;
-      after_separator = false;
-      if (ssn == kAfterGroup && run >= 4) found.ssn = true;
-      if (card >= 13) found.card = true;
-      if (found.ssn && found.card) break;
-      continue;
-    }
-    if (c == '-') {
-      ssn = ssn == kAfterArea && run == 2 ? kAfterGroup : run >= 3 ? kAfterArea : kNone;
-    } else {
-      ssn = kNone;
-    }
-    if ((c == ' ' || c == '-') && run > 0 && !after_separator) {
-      after_separator = true;
-    } else {
-      after_separator = false;
-      card = 0;
-    }
-    run = 0;
-  }
-  return found;
-}
+NumberShapes number_shapes(std::string_view text);
 
 } // namespace lm::pty_core::internal

@@ -93,7 +93,6 @@ public:
         const char b = needle[1];
         if (defs[i].caseless) {
           if (is_ascii_letter(a)) caseless_letters_.push_back(e);
-          caseless_by_first_[static_cast<unsigned char>(a)].push_back(e);
           for (char x : {a, upper(a)}) {
             for (char y : {b, upper(b)}) mark_pair(x, y);
           }
@@ -214,9 +213,9 @@ private:
       if (beyond == text.size()) break;
       const auto first = static_cast<unsigned char>(text[at]);
       if (is_continuation(text[at])) continue;
-      const auto& entries = first < 0x80 ? caseless_by_first_[static_cast<unsigned char>(
-                                               ascii_lower(static_cast<char>(first)))]
-                                         : caseless_letters_;
+      const auto& entries =
+          first < 0x80 ? folded_[static_cast<unsigned char>(ascii_lower(static_cast<char>(first)))]
+                       : caseless_letters_;
       for (const Entry& e : entries) {
         if (c.has(e.rule) && c.first[e.rule] <= at) continue;
         if (beyond - at >= e.needle.size()) continue;
@@ -227,9 +226,8 @@ private:
 
   std::array<std::uint64_t, 65536 / 64> pairs_{};
   std::array<std::vector<Entry>, 256> exact_;
-  std::array<std::vector<Entry>, 256> folded_;
-  std::array<std::vector<Entry>, 256> caseless_by_first_; // by the needle's first byte
-  std::vector<Entry> caseless_letters_; // caseless needles starting with a letter
+  std::array<std::vector<Entry>, 256> folded_; // the caseless needles, by their first byte
+  std::vector<Entry> caseless_letters_;        // the caseless needles starting with a letter
 };
 
 const NeedleIndex& needle_index() {

@@ -246,8 +246,8 @@ void BM_VectorscanRuleSet(benchmark::State& state) {
   state.counters["rule_hits"] = static_cast<double>(total / state.iterations());
   if (std::getenv("LM_BENCH_VERBOSE") != nullptr) {
     for (std::size_t i = 0; i < sources.size(); ++i) {
-      std::fprintf(stderr, "rule %zu: %zu lines: %s\n", i + 1, hits.per_rule[i] / state.iterations(),
-                   sources[i].c_str());
+      std::fprintf(stderr, "rule %zu: %zu lines: %s\n", i + 1,
+                   hits.per_rule[i] / state.iterations(), sources[i].c_str());
     }
   }
   hs_free_scratch(scratch);

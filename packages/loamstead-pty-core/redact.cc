@@ -17,6 +17,7 @@
 namespace lm::pty_core {
 namespace {
 
+using internal::AfterName;
 using internal::FindResult;
 using internal::is_card_number;
 using internal::is_valid_ssn;
@@ -24,7 +25,6 @@ using internal::kPanKind;
 using internal::kPanMarker;
 using internal::kSsnKind;
 using internal::kSsnMarker;
-using internal::AfterName;
 using internal::LeadRun;
 using internal::MatchSpans;
 using internal::number_shapes;
@@ -140,13 +140,11 @@ private:
   };
 
   static bool is_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   }
   // White space as the patterns' \s reads it in ASCII text.
-  static bool is_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-  }
+  static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
   static std::size_t skip_space(std::string_view text, std::size_t at) {
     while (at < text.size() && is_space(text[at])) ++at;
     return at;
@@ -166,9 +164,7 @@ private:
     return at < text.size() && text[at] == '"';
   }
 
-  static char upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  }
+  static char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
   void mark_pair(char a, char b) {
     const unsigned pair =
         static_cast<unsigned char>(a) | (unsigned{static_cast<unsigned char>(b)} << 8);
@@ -339,8 +335,8 @@ bool in_lead_run(char c, LeadRun run, bool caseless) {
   case LeadRun::kNone:
     return false;
   case LeadRun::kName:
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   case LeadRun::kScheme:
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-';
   }
@@ -378,8 +374,9 @@ std::optional<Redaction> run_pass(std::string_view input, bool ascii, bool gated
     const RedactionRule& rule = rules[i];
     const std::size_t from = gated ? search_start(defs[i], text, candidates.first[i]) : 0;
     auto changed = rewrite_matches(*rule.pattern, text, r.text, from,
-                                   [&](std::string_view t, const MatchSpans& m,
-                                       std::string& out) { emit_rule(rule, t, m, out); });
+                                   [&](std::string_view t, const MatchSpans& m, std::string& out) {
+                                     emit_rule(rule, t, m, out);
+                                   });
     if (!changed) return std::nullopt;
     if (!*changed) continue;
     add_kind(r.kinds, rule.kind);

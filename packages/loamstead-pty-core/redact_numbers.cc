@@ -68,15 +68,25 @@ constexpr auto kCardStep = [] {
 
 // SSN: the runs of digits and hyphens seen last. A run of three or more digits can open a number.
 enum SsnState : std::uint8_t {
-  kRun0, kRun1, kRun2, kRun3, // a run of digits (kRun3: three or more)
-  kAfterArea, kGroup1, kGroup2, kAfterGroup, kSerial1, kSerial2, kSerial3,
-  kSsnAccept, kSsnStates
+  kRun0,
+  kRun1,
+  kRun2,
+  kRun3, // a run of digits (kRun3: three or more)
+  kAfterArea,
+  kGroup1,
+  kGroup2,
+  kAfterGroup,
+  kSerial1,
+  kSerial2,
+  kSerial3,
+  kSsnAccept,
+  kSsnStates
 };
 constexpr auto kSsnStep = [] {
   std::array<std::array<std::uint8_t, kClasses>, kSsnStates> t{};
-  constexpr std::uint8_t digit[kSsnStates] = {kRun1,   kRun2,    kRun3,    kRun3,
-                                               kGroup1, kGroup2,  kRun3,    kSerial1,
-                                               kSerial2, kSerial3, kSsnAccept, kSsnAccept};
+  constexpr std::uint8_t digit[kSsnStates] = {kRun1,    kRun2,    kRun3,      kRun3,
+                                              kGroup1,  kGroup2,  kRun3,      kSerial1,
+                                              kSerial2, kSerial3, kSsnAccept, kSsnAccept};
   for (int state = 0; state < kSsnStates; ++state) {
     auto& row = t[state];
     if (state == kSsnAccept) {

@@ -292,6 +292,7 @@ TEST(Redact, ShortcutsAgreeWithThePlainSearch) {
   std::istringstream ordinary(test::fixture("pty-core/ordinary.txt"));
   for (std::string line; std::getline(ordinary, line);) lines.push_back(line);
 
+  // clang-format off
   const std::vector<std::string> pieces = {
       kGhClassic, kGhFine, kJwt, "ghp_", "gho_x", "github_pat_", "glpat-abcdefghij0123456789--",
       "glpat-", "xoxb-1234567890-abc", "xox", "xapp-1-A0B1C2D3E4", "AIza" + repeat("Sy0_", 9),
@@ -315,6 +316,7 @@ TEST(Redact, ShortcutsAgreeWithThePlainSearch) {
       " ", " ", " ", "=", ":", "\"", "'", "-", "--", "_", "\t", ",", "{", "}", "[", "]",
       "\\", "/", "@", ".", "x", "ab", "Q7", "42", "0", "9", "ok",
   };
+  // clang-format on
   std::mt19937 rng(7);
   for (int n = 0; n < 20'000; ++n) {
     std::string line;

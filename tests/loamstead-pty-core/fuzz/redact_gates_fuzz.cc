@@ -14,6 +14,7 @@
 
 namespace {
 
+// clang-format off
 constexpr std::string_view kPieces[] = {
     "ghp_", "github_pat_", "glpat-", "xoxb-", "xapp-", "AIza", "ya29.", "sk-", "sk-proj-",
     "sk_live_", "rk_test_", "pk_live_", "_live_", "_test_", "whsec_", "AKIA", "ASIA",
@@ -27,6 +28,7 @@ constexpr std::string_view kPieces[] = {
     "\u0662\u0663\u0664", "\u0966", "\U0001d7ce", "\u03a9", "\u65e5", "\u0130", "\u0131",
     "\xff", // invalid UTF-8 now and then
 };
+// clang-format on
 
 std::string build(const std::uint8_t* data, std::size_t size) {
   std::string text;

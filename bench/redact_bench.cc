@@ -87,11 +87,12 @@ const std::string& joined() {
 }
 
 void BM_RedactText(benchmark::State& state) {
-  std::size_t kinds = 0;
+  std::size_t changed = 0;
   for (auto _ : state) {
-    for (const auto& line : lines()) kinds += lm::pty_core::redact_text(line).kinds.size();
+    for (const auto& line : lines()) changed += !lm::pty_core::redact_text(line).kinds.empty();
   }
-  benchmark::DoNotOptimize(kinds);
+  benchmark::DoNotOptimize(changed);
+  state.counters["changed_lines"] = static_cast<double>(changed / state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * joined().size()));
   state.counters["lines"] = static_cast<double>(lines().size());
 }
@@ -127,7 +128,8 @@ std::size_t group_end(const std::string& s, std::size_t open) {
 
 // The rule's pattern in the Hyperscan dialect, hitting the same lines: the Unicode word boundary
 // written out with look-arounds becomes the neighbouring character or the line's end; a look-ahead
-// "C*?(?:words)" before "C*+" or "(C++)" folds into "C*(?:words)C*"; the other look-aheads guard
+// "C*?(?:words)" before "C*+" or "(C++" folds into "C*(?:words)C*" (before "(FC*+", a run with a
+// narrower first character F, into "((?:FC*)?(?:words)C*"); the other look-aheads guard
 // what the pattern requires right after them anyway and are dropped; possessive repetition
 // becomes plain repetition.
 std::string to_hyperscan(std::string s) {
@@ -156,6 +158,18 @@ std::string to_hyperscan(std::string s) {
         s.replace(at, end - at + cls.size() + 3, "(" + cls + "*" + words + cls + "*");
         continue;
       }
+      // "(F" C "*+", a run whose first character is narrower (F; every word starts with one of
+      // its characters): "((?:F" C "*)?(?:words)" C "*".
+      if (s.compare(end, 2, "([") == 0) {
+        const std::size_t first_end = s.find(']', end + 2);
+        if (first_end != std::string::npos &&
+            s.compare(first_end + 1, cls.size() + 2, cls + "*+") == 0) {
+          const std::string first = s.substr(end + 1, first_end + 1 - (end + 1));
+          s.replace(at, first_end + 1 + cls.size() + 2 - at,
+                    "((?:" + first + cls + "*)?" + words + cls + "*");
+          continue;
+        }
+      }
     }
     s.erase(at, end - at);
   }
@@ -164,7 +178,8 @@ std::string to_hyperscan(std::string s) {
   return s;
 }
 
-// Which rules hit each line, in one scan of the line.
+// Which rules hit each line, in one scan of the line. "lines_hit" (lines any rule hits) is at
+// least BM_RedactText's "changed_lines": the floor finds every line the engine rewrites.
 void BM_VectorscanRuleSet(benchmark::State& state) {
   std::vector<std::string> sources;
   for (const auto& rule : lm::pty_core::build_redaction_rules())
@@ -204,26 +219,35 @@ void BM_VectorscanRuleSet(benchmark::State& state) {
     state.SkipWithError("no scratch");
     return;
   }
-  std::vector<std::size_t> hits(sources.size()); // lines hit, per rule
+  struct Hits {
+    std::vector<std::size_t> per_rule; // lines hit, per rule
+    bool line_hit = false;
+  } hits{std::vector<std::size_t>(sources.size())};
   const auto on_match = [](unsigned id, unsigned long long, unsigned long long, unsigned,
                            void* ctx) -> int {
-    ++(*static_cast<std::vector<std::size_t>*>(ctx))[id];
+    auto* h = static_cast<Hits*>(ctx);
+    ++h->per_rule[id];
+    h->line_hit = true;
     return 0;
   };
+  std::size_t lines_hit = 0;
   for (auto _ : state) {
     for (const auto& line : lines()) {
+      hits.line_hit = false;
       hs_scan(db, line.data(), static_cast<unsigned>(line.size()), 0, scratch, on_match, &hits);
+      lines_hit += hits.line_hit;
     }
   }
-  benchmark::DoNotOptimize(hits.data());
+  benchmark::DoNotOptimize(hits.per_rule.data());
+  state.counters["lines_hit"] = static_cast<double>(lines_hit / state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * joined().size()));
   std::size_t total = 0;
-  for (std::size_t n : hits) total += n;
+  for (std::size_t n : hits.per_rule) total += n;
   state.counters["rule_hits"] = static_cast<double>(total / state.iterations());
   if (std::getenv("LM_BENCH_VERBOSE") != nullptr) {
     for (std::size_t i = 0; i < sources.size(); ++i) {
-      std::fprintf(stderr, "rule %zu: %zu lines: %s\n", i + 1, hits[i] / state.iterations(),
-                   sources[i].c_str());
+      std::fprintf(stderr, "rule %zu: %zu lines: %s\n", i + 1,
+                   hits.per_rule[i] / state.iterations(), sources[i].c_str());
     }
   }
   hs_free_scratch(scratch);

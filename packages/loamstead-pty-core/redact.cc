@@ -5,18 +5,19 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/unicode.h"
 #include "loamstead-pty-core/internal/pattern.h"
 #include "loamstead-pty-core/internal/redact_numbers.h"
 #include "loamstead-pty-core/internal/redact_rules.h"
+#include "loamstead-pty-core/internal/redact_ungated.h"
 
 namespace lm::pty_core {
 namespace {
 
-using internal::census;
-using internal::DigitCensus;
+using internal::AfterName;
 using internal::FindResult;
 using internal::is_card_number;
 using internal::is_valid_ssn;
@@ -24,7 +25,10 @@ using internal::kPanKind;
 using internal::kPanMarker;
 using internal::kSsnKind;
 using internal::kSsnMarker;
+using internal::LeadRun;
 using internal::MatchSpans;
+using internal::number_shapes;
+using internal::NumberShapes;
 using internal::Pattern;
 using internal::RuleDef;
 
@@ -37,70 +41,189 @@ char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Every needle of every rule, by its first byte: one scan of the text finds which rules' needles
-// occur in it (caseless needles against the text's ASCII lower case), in place of one search
-// per needle.
+bool is_ascii_letter(char c) {
+  return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z';
+}
+
+// Whether every byte is below 0x80, eight at a time.
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+// The byte length of the UTF-8 character that starts with `lead` (valid UTF-8).
+std::size_t utf8_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Which rules may match a text, and where the first needle of each occurs.
+struct Candidates {
+  static constexpr std::size_t kMaxRules = 32;
+  std::uint32_t rules = 0;
+  std::array<std::size_t, kMaxRules> first{};
+  bool has(std::size_t rule) const { return (rules & (std::uint32_t{1} << rule)) != 0; }
+};
+
+// Every needle of every rule, behind a table of the byte pairs they start with: one scan of the
+// text finds which rules' needles occur in it and where first, in place of one search per needle.
+// Caseless needles are compared with the text's ASCII lower case; in text beyond ASCII they are
+// looked for once more with any non-ASCII character standing for any letter.
 class NeedleIndex {
 public:
-  static constexpr std::size_t kMaxRules = 32;
-
   NeedleIndex() {
     auto defs = internal::redaction_rule_defs();
-    if (defs.size() > kMaxRules) std::abort();
+    if (defs.size() > Candidates::kMaxRules) std::abort();
     for (std::size_t i = 0; i < defs.size(); ++i) {
-      const std::uint32_t bit = std::uint32_t{1} << i;
-      if (defs[i].caseless) caseless_rules_ |= bit;
       for (std::string_view needle : defs[i].needles) {
         if (needle.empty()) continue;
-        auto& list = defs[i].caseless ? folded_[static_cast<unsigned char>(needle[0])]
-                                      : exact_[static_cast<unsigned char>(needle[0])];
-        list.push_back(Entry{needle, bit});
+        if (needle.size() < 2) std::abort(); // the pair table needs two bytes
+        const Entry e{needle, static_cast<std::uint32_t>(i), defs[i].after_name};
+        const char a = needle[0];
+        const char b = needle[1];
+        if (defs[i].caseless) {
+          if (is_ascii_letter(a)) caseless_letters_.push_back(e);
+          for (char x : {a, upper(a)}) {
+            for (char y : {b, upper(b)}) mark_pair(x, y);
+          }
+          folded_[static_cast<unsigned char>(a)].push_back(e);
+        } else {
+          mark_pair(a, b);
+          exact_[static_cast<unsigned char>(a)].push_back(e);
+        }
       }
     }
   }
 
-  // The rules whose matches the text may hold: a needle occurs, or (caseless rules) the text is
-  // not ASCII, where Unicode case folding can match other letters (U+017F for "s").
-  std::uint32_t candidates(std::string_view text) const {
-    std::uint32_t found = 0;
-    bool ascii = true;
+  // `ascii`: the text is ASCII only.
+  Candidates candidates(std::string_view text, bool ascii) const {
+    Candidates c;
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = text[i];
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        ascii = false;
-        continue;
-      }
-      for (const Entry& e : exact_[static_cast<unsigned char>(c)]) {
-        if ((found & e.bit) == 0 && e.needle.size() <= n - i &&
-            text.compare(i, e.needle.size(), e.needle) == 0) {
-          found |= e.bit;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const unsigned pair = bytes[i] | (unsigned{bytes[i + 1]} << 8);
+      if ((pairs_[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+      for (const Entry& e : exact_[bytes[i]]) {
+        if (!c.has(e.rule) && e.needle.size() <= n - i &&
+            std::memcmp(bytes + i, e.needle.data(), e.needle.size()) == 0 &&
+            (!ascii || name_followed_as_needed(text, i, e.after_name))) {
+          found(c, e.rule, i);
         }
       }
-      for (const Entry& e : folded_[static_cast<unsigned char>(ascii_lower(c))]) {
-        if ((found & e.bit) == 0 && e.needle.size() <= n - i &&
-            folded_equal(text.substr(i, e.needle.size()), e.needle)) {
-          found |= e.bit;
+      for (const Entry& e : folded_[static_cast<unsigned char>(ascii_lower(text[i]))]) {
+        if (!c.has(e.rule) && e.needle.size() <= n - i &&
+            folded_equal(text.substr(i, e.needle.size()), e.needle) &&
+            (!ascii || name_followed_as_needed(text, i, e.after_name))) {
+          found(c, e.rule, i);
         }
       }
     }
-    return ascii ? found : found | caseless_rules_;
+    if (!ascii) find_caseless_beyond_ascii(text, c);
+    return c;
   }
 
 private:
   struct Entry {
     std::string_view needle;
-    std::uint32_t bit;
+    std::uint32_t rule;
+    AfterName after_name;
   };
+
+  static bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  }
+  // White space as the patterns' \s reads it in ASCII text.
+  static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  static std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    return at;
+  }
+  // Whether the name holding the needle at `at` of ASCII text is followed as `after` asks.
+  static bool name_followed_as_needed(std::string_view text, std::size_t at, AfterName after) {
+    if (after == AfterName::kAny) return true;
+    while (at < text.size() && is_name_char(text[at])) ++at;
+    if (after == AfterName::kSetting) {
+      at = skip_space(text, at);
+      return at < text.size() && (text[at] == ':' || text[at] == '=');
+    }
+    if (at >= text.size() || text[at] != '"') return false;
+    at = skip_space(text, at + 1);
+    if (at >= text.size() || text[at] != ':') return false;
+    at = skip_space(text, at + 1);
+    return at < text.size() && text[at] == '"';
+  }
+
+  static char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+  void mark_pair(char a, char b) {
+    const unsigned pair =
+        static_cast<unsigned char>(a) | (unsigned{static_cast<unsigned char>(b)} << 8);
+    pairs_[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+  }
+  static void found(Candidates& c, std::uint32_t rule, std::size_t at) {
+    c.rules |= std::uint32_t{1} << rule;
+    c.first[rule] = at;
+  }
   static bool folded_equal(std::string_view text, std::string_view lower_needle) {
     for (std::size_t k = 0; k < text.size(); ++k) {
       if (ascii_lower(text[k]) != lower_needle[k]) return false;
     }
     return true;
   }
+
+  // Whether `needle` may occur at character boundary `at` of valid UTF-8 `text` when any
+  // non-ASCII character may fold to any of its letters.
+  static bool may_fold_to(std::string_view text, std::size_t at, std::string_view needle) {
+    for (char want : needle) {
+      if (at >= text.size()) return false;
+      const char c = text[at];
+      if (static_cast<unsigned char>(c) < 0x80) {
+        if (ascii_lower(c) != want) return false;
+        ++at;
+      } else {
+        if (!is_ascii_letter(want)) return false;
+        at += utf8_length(static_cast<unsigned char>(c));
+      }
+    }
+    return true;
+  }
+
+  // The caseless rules' needles once more, with folded characters beyond ASCII: the earliest
+  // place either way counts. Only places whose needle would cover a non-ASCII character can add
+  // one (the ASCII ones were found above).
+  void find_caseless_beyond_ascii(std::string_view text, Candidates& c) const {
+    std::size_t beyond = 0; // the next non-ASCII byte at or after `at`
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      if (beyond < at) beyond = at;
+      while (beyond < text.size() && static_cast<unsigned char>(text[beyond]) < 0x80) ++beyond;
+      if (beyond == text.size()) break;
+      const auto first = static_cast<unsigned char>(text[at]);
+      if (is_continuation(text[at])) continue;
+      const auto& entries =
+          first < 0x80 ? folded_[static_cast<unsigned char>(ascii_lower(static_cast<char>(first)))]
+                       : caseless_letters_;
+      for (const Entry& e : entries) {
+        if (c.has(e.rule) && c.first[e.rule] <= at) continue;
+        if (beyond - at >= e.needle.size()) continue;
+        if (may_fold_to(text, at, e.needle)) found(c, e.rule, at);
+      }
+    }
+  }
+
+  std::array<std::uint64_t, 65536 / 64> pairs_{};
   std::array<std::vector<Entry>, 256> exact_;
-  std::array<std::vector<Entry>, 256> folded_;
-  std::uint32_t caseless_rules_ = 0;
+  std::array<std::vector<Entry>, 256> folded_; // the caseless needles, by their first byte
+  std::vector<Entry> caseless_letters_;        // the caseless needles starting with a letter
 };
 
 const NeedleIndex& needle_index() {
@@ -140,13 +263,15 @@ void add_kind(std::vector<std::string_view>& kinds, std::string_view kind) {
   kinds.push_back(kind);
 }
 
-// Rewrites every non-overlapping match, left to right: `emit` appends what replaces one match
-// (possibly the match itself). Returns nullopt on an engine error, else whether the text changed;
-// `text` is updated in place.
+// Rewrites every non-overlapping match at or after byte `from` (a character boundary before which
+// no match starts), left to right: `emit` appends what replaces one match (possibly the match
+// itself). Returns nullopt on an engine error, else whether the text changed; on a change `text`
+// is the new text, held by `store`.
 template <class Emit>
-std::optional<bool> rewrite_matches(const Pattern& pattern, std::string& text, Emit&& emit) {
+std::optional<bool> rewrite_matches(const Pattern& pattern, std::string_view& text,
+                                    std::string& store, std::size_t from, Emit&& emit) {
   MatchSpans m;
-  FindResult found = pattern.find(text, 0, m);
+  FindResult found = pattern.find(text, from, m);
   if (found == FindResult::kError) return std::nullopt;
   if (found == FindResult::kNone) return false;
   std::string out;
@@ -154,7 +279,7 @@ std::optional<bool> rewrite_matches(const Pattern& pattern, std::string& text, E
   std::size_t copied = 0;
   while (found == FindResult::kFound) {
     out.append(text, copied, m[0].begin - copied);
-    emit(std::string_view(text), m, out);
+    emit(text, m, out);
     copied = m[0].end;
     std::size_t next = m[0].end;
     if (m[0].end == m[0].begin) {
@@ -168,10 +293,11 @@ std::optional<bool> rewrite_matches(const Pattern& pattern, std::string& text, E
     found = pattern.find(text, next, m);
     if (found == FindResult::kError) return std::nullopt;
   }
-  out.append(text, copied, std::string::npos);
+  out.append(text, copied, std::string_view::npos);
   // Matches already in their redacted form give the same text: no change, no kind.
   if (out == text) return false;
-  text = std::move(out);
+  store = std::move(out);
+  text = store;
   return true;
 }
 
@@ -203,40 +329,96 @@ void emit_card(std::string_view text, const MatchSpans& m, std::string& out) {
   out.append(is_card_number(m[0].of(text)) ? kPanMarker : m[0].of(text));
 }
 
-// One pass over valid UTF-8; nullopt when the engine could not scan it.
-std::optional<Redaction> run_pass(std::string_view input) {
-  Redaction r{std::string(input), {}};
+bool in_lead_run(char c, LeadRun run, bool caseless) {
+  if (caseless && static_cast<unsigned char>(c) >= 0x80) return true;
+  switch (run) {
+  case LeadRun::kNone:
+    return false;
+  case LeadRun::kName:
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  case LeadRun::kScheme:
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-';
+  }
+  return false;
+}
+
+// Where the search of a rule starts: no match of it begins before its first needle less its lead.
+// Always a character boundary; lookbehinds still see the text before it.
+std::size_t search_start(const RuleDef& def, std::string_view text, std::size_t needle_at) {
+  std::size_t at = needle_at;
+  if (def.lead_run != LeadRun::kNone) {
+    while (at > 0 && in_lead_run(text[at - 1], def.lead_run, def.caseless)) --at;
+    while (at > 0 && is_continuation(text[at])) --at;
+  }
+  for (std::size_t k = 0; k < def.lead && at > 0; ++k) {
+    --at;
+    while (at > 0 && is_continuation(text[at])) --at;
+  }
+  return at;
+}
+
+// One pass over valid UTF-8; nullopt when the engine could not scan it. `ascii` says the text is
+// ASCII only. Ungated, every rule and number pass searches the whole text (the plain form the
+// gates must agree with).
+std::optional<Redaction> run_pass(std::string_view input, bool ascii, bool gated) {
+  Redaction r;
+  std::string_view text = input;
   const auto& rules = compiled_rules().rules;
+  const auto defs = internal::redaction_rule_defs();
   const NeedleIndex& needles = needle_index();
-  std::uint32_t candidates = needles.candidates(r.text);
+  Candidates candidates;
+  if (gated) candidates = needles.candidates(text, ascii);
   for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (gated && !candidates.has(i)) continue;
     const RedactionRule& rule = rules[i];
-    if ((candidates & (std::uint32_t{1} << i)) == 0) continue;
-    auto changed = rewrite_matches(*rule.pattern, r.text,
-                                   [&](std::string_view text, const MatchSpans& m,
-                                       std::string& out) { emit_rule(rule, text, m, out); });
+    const std::size_t from = gated ? search_start(defs[i], text, candidates.first[i]) : 0;
+    auto changed = rewrite_matches(*rule.pattern, text, r.text, from,
+                                   [&](std::string_view t, const MatchSpans& m, std::string& out) {
+                                     emit_rule(rule, t, m, out);
+                                   });
     if (!changed) return std::nullopt;
     if (!*changed) continue;
     add_kind(r.kinds, rule.kind);
-    candidates = needles.candidates(r.text);
+    if (gated) candidates = needles.candidates(text, ascii);
   }
-  // Replacing SSNs only removes digits, so the census stays an upper bound for the card pass.
-  DigitCensus digits = census(r.text);
-  if (digits.may_hold_ssn()) {
-    auto changed = rewrite_matches(ssn_pattern(), r.text, emit_ssn);
+  NumberShapes shapes = gated ? number_shapes(text) : NumberShapes{true, true};
+  if (shapes.ssn) {
+    auto changed = rewrite_matches(ssn_pattern(), text, r.text, 0, emit_ssn);
     if (!changed) return std::nullopt;
-    if (*changed) add_kind(r.kinds, kSsnKind);
+    if (*changed) {
+      add_kind(r.kinds, kSsnKind);
+      if (gated) shapes = number_shapes(text);
+    }
   }
-  if (digits.may_hold_card()) {
-    auto changed = rewrite_matches(pan_pattern(), r.text, emit_card);
+  if (shapes.card) {
+    auto changed = rewrite_matches(pan_pattern(), text, r.text, 0, emit_card);
     if (!changed) return std::nullopt;
     if (*changed) add_kind(r.kinds, kPanKind);
   }
+  if (r.kinds.empty()) r.text.assign(input);
   return r;
 }
 
 Redaction unscannable() {
   return Redaction{std::string(kUnscannableMarker), {kUnscannableKind}};
+}
+
+Redaction redact(std::string_view text, bool gated) {
+  // The engine runs on valid UTF-8 only; anything else cannot be scanned and does not leave.
+  const bool ascii = gated && is_ascii(text);
+  if (!ascii && !unicode::is_valid_utf8(text)) return unscannable();
+  auto first = run_pass(text, ascii, gated);
+  if (!first) return unscannable();
+  // The retry runs whenever marks are present, also after a hit elsewhere: it works on the first
+  // pass's result, so what that pass replaced stays replaced and a token split by a mark is
+  // caught all the same. Rewriting ASCII text gives ASCII text, which holds no marks.
+  if (ascii || !unicode::has_combining_marks(first->text)) return std::move(*first);
+  auto second = run_pass(unicode::strip_combining_marks(first->text), false, gated);
+  if (!second) return unscannable();
+  if (second->kinds.empty()) return std::move(*first);
+  for (std::string_view kind : second->kinds) add_kind(first->kinds, kind);
+  return Redaction{std::move(second->text), std::move(first->kinds)};
 }
 
 } // namespace
@@ -246,25 +428,20 @@ const std::vector<RedactionRule>& build_redaction_rules() {
 }
 
 Redaction apply_redaction_rules(std::string_view text) {
-  if (!unicode::is_valid_utf8(text)) return unscannable();
-  auto pass = run_pass(text);
+  const bool ascii = is_ascii(text);
+  if (!ascii && !unicode::is_valid_utf8(text)) return unscannable();
+  auto pass = run_pass(text, ascii, true);
   return pass ? std::move(*pass) : unscannable();
 }
 
 Redaction redact_text(std::string_view text) {
-  // The engine runs on valid UTF-8 only; anything else cannot be scanned and does not leave.
-  if (!unicode::is_valid_utf8(text)) return unscannable();
-  auto first = run_pass(text);
-  if (!first) return unscannable();
-  // The retry runs whenever marks are present, also after a hit elsewhere: it works on the first
-  // pass's result, so what that pass replaced stays replaced and a token split by a mark is
-  // caught all the same.
-  if (!unicode::has_combining_marks(first->text)) return std::move(*first);
-  auto second = run_pass(unicode::strip_combining_marks(first->text));
-  if (!second) return unscannable();
-  if (second->kinds.empty()) return std::move(*first);
-  for (std::string_view kind : second->kinds) add_kind(first->kinds, kind);
-  return Redaction{std::move(second->text), std::move(first->kinds)};
+  return redact(text, true);
 }
+
+namespace internal {
+Redaction redact_text_ungated(std::string_view text) {
+  return redact(text, false);
+}
+} // namespace internal
 
 } // namespace lm::pty_core

@@ -1,5 +1,7 @@
 #include "loamstead-pty-core/internal/redact_numbers.h"
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include <unicode/uchar.h>
@@ -25,7 +27,103 @@ long digits_value(std::string_view digits) {
   return value;
 }
 
+// The shapes as two small automata over byte classes. A continuation byte belongs to the
+// character before it and changes nothing.
+enum ByteClass : std::uint8_t { kDigit, kHyphen, kSpace, kContinuation, kOther, kClasses };
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b] = (b >= '0' && b <= '9') || b >= 0xC0 ? kDigit
+           : b >= 0x80                         ? kContinuation
+           : b == '-'                          ? kHyphen
+           : b == ' '                          ? kSpace
+                                               : kOther;
+  }
+  return t;
+}();
+
+// Card: state 2n + s after n digits (n capped at 13, the accepting count), s = 1 right after
+// their single separator.
+constexpr std::uint8_t kCardAccept = 26;
+constexpr auto kCardStep = [] {
+  std::array<std::array<std::uint8_t, kClasses>, kCardAccept + 1> t{};
+  for (int state = 0; state <= kCardAccept; ++state) {
+    const int n = state / 2;
+    const bool after_separator = state % 2 == 1;
+    auto& row = t[state];
+    if (state == kCardAccept) {
+      row.fill(kCardAccept);
+      continue;
+    }
+    row[kDigit] = static_cast<std::uint8_t>(2 * (n + 1 > 13 ? 13 : n + 1));
+    const auto separator = static_cast<std::uint8_t>(n > 0 && !after_separator ? 2 * n + 1 : 0);
+    row[kHyphen] = separator;
+    row[kSpace] = separator;
+    row[kContinuation] = static_cast<std::uint8_t>(state);
+    row[kOther] = 0;
+  }
+  return t;
+}();
+
+// SSN: the runs of digits and hyphens seen last. A run of three or more digits can open a number.
+enum SsnState : std::uint8_t {
+  kRun0,
+  kRun1,
+  kRun2,
+  kRun3, // a run of digits (kRun3: three or more)
+  kAfterArea,
+  kGroup1,
+  kGroup2,
+  kAfterGroup,
+  kSerial1,
+  kSerial2,
+  kSerial3,
+  kSsnAccept,
+  kSsnStates
+};
+constexpr auto kSsnStep = [] {
+  std::array<std::array<std::uint8_t, kClasses>, kSsnStates> t{};
+  constexpr std::uint8_t digit[kSsnStates] = {kRun1,    kRun2,    kRun3,      kRun3,
+                                              kGroup1,  kGroup2,  kRun3,      kSerial1,
+                                              kSerial2, kSerial3, kSsnAccept, kSsnAccept};
+  for (int state = 0; state < kSsnStates; ++state) {
+    auto& row = t[state];
+    if (state == kSsnAccept) {
+      row.fill(kSsnAccept);
+      continue;
+    }
+    row[kDigit] = digit[state];
+    row[kHyphen] = state == kRun3 || state == kSerial3 ? kAfterArea
+                   : state == kGroup2                  ? kAfterGroup
+                                                       : kRun0;
+    row[kSpace] = kRun0;
+    row[kOther] = kRun0;
+    row[kContinuation] = static_cast<std::uint8_t>(state);
+  }
+  return t;
+}();
+
+// Both automata as one: state card * kSsnStates + ssn, one table step per byte.
+constexpr std::size_t kStates = (kCardAccept + 1) * kSsnStates;
+constexpr auto kStep = [] {
+  std::array<std::array<std::uint16_t, kClasses>, kStates> t{};
+  for (std::size_t state = 0; state < kStates; ++state) {
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      t[state][c] = static_cast<std::uint16_t>(kCardStep[state / kSsnStates][c] * kSsnStates +
+                                               kSsnStep[state % kSsnStates][c]);
+    }
+  }
+  return t;
+}();
+
 } // namespace
+
+NumberShapes number_shapes(std::string_view text) {
+  std::uint16_t state = 0;
+  for (char ch : text) state = kStep[state][kByteClass[static_cast<unsigned char>(ch)]];
+  return {state % kSsnStates == kSsnAccept, state / kSsnStates == kCardAccept};
+}
 
 bool is_valid_ssn(std::string_view text, const MatchSpans& m) {
   long area = digits_value(m[1].of(text));

@@ -1,3 +1,4 @@
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -5,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loamstead-pty-core/internal/redact_ungated.h"
 #include "loamstead-pty-core/redact.h"
 #include "tests/support/test_support.h"
 
@@ -277,6 +279,59 @@ TEST(Redact, OrdinaryToolOutputPassesUnchanged) {
     EXPECT_EQ(dump(redact_text(line)), line + "|");
   }
   EXPECT_GT(lines, 40u);
+}
+
+// The engine skips rules whose needles are missing, starts each search near the first needle and
+// skips the number passes where no number can be: none of it may change a result. Every line of
+// both fixtures and many random mixes of secrets, needles, separators, digits and text beyond
+// ASCII (folded letters, marks, other scripts' digits) must redact exactly as the plain search of
+// every pattern over the whole text does.
+TEST(Redact, ShortcutsAgreeWithThePlainSearch) {
+  std::vector<std::string> lines;
+  for (const auto& [secret, line] : secret_corpus()) lines.push_back(line);
+  std::istringstream ordinary(test::fixture("pty-core/ordinary.txt"));
+  for (std::string line; std::getline(ordinary, line);) lines.push_back(line);
+
+  // clang-format off
+  const std::vector<std::string> pieces = {
+      kGhClassic, kGhFine, kJwt, "ghp_", "gho_x", "github_pat_", "glpat-abcdefghij0123456789--",
+      "glpat-", "xoxb-1234567890-abc", "xox", "xapp-1-A0B1C2D3E4", "AIza" + repeat("Sy0_", 9),
+      "ya29.a0AfH6SMB" + repeat("x", 14), "sk-proj-" + repeat("Ab3_", 6), "sk-", "sk_live_",
+      "rk_test_" + repeat("a1", 8), "pk_live_" + repeat("Z9", 9), "_live_", "_test_",
+      "whsec_" + repeat("w3", 8), "AKIAIOSFODNN7EXAMPLE", "ASIA", "aws_secret_access_key",
+      "AWS_SECRET_ACCESS_KEY = '" + repeat("wJalr/+=", 5) + "'", "Bearer ", "Bearer",
+      "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----",
+      "-----BEGIN PGP PRIVATE KEY BLOCK-----", "-----BEGIN ", "PuTTY-User-Key-File-2: ",
+      "_authToken=", "_password = ", "--password ", "-password=", "--PassWord=", "password=",
+      "Password: ", "api-key:", "X-Api-Key: ", "apikey", "api_key", "API-KEY", "client_secret",
+      "SECRET", "token", "TOKEN", "_tokens", "passphrase", "passwd", "credential",
+      "secret\t= ", "Token\r: ", R"("api_key")" "\t:\v\"", " \t", "\f",
+      R"("secret": "x")", R"("api_key":")", R"("input_tokens":12)", R"(": ")", R"(\")",
+      "postgres://u:p@h", "redis://:pw@cache", "https://", "://", "git+ssh://", "123-45-6789",
+      "000-12-3456", "4111 1111 1111 1111", "4111-1111-1111-1111", "378282246310005",
+      "1234567890123", "4222222222222", "4222 2222-22222", "12-34", "2024-03-04T10:12:45.123Z", "b96184ed-c4c6-490c-a3ba-0186bd5022f2",
+      "\u0661\u0662\u0663", "\u0661\u0662\u0663-45-6789", "\u0664\u0661\u0661\u0661",
+      "\u017f", "\u212a", "\u017fecret=", "to\u212aen: ", "pa\u017f\u017fword", "\u00e9",
+      "\u0301", "\u200d", "\u03a9", "\u65e5\u672c", "\u0130", "\u0131", "caf\u00e9",
+      " ", " ", " ", "=", ":", "\"", "'", "-", "--", "_", "\t", ",", "{", "}", "[", "]",
+      "\\", "/", "@", ".", "x", "ab", "Q7", "42", "0", "9", "ok",
+  };
+  // clang-format on
+  std::mt19937 rng(7);
+  for (int n = 0; n < 20'000; ++n) {
+    std::string line;
+    const std::size_t count = 1 + rng() % 12;
+    for (std::size_t k = 0; k < count; ++k) line += pieces[rng() % pieces.size()];
+    lines.push_back(std::move(line));
+  }
+  std::size_t changed = 0;
+  for (const std::string& line : lines) {
+    const std::string want = dump(internal::redact_text_ungated(line));
+    ASSERT_EQ(dump(redact_text(line)), want) << line;
+    changed += want != line + "|";
+  }
+  // The mix must exercise the rules, not only pass text through.
+  EXPECT_GT(changed, lines.size() / 4);
 }
 
 } // namespace

@@ -15,24 +15,15 @@ bool is_valid_ssn(std::string_view text, const MatchSpans& m);
 // A card candidate whose ASCII digits number 13 to 19 and pass the Luhn check.
 bool is_card_number(std::string_view candidate);
 
-// The number passes cannot find a candidate in ASCII text with too few digits; skipping them
-// there changes nothing (digits of other scripts are never ASCII, so such text always runs).
-struct DigitCensus {
-  std::size_t ascii_digits = 0;
-  bool non_ascii = false;
-  bool hyphen = false;
-  bool may_hold_ssn() const { return non_ascii || (ascii_digits >= 9 && hyphen); }
-  bool may_hold_card() const { return non_ascii || ascii_digits >= 13; }
+// Whether a text may hold an SSN candidate (three, two and four digits joined by hyphens) or a
+// card candidate (13 or more digits, each two apart by at most one space or hyphen). A character
+// beyond ASCII counts as a digit (the patterns take digits of every script), so skipping a pass
+// where its shape is missing changes nothing.
+struct NumberShapes {
+  bool ssn = false;
+  bool card = false;
 };
 
-inline DigitCensus census(std::string_view text) {
-  DigitCensus c;
-  for (char ch : text) {
-    c.ascii_digits += ch >= '0' && ch <= '9';
-    c.non_ascii |= static_cast<unsigned char>(ch) >= 0x80;
-    c.hyphen |= ch == '-';
-  }
-  return c;
-}
+NumberShapes number_shapes(std::string_view text);
 
 } // namespace lm::pty_core::internal

@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 seconds=${LM_FUZZ_SECONDS:-20}
 jobs=${LM_FUZZ_JOBS:-4}
 # Each target as <test folder>:<name>; the executable is tests/<folder>/lm_<name>_fuzz.
-targets=(lm-core:http_reply lm-core:ws_frame relay:relay_output)
-targets+=(base:base64 base:json lm-core:url lm-path:path relay:relay_message rdp:reply_rules)
+targets=(lm-core:http_reply lm-core:ws_frame lm-relay:relay_output)
+targets+=(base:base64 base:json lm-core:url lm-path:path lm-relay:relay_message rdp:reply_rules)
 targets+=(loamstead-pty-core:redact_gates)
 # A sanitizer report is a finding: UBSan stops the run (as ASan does) and the target fails.
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:abort_on_error=1:print_stacktrace=1"

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -350,6 +351,7 @@ private:
 JsonLineView::Scan JsonLineView::scan(std::string_view text) {
   text_ = text;
   nodes_.clear();
+  nodes_.reserve(64);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return Scan::kUncertain;
   if (text.starts_with(kByteOrderMark)) return Scan::kOther;
   return Scanner(text, nodes_).run();
@@ -364,6 +366,23 @@ std::uint32_t JsonLineView::member(std::uint32_t index, std::string_view key) co
       found = k + 1;
   }
   return found;
+}
+
+void JsonLineView::members(std::uint32_t index, const std::string_view* keys, std::uint32_t* out,
+                           std::size_t count) const {
+  for (std::size_t i = 0; i < count; ++i) out[i] = kAbsent;
+  if (index == kAbsent || nodes_[index].kind != Kind::kObject) return;
+  for (std::uint32_t k = index + 1; k < nodes_[index].next; k = nodes_[k + 1].next) {
+    const Node& name = nodes_[k];
+    const std::size_t size = name.end - name.begin - 2;
+    const char* data = text_.data() + name.begin + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (keys[i].size() == size && std::memcmp(keys[i].data(), data, size) == 0) {
+        out[i] = k + 1;
+        break;
+      }
+    }
+  }
 }
 
 std::string_view JsonLineView::text(std::uint32_t index, std::string& scratch) const {

@@ -14,6 +14,26 @@ namespace {
 
 using json::Generic;
 
+// Trimming of White_Space with a fast answer for the usual text, whose first and last bytes are
+// ASCII characters other than white space: it stays as it is.
+std::string_view trim(std::string_view text) {
+  static const std::array<bool, 128> kAsciiSpace = [] {
+    std::array<bool, 128> table{};
+    for (char32_t c = 0; c < 128; ++c) table[c] = unicode::is_white_space(c);
+    return table;
+  }();
+  if (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    const auto last = static_cast<unsigned char>(text.back());
+    if (first < 0x80 && last < 0x80 && !kAsciiSpace[first] && !kAsciiSpace[last]) return text;
+  }
+  return unicode::trim_white_space(text);
+}
+
+bool is_blank(std::string_view text) {
+  return trim(text).empty();
+}
+
 // The member `key` of `value`, or nullptr (also when `value` is not an object).
 const Generic* member(const Generic& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -56,7 +76,7 @@ std::string string_or(const Generic* v, std::string fallback) {
 
 // A text decoded from JSON becomes a delta when it is not blank.
 void push_delta(const Decoded& decoded, std::vector<AgentEvent>& events, const std::string& text) {
-  if (unicode::is_blank(text)) return;
+  if (is_blank(text)) return;
   events.push_back(ContentDelta{decoded.text(text)});
 }
 
@@ -192,14 +212,34 @@ std::vector<AgentEvent> map_with_tree(pty_core::AgentTool tool, std::string_view
 using Index = std::uint32_t;
 constexpr Index kAbsent = JsonLineView::kAbsent;
 
-constexpr std::array<std::string_view, 6> kKindKeys = {"type", "record_type", "recordType",
-                                                       "kind", "event",       "event_type"};
+// The top-level members that the record's labels and the mapping read, found in one pass; the
+// kind keys come first, in the order they are tried.
+enum Top : std::size_t {
+  kKindKeysEnd = 6,
+  kRole = kKindKeysEnd,
+  kMessage,
+  kContent,
+  kPayload,
+  kDelta,
+  kText,
+  kTopCount
+};
+constexpr std::array<std::string_view, kTopCount> kTopKeys = {
+    "type", "record_type", "recordType", "kind",    "event", "event_type",
+    "role", "message",     "content",    "payload", "delta", "text"};
+using TopLevel = std::array<Index, kTopCount>;
+
+TopLevel top_level(const JsonLineView& view) {
+  TopLevel top;
+  view.members(0, kTopKeys.data(), top.data(), top.size());
+  return top;
+}
 
 // Reads one line's events from its view. `ok` turns false when a value needs the full reader.
 class ViewMapper {
 public:
   ViewMapper(const JsonLineView& view, const Decoded& decoded, bool quiet)
-      : v_(view), decoded_(decoded), quiet_(quiet) {}
+      : v_(view), top_(top_level(view)), decoded_(decoded), quiet_(quiet) {}
 
   bool ok = true;
 
@@ -213,30 +253,27 @@ public:
       }
     }
     if (!events.empty() || quiet_) return events;
-    static constexpr std::array<std::string_view, 4> kKeys = {"delta", "text", "message",
-                                                              "content"};
-    for (std::string_view key : kKeys) {
-      if (Index m = v_.member(0, key); v_.is_string(m)) {
-        push(events, m);
+    for (Top key : {kDelta, kText, kMessage, kContent}) {
+      if (v_.is_string(top_[key])) {
+        push(events, top_[key]);
         return events;
       }
     }
-    if (Index message = v_.member(v_.member(0, "payload"), "message"); v_.is_string(message))
+    if (Index message = v_.member(top_[kPayload], "message"); v_.is_string(message))
       push(events, message);
     return events;
   }
 
 private:
   Index content_value() const {
-    if (Index content = v_.member(v_.member(0, "message"), "content"); content != kAbsent)
-      return content;
-    if (Index content = v_.member(0, "content"); content != kAbsent) return content;
-    return v_.member(v_.member(0, "payload"), "content");
+    if (Index content = v_.member(top_[kMessage], "content"); content != kAbsent) return content;
+    if (top_[kContent] != kAbsent) return top_[kContent];
+    return v_.member(top_[kPayload], "content");
   }
 
   void push(std::vector<AgentEvent>& events, Index string) {
     std::string_view text = v_.text(string, scratch_);
-    if (unicode::is_blank(text)) return;
+    if (is_blank(text)) return;
     events.push_back(ContentDelta{decoded_.text(std::string(text))});
   }
 
@@ -333,6 +370,7 @@ private:
   }
 
   const JsonLineView& v_;
+  const TopLevel top_;
   const Decoded& decoded_;
   bool quiet_;
   std::string scratch_;
@@ -346,17 +384,18 @@ struct Labels {
 };
 
 Labels labels(const JsonLineView& v) {
+  const TopLevel top = top_level(v);
   Labels out{"event", std::nullopt};
-  for (std::string_view key : kKindKeys) {
-    if (Index m = v.member(0, key); v.is_string(m) && v.raw(m).size() > 2) {
+  for (std::size_t key = 0; key < kKindKeysEnd; ++key) {
+    if (Index m = top[key]; v.is_string(m) && v.raw(m).size() > 2) {
       out.kind = v.text(m);
       break;
     }
   }
-  if (Index role = v.member(v.member(0, "message"), "role"); v.is_string(role)) {
+  if (Index role = v.member(top[kMessage], "role"); v.is_string(role)) {
     out.role = v.text(role);
-  } else if (Index top = v.member(0, "role"); v.is_string(top) && v.raw(top).size() > 2) {
-    out.role = v.text(top);
+  } else if (v.is_string(top[kRole]) && v.raw(top[kRole]).size() > 2) {
+    out.role = v.text(top[kRole]);
   }
   return out;
 }
@@ -391,7 +430,7 @@ RecordText record_text(std::string_view line) {
 } // namespace
 
 std::vector<AgentEvent> plain_text_events(std::string_view text) {
-  std::string_view trimmed = unicode::trim_white_space(text);
+  std::string_view trimmed = trim(text);
   if (trimmed.empty()) return {};
   return {ContentDelta{std::string(trimmed)}};
 }
@@ -403,7 +442,7 @@ std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view 
   std::string_view trimmed = line;
   while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n'))
     trimmed.remove_suffix(1);
-  if (unicode::is_blank(trimmed)) return {};
+  if (is_blank(trimmed)) return {};
 
   thread_local JsonLineView view;
   JsonLineView::Scan scan =
@@ -435,5 +474,12 @@ std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view 
   if (!parsed) return plain_text_events(record.text);
   return tree_events(*parsed, decoded, quiet);
 }
+
+namespace detail {
+std::vector<AgentEvent> map_cli_line_by_tree(pty_core::AgentTool tool, std::string_view line,
+                                             std::uint64_t& seq) {
+  return map_with_tree(tool, line, seq);
+}
+} // namespace detail
 
 } // namespace lm::relay

@@ -376,8 +376,11 @@ void JsonLineView::members(std::uint32_t index, const std::string_view* keys, st
     const Node& name = nodes_[k];
     const std::size_t size = name.end - name.begin - 2;
     const char* data = text_.data() + name.begin + 1;
+    if (size == 0) continue;
     for (std::size_t i = 0; i < count; ++i) {
-      if (keys[i].size() == size && std::memcmp(keys[i].data(), data, size) == 0) {
+      const std::string_view key = keys[i];
+      if (key.size() != size || key[0] != data[0] || key[size - 1] != data[size - 1]) continue;
+      if (std::memcmp(key.data(), data, size) == 0) {
         out[i] = k + 1;
         break;
       }

@@ -1,8 +1,8 @@
 #include "lm-relay/json_line_view.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -35,11 +35,12 @@ inline const char* find_string_special(const char* p, const char* end) {
     p += 16;
   }
 #endif
-  while (p != end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++p;
-  }
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+    return table;
+  }();
+  while (p != end && !kSpecial[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
@@ -366,26 +367,6 @@ std::uint32_t JsonLineView::member(std::uint32_t index, std::string_view key) co
       found = k + 1;
   }
   return found;
-}
-
-void JsonLineView::members(std::uint32_t index, const std::string_view* keys, std::uint32_t* out,
-                           std::size_t count) const {
-  for (std::size_t i = 0; i < count; ++i) out[i] = kAbsent;
-  if (index == kAbsent || nodes_[index].kind != Kind::kObject) return;
-  for (std::uint32_t k = index + 1; k < nodes_[index].next; k = nodes_[k + 1].next) {
-    const Node& name = nodes_[k];
-    const std::size_t size = name.end - name.begin - 2;
-    const char* data = text_.data() + name.begin + 1;
-    if (size == 0) continue;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string_view key = keys[i];
-      if (key.size() != size || key[0] != data[0] || key[size - 1] != data[size - 1]) continue;
-      if (std::memcmp(key.data(), data, size) == 0) {
-        out[i] = k + 1;
-        break;
-      }
-    }
-  }
 }
 
 std::string_view JsonLineView::text(std::uint32_t index, std::string& scratch) const {

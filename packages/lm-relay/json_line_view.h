@@ -47,10 +47,13 @@ public:
   // The member `key` of the object at `index`: the last one of that name, as the reader keeps
   // it. kAbsent when missing, or when `index` is absent or no object.
   std::uint32_t member(std::uint32_t index, std::string_view key) const;
-  // The members named in `keys` of the object at `index`, in one pass over its members: `out[i]`
-  // becomes the value of the last member named `keys[i]`, kAbsent when there is none.
-  void members(std::uint32_t index, const std::string_view* keys, std::uint32_t* out,
-               std::size_t count) const;
+  // The members of the object at `index`, in text order (repeated names included), by calling
+  // `f(name, value index)`. Nothing when `index` is absent or no object.
+  template <class F> void for_each_member(std::uint32_t index, F&& f) const {
+    if (index == kAbsent || nodes_[index].kind != Kind::kObject) return;
+    for (std::uint32_t k = index + 1; k < nodes_[index].next; k = nodes_[k + 1].next)
+      f(text_.substr(nodes_[k].begin + 1, nodes_[k].end - nodes_[k].begin - 2), k + 1);
+  }
   // The first of `keys` present in the object at `index`.
   template <class Keys> std::uint32_t first_present(std::uint32_t index, const Keys& keys) const {
     for (std::string_view key : keys) {

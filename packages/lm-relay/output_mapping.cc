@@ -215,7 +215,13 @@ constexpr Index kAbsent = JsonLineView::kAbsent;
 // The top-level members that the record's labels and the mapping read, found in one pass; the
 // kind keys come first, in the order they are tried.
 enum Top : std::size_t {
-  kKindKeysEnd = 6,
+  kType,
+  kRecordTypeSnake,
+  kRecordTypeCamel,
+  kKind,
+  kEvent,
+  kEventType,
+  kKindKeysEnd,
   kRole = kKindKeysEnd,
   kMessage,
   kContent,
@@ -227,11 +233,44 @@ enum Top : std::size_t {
 constexpr std::array<std::string_view, kTopCount> kTopKeys = {
     "type", "record_type", "recordType", "kind",    "event", "event_type",
     "role", "message",     "content",    "payload", "delta", "text"};
+static_assert(kTopKeys[kEventType] == "event_type" && kTopKeys[kRole] == "role" &&
+              kTopKeys[kText] == "text");
 using TopLevel = std::array<Index, kTopCount>;
+
+// The slot of a top-level member name, or kTopCount for a name the mapping does not read.
+std::size_t top_slot(std::string_view name) {
+  auto is = [&](std::size_t key) { return name == kTopKeys[key]; };
+  // By length first: the bytes of a name are compared with at most four candidates.
+  std::size_t key = kTopCount;
+  switch (name.size()) {
+  case 4:
+    key = name[0] == 't' ? (name[1] == 'y' ? kType : kText) : name[0] == 'k' ? kKind : kRole;
+    break;
+  case 5:
+    key = name[0] == 'e' ? kEvent : kDelta;
+    break;
+  case 7:
+    key = name[0] == 'm' ? kMessage : name[0] == 'c' ? kContent : kPayload;
+    break;
+  case 10:
+    key = name[0] == 'r' ? kRecordTypeCamel : kEventType;
+    break;
+  case 11:
+    key = kRecordTypeSnake;
+    break;
+  default:
+    break;
+  }
+  return key < kTopCount && is(key) ? key : kTopCount;
+}
 
 TopLevel top_level(const JsonLineView& view) {
   TopLevel top;
-  view.members(0, kTopKeys.data(), top.data(), top.size());
+  top.fill(kAbsent);
+  view.for_each_member(0, [&](std::string_view name, Index value) {
+    // The last of repeated names, as the reader keeps it.
+    if (std::size_t key = top_slot(name); key < kTopCount) top[key] = value;
+  });
   return top;
 }
 

@@ -240,7 +240,7 @@ using TopLevel = std::array<Index, kTopCount>;
 // The slot of a top-level member name, or kTopCount for a name the mapping does not read.
 std::size_t top_slot(std::string_view name) {
   auto is = [&](std::size_t key) { return name == kTopKeys[key]; };
-  // By length first: the bytes of a name are compared with at most four candidates.
+  // The length and a letter or two pick the one candidate; then the whole name is compared.
   std::size_t key = kTopCount;
   switch (name.size()) {
   case 4:

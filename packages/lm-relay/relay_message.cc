@@ -4,9 +4,6 @@
 #include <type_traits>
 
 #include <fmt/format.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "base/json/writer.h"
 #include "base/unicode.h"
@@ -274,38 +271,20 @@ namespace {
 bool append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  // The bytes copied as they are: printable ASCII other than the quote and the backslash.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+    return table;
+  }();
   std::size_t pos = 0;
   std::size_t run = 0; // start of the bytes not yet copied
   while (pos < s.size()) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time past those that are copied as they are (printable ASCII other than
-    // the quote and the backslash).
-    {
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i space = _mm_set1_epi8(0x20);
-      while (s.size() - pos >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
-        // As signed bytes, 0x80 and above are negative: one compare finds them with the controls.
-        const __m128i hit =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                         _mm_cmplt_epi8(v, space));
-        if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
-          pos += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-          break;
-        }
-        pos += 16;
-      }
-      if (pos == s.size()) break;
-    }
-#endif
+    while (pos < s.size() && kPlain[static_cast<unsigned char>(s[pos])]) ++pos;
+    if (pos == s.size()) break;
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c >= 0x80) {
       if (!unicode::decode_utf8(s, pos)) return false;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++pos;
       continue;
     }
     out.append(s, run, pos - run);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/unicode.h"
+#include "lm-relay/json_line_view.h"
 #include "loamstead-pty-core/output_record.h"
 #include "loamstead-pty-core/redact.h"
 
@@ -12,6 +13,26 @@ namespace lm::relay {
 namespace {
 
 using json::Generic;
+
+// Trimming of White_Space with a fast answer for the usual text, whose first and last bytes are
+// ASCII characters other than white space: it stays as it is.
+std::string_view trim(std::string_view text) {
+  static const std::array<bool, 128> kAsciiSpace = [] {
+    std::array<bool, 128> table{};
+    for (char32_t c = 0; c < 128; ++c) table[c] = unicode::is_white_space(c);
+    return table;
+  }();
+  if (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    const auto last = static_cast<unsigned char>(text.back());
+    if (first < 0x80 && last < 0x80 && !kAsciiSpace[first] && !kAsciiSpace[last]) return text;
+  }
+  return unicode::trim_white_space(text);
+}
+
+bool is_blank(std::string_view text) {
+  return trim(text).empty();
+}
 
 // The member `key` of `value`, or nullptr (also when `value` is not an object).
 const Generic* member(const Generic& value, std::string_view key) {
@@ -55,7 +76,7 @@ std::string string_or(const Generic* v, std::string fallback) {
 
 // A text decoded from JSON becomes a delta when it is not blank.
 void push_delta(const Decoded& decoded, std::vector<AgentEvent>& events, const std::string& text) {
-  if (unicode::is_blank(text)) return;
+  if (is_blank(text)) return;
   events.push_back(ContentDelta{decoded.text(text)});
 }
 
@@ -127,13 +148,6 @@ const Generic* content_value(const Generic& value) {
   return nullptr;
 }
 
-std::optional<std::string> effective_role(const pty_core::OutputRecord& record) {
-  if (record.role) return record.role;
-  if (record.kind == "system") return std::string("system");
-  if (record.kind == "user" || record.kind == "human") return std::string("user");
-  return std::nullopt;
-}
-
 void fallback_delta(const Decoded& decoded, const Generic& value, std::vector<AgentEvent>& events) {
   static constexpr std::array<std::string_view, 4> kKeys = {"delta", "text", "message", "content"};
   for (std::string_view key : kKeys) {
@@ -150,32 +164,20 @@ void fallback_delta(const Decoded& decoded, const Generic& value, std::vector<Ag
   }
 }
 
-} // namespace
-
-std::vector<AgentEvent> plain_text_events(std::string_view text) {
-  std::string_view trimmed = unicode::trim_white_space(text);
-  if (trimmed.empty()) return {};
-  return {ContentDelta{std::string(trimmed)}};
+std::optional<std::string> effective_role(std::optional<std::string> role, std::string_view kind) {
+  if (role) return role;
+  if (kind == "system") return std::string("system");
+  if (kind == "user" || kind == "human") return std::string("user");
+  return std::nullopt;
 }
 
-std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view line,
-                                     std::uint64_t& seq) {
-  Generic line_value;
-  auto record = pty_core::make_output_record(line, tool, kRecordFallbackSession, seq, &line_value);
-  if (!record) return {};
-  ++seq;
-  if (record->kind == "text") return plain_text_events(record->text);
+bool is_quiet(const std::optional<std::string>& role) {
+  return role && (*role == "user" || *role == "system");
+}
 
-  std::optional<std::string> role = effective_role(*record);
-  bool quiet = role && (*role == "user" || *role == "system");
-  // With no flag the record's text is the line itself: its parsed value is already in hand.
-  Result<Generic> parsed = record->flags.empty() ? Result<Generic>(std::move(line_value))
-                                                 : json::parse_relaxed(record->text);
-  if (!parsed) return plain_text_events(record->text);
-  Decoded decoded{record->text.find('\\') != std::string::npos};
-
+std::vector<AgentEvent> tree_events(const Generic& parsed, const Decoded& decoded, bool quiet) {
   std::vector<AgentEvent> events;
-  if (const Generic* content = content_value(*parsed)) {
+  if (const Generic* content = content_value(parsed)) {
     if (content->is_array()) {
       for (const Generic& item : *content) map_content_item(decoded, item, quiet, events);
     } else if (content->is_string() && !quiet) {
@@ -183,8 +185,340 @@ std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view 
     }
   }
   if (!events.empty() || quiet) return events;
-  fallback_delta(decoded, *parsed, events);
+  fallback_delta(decoded, parsed, events);
   return events;
 }
+
+// The line through the output record and a JSON tree of its text: the full reader's answer, for
+// the lines the view leaves to it.
+std::vector<AgentEvent> map_with_tree(pty_core::AgentTool tool, std::string_view line,
+                                      std::uint64_t& seq) {
+  Generic line_value;
+  auto record = pty_core::make_output_record(line, tool, kRecordFallbackSession, seq, &line_value);
+  if (!record) return {};
+  ++seq;
+  if (record->kind == "text") return plain_text_events(record->text);
+
+  bool quiet = is_quiet(effective_role(record->role, record->kind));
+  // With no flag the record's text is the line itself: its parsed value is already in hand.
+  Result<Generic> parsed = record->flags.empty() ? Result<Generic>(std::move(line_value))
+                                                 : json::parse_relaxed(record->text);
+  if (!parsed) return plain_text_events(record->text);
+  return tree_events(*parsed, Decoded{record->text.find('\\') != std::string::npos}, quiet);
+}
+
+// ---- The same mapping over a view of the line (no tree) ----
+
+using Index = std::uint32_t;
+constexpr Index kAbsent = JsonLineView::kAbsent;
+
+// The top-level members that the record's labels and the mapping read, found in one pass; the
+// kind keys come first, in the order they are tried.
+enum Top : std::size_t {
+  kType,
+  kRecordTypeSnake,
+  kRecordTypeCamel,
+  kKind,
+  kEvent,
+  kEventType,
+  kKindKeysEnd,
+  kRole = kKindKeysEnd,
+  kMessage,
+  kContent,
+  kPayload,
+  kDelta,
+  kText,
+  kTopCount
+};
+constexpr std::array<std::string_view, kTopCount> kTopKeys = {
+    "type", "record_type", "recordType", "kind",    "event", "event_type",
+    "role", "message",     "content",    "payload", "delta", "text"};
+static_assert(kTopKeys[kEventType] == "event_type" && kTopKeys[kRole] == "role" &&
+              kTopKeys[kText] == "text");
+using TopLevel = std::array<Index, kTopCount>;
+
+// The slot of a top-level member name, or kTopCount for a name the mapping does not read.
+std::size_t top_slot(std::string_view name) {
+  auto is = [&](std::size_t key) { return name == kTopKeys[key]; };
+  // The length and a letter or two pick the one candidate; then the whole name is compared.
+  std::size_t key = kTopCount;
+  switch (name.size()) {
+  case 4:
+    key = name[0] == 't' ? (name[1] == 'y' ? kType : kText) : name[0] == 'k' ? kKind : kRole;
+    break;
+  case 5:
+    key = name[0] == 'e' ? kEvent : kDelta;
+    break;
+  case 7:
+    key = name[0] == 'm' ? kMessage : name[0] == 'c' ? kContent : kPayload;
+    break;
+  case 10:
+    key = name[0] == 'r' ? kRecordTypeCamel : kEventType;
+    break;
+  case 11:
+    key = kRecordTypeSnake;
+    break;
+  default:
+    break;
+  }
+  return key < kTopCount && is(key) ? key : kTopCount;
+}
+
+TopLevel top_level(const JsonLineView& view) {
+  TopLevel top;
+  top.fill(kAbsent);
+  view.for_each_member(0, [&](std::string_view name, Index value) {
+    // The last of repeated names, as the reader keeps it.
+    if (std::size_t key = top_slot(name); key < kTopCount) top[key] = value;
+  });
+  return top;
+}
+
+// Reads one line's events from its view. `ok` turns false when a value needs the full reader.
+class ViewMapper {
+public:
+  ViewMapper(const JsonLineView& view, const Decoded& decoded, bool quiet)
+      : v_(view), top_(top_level(view)), decoded_(decoded), quiet_(quiet) {}
+
+  bool ok = true;
+
+  std::vector<AgentEvent> events() {
+    std::vector<AgentEvent> events;
+    if (Index content = content_value(); content != kAbsent) {
+      if (v_.kind(content) == JsonLineView::Kind::kArray) {
+        v_.for_each_element(content, [&](Index item) { map_item(item, events); });
+      } else if (v_.is_string(content) && !quiet_) {
+        push(events, content);
+      }
+    }
+    if (!events.empty() || quiet_) return events;
+    for (Top key : {kDelta, kText, kMessage, kContent}) {
+      if (v_.is_string(top_[key])) {
+        push(events, top_[key]);
+        return events;
+      }
+    }
+    if (Index message = v_.member(top_[kPayload], "message"); v_.is_string(message))
+      push(events, message);
+    return events;
+  }
+
+private:
+  Index content_value() const {
+    if (Index content = v_.member(top_[kMessage], "content"); content != kAbsent) return content;
+    if (top_[kContent] != kAbsent) return top_[kContent];
+    return v_.member(top_[kPayload], "content");
+  }
+
+  void push(std::vector<AgentEvent>& events, Index string) {
+    std::string_view text = v_.text(string, scratch_);
+    if (is_blank(text)) return;
+    events.push_back(ContentDelta{decoded_.text(std::string(text))});
+  }
+
+  std::string string_or(Index index, std::string_view fallback) const {
+    return v_.is_string(index) ? v_.text(index) : std::string(fallback);
+  }
+
+  // The value as the full reader would hold it.
+  std::optional<Generic> value(Index index) {
+    if (v_.is_string(index)) return Generic(v_.text(index));
+    Result<Generic> parsed = json::parse_relaxed(v_.raw(index));
+    if (!parsed) {
+      ok = false;
+      return std::nullopt;
+    }
+    return std::move(*parsed);
+  }
+
+  // The compact JSON text of a value that is no string.
+  std::string compact(Index index) {
+    std::string_view raw = v_.raw(index);
+    switch (v_.kind(index)) {
+    case JsonLineView::Kind::kTrue:
+    case JsonLineView::Kind::kFalse:
+    case JsonLineView::Kind::kNull:
+      return std::string(raw);
+    case JsonLineView::Kind::kNumber:
+      // A short integer is written as it was read; "-0" is the integer 0.
+      if (raw.size() <= 18 && raw.find_first_of(".eE") == std::string_view::npos && raw != "-0")
+        return std::string(raw);
+      [[fallthrough]];
+    default: {
+      std::optional<Generic> parsed = value(index);
+      return parsed ? json::write(*parsed) : std::string();
+    }
+    }
+  }
+
+  std::string result_text(Index index) {
+    if (index == kAbsent || v_.kind(index) == JsonLineView::Kind::kNull) return {};
+    if (v_.is_string(index)) return v_.text(index);
+    if (v_.kind(index) == JsonLineView::Kind::kArray) {
+      std::string out;
+      v_.for_each_element(index, [&](Index part) {
+        if (v_.is_string(part)) {
+          out += v_.text(part, scratch_);
+        } else if (Index text = v_.member(part, "text"); v_.is_string(text)) {
+          out += v_.text(text, scratch_);
+        } else {
+          out += compact(part);
+        }
+      });
+      return out;
+    }
+    return compact(index);
+  }
+
+  void map_item(Index item, std::vector<AgentEvent>& events) {
+    Index type = v_.member(item, "type");
+    if (!v_.is_string(type)) return;
+    std::string_view t = v_.text(type, type_scratch_);
+    if (t == "text" || t == "output_text") {
+      if (quiet_) return;
+      Index text = v_.member(item, "text");
+      if (!v_.is_string(text)) text = v_.member(item, "content");
+      if (!v_.is_string(text)) return;
+      push(events, text);
+      return;
+    }
+    if (t == "tool_use" || t == "function_call") {
+      static constexpr std::array<std::string_view, 4> kIds = {"id", "toolId", "tool_use_id",
+                                                               "call_id"};
+      static constexpr std::array<std::string_view, 2> kNames = {"name", "toolName"};
+      static constexpr std::array<std::string_view, 3> kInputs = {"input", "arguments", "args"};
+      ToolUse use;
+      use.tool_id = string_or(v_.first_present(item, kIds), "");
+      use.tool_name = string_or(v_.first_present(item, kNames), "tool");
+      if (Index input = v_.first_present(item, kInputs); input != kAbsent) {
+        use.input = value(input);
+        if (use.input) decoded_.leaves(*use.input);
+      }
+      events.push_back(std::move(use));
+      return;
+    }
+    if (t == "tool_result" || t == "function_call_output") {
+      static constexpr std::array<std::string_view, 4> kIds = {"tool_use_id", "toolId", "call_id",
+                                                               "id"};
+      static constexpr std::array<std::string_view, 3> kResults = {"content", "result", "output"};
+      ToolResult result;
+      result.tool_id = string_or(v_.first_present(item, kIds), "");
+      result.result = decoded_.text(result_text(v_.first_present(item, kResults)));
+      events.push_back(std::move(result));
+    }
+  }
+
+  const JsonLineView& v_;
+  const TopLevel top_;
+  const Decoded& decoded_;
+  bool quiet_;
+  std::string scratch_;
+  std::string type_scratch_;
+};
+
+// The kind and role an output record takes from the object in `view`.
+struct Labels {
+  std::string kind;
+  std::optional<std::string> role;
+};
+
+Labels labels(const JsonLineView& v) {
+  const TopLevel top = top_level(v);
+  Labels out{"event", std::nullopt};
+  for (std::size_t key = 0; key < kKindKeysEnd; ++key) {
+    if (Index m = top[key]; v.is_string(m) && v.raw(m).size() > 2) {
+      out.kind = v.text(m);
+      break;
+    }
+  }
+  if (Index role = v.member(top[kMessage], "role"); v.is_string(role)) {
+    out.role = v.text(role);
+  } else if (v.is_string(top[kRole]) && v.raw(top[kRole]).size() > 2) {
+    out.role = v.text(top[kRole]);
+  }
+  return out;
+}
+
+// Only a text whose first and last non-blank characters are braces can be a JSON object.
+bool may_be_json_object(std::string_view line) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t first = 0;
+  while (first < line.size() && blank(line[first])) ++first;
+  std::size_t last = line.size();
+  while (last > first && blank(line[last - 1])) --last;
+  return last - first >= 2 && line[first] == '{' && line[last - 1] == '}';
+}
+
+// The record's text: the line redacted and capped; `marked` when a rule hit or the cap cut it
+// (the record then carries flags, and its text may differ from the line).
+struct RecordText {
+  std::string text;
+  bool marked = false;
+};
+
+RecordText record_text(std::string_view line) {
+  pty_core::Redaction redaction = pty_core::redact_text(line);
+  RecordText out{std::move(redaction.text), !redaction.kinds.empty()};
+  if (out.text.size() > pty_core::kMaxRecordTextBytes) {
+    out.text.resize(unicode::cut_at_char_boundary(out.text, pty_core::kMaxRecordTextBytes).size());
+    out.marked = true;
+  }
+  return out;
+}
+
+} // namespace
+
+std::vector<AgentEvent> plain_text_events(std::string_view text) {
+  std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return {};
+  return {ContentDelta{std::string(trimmed)}};
+}
+
+std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view line,
+                                     std::uint64_t& seq) {
+  // The record's steps (line ending, blank test, redaction, cap, the labels of an object line)
+  // with the line read through a view; what the view cannot be sure of goes the tree's way.
+  std::string_view trimmed = line;
+  while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n'))
+    trimmed.remove_suffix(1);
+  if (is_blank(trimmed)) return {};
+
+  thread_local JsonLineView view;
+  JsonLineView::Scan scan =
+      may_be_json_object(trimmed) ? view.scan(trimmed) : JsonLineView::Scan::kOther;
+  if (scan == JsonLineView::Scan::kUncertain) return map_with_tree(tool, line, seq);
+  ++seq;
+  RecordText record = record_text(trimmed);
+  if (scan == JsonLineView::Scan::kOther) return plain_text_events(record.text);
+  Labels l = labels(view);
+  if (l.kind == "text") return plain_text_events(record.text);
+  bool quiet = is_quiet(effective_role(std::move(l.role), l.kind));
+
+  // With no flag the record's text is the line itself, whose view is in hand.
+  if (record.marked) {
+    scan = view.scan(record.text);
+    if (scan == JsonLineView::Scan::kUncertain) {
+      Result<Generic> parsed = json::parse_relaxed(record.text);
+      if (!parsed) return plain_text_events(record.text);
+      return tree_events(*parsed, Decoded{record.text.find('\\') != std::string::npos}, quiet);
+    }
+    if (scan != JsonLineView::Scan::kObject) return plain_text_events(record.text);
+  }
+  Decoded decoded{record.text.find('\\') != std::string::npos};
+  ViewMapper mapper(view, decoded, quiet);
+  std::vector<AgentEvent> events = mapper.events();
+  if (mapper.ok) return events;
+  // A value the view could not hand over: the same line read whole.
+  Result<Generic> parsed = json::parse_relaxed(record.text);
+  if (!parsed) return plain_text_events(record.text);
+  return tree_events(*parsed, decoded, quiet);
+}
+
+namespace detail {
+std::vector<AgentEvent> map_cli_line_by_tree(pty_core::AgentTool tool, std::string_view line,
+                                             std::uint64_t& seq) {
+  return map_with_tree(tool, line, seq);
+}
+} // namespace detail
 
 } // namespace lm::relay

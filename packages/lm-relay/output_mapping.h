@@ -27,4 +27,11 @@ std::vector<AgentEvent> plain_text_events(std::string_view text);
 std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view line,
                                      std::uint64_t& seq);
 
+namespace detail {
+// map_cli_line with every JSON line read into a tree by the full reader: the reference that
+// the faster reading of map_cli_line is checked against in tests.
+std::vector<AgentEvent> map_cli_line_by_tree(pty_core::AgentTool tool, std::string_view line,
+                                             std::uint64_t& seq);
+} // namespace detail
+
 } // namespace lm::relay

@@ -271,16 +271,20 @@ namespace {
 bool append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  // The bytes copied as they are: printable ASCII other than the quote and the backslash.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+    return table;
+  }();
   std::size_t pos = 0;
   std::size_t run = 0; // start of the bytes not yet copied
   while (pos < s.size()) {
+    while (pos < s.size() && kPlain[static_cast<unsigned char>(s[pos])]) ++pos;
+    if (pos == s.size()) break;
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c >= 0x80) {
       if (!unicode::decode_utf8(s, pos)) return false;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++pos;
       continue;
     }
     out.append(s, run, pos - run);

@@ -1,7 +1,9 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "lm-relay/output_mapping.h"
 
 namespace lm::relay {
@@ -114,6 +116,76 @@ TEST(OutputMapping, CutLineBecomesPlainText) {
   const auto& delta = std::get<ContentDelta>(events[0]).delta;
   EXPECT_EQ(delta.size(), std::size_t{1} << 20);
   EXPECT_EQ(delta.substr(0, 10), R"({"type":"a)");
+}
+
+// Plain text is trimmed of exactly the White_Space characters, whatever byte starts or ends it.
+TEST(OutputMapping, PlainTextTrimsWhiteSpaceAtEitherEnd) {
+  std::vector<std::string> ends = {"\u00a0", "\u0085", "\u2003", "\u3000", "\u200b", "\u00e9"};
+  for (int c = 1; c < 128; ++c) ends.emplace_back(1, static_cast<char>(c));
+  for (const std::string& end : ends) {
+    for (const std::string& text : {end + "x" + end, end + "x", "x" + end, end}) {
+      std::string_view want = unicode::trim_white_space(text);
+      std::string got = dump(plain_text_events(text));
+      EXPECT_EQ(got, want.empty() ? "" : dump({ContentDelta{std::string(want)}}))
+          << "text: " << text;
+    }
+  }
+}
+
+// The view-based reading of JSON lines gives what the full reader's tree gives, event for event
+// and record for record: over lines of every shape the mapping reads, and every one-byte change
+// of them (deleted, doubled, or replaced by a JSON token character), so the accepted and refused
+// texts meet at every position.
+TEST(OutputMapping, ViewAgreesWithTheTreeReader) {
+  std::vector<std::string> seeds = {
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":" Hi \n"},{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","n":[1,-2.5e3,null,true]}}]},"session_id":"s"})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"a"},{"type":"image","z":1,"a":-0}]}]}})",
+      R"({"content":[{"type":"function_call","call_id":"c","name":"f","arguments":"{\"a\":1}"},{"type":"function_call_output","id":"i","output":[["x"],{"text":5},"z",1E2]}]})",
+      R"({"type":"item.completed","item":{"type":"agent_message"},"delta":"chunk \u00e9 \ud83d\ude00"})",
+      R"({"payload":{"message":"p","content":"c"},"role":"","kind":"user","text":"t"})",
+      R"({"type":"text","type":"x","delta":"d","delta":"e","message":{"role":7},"role":"system"})",
+      R"({"n":18446744073709551616,"m":-9223372036854775809,"delta":"big"})",
+      R"({"\u0074ype":"user","content":"escaped key"})",
+      "{\"delta\":\"caf\xc3\xa9 \xe6\x97\xa5\",\"ключ\":\"значение\"}",
+      R"({"content":[{"type":"tool_result","content":{"b":[1,{"y":2,"x":1}],"a":"s"}}]})",
+      R"({"delta":"ghp_abcdefghijklmnopqrstuvwxyz0123456789 and sk-proj-abcdefghijklmnopqrstuvwxyz0123"})",
+      R"({"content":[{"type":"tool_use","input":{"key":"AKIAIOSFODNN7EXAMPLE"}}],"text":"x"})",
+      R"(  { "delta" : "spaced" , "content" : [ ] }  )",
+  };
+  // Nesting at the reader's limit and one past it; a number that overflows a double.
+  for (std::size_t depth : {126, 127}) {
+    seeds.push_back(R"({"delta":"deep","a":)" + std::string(depth, '[') + std::string(depth, ']') +
+                    "}");
+  }
+  seeds.push_back(R"({"a":1e308,"b":1e309,"c":2e-400,"delta":"huge"})");
+  constexpr std::string_view kTokens = "{}[]\":,\\u0-e. ntf\x01\xc3";
+  std::vector<std::string> lines;
+  for (const std::string& seed : seeds) {
+    lines.push_back(seed);
+    for (std::size_t i = 0; i < seed.size(); ++i) {
+      lines.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      lines.push_back(seed.substr(0, i + 1) + seed.substr(i));
+      for (char c : kTokens) {
+        if (c == seed[i]) continue;
+        std::string changed = seed;
+        changed[i] = c;
+        lines.push_back(std::move(changed));
+      }
+    }
+  }
+  std::size_t differ = 0;
+  for (const std::string& line : lines) {
+    for (AgentTool tool : {AgentTool::kClaude, AgentTool::kCodex}) {
+      std::uint64_t seq_view = 5, seq_tree = 5;
+      std::string view = dump(map_cli_line(tool, line, seq_view));
+      std::string tree = dump(detail::map_cli_line_by_tree(tool, line, seq_tree));
+      if (view != tree || seq_view != seq_tree) {
+        if (++differ <= 5)
+          ADD_FAILURE() << "line: " << line << "\nview: " << view << "\ntree: " << tree;
+      }
+    }
+  }
+  EXPECT_EQ(differ, 0u) << "of " << lines.size() << " lines";
 }
 
 } // namespace

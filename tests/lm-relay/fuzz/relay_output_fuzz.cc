@@ -1,5 +1,6 @@
-// Fuzzes redaction and the tool output mapping: no input may crash them, and a secret planted in
-// any surroundings (plain text or a JSON string, escaped or not) never comes out unredacted. The
+// Fuzzes redaction and the tool output mapping: no input may crash them, a secret planted in any
+// surroundings (plain text or a JSON string, escaped or not) never comes out unredacted, and the
+// mapping's one-pass reading of JSON lines gives what the full reader's tree gives. The
 // runner's standard-output path (each line through the stream's key-block tracker, then mapped)
 // runs over the fuzz bytes as lines, with a private key printed line by line planted among them.
 #include <cstdint>
@@ -75,6 +76,22 @@ void check(bool ok, const char* what, std::string_view text) {
   std::abort();
 }
 
+// The mapping as the runner calls it against the same mapping over the full reader's tree: the
+// same events on the wire and the same count of records.
+void check_same_as_tree(lm::relay::AgentTool tool, std::string_view line) {
+  std::uint64_t seq_view = 0, seq_tree = 0;
+  auto view = lm::relay::map_cli_line(tool, line, seq_view);
+  auto tree = lm::relay::detail::map_cli_line_by_tree(tool, line, seq_tree);
+  bool same = view.size() == tree.size() && seq_view == seq_tree;
+  for (std::size_t i = 0; same && i < view.size(); ++i)
+    same =
+        lm::relay::encode_agent_event("j", view[i]) == lm::relay::encode_agent_event("j", tree[i]);
+  if (same) return;
+  std::fprintf(stderr, "view and tree readings differ: %.*s\n", static_cast<int>(line.size()),
+               line.data());
+  std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -83,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Arbitrary input: no crash, and the result is always valid UTF-8 text.
   lm::pty_core::redact_text(input);
   lm::pty_core::redact_text(lm::pty_core::strip_combining_marks(input));
-  std::uint64_t seq = 0;
-  lm::relay::map_cli_line(lm::relay::AgentTool::kClaude, input, seq);
+  check_same_as_tree(lm::relay::AgentTool::kClaude, input);
   if (size < 2) return 0;
+  std::uint64_t seq = 0;
 
   std::string_view secret = kSecrets[data[0] % std::size(kSecrets)];
   bool escaped = (data[1] & 1) != 0;
@@ -97,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // characters glued to other words, which is no token, so only the planted form is looked for.
   std::string token = " | " + std::string(secret) + " | ";
   std::string plain = std::string(prefix) + token + std::string(suffix);
-  check(lm::pty_core::redact_text(plain).text.find(token) == std::string::npos, "redact_text", plain);
+  check(lm::pty_core::redact_text(plain).text.find(token) == std::string::npos, "redact_text",
+        plain);
 
   std::string planted = escaped ? escape_for_json(secret) : std::string(secret);
   std::string line =
@@ -105,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       json_inner(prefix) + " | " + planted + " | " + json_inner(suffix) +
       R"("},{"type":"tool_use","id":"t","name":"Bash","input":{"cmd":" | )" + planted +
       R"( | "}}]}})";
+  check_same_as_tree(lm::relay::AgentTool::kCodex, line);
   for (std::string_view l : {std::string_view(plain), std::string_view(line)}) {
     seq = 0;
     for (const auto& event : lm::relay::map_cli_line(lm::relay::AgentTool::kCodex, l, seq)) {

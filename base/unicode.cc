@@ -113,11 +113,22 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
   return text.substr(0, cut);
 }
 
+std::size_t ascii_prefix_length(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
 bool has_combining_marks(std::string_view text) {
-  std::size_t pos = 0;
+  std::size_t pos = ascii_prefix_length(text);
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
+      pos += ascii_prefix_length(text.substr(pos));
       continue;
     }
     auto cp = decode_utf8(text, pos);

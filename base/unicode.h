@@ -8,6 +8,13 @@
 
 namespace lm::unicode {
 
+// The length of the leading run of bytes below 0x80, read eight at a time.
+std::size_t ascii_prefix_length(std::string_view text);
+// Whether every byte is below 0x80.
+inline bool is_ascii(std::string_view text) {
+  return ascii_prefix_length(text) == text.size();
+}
+
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t cp);
 // Whether the code point's General Category is a Mark (Mn, Mc, Me).

@@ -16,11 +16,6 @@ tl::unexpected<ConfinementError> refuse(FailureReason reason) {
   return tl::unexpected(ConfinementError{std::nullopt, std::nullopt, reason});
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -55,7 +50,7 @@ std::string normalized(const icu::Normalizer2& norm, std::string_view text) {
 // Step 4: compatibility characters must not fold into path separators or dots. Returns the NFC
 // form, or nullopt for a fold.
 std::optional<std::string> nfc_without_folds(std::string_view text) {
-  if (is_ascii(text)) return std::string(text); // ASCII is its own NFC and NFKC form
+  if (unicode::is_ascii(text)) return std::string(text); // ASCII is its own NFC and NFKC form
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);

@@ -45,19 +45,6 @@ bool is_ascii_letter(char c) {
   return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z';
 }
 
-// Whether every byte is below 0x80, eight at a time.
-bool is_ascii(std::string_view text) {
-  std::size_t i = 0;
-  std::uint64_t high = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    high |= word;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
 // The byte length of the UTF-8 character that starts with `lead` (valid UTF-8).
 std::size_t utf8_length(unsigned char lead) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -406,7 +393,7 @@ Redaction unscannable() {
 
 Redaction redact(std::string_view text, bool gated) {
   // The engine runs on valid UTF-8 only; anything else cannot be scanned and does not leave.
-  const bool ascii = gated && is_ascii(text);
+  const bool ascii = gated && unicode::is_ascii(text);
   if (!ascii && !unicode::is_valid_utf8(text)) return unscannable();
   auto first = run_pass(text, ascii, gated);
   if (!first) return unscannable();
@@ -428,7 +415,7 @@ const std::vector<RedactionRule>& build_redaction_rules() {
 }
 
 Redaction apply_redaction_rules(std::string_view text) {
-  const bool ascii = is_ascii(text);
+  const bool ascii = unicode::is_ascii(text);
   if (!ascii && !unicode::is_valid_utf8(text)) return unscannable();
   auto pass = run_pass(text, ascii, true);
   return pass ? std::move(*pass) : unscannable();

@@ -61,4 +61,29 @@ TEST(Unicode, LossyConversionReplacesEachBadByte) {
 }
 
 } // namespace
+// The ASCII run is read a word at a time: a non-ASCII byte or a mark must be found at every offset
+// within and across the eight-byte words, and at the very end.
+TEST(Unicode, AsciiRunAndMarksAreFoundAtEveryOffset) {
+  for (std::size_t len = 0; len <= 20; ++len) {
+    const std::string plain(len, 'a');
+    EXPECT_EQ(ascii_prefix_length(plain), len);
+    EXPECT_TRUE(is_ascii(plain));
+    EXPECT_FALSE(has_combining_marks(plain));
+    for (std::size_t at = 0; at <= len; ++at) {
+      SCOPED_TRACE(testing::Message() << "length " << len << ", at " << at);
+      std::string high = plain;
+      high.insert(at, "\xC3\xA9"); // é, no mark
+      EXPECT_EQ(ascii_prefix_length(high), at);
+      EXPECT_FALSE(is_ascii(high));
+      EXPECT_FALSE(has_combining_marks(high));
+      std::string marked = high;
+      marked.insert(at + 2, "\xCC\x81"); // U+0301 after the é, then ASCII again
+      EXPECT_TRUE(has_combining_marks(marked)) << marked;
+      std::string late = plain + "\xC3\xA9" + plain;
+      late.insert(late.size() - at, "\xCC\x81"); // a mark after a second ASCII run
+      EXPECT_TRUE(has_combining_marks(late));
+    }
+  }
+}
+
 } // namespace lm::unicode

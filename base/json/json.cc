@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json/writer.h"
+#include "base/utf8.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -61,57 +62,6 @@ inline const char* find_string_special(const char* p, const char* end) {
   return p;
 }
 
-// The length of the valid UTF-8 sequence starting at p (lead byte >= 0x80), 0 when invalid; `at`
-// is set to the offending byte.
-inline std::size_t utf8_sequence(const char* p, const char* end, const char*& at) {
-  const auto lead = static_cast<unsigned char>(*p);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    at = p;
-    return 0;
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    if (p + k >= end) {
-      at = end;
-      return 0;
-    }
-    const auto c = static_cast<unsigned char>(p[k]);
-    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) {
-      at = p + k;
-      return 0;
-    }
-  }
-  return need;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // A JSON number written without fraction or exponent that fits no 64-bit integer, a number with
 // a fraction or an exponent: read as the nearest double, independent of the C locale.
@@ -332,7 +282,7 @@ private:
       }
       if (c >= 0x80) {
         const char* bad = nullptr;
-        const std::size_t len = utf8_sequence(p_, end_, bad);
+        const std::size_t len = utf8::sequence_length(p_, end_, bad);
         if (len == 0) {
           if (bad == end_)
             return fault(
@@ -401,7 +351,7 @@ private:
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         run = p_;
         continue;
       }

@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/utf8.h"
+
 namespace lm::relay {
 namespace {
 
@@ -44,33 +46,6 @@ inline const char* find_string_special(const char* p, const char* end) {
   return p;
 }
 
-// The length of the well-formed UTF-8 sequence at p (lead byte 0x80 or above), 0 when there is
-// none.
-inline std::size_t utf8_sequence(const char* p, const char* end) {
-  const auto lead = static_cast<unsigned char>(*p);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (end - p < static_cast<std::ptrdiff_t>(need)) return 0;
-  for (std::size_t k = 1; k < need; ++k) {
-    const auto c = static_cast<unsigned char>(p[k]);
-    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
-  }
-  return need;
-}
-
 inline int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -89,23 +64,6 @@ inline bool hex4(const char* p, std::uint32_t& out) {
   return true;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 } // namespace
 
@@ -247,7 +205,8 @@ private:
         return true;
       }
       if (c >= 0x80) {
-        const std::size_t len = utf8_sequence(p_, end_);
+        const char* bad = nullptr;
+        const std::size_t len = utf8::sequence_length(p_, end_, bad);
         if (len == 0) return false;
         p_ += len;
         continue;
@@ -409,7 +368,7 @@ std::string_view JsonLineView::text(std::uint32_t index, std::string& scratch) c
         p += 6;
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
-      append_utf8(scratch, cp);
+      utf8::append(scratch, cp);
       break;
     }
     default: // the quote, the backslash and the slash stand for themselves

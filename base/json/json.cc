@@ -62,7 +62,6 @@ inline const char* find_string_special(const char* p, const char* end) {
   return p;
 }
 
-
 // A JSON number written without fraction or exponent that fits no 64-bit integer, a number with
 // a fraction or an exponent: read as the nearest double, independent of the C locale.
 bool read_double(const char* begin, const char* end, double& out) {

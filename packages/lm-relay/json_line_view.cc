@@ -64,7 +64,6 @@ inline bool hex4(const char* p, std::uint32_t& out) {
   return true;
 }
 
-
 } // namespace
 
 // Recursive descent over the grammar of the relay reader, with its limits: nothing but white

@@ -439,16 +439,6 @@ Labels labels(const JsonLineView& v) {
   return out;
 }
 
-// Only a text whose first and last non-blank characters are braces can be a JSON object.
-bool may_be_json_object(std::string_view line) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::size_t first = 0;
-  while (first < line.size() && blank(line[first])) ++first;
-  std::size_t last = line.size();
-  while (last > first && blank(line[last - 1])) --last;
-  return last - first >= 2 && line[first] == '{' && line[last - 1] == '}';
-}
-
 // The record's text: the line redacted and capped; `marked` when a rule hit or the cap cut it
 // (the record then carries flags, and its text may differ from the line).
 struct RecordText {
@@ -485,7 +475,7 @@ std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view 
 
   thread_local JsonLineView view;
   JsonLineView::Scan scan =
-      may_be_json_object(trimmed) ? view.scan(trimmed) : JsonLineView::Scan::kOther;
+      pty_core::may_be_json_object(trimmed) ? view.scan(trimmed) : JsonLineView::Scan::kOther;
   if (scan == JsonLineView::Scan::kUncertain) return map_with_tree(tool, line, seq);
   ++seq;
   RecordText record = record_text(trimmed);

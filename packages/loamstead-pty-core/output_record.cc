@@ -43,9 +43,8 @@ std::optional<std::string> pick_role(const json::Generic& object) {
   return std::nullopt;
 }
 
-// Only a text whose first and last non-blank characters are braces can parse as a JSON object
-// (the reader refuses a byte-order mark and comments); any other line is a text record without
-// running the parser.
+} // namespace
+
 bool may_be_json_object(std::string_view line) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   std::size_t first = 0;
@@ -54,8 +53,6 @@ bool may_be_json_object(std::string_view line) {
   while (last > first && blank(line[last - 1])) --last;
   return last - first >= 2 && line[first] == '{' && line[last - 1] == '}';
 }
-
-} // namespace
 
 std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool tool,
                                                std::string_view fallback_session_id,

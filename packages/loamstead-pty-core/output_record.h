@@ -31,6 +31,11 @@ struct OutputRecord {
   std::vector<std::string_view> flags; // redaction kinds in order, then "TRUNCATED" when cut
 };
 
+// Only a text whose first and last non-blank characters are braces can parse as a JSON object
+// (the reader refuses a byte-order mark and comments); any other line is a text record without
+// running the parser.
+bool may_be_json_object(std::string_view line);
+
 // The record of one line, or nullopt for a blank line (nothing but White_Space once trailing CR
 // and LF are removed). Fields are picked up from the line before redaction (a JSON object at top
 // level: session, time, id and kind keys, the role rule); `text` holds the redacted line. Never

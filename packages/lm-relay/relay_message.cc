@@ -361,7 +361,21 @@ std::string encode_agent_event(std::string_view job_id, const AgentEvent& event)
   // Written straight into the text, in the writer's key order; the tree is built only for a text
   // that is not valid UTF-8.
   std::string out;
-  out.reserve(96 + job_id.size());
+  // The envelope and members come to under 96 bytes besides the texts; escapes may add more.
+  std::size_t texts = job_id.size();
+  std::visit(
+      [&](const auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, ContentDelta>) {
+          texts += ev.delta.size();
+        } else if constexpr (std::is_same_v<T, ToolUse>) {
+          texts += ev.tool_id.size() + ev.tool_name.size();
+        } else if constexpr (std::is_same_v<T, ToolResult>) {
+          texts += ev.tool_id.size() + ev.result.size();
+        }
+      },
+      event);
+  out.reserve(96 + texts + texts / 8);
   out.append(R"({"event":{)");
   if (append_event_members(out, event)) {
     out.append(R"(},"jobId":)");

@@ -383,7 +383,7 @@ std::optional<Redaction> run_pass(std::string_view input, bool ascii, bool gated
     if (!changed) return std::nullopt;
     if (*changed) add_kind(r.kinds, kPanKind);
   }
-  if (r.kinds.empty()) r.text.assign(input);
+  // Without a kind the text is the input, which the caller holds: `r.text` stays empty.
   return r;
 }
 
@@ -391,7 +391,13 @@ Redaction unscannable() {
   return Redaction{std::string(kUnscannableMarker), {kUnscannableKind}};
 }
 
-Redaction redact(std::string_view text, bool gated) {
+// The input's text in a result whose kinds are empty, when asked for.
+Redaction with_text(Redaction r, std::string_view input, bool copy_unchanged) {
+  if (copy_unchanged && r.kinds.empty()) r.text.assign(input);
+  return r;
+}
+
+Redaction redact(std::string_view text, bool gated, bool copy_unchanged) {
   // The engine runs on valid UTF-8 only; anything else cannot be scanned and does not leave.
   const bool ascii = gated && unicode::is_ascii(text);
   if (!ascii && !unicode::is_valid_utf8(text)) return unscannable();
@@ -400,10 +406,12 @@ Redaction redact(std::string_view text, bool gated) {
   // The retry runs whenever marks are present, also after a hit elsewhere: it works on the first
   // pass's result, so what that pass replaced stays replaced and a token split by a mark is
   // caught all the same. Rewriting ASCII text gives ASCII text, which holds no marks.
-  if (ascii || !unicode::has_combining_marks(first->text)) return std::move(*first);
-  auto second = run_pass(unicode::strip_combining_marks(first->text), false, gated);
+  const std::string_view first_text = first->kinds.empty() ? text : first->text;
+  if (ascii || !unicode::has_combining_marks(first_text))
+    return with_text(std::move(*first), text, copy_unchanged);
+  auto second = run_pass(unicode::strip_combining_marks(first_text), false, gated);
   if (!second) return unscannable();
-  if (second->kinds.empty()) return std::move(*first);
+  if (second->kinds.empty()) return with_text(std::move(*first), text, copy_unchanged);
   for (std::string_view kind : second->kinds) add_kind(first->kinds, kind);
   return Redaction{std::move(second->text), std::move(first->kinds)};
 }
@@ -418,16 +426,20 @@ Redaction apply_redaction_rules(std::string_view text) {
   const bool ascii = unicode::is_ascii(text);
   if (!ascii && !unicode::is_valid_utf8(text)) return unscannable();
   auto pass = run_pass(text, ascii, true);
-  return pass ? std::move(*pass) : unscannable();
+  return pass ? with_text(std::move(*pass), text, true) : unscannable();
 }
 
 Redaction redact_text(std::string_view text) {
-  return redact(text, true);
+  return redact(text, true, true);
+}
+
+Redaction redact_text_changes(std::string_view text) {
+  return redact(text, true, false);
 }
 
 namespace internal {
 Redaction redact_text_ungated(std::string_view text) {
-  return redact(text, false);
+  return redact(text, false, true);
 }
 } // namespace internal
 

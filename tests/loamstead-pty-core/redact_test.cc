@@ -218,11 +218,13 @@ TEST(Redact, EngineFailuresFailClosed) {
   for (std::string_view bad : {"ghp_x \xff", "\xc0\xafpassword=1", "ok\xed\xa0\x80"}) {
     EXPECT_EQ(dump(redact_text(bad)), "[REDACTED-UNSCANNABLE]|UNSCANNABLE");
     EXPECT_EQ(dump(apply_redaction_rules(bad)), "[REDACTED-UNSCANNABLE]|UNSCANNABLE");
+    EXPECT_EQ(dump(redact_text_changes(bad)), "[REDACTED-UNSCANNABLE]|UNSCANNABLE");
   }
   // A key block whose end never comes makes the block rule search further than the match limit
   // allows: the whole line goes, not only the begin boundary.
   std::string runaway = "-----BEGIN PRIVATE KEY-----" + std::string(6 << 20, 'a');
   EXPECT_EQ(dump(redact_text(runaway)), "[REDACTED-UNSCANNABLE]|UNSCANNABLE");
+  EXPECT_EQ(dump(redact_text_changes(runaway)), "[REDACTED-UNSCANNABLE]|UNSCANNABLE");
   // The same length of ordinary text is scanned normally.
   std::string ordinary = repeat("lorem ipsum dolor 12 sit amet; ", 200'000);
   EXPECT_EQ(redact_text(ordinary).text, ordinary);
@@ -326,8 +328,11 @@ TEST(Redact, ShortcutsAgreeWithThePlainSearch) {
   }
   std::size_t changed = 0;
   for (const std::string& line : lines) {
-    const std::string want = dump(internal::redact_text_ungated(line));
+    const Redaction plain = internal::redact_text_ungated(line);
+    const std::string want = dump(plain);
     ASSERT_EQ(dump(redact_text(line)), want) << line;
+    // Without a change the text is left out, else it is the same.
+    ASSERT_EQ(dump(redact_text_changes(line)), plain.kinds.empty() ? "|" : want) << line;
     changed += want != line + "|";
   }
   // The mix must exercise the rules, not only pass text through.

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/unicode.h"
 #include "loamstead-pty-core/internal/pattern.h"
 #include "loamstead-pty-core/internal/redact_numbers.h"
@@ -90,6 +94,7 @@ public:
         }
       }
     }
+    build_filter();
   }
 
   // `ascii`: the text is ASCII only.
@@ -97,23 +102,36 @@ public:
     Candidates c;
     const std::size_t n = text.size();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      const unsigned pair = bytes[i] | (unsigned{bytes[i + 1]} << 8);
-      if ((pairs_[pair >> 6] >> (pair & 63) & 1) == 0) continue;
-      for (const Entry& e : exact_[bytes[i]]) {
-        if (!c.has(e.rule) && e.needle.size() <= n - i &&
-            std::memcmp(bytes + i, e.needle.data(), e.needle.size()) == 0 &&
-            (!ascii || name_followed_as_needed(text, i, e.after_name))) {
-          found(c, e.rule, i);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen places at a time, while each has its pair's second byte: the places whose first
+    // byte folds (| 0x20) to no marked pair's folded first byte, or whose next byte folds to no
+    // marked pair's folded second byte, are passed over together.
+    if (filter_) {
+      const __m128i fold = _mm_set1_epi8(0x20);
+      for (; i + 17 <= n; i += 16) {
+        const __m128i v1 =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)), fold);
+        const __m128i v2 =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1)), fold);
+        __m128i first = _mm_setzero_si128();
+        __m128i second = _mm_setzero_si128();
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < kFilterBytes; ++k) {
+          first = _mm_or_si128(first, _mm_cmpeq_epi8(v1, filter_->bytes[0][k]));
+          second = _mm_or_si128(second, _mm_cmpeq_epi8(v2, filter_->bytes[1][k]));
+        }
+        const __m128i hit = _mm_and_si128(first, second);
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0;
+             mask &= mask - 1) {
+          const std::size_t place = i + static_cast<std::size_t>(__builtin_ctz(mask));
+          if (pair_marked(bytes + place)) at(text, place, ascii, c);
         }
       }
-      for (const Entry& e : folded_[static_cast<unsigned char>(ascii_lower(text[i]))]) {
-        if (!c.has(e.rule) && e.needle.size() <= n - i &&
-            folded_equal(text.substr(i, e.needle.size()), e.needle) &&
-            (!ascii || name_followed_as_needed(text, i, e.after_name))) {
-          found(c, e.rule, i);
-        }
-      }
+    }
+#endif
+    for (; i + 1 < n; ++i) {
+      if (pair_marked(bytes + i)) at(text, i, ascii, c);
     }
     if (!ascii) find_caseless_beyond_ascii(text, c);
     return c;
@@ -125,6 +143,63 @@ private:
     std::uint32_t rule;
     AfterName after_name;
   };
+
+  // Whether some needle starts with the two bytes at `p`.
+  bool pair_marked(const unsigned char* p) const {
+    const unsigned pair = p[0] | (unsigned{p[1]} << 8);
+    return (pairs_[pair >> 6] >> (pair & 63) & 1) != 0;
+  }
+
+  // The needles that start at place `i` of `text`, whose pair is marked.
+  void at(std::string_view text, std::size_t i, bool ascii, Candidates& c) const {
+    const std::size_t n = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (const Entry& e : exact_[bytes[i]]) {
+      if (!c.has(e.rule) && e.needle.size() <= n - i &&
+          std::memcmp(bytes + i, e.needle.data(), e.needle.size()) == 0 &&
+          (!ascii || name_followed_as_needed(text, i, e.after_name))) {
+        found(c, e.rule, i);
+      }
+    }
+    for (const Entry& e : folded_[static_cast<unsigned char>(ascii_lower(text[i]))]) {
+      if (!c.has(e.rule) && e.needle.size() <= n - i &&
+          folded_equal(text.substr(i, e.needle.size()), e.needle) &&
+          (!ascii || name_followed_as_needed(text, i, e.after_name))) {
+        found(c, e.rule, i);
+      }
+    }
+  }
+
+#if defined(__SSE2__)
+  // The folded first and second bytes of the marked pairs, each list padded with its first byte,
+  // broadcast; the filter stays off when a list would be longer than kFilterBytes.
+  static constexpr std::size_t kFilterBytes = 16;
+  struct Filter {
+    __m128i bytes[2][kFilterBytes];
+  };
+  void build_filter() {
+    std::array<std::array<bool, 256>, 2> seen{};
+    for (unsigned pair = 0; pair < 65536; ++pair) {
+      if ((pairs_[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+      seen[0][(pair & 0xFF) | 0x20] = true;
+      seen[1][(pair >> 8) | 0x20] = true;
+    }
+    auto filter = std::make_unique<Filter>();
+    for (std::size_t side = 0; side < 2; ++side) {
+      std::size_t count = 0;
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        if (!seen[side][byte]) continue;
+        if (count == kFilterBytes) return;
+        filter->bytes[side][count++] = _mm_set1_epi8(static_cast<char>(byte));
+      }
+      if (count == 0) return;
+      for (std::size_t k = count; k < kFilterBytes; ++k) filter->bytes[side][k] = filter->bytes[side][0];
+    }
+    filter_ = std::move(filter);
+  }
+#else
+  void build_filter() {}
+#endif
 
   static bool is_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -208,6 +283,9 @@ private:
   }
 
   std::array<std::uint64_t, 65536 / 64> pairs_{};
+#if defined(__SSE2__)
+  std::unique_ptr<const Filter> filter_; // none: every place is looked at
+#endif
   std::array<std::vector<Entry>, 256> exact_;
   std::array<std::vector<Entry>, 256> folded_; // the caseless needles, by their first byte
   std::vector<Entry> caseless_letters_;        // the caseless needles starting with a letter
@@ -357,7 +435,12 @@ std::optional<Redaction> run_pass(std::string_view input, bool ascii, bool gated
   Candidates candidates;
   if (gated) candidates = needles.candidates(text, ascii);
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (gated && !candidates.has(i)) continue;
+    if (gated) {
+      // Straight to the next rule that may match.
+      const std::uint32_t left = i < Candidates::kMaxRules ? candidates.rules >> i : 0;
+      if (left == 0) break;
+      i += static_cast<std::size_t>(__builtin_ctz(left));
+    }
     const RedactionRule& rule = rules[i];
     const std::size_t from = gated ? search_start(defs[i], text, candidates.first[i]) : 0;
     auto changed = rewrite_matches(*rule.pattern, text, r.text, from,

@@ -42,7 +42,8 @@ public:
   void handle(CliLine line, bool discard_stdout) {
     // Key blocks are followed per stream, on every line as it arrives: before the standard-error
     // tail drops the block's first line, and before standard output is mapped.
-    pty_core::KeyBlockTracker& keys = line.stream == CliStream::kStderr ? stderr_keys_ : stdout_keys_;
+    pty_core::KeyBlockTracker& keys =
+        line.stream == CliStream::kStderr ? stderr_keys_ : stdout_keys_;
     if (auto replaced = keys.filter(line.text)) line.text = std::move(*replaced);
     if (line.stream == CliStream::kStderr) {
       push_stderr_tail(tail_, line.text);

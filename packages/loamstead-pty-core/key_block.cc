@@ -117,6 +117,11 @@ bool may_hold_block(std::string_view line) {
 }
 
 bool is_object_line(std::string_view line) {
+  // The usual line starts with an ASCII character other than white space, which decides.
+  if (!line.empty()) {
+    const auto first = static_cast<unsigned char>(line.front());
+    if (first < 0x80 && !unicode::is_white_space(first)) return first == '{';
+  }
   std::string_view trimmed = unicode::trim_white_space(line);
   return !trimmed.empty() && trimmed.front() == '{';
 }

@@ -193,7 +193,8 @@ private:
         filter->bytes[side][count++] = _mm_set1_epi8(static_cast<char>(byte));
       }
       if (count == 0) return;
-      for (std::size_t k = count; k < kFilterBytes; ++k) filter->bytes[side][k] = filter->bytes[side][0];
+      for (std::size_t k = count; k < kFilterBytes; ++k)
+        filter->bytes[side][k] = filter->bytes[side][0];
     }
     filter_ = std::move(filter);
   }
@@ -206,7 +207,9 @@ private:
            c == '-';
   }
   // White space as the patterns' \s reads it in ASCII text.
-  static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  static bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  }
   static std::size_t skip_space(std::string_view text, std::size_t at) {
     while (at < text.size() && is_space(text[at])) ++at;
     return at;
@@ -226,7 +229,9 @@ private:
     return at < text.size() && text[at] == '"';
   }
 
-  static char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+  static char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
   void mark_pair(char a, char b) {
     const unsigned pair =
         static_cast<unsigned char>(a) | (unsigned{static_cast<unsigned char>(b)} << 8);

@@ -110,10 +110,11 @@ std::string marker(std::string_view kind) {
 // Whether a JSON line may hold a block in one of its strings: the boundary or header in the
 // clear, or hidden behind escapes or combining marks that only decoding or the mark-free copy
 // shows.
-bool may_hold_block(std::string_view line) {
-  return line.find(kBeginMarker) != std::string_view::npos ||
+// `marks`: whether the line holds combining marks.
+bool may_hold_block(std::string_view line, bool marks) {
+  return marks || line.find(kBeginMarker) != std::string_view::npos ||
          line.find(kPuttyHeader) != std::string_view::npos ||
-         line.find("\\u") != std::string_view::npos || has_combining_marks(line);
+         line.find("\\u") != std::string_view::npos;
 }
 
 bool is_object_line(std::string_view line) {
@@ -147,12 +148,12 @@ bool filter_strings(json::Generic& value) {
 
 } // namespace
 
-std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line) {
+std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line, bool marks) {
   // A mark inside a boundary or a body line hides it from a plain search but not from the
   // redaction's mark-free retry: the lines are judged as that retry sees them.
   std::string stripped;
   std::string_view view = line;
-  if (has_combining_marks(line)) {
+  if (marks) {
     stripped = strip_combining_marks(line);
     view = stripped;
   }
@@ -176,8 +177,9 @@ std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line) 
 }
 
 std::optional<std::string> KeyBlockTracker::filter(std::string_view line) {
-  if (auto replaced = filter_plain(line)) return replaced;
-  if (!is_object_line(line) || !may_hold_block(line)) return std::nullopt;
+  const bool marks = has_combining_marks(line);
+  if (auto replaced = filter_plain(line, marks)) return replaced;
+  if (!is_object_line(line) || !may_hold_block(line, marks)) return std::nullopt;
   auto parsed = json::parse_relaxed(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   if (!filter_strings(*parsed)) return std::nullopt;
@@ -192,7 +194,7 @@ std::optional<std::string> KeyBlockTracker::filter_lines(std::string_view text) 
     std::size_t lf = text.find('\n', start);
     std::string_view line =
         text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (auto replaced = filter_plain(line)) {
+    if (auto replaced = filter_plain(line, has_combining_marks(line))) {
       out += *replaced;
       changed = true;
     } else {

@@ -38,7 +38,8 @@ public:
   bool in_block() const { return !kind_.empty(); }
 
 private:
-  std::optional<std::string> filter_plain(std::string_view line);
+  // `marks`: whether `line` holds combining marks.
+  std::optional<std::string> filter_plain(std::string_view line, bool marks);
 
   std::string_view kind_; // empty outside a block
 };

@@ -8,8 +8,12 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+// The needle filter shuffles bytes (SSSE3), chosen at run time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define LM_REDACT_NIBBLE_FILTER 1
+#include <tmmintrin.h>
+#else
+#define LM_REDACT_NIBBLE_FILTER 0
 #endif
 
 #include "base/unicode.h"
@@ -103,32 +107,8 @@ public:
     const std::size_t n = text.size();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen places at a time, while each has its pair's second byte: the places whose first
-    // byte folds (| 0x20) to no marked pair's folded first byte, or whose next byte folds to no
-    // marked pair's folded second byte, are passed over together.
-    if (filter_) {
-      const __m128i fold = _mm_set1_epi8(0x20);
-      for (; i + 17 <= n; i += 16) {
-        const __m128i v1 =
-            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)), fold);
-        const __m128i v2 =
-            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1)), fold);
-        __m128i first = _mm_setzero_si128();
-        __m128i second = _mm_setzero_si128();
-#pragma GCC unroll 16
-        for (std::size_t k = 0; k < kFilterBytes; ++k) {
-          first = _mm_or_si128(first, _mm_cmpeq_epi8(v1, filter_->bytes[0][k]));
-          second = _mm_or_si128(second, _mm_cmpeq_epi8(v2, filter_->bytes[1][k]));
-        }
-        const __m128i hit = _mm_and_si128(first, second);
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0;
-             mask &= mask - 1) {
-          const std::size_t place = i + static_cast<std::size_t>(__builtin_ctz(mask));
-          if (pair_marked(bytes + place)) at(text, place, ascii, c);
-        }
-      }
-    }
+#if LM_REDACT_NIBBLE_FILTER
+    if (nibbles_) i = scan_blocks(text, ascii, c);
 #endif
     for (; i + 1 < n; ++i) {
       if (pair_marked(bytes + i)) at(text, i, ascii, c);
@@ -170,33 +150,64 @@ private:
     }
   }
 
-#if defined(__SSE2__)
-  // The folded first and second bytes of the marked pairs, each list padded with its first byte,
-  // broadcast; the filter stays off when a list would be longer than kFilterBytes.
-  static constexpr std::size_t kFilterBytes = 16;
-  struct Filter {
-    __m128i bytes[2][kFilterBytes];
+#if LM_REDACT_NIBBLE_FILTER
+  // A filter of the marked pairs by the nibbles of their bytes, sixteen places at a time (one
+  // byte shuffle per nibble). Each pair falls in one of eight buckets (by its first byte); per
+  // bucket and side of the pair, the tables hold which low and which high nibbles occur. A place
+  // whose two bytes have all four nibbles in some bucket may start a marked pair; every other
+  // place starts none.
+  struct Nibbles {
+    __m128i low[2];
+    __m128i high[2];
   };
   void build_filter() {
-    std::array<std::array<bool, 256>, 2> seen{};
+    if (!__builtin_cpu_supports("ssse3")) return;
+    alignas(16) std::array<std::array<std::uint8_t, 16>, 2> low{};
+    alignas(16) std::array<std::array<std::uint8_t, 16>, 2> high{};
     for (unsigned pair = 0; pair < 65536; ++pair) {
       if ((pairs_[pair >> 6] >> (pair & 63) & 1) == 0) continue;
-      seen[0][(pair & 0xFF) | 0x20] = true;
-      seen[1][(pair >> 8) | 0x20] = true;
+      const unsigned first = pair & 0xFF;
+      const unsigned second = pair >> 8;
+      const auto bucket = static_cast<std::uint8_t>(1u << (first & 7));
+      low[0][first & 15] |= bucket;
+      high[0][first >> 4] |= bucket;
+      low[1][second & 15] |= bucket;
+      high[1][second >> 4] |= bucket;
     }
-    auto filter = std::make_unique<Filter>();
+    auto nibbles = std::make_unique<Nibbles>();
     for (std::size_t side = 0; side < 2; ++side) {
-      std::size_t count = 0;
-      for (unsigned byte = 0; byte < 256; ++byte) {
-        if (!seen[side][byte]) continue;
-        if (count == kFilterBytes) return;
-        filter->bytes[side][count++] = _mm_set1_epi8(static_cast<char>(byte));
-      }
-      if (count == 0) return;
-      for (std::size_t k = count; k < kFilterBytes; ++k)
-        filter->bytes[side][k] = filter->bytes[side][0];
+      nibbles->low[side] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low[side].data()));
+      nibbles->high[side] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high[side].data()));
     }
-    filter_ = std::move(filter);
+    nibbles_ = std::move(nibbles);
+  }
+
+  // The places of `text` the filter takes sixteen at a time, while each has the byte after it;
+  // returns the first place left to look at.
+  [[gnu::target("ssse3")]] std::size_t scan_blocks(std::string_view text, bool ascii,
+                                                   Candidates& c) const {
+    const std::size_t n = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const Nibbles& t = *nibbles_;
+    std::size_t i = 0;
+    for (; i + 17 <= n; i += 16) {
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+      const __m128i first =
+          _mm_and_si128(_mm_shuffle_epi8(t.low[0], _mm_and_si128(v1, nibble)),
+                        _mm_shuffle_epi8(t.high[0], _mm_and_si128(_mm_srli_epi16(v1, 4), nibble)));
+      const __m128i second =
+          _mm_and_si128(_mm_shuffle_epi8(t.low[1], _mm_and_si128(v2, nibble)),
+                        _mm_shuffle_epi8(t.high[1], _mm_and_si128(_mm_srli_epi16(v2, 4), nibble)));
+      const __m128i none = _mm_cmpeq_epi8(_mm_and_si128(first, second), _mm_setzero_si128());
+      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(none)) ^ 0xFFFFu; mask != 0;
+           mask &= mask - 1) {
+        const std::size_t place = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (pair_marked(bytes + place)) at(text, place, ascii, c);
+      }
+    }
+    return i;
   }
 #else
   void build_filter() {}
@@ -288,8 +299,8 @@ private:
   }
 
   std::array<std::uint64_t, 65536 / 64> pairs_{};
-#if defined(__SSE2__)
-  std::unique_ptr<const Filter> filter_; // none: every place is looked at
+#if LM_REDACT_NIBBLE_FILTER
+  std::unique_ptr<const Nibbles> nibbles_; // none (no SSSE3): every place is looked at
 #endif
   std::array<std::vector<Entry>, 256> exact_;
   std::array<std::vector<Entry>, 256> folded_; // the caseless needles, by their first byte

@@ -281,8 +281,9 @@ TopLevel top_level(const JsonLineView& view) {
 // Reads one line's events from its view. `ok` turns false when a value needs the full reader.
 class ViewMapper {
 public:
-  ViewMapper(const JsonLineView& view, const Decoded& decoded, bool quiet)
-      : v_(view), top_(top_level(view)), decoded_(decoded), quiet_(quiet) {}
+  // `top`: the top-level members of `view`.
+  ViewMapper(const JsonLineView& view, const TopLevel& top, const Decoded& decoded, bool quiet)
+      : v_(view), top_(top), decoded_(decoded), quiet_(quiet) {}
 
   bool ok = true;
 
@@ -425,8 +426,7 @@ struct Labels {
   std::optional<std::string> role;
 };
 
-Labels labels(const JsonLineView& v) {
-  const TopLevel top = top_level(v);
+Labels labels(const JsonLineView& v, const TopLevel& top) {
   Labels out{"event", std::nullopt};
   for (std::size_t key = 0; key < kKindKeysEnd; ++key) {
     if (Index m = top[key]; v.is_string(m) && v.raw(m).size() > 2) {
@@ -512,7 +512,8 @@ void map_line(pty_core::AgentTool tool, std::string_view line, std::string* owne
   RecordText record(trimmed);
   std::string* text_owner = record.marked ? &record.owned : owner;
   if (scan == JsonLineView::Scan::kOther) return plain_text_into(record.text, text_owner, events);
-  Labels l = labels(view);
+  TopLevel top = top_level(view);
+  Labels l = labels(view, top);
   if (l.kind == "text") return plain_text_into(record.text, text_owner, events);
   bool quiet = is_quiet(effective_role(std::move(l.role), l.kind));
 
@@ -527,9 +528,10 @@ void map_line(pty_core::AgentTool tool, std::string_view line, std::string* owne
     }
     if (scan != JsonLineView::Scan::kObject)
       return plain_text_into(record.text, text_owner, events);
+    top = top_level(view); // of the redacted text now in the view
   }
   Decoded decoded{record.text.find('\\') != std::string::npos};
-  ViewMapper mapper(view, decoded, quiet);
+  ViewMapper mapper(view, top, decoded, quiet);
   mapper.events(events);
   if (mapper.ok) return;
   // A value the view could not hand over: the same line read whole.

@@ -326,6 +326,15 @@ TEST(Redact, ShortcutsAgreeWithThePlainSearch) {
     for (std::size_t k = 0; k < count; ++k) line += pieces[rng() % pieces.size()];
     lines.push_back(std::move(line));
   }
+  // A number shape, a needle and a secret at every place of the sixteen-byte blocks the
+  // shortcuts read, and of the overlapping last block.
+  for (std::string_view inner : {"123-45-6789", "4111 1111 1111 1111", "\u0661\u0662\u0663-45-6789",
+                                 "ghp_", "pass", kGhClassic.c_str()}) {
+    for (std::size_t before = 0; before <= 20; ++before) {
+      for (std::size_t after = 0; after <= 20; after += 3)
+        lines.push_back(std::string(before, 'x') + std::string(inner) + std::string(after, ' '));
+    }
+  }
   std::size_t changed = 0;
   for (const std::string& line : lines) {
     const Redaction plain = internal::redact_text_ungated(line);

@@ -448,8 +448,7 @@ std::optional<Redaction> run_pass(std::string_view input, bool ascii, bool gated
   const auto& rules = compiled_rules().rules;
   const auto defs = internal::redaction_rule_defs();
   const NeedleIndex& needles = needle_index();
-  Candidates candidates;
-  if (gated) candidates = needles.candidates(text, ascii);
+  Candidates candidates = gated ? needles.candidates(text, ascii) : Candidates{};
   for (std::size_t i = 0; i < rules.size(); ++i) {
     if (gated) {
       // Straight to the next rule that may match.

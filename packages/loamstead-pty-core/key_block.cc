@@ -51,7 +51,11 @@ std::size_t find_boundary(std::string_view text, std::string_view marker, std::s
 
 // The kind of the block a line opens: a begin boundary with no end boundary after it, or
 // PuTTY's key-file header ("PuTTY-User-Key-File-<digits>:"). Empty when it opens none.
-std::string_view opened_kind(std::string_view line) {
+// `markers`: whether the line holds a begin marker or PuTTY's header at all.
+std::string_view opened_kind(std::string_view line, bool& markers) {
+  markers = line.find(kBeginMarker) != std::string_view::npos ||
+            line.find(kPuttyHeader) != std::string_view::npos;
+  if (!markers) return {};
   std::size_t last_begin = std::string_view::npos;
   for (std::size_t end = find_boundary(line, kBeginMarker, 0); end != std::string_view::npos;
        end = find_boundary(line, kBeginMarker, end)) {
@@ -110,11 +114,9 @@ std::string marker(std::string_view kind) {
 // Whether a JSON line may hold a block in one of its strings: the boundary or header in the
 // clear, or hidden behind escapes or combining marks that only decoding or the mark-free copy
 // shows.
-// `marks`: whether the line holds combining marks.
-bool may_hold_block(std::string_view line, bool marks) {
-  return marks || line.find(kBeginMarker) != std::string_view::npos ||
-         line.find(kPuttyHeader) != std::string_view::npos ||
-         line.find("\\u") != std::string_view::npos;
+// `marks`: whether the line holds combining marks; `markers`: a begin marker or PuTTY's header.
+bool may_hold_block(std::string_view line, bool marks, bool markers) {
+  return marks || markers || line.find("\\u") != std::string_view::npos;
 }
 
 bool is_object_line(std::string_view line) {
@@ -148,7 +150,9 @@ bool filter_strings(json::Generic& value) {
 
 } // namespace
 
-std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line, bool marks) {
+std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line, bool marks,
+                                                         bool& markers) {
+  markers = true; // unless the search below finds none
   // A mark inside a boundary or a body line hides it from a plain search but not from the
   // redaction's mark-free retry: the lines are judged as that retry sees them.
   std::string stripped;
@@ -172,14 +176,18 @@ std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line, 
     }
     kind_ = {}; // the block ends at the first line that is not key material
   }
-  kind_ = opened_kind(view);
+  bool seen = true;
+  kind_ = opened_kind(view, seen);
+  // Without marks the search was over the line itself.
+  markers = marks || seen;
   return std::nullopt;
 }
 
 std::optional<std::string> KeyBlockTracker::filter(std::string_view line) {
   const bool marks = has_combining_marks(line);
-  if (auto replaced = filter_plain(line, marks)) return replaced;
-  if (!is_object_line(line) || !may_hold_block(line, marks)) return std::nullopt;
+  bool markers = true;
+  if (auto replaced = filter_plain(line, marks, markers)) return replaced;
+  if (!is_object_line(line) || !may_hold_block(line, marks, markers)) return std::nullopt;
   auto parsed = json::parse_relaxed(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   if (!filter_strings(*parsed)) return std::nullopt;
@@ -194,7 +202,8 @@ std::optional<std::string> KeyBlockTracker::filter_lines(std::string_view text) 
     std::size_t lf = text.find('\n', start);
     std::string_view line =
         text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (auto replaced = filter_plain(line, has_combining_marks(line))) {
+    bool markers = true;
+    if (auto replaced = filter_plain(line, has_combining_marks(line), markers)) {
       out += *replaced;
       changed = true;
     } else {

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <unicode/uchar.h>
 
 namespace lm::unicode {
@@ -49,18 +53,8 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // ASCII runs, eight bytes at a time.
-    while (pos + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + pos, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      pos += 8;
-    }
+    pos += ascii_prefix_length(text.substr(pos));
     if (pos >= text.size()) break;
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
     if (!decode_utf8(text, pos)) return false;
   }
   return true;
@@ -114,13 +108,29 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
 }
 
 std::size_t ascii_prefix_length(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if ((word & 0x8080808080808080ULL) != 0) break;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+#endif
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::uint64_t word;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  // Fewer than eight bytes left after ASCII: the text's last eight bytes answer at once when
+  // they are ASCII too.
+  if (i + 8 > n && n >= 8) {
+    std::memcpy(&word, p + n - 8, sizeof word);
+    if ((word & kHighBits) == 0) return n;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
   return i;
 }
 

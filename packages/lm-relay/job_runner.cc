@@ -42,14 +42,16 @@ public:
   void handle(CliLine line, bool discard_stdout) {
     // Key blocks are followed per stream, on every line as it arrives: before the standard-error
     // tail drops the block's first line, and before standard output is mapped.
-    pty_core::KeyBlockTracker& keys = line.stream == CliStream::kStderr ? stderr_keys_ : stdout_keys_;
+    pty_core::KeyBlockTracker& keys =
+        line.stream == CliStream::kStderr ? stderr_keys_ : stdout_keys_;
     if (auto replaced = keys.filter(line.text)) line.text = std::move(*replaced);
     if (line.stream == CliStream::kStderr) {
       push_stderr_tail(tail_, line.text);
       return;
     }
     if (discard_stdout) return;
-    for (auto& event : map_cli_line(command_.tool, line.text, seq_)) {
+    map_cli_line_into(command_.tool, line.text, seq_, events_);
+    for (auto& event : events_) {
       if (auto* delta = std::get_if<ContentDelta>(&event)) last_text_ = delta->delta;
       emit_(std::move(event));
     }
@@ -69,6 +71,7 @@ private:
   pty_core::KeyBlockTracker stderr_keys_;
   std::optional<std::string> last_text_;
   std::uint64_t seq_ = 0;
+  std::vector<AgentEvent> events_; // one line's, kept for its room
 };
 
 // SIGTERM to the group, up to the grace for the tool to end, then SIGKILL to the group (also
@@ -135,12 +138,13 @@ void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine
   std::array<char, kReadBufferBytes> buffer;
   // A line is held up to a few bytes past the cap, so the cut can find the character boundary.
   const std::size_t keep = max_line_bytes + 4;
-  std::string line;
+  std::string line; // the start of a line that an earlier read began
   CliLines batch;
+  std::size_t last_batch = 0;
   bool poisoned = false; // a line was not valid UTF-8: read on to the end, send nothing more
-  auto finish = [&](bool had_lf) {
-    bool cut = line.size() > max_line_bytes;
-    std::string_view text(line);
+  // `text`: the whole line, in `line` or (when a read holds all of it) in the buffer.
+  auto finish = [&](std::string_view text, bool had_lf) {
+    bool cut = text.size() > max_line_bytes;
     if (cut) {
       text = unicode::cut_at_char_boundary(text, max_line_bytes);
     } else if (had_lf && !text.empty() && text.back() == '\r') {
@@ -156,7 +160,10 @@ void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine
   // False when the receiver is gone.
   auto flush = [&] {
     if (batch.empty()) return true;
-    return lines.send(std::exchange(batch, {}));
+    last_batch = batch.size();
+    bool sent = lines.send(std::exchange(batch, {}));
+    batch.reserve(last_batch); // reads of a steady tool complete about as many lines each
+    return sent;
   };
   for (;;) {
     auto n = pipe.read(buffer);
@@ -165,14 +172,20 @@ void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine
     while (!chunk.empty()) {
       std::size_t lf = chunk.find('\n');
       std::string_view part = chunk.substr(0, lf);
+      if (lf != std::string_view::npos && line.empty()) {
+        // The whole line is in this read: no copy into `line` first.
+        if (!poisoned) finish(part.substr(0, keep), true);
+        chunk.remove_prefix(lf + 1);
+        continue;
+      }
       if (!poisoned) line.append(part.substr(0, keep - std::min(keep, line.size())));
       if (lf == std::string_view::npos) break;
       chunk.remove_prefix(lf + 1);
-      if (!poisoned) finish(true);
+      if (!poisoned) finish(line, true);
     }
     if (!flush()) return;
   }
-  if (!poisoned && !line.empty()) finish(false);
+  if (!poisoned && !line.empty()) finish(line, false);
   (void)flush();
 }
 

@@ -55,7 +55,11 @@ const Generic* first_present(const Generic& value, const std::array<std::string_
 struct Decoded {
   bool rescan = true;
 
-  std::string text(std::string s) const { return rescan ? pty_core::redact_text(s).text : s; }
+  std::string text(std::string s) const {
+    if (!rescan) return s;
+    pty_core::Redaction r = pty_core::redact_text_changes(s);
+    return r.kinds.empty() ? std::move(s) : std::move(r.text);
+  }
 
   void leaves(Generic& value) const {
     if (!rescan) return;
@@ -277,13 +281,14 @@ TopLevel top_level(const JsonLineView& view) {
 // Reads one line's events from its view. `ok` turns false when a value needs the full reader.
 class ViewMapper {
 public:
-  ViewMapper(const JsonLineView& view, const Decoded& decoded, bool quiet)
-      : v_(view), top_(top_level(view)), decoded_(decoded), quiet_(quiet) {}
+  // `top`: the top-level members of `view`.
+  ViewMapper(const JsonLineView& view, const TopLevel& top, const Decoded& decoded, bool quiet)
+      : v_(view), top_(top), decoded_(decoded), quiet_(quiet) {}
 
   bool ok = true;
 
-  std::vector<AgentEvent> events() {
-    std::vector<AgentEvent> events;
+  // Into `events`, which is empty.
+  void events(std::vector<AgentEvent>& events) {
     if (Index content = content_value(); content != kAbsent) {
       if (v_.kind(content) == JsonLineView::Kind::kArray) {
         v_.for_each_element(content, [&](Index item) { map_item(item, events); });
@@ -291,16 +296,15 @@ public:
         push(events, content);
       }
     }
-    if (!events.empty() || quiet_) return events;
+    if (!events.empty() || quiet_) return;
     for (Top key : {kDelta, kText, kMessage, kContent}) {
       if (v_.is_string(top_[key])) {
         push(events, top_[key]);
-        return events;
+        return;
       }
     }
     if (Index message = v_.member(top_[kPayload], "message"); v_.is_string(message))
       push(events, message);
-    return events;
   }
 
 private:
@@ -422,8 +426,7 @@ struct Labels {
   std::optional<std::string> role;
 };
 
-Labels labels(const JsonLineView& v) {
-  const TopLevel top = top_level(v);
+Labels labels(const JsonLineView& v, const TopLevel& top) {
   Labels out{"event", std::nullopt};
   for (std::size_t key = 0; key < kKindKeysEnd; ++key) {
     if (Index m = top[key]; v.is_string(m) && v.raw(m).size() > 2) {
@@ -440,48 +443,68 @@ Labels labels(const JsonLineView& v) {
 }
 
 // The record's text: the line redacted and capped; `marked` when a rule hit or the cap cut it
-// (the record then carries flags, and its text may differ from the line).
+// (the record then carries flags, and its text may differ from the line). Unmarked, the text is
+// the line itself, not copied. Not movable: `text` may point into `owned`.
 struct RecordText {
-  std::string text;
+  explicit RecordText(std::string_view line) {
+    pty_core::Redaction redaction = pty_core::redact_text_changes(line);
+    marked = !redaction.kinds.empty();
+    if (marked) owned = std::move(redaction.text);
+    if ((marked ? owned.size() : line.size()) > pty_core::kMaxRecordTextBytes) {
+      if (!marked) owned.assign(line);
+      owned.resize(unicode::cut_at_char_boundary(owned, pty_core::kMaxRecordTextBytes).size());
+      marked = true;
+    }
+    text = marked ? std::string_view(owned) : line;
+  }
+  RecordText(const RecordText&) = delete;
+  RecordText& operator=(const RecordText&) = delete;
+
+  std::string_view text;
+  std::string owned;
   bool marked = false;
 };
 
-RecordText record_text(std::string_view line) {
-  pty_core::Redaction redaction = pty_core::redact_text(line);
-  RecordText out{std::move(redaction.text), !redaction.kinds.empty()};
-  if (out.text.size() > pty_core::kMaxRecordTextBytes) {
-    out.text.resize(unicode::cut_at_char_boundary(out.text, pty_core::kMaxRecordTextBytes).size());
-    out.marked = true;
-  }
-  return out;
-}
-
-} // namespace
-
-std::vector<AgentEvent> plain_text_events(std::string_view text) {
+// The content delta of a plain text (trimmed of White_Space), when anything is left. `owner`,
+// when given, holds the bytes `text` lies in and may hand them over instead of a copy.
+void plain_text_into(std::string_view text, std::string* owner, std::vector<AgentEvent>& events) {
   std::string_view trimmed = trim(text);
-  if (trimmed.empty()) return {};
-  return {ContentDelta{std::string(trimmed)}};
+  if (trimmed.empty()) return;
+  if (owner == nullptr || trimmed.data() < owner->data() ||
+      trimmed.data() + trimmed.size() > owner->data() + owner->size()) {
+    events.emplace_back(ContentDelta{std::string(trimmed)});
+    return;
+  }
+  const std::size_t start = static_cast<std::size_t>(trimmed.data() - owner->data());
+  owner->resize(start + trimmed.size());
+  owner->erase(0, start);
+  events.emplace_back(ContentDelta{std::move(*owner)});
 }
 
-std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view line,
-                                     std::uint64_t& seq) {
+// The events of one line into `events` (empty). `owner`: as for plain_text_into, for `line`.
+void map_line(pty_core::AgentTool tool, std::string_view line, std::string* owner,
+              std::uint64_t& seq, std::vector<AgentEvent>& events) {
   // The record's steps (line ending, blank test, redaction, cap, the labels of an object line)
   // with the line read through a view; what the view cannot be sure of goes the tree's way.
   std::string_view trimmed = line;
   while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n'))
     trimmed.remove_suffix(1);
-  if (is_blank(trimmed)) return {};
+  if (is_blank(trimmed)) return;
 
   thread_local JsonLineView view;
   JsonLineView::Scan scan =
       pty_core::may_be_json_object(trimmed) ? view.scan(trimmed) : JsonLineView::Scan::kOther;
-  if (scan == JsonLineView::Scan::kUncertain) return map_with_tree(tool, line, seq);
+  if (scan == JsonLineView::Scan::kUncertain) {
+    events = map_with_tree(tool, line, seq);
+    return;
+  }
   ++seq;
-  RecordText record = record_text(trimmed);
-  if (scan == JsonLineView::Scan::kOther) return plain_text_events(record.text);
-  Labels l = labels(view);
-  if (l.kind == "text") return plain_text_events(record.text);
+  RecordText record(trimmed);
+  std::string* text_owner = record.marked ? &record.owned : owner;
+  if (scan == JsonLineView::Scan::kOther) return plain_text_into(record.text, text_owner, events);
+  TopLevel top = top_level(view);
+  Labels l = labels(view, top);
+  if (l.kind == "text") return plain_text_into(record.text, text_owner, events);
   bool quiet = is_quiet(effective_role(std::move(l.role), l.kind));
 
   // With no flag the record's text is the line itself, whose view is in hand.
@@ -489,19 +512,44 @@ std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view 
     scan = view.scan(record.text);
     if (scan == JsonLineView::Scan::kUncertain) {
       Result<Generic> parsed = json::parse_relaxed(record.text);
-      if (!parsed) return plain_text_events(record.text);
-      return tree_events(*parsed, Decoded{record.text.find('\\') != std::string::npos}, quiet);
+      if (!parsed) return plain_text_into(record.text, text_owner, events);
+      events = tree_events(*parsed, Decoded{record.text.find('\\') != std::string::npos}, quiet);
+      return;
     }
-    if (scan != JsonLineView::Scan::kObject) return plain_text_events(record.text);
+    if (scan != JsonLineView::Scan::kObject)
+      return plain_text_into(record.text, text_owner, events);
+    top = top_level(view); // of the redacted text now in the view
   }
   Decoded decoded{record.text.find('\\') != std::string::npos};
-  ViewMapper mapper(view, decoded, quiet);
-  std::vector<AgentEvent> events = mapper.events();
-  if (mapper.ok) return events;
+  ViewMapper mapper(view, top, decoded, quiet);
+  mapper.events(events);
+  if (mapper.ok) return;
   // A value the view could not hand over: the same line read whole.
+  events.clear();
   Result<Generic> parsed = json::parse_relaxed(record.text);
-  if (!parsed) return plain_text_events(record.text);
-  return tree_events(*parsed, decoded, quiet);
+  if (!parsed) return plain_text_into(record.text, text_owner, events);
+  events = tree_events(*parsed, decoded, quiet);
+}
+
+} // namespace
+
+std::vector<AgentEvent> plain_text_events(std::string_view text) {
+  std::vector<AgentEvent> events;
+  plain_text_into(text, nullptr, events);
+  return events;
+}
+
+std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view line,
+                                     std::uint64_t& seq) {
+  std::vector<AgentEvent> events;
+  map_line(tool, line, nullptr, seq, events);
+  return events;
+}
+
+void map_cli_line_into(pty_core::AgentTool tool, std::string& line, std::uint64_t& seq,
+                       std::vector<AgentEvent>& events) {
+  events.clear();
+  map_line(tool, line, &line, seq, events);
 }
 
 namespace detail {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,11 @@ std::vector<AgentEvent> plain_text_events(std::string_view text);
 // every other line advances it by one. Never fails. Thread rule: any thread.
 std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view line,
                                      std::uint64_t& seq);
+
+// map_cli_line into `events` (what it held is dropped, its room kept for the next line). The
+// events may take over the bytes of `line`, which is then left in an unspecified state.
+void map_cli_line_into(pty_core::AgentTool tool, std::string& line, std::uint64_t& seq,
+                       std::vector<AgentEvent>& events);
 
 namespace detail {
 // map_cli_line with every JSON line read into a tree by the full reader: the reference that

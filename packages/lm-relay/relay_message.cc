@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json/writer.h"
 #include "base/unicode.h"
 
@@ -265,22 +269,52 @@ std::string encode_job_accepted(std::string_view job_id, std::int64_t now_unix_m
 
 namespace {
 
+// The bytes copied as they are: printable ASCII other than the quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
+// The end of the run of plain bytes that starts at `pos`.
+std::size_t plain_run_end(std::string_view s, std::size_t pos) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen bytes at a time; the last block is the text's last sixteen bytes, overlapping
+    // what was read before. As signed bytes, 0x80 and above are negative: one compare finds
+    // them with the controls.
+    auto stops = [&](std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    for (; pos + 16 <= n; pos += 16) {
+      if (const unsigned mask = stops(pos); mask != 0)
+        return pos + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    if (pos == n) return n;
+    const unsigned mask = stops(n - 16) >> (pos - (n - 16));
+    return mask == 0 ? n : pos + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  const char* p = s.data();
+  while (pos < n && kPlain[static_cast<unsigned char>(p[pos])]) ++pos;
+  return pos;
+}
+
 // Appends `s` as a JSON string exactly as the JSON writer renders it (no ASCII escaping; the
 // two-character escapes, other control characters as lower-case \u00xx). False, with `out`
 // unspecified, when `s` is not valid UTF-8: the writer's replacement rules apply then.
 bool append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  // The bytes copied as they are: printable ASCII other than the quote and the backslash.
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
-    return table;
-  }();
   std::size_t pos = 0;
   std::size_t run = 0; // start of the bytes not yet copied
   while (pos < s.size()) {
-    while (pos < s.size() && kPlain[static_cast<unsigned char>(s[pos])]) ++pos;
+    pos = plain_run_end(s, pos);
     if (pos == s.size()) break;
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c >= 0x80) {
@@ -361,7 +395,21 @@ std::string encode_agent_event(std::string_view job_id, const AgentEvent& event)
   // Written straight into the text, in the writer's key order; the tree is built only for a text
   // that is not valid UTF-8.
   std::string out;
-  out.reserve(96 + job_id.size());
+  // The envelope and members come to under 96 bytes besides the texts; escapes may add more.
+  std::size_t texts = job_id.size();
+  std::visit(
+      [&](const auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, ContentDelta>) {
+          texts += ev.delta.size();
+        } else if constexpr (std::is_same_v<T, ToolUse>) {
+          texts += ev.tool_id.size() + ev.tool_name.size();
+        } else if constexpr (std::is_same_v<T, ToolResult>) {
+          texts += ev.tool_id.size() + ev.result.size();
+        }
+      },
+      event);
+  out.reserve(96 + texts + texts / 8);
   out.append(R"({"event":{)");
   if (append_event_members(out, event)) {
     out.append(R"(},"jobId":)");

@@ -51,7 +51,11 @@ std::size_t find_boundary(std::string_view text, std::string_view marker, std::s
 
 // The kind of the block a line opens: a begin boundary with no end boundary after it, or
 // PuTTY's key-file header ("PuTTY-User-Key-File-<digits>:"). Empty when it opens none.
-std::string_view opened_kind(std::string_view line) {
+// `markers`: whether the line holds a begin marker or PuTTY's header at all.
+std::string_view opened_kind(std::string_view line, bool& markers) {
+  markers = line.find(kBeginMarker) != std::string_view::npos ||
+            line.find(kPuttyHeader) != std::string_view::npos;
+  if (!markers) return {};
   std::size_t last_begin = std::string_view::npos;
   for (std::size_t end = find_boundary(line, kBeginMarker, 0); end != std::string_view::npos;
        end = find_boundary(line, kBeginMarker, end)) {
@@ -110,13 +114,17 @@ std::string marker(std::string_view kind) {
 // Whether a JSON line may hold a block in one of its strings: the boundary or header in the
 // clear, or hidden behind escapes or combining marks that only decoding or the mark-free copy
 // shows.
-bool may_hold_block(std::string_view line) {
-  return line.find(kBeginMarker) != std::string_view::npos ||
-         line.find(kPuttyHeader) != std::string_view::npos ||
-         line.find("\\u") != std::string_view::npos || has_combining_marks(line);
+// `marks`: whether the line holds combining marks; `markers`: a begin marker or PuTTY's header.
+bool may_hold_block(std::string_view line, bool marks, bool markers) {
+  return marks || markers || line.find("\\u") != std::string_view::npos;
 }
 
 bool is_object_line(std::string_view line) {
+  // The usual line starts with an ASCII character other than white space, which decides.
+  if (!line.empty()) {
+    const auto first = static_cast<unsigned char>(line.front());
+    if (first < 0x80 && !unicode::is_white_space(first)) return first == '{';
+  }
   std::string_view trimmed = unicode::trim_white_space(line);
   return !trimmed.empty() && trimmed.front() == '{';
 }
@@ -142,12 +150,14 @@ bool filter_strings(json::Generic& value) {
 
 } // namespace
 
-std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line) {
+std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line, bool marks,
+                                                         bool& markers) {
+  markers = true; // unless the search below finds none
   // A mark inside a boundary or a body line hides it from a plain search but not from the
   // redaction's mark-free retry: the lines are judged as that retry sees them.
   std::string stripped;
   std::string_view view = line;
-  if (has_combining_marks(line)) {
+  if (marks) {
     stripped = strip_combining_marks(line);
     view = stripped;
   }
@@ -166,13 +176,18 @@ std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line) 
     }
     kind_ = {}; // the block ends at the first line that is not key material
   }
-  kind_ = opened_kind(view);
+  bool seen = true;
+  kind_ = opened_kind(view, seen);
+  // Without marks the search was over the line itself.
+  markers = marks || seen;
   return std::nullopt;
 }
 
 std::optional<std::string> KeyBlockTracker::filter(std::string_view line) {
-  if (auto replaced = filter_plain(line)) return replaced;
-  if (!is_object_line(line) || !may_hold_block(line)) return std::nullopt;
+  const bool marks = has_combining_marks(line);
+  bool markers = true;
+  if (auto replaced = filter_plain(line, marks, markers)) return replaced;
+  if (!is_object_line(line) || !may_hold_block(line, marks, markers)) return std::nullopt;
   auto parsed = json::parse_relaxed(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   if (!filter_strings(*parsed)) return std::nullopt;
@@ -187,7 +202,8 @@ std::optional<std::string> KeyBlockTracker::filter_lines(std::string_view text) 
     std::size_t lf = text.find('\n', start);
     std::string_view line =
         text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (auto replaced = filter_plain(line)) {
+    bool markers = true;
+    if (auto replaced = filter_plain(line, has_combining_marks(line), markers)) {
       out += *replaced;
       changed = true;
     } else {

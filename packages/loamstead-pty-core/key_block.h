@@ -38,7 +38,9 @@ public:
   bool in_block() const { return !kind_.empty(); }
 
 private:
-  std::optional<std::string> filter_plain(std::string_view line);
+  // `marks`: whether `line` holds combining marks. `markers` is set false only when `line` holds
+  // no begin marker and no PuTTY header.
+  std::optional<std::string> filter_plain(std::string_view line, bool marks, bool& markers);
 
   std::string_view kind_; // empty outside a block
 };

@@ -8,6 +8,14 @@
 #include <cstring>
 #include <memory>
 
+// The needle filter shuffles bytes (SSSE3), chosen at run time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define LM_REDACT_NIBBLE_FILTER 1
+#include <tmmintrin.h>
+#else
+#define LM_REDACT_NIBBLE_FILTER 0
+#endif
+
 #include "base/unicode.h"
 #include "loamstead-pty-core/internal/pattern.h"
 #include "loamstead-pty-core/internal/redact_numbers.h"
@@ -90,6 +98,7 @@ public:
         }
       }
     }
+    build_filter();
   }
 
   // `ascii`: the text is ASCII only.
@@ -97,23 +106,12 @@ public:
     Candidates c;
     const std::size_t n = text.size();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      const unsigned pair = bytes[i] | (unsigned{bytes[i + 1]} << 8);
-      if ((pairs_[pair >> 6] >> (pair & 63) & 1) == 0) continue;
-      for (const Entry& e : exact_[bytes[i]]) {
-        if (!c.has(e.rule) && e.needle.size() <= n - i &&
-            std::memcmp(bytes + i, e.needle.data(), e.needle.size()) == 0 &&
-            (!ascii || name_followed_as_needed(text, i, e.after_name))) {
-          found(c, e.rule, i);
-        }
-      }
-      for (const Entry& e : folded_[static_cast<unsigned char>(ascii_lower(text[i]))]) {
-        if (!c.has(e.rule) && e.needle.size() <= n - i &&
-            folded_equal(text.substr(i, e.needle.size()), e.needle) &&
-            (!ascii || name_followed_as_needed(text, i, e.after_name))) {
-          found(c, e.rule, i);
-        }
-      }
+    std::size_t i = 0;
+#if LM_REDACT_NIBBLE_FILTER
+    if (nibbles_) i = scan_blocks(text, ascii, c);
+#endif
+    for (; i + 1 < n; ++i) {
+      if (pair_marked(bytes + i)) at(text, i, ascii, c);
     }
     if (!ascii) find_caseless_beyond_ascii(text, c);
     return c;
@@ -126,12 +124,103 @@ private:
     AfterName after_name;
   };
 
+  // Whether some needle starts with the two bytes at `p`.
+  bool pair_marked(const unsigned char* p) const {
+    const unsigned pair = p[0] | (unsigned{p[1]} << 8);
+    return (pairs_[pair >> 6] >> (pair & 63) & 1) != 0;
+  }
+
+  // The needles that start at place `i` of `text`, whose pair is marked.
+  void at(std::string_view text, std::size_t i, bool ascii, Candidates& c) const {
+    const std::size_t n = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (const Entry& e : exact_[bytes[i]]) {
+      if (!c.has(e.rule) && e.needle.size() <= n - i &&
+          std::memcmp(bytes + i, e.needle.data(), e.needle.size()) == 0 &&
+          (!ascii || name_followed_as_needed(text, i, e.after_name))) {
+        found(c, e.rule, i);
+      }
+    }
+    for (const Entry& e : folded_[static_cast<unsigned char>(ascii_lower(text[i]))]) {
+      if (!c.has(e.rule) && e.needle.size() <= n - i &&
+          folded_equal(text.substr(i, e.needle.size()), e.needle) &&
+          (!ascii || name_followed_as_needed(text, i, e.after_name))) {
+        found(c, e.rule, i);
+      }
+    }
+  }
+
+#if LM_REDACT_NIBBLE_FILTER
+  // A filter of the marked pairs by the nibbles of their bytes, sixteen places at a time (one
+  // byte shuffle per nibble). Each pair falls in one of eight buckets (by its first byte); per
+  // bucket and side of the pair, the tables hold which low and which high nibbles occur. A place
+  // whose two bytes have all four nibbles in some bucket may start a marked pair; every other
+  // place starts none.
+  struct Nibbles {
+    __m128i low[2];
+    __m128i high[2];
+  };
+  void build_filter() {
+    if (!__builtin_cpu_supports("ssse3")) return;
+    alignas(16) std::array<std::array<std::uint8_t, 16>, 2> low{};
+    alignas(16) std::array<std::array<std::uint8_t, 16>, 2> high{};
+    for (unsigned pair = 0; pair < 65536; ++pair) {
+      if ((pairs_[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+      const unsigned first = pair & 0xFF;
+      const unsigned second = pair >> 8;
+      const auto bucket = static_cast<std::uint8_t>(1u << (first & 7));
+      low[0][first & 15] |= bucket;
+      high[0][first >> 4] |= bucket;
+      low[1][second & 15] |= bucket;
+      high[1][second >> 4] |= bucket;
+    }
+    auto nibbles = std::make_unique<Nibbles>();
+    for (std::size_t side = 0; side < 2; ++side) {
+      nibbles->low[side] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low[side].data()));
+      nibbles->high[side] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high[side].data()));
+    }
+    nibbles_ = std::move(nibbles);
+  }
+
+  // The places of `text` the filter takes sixteen at a time, while each has the byte after it;
+  // returns the first place left to look at.
+  [[gnu::target("ssse3")]] std::size_t scan_blocks(std::string_view text, bool ascii,
+                                                   Candidates& c) const {
+    const std::size_t n = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const Nibbles& t = *nibbles_;
+    std::size_t i = 0;
+    for (; i + 17 <= n; i += 16) {
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+      const __m128i first =
+          _mm_and_si128(_mm_shuffle_epi8(t.low[0], _mm_and_si128(v1, nibble)),
+                        _mm_shuffle_epi8(t.high[0], _mm_and_si128(_mm_srli_epi16(v1, 4), nibble)));
+      const __m128i second =
+          _mm_and_si128(_mm_shuffle_epi8(t.low[1], _mm_and_si128(v2, nibble)),
+                        _mm_shuffle_epi8(t.high[1], _mm_and_si128(_mm_srli_epi16(v2, 4), nibble)));
+      const __m128i none = _mm_cmpeq_epi8(_mm_and_si128(first, second), _mm_setzero_si128());
+      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(none)) ^ 0xFFFFu; mask != 0;
+           mask &= mask - 1) {
+        const std::size_t place = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (pair_marked(bytes + place)) at(text, place, ascii, c);
+      }
+    }
+    return i;
+  }
+#else
+  void build_filter() {}
+#endif
+
   static bool is_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   }
   // White space as the patterns' \s reads it in ASCII text.
-  static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  static bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  }
   static std::size_t skip_space(std::string_view text, std::size_t at) {
     while (at < text.size() && is_space(text[at])) ++at;
     return at;
@@ -151,7 +240,9 @@ private:
     return at < text.size() && text[at] == '"';
   }
 
-  static char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+  static char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
   void mark_pair(char a, char b) {
     const unsigned pair =
         static_cast<unsigned char>(a) | (unsigned{static_cast<unsigned char>(b)} << 8);
@@ -208,6 +299,9 @@ private:
   }
 
   std::array<std::uint64_t, 65536 / 64> pairs_{};
+#if LM_REDACT_NIBBLE_FILTER
+  std::unique_ptr<const Nibbles> nibbles_; // none (no SSSE3): every place is looked at
+#endif
   std::array<std::vector<Entry>, 256> exact_;
   std::array<std::vector<Entry>, 256> folded_; // the caseless needles, by their first byte
   std::vector<Entry> caseless_letters_;        // the caseless needles starting with a letter
@@ -354,10 +448,14 @@ std::optional<Redaction> run_pass(std::string_view input, bool ascii, bool gated
   const auto& rules = compiled_rules().rules;
   const auto defs = internal::redaction_rule_defs();
   const NeedleIndex& needles = needle_index();
-  Candidates candidates;
-  if (gated) candidates = needles.candidates(text, ascii);
+  Candidates candidates = gated ? needles.candidates(text, ascii) : Candidates{};
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (gated && !candidates.has(i)) continue;
+    if (gated) {
+      // Straight to the next rule that may match.
+      const std::uint32_t left = i < Candidates::kMaxRules ? candidates.rules >> i : 0;
+      if (left == 0) break;
+      i += static_cast<std::size_t>(__builtin_ctz(left));
+    }
     const RedactionRule& rule = rules[i];
     const std::size_t from = gated ? search_start(defs[i], text, candidates.first[i]) : 0;
     auto changed = rewrite_matches(*rule.pattern, text, r.text, from,
@@ -383,7 +481,7 @@ std::optional<Redaction> run_pass(std::string_view input, bool ascii, bool gated
     if (!changed) return std::nullopt;
     if (*changed) add_kind(r.kinds, kPanKind);
   }
-  if (r.kinds.empty()) r.text.assign(input);
+  // Without a kind the text is the input, which the caller holds: `r.text` stays empty.
   return r;
 }
 
@@ -391,7 +489,13 @@ Redaction unscannable() {
   return Redaction{std::string(kUnscannableMarker), {kUnscannableKind}};
 }
 
-Redaction redact(std::string_view text, bool gated) {
+// The input's text in a result whose kinds are empty, when asked for.
+Redaction with_text(Redaction r, std::string_view input, bool copy_unchanged) {
+  if (copy_unchanged && r.kinds.empty()) r.text.assign(input);
+  return r;
+}
+
+Redaction redact(std::string_view text, bool gated, bool copy_unchanged) {
   // The engine runs on valid UTF-8 only; anything else cannot be scanned and does not leave.
   const bool ascii = gated && unicode::is_ascii(text);
   if (!ascii && !unicode::is_valid_utf8(text)) return unscannable();
@@ -400,10 +504,12 @@ Redaction redact(std::string_view text, bool gated) {
   // The retry runs whenever marks are present, also after a hit elsewhere: it works on the first
   // pass's result, so what that pass replaced stays replaced and a token split by a mark is
   // caught all the same. Rewriting ASCII text gives ASCII text, which holds no marks.
-  if (ascii || !unicode::has_combining_marks(first->text)) return std::move(*first);
-  auto second = run_pass(unicode::strip_combining_marks(first->text), false, gated);
+  const std::string_view first_text = first->kinds.empty() ? text : first->text;
+  if (ascii || !unicode::has_combining_marks(first_text))
+    return with_text(std::move(*first), text, copy_unchanged);
+  auto second = run_pass(unicode::strip_combining_marks(first_text), false, gated);
   if (!second) return unscannable();
-  if (second->kinds.empty()) return std::move(*first);
+  if (second->kinds.empty()) return with_text(std::move(*first), text, copy_unchanged);
   for (std::string_view kind : second->kinds) add_kind(first->kinds, kind);
   return Redaction{std::move(second->text), std::move(first->kinds)};
 }
@@ -418,16 +524,20 @@ Redaction apply_redaction_rules(std::string_view text) {
   const bool ascii = unicode::is_ascii(text);
   if (!ascii && !unicode::is_valid_utf8(text)) return unscannable();
   auto pass = run_pass(text, ascii, true);
-  return pass ? std::move(*pass) : unscannable();
+  return pass ? with_text(std::move(*pass), text, true) : unscannable();
 }
 
 Redaction redact_text(std::string_view text) {
-  return redact(text, true);
+  return redact(text, true, true);
+}
+
+Redaction redact_text_changes(std::string_view text) {
+  return redact(text, true, false);
 }
 
 namespace internal {
 Redaction redact_text_ungated(std::string_view text) {
-  return redact(text, false);
+  return redact(text, false, true);
 }
 } // namespace internal
 

@@ -43,6 +43,10 @@ inline constexpr std::string_view kUnscannableMarker = "[REDACTED-UNSCANNABLE]";
 // the unscannable marker. Thread rule: any thread.
 Redaction redact_text(std::string_view text);
 
+// redact_text without the copy of a text it leaves as it is: when `kinds` is empty, `text` is
+// empty too and the input stands unchanged. Thread rule: any thread.
+Redaction redact_text_changes(std::string_view text);
+
 // One complete pass: the rules in table order, then the SSN pass, then the card pass. Fails
 // closed like redact_text.
 Redaction apply_redaction_rules(std::string_view text);

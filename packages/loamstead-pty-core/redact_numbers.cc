@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <unicode/uchar.h>
 
 #include "base/unicode.h"
@@ -117,9 +121,59 @@ constexpr auto kStep = [] {
   return t;
 }();
 
+// Each digit step of the automata takes one byte of class kDigit: the SSN shape needs 3 + 2 + 4
+// of them (the card shape 13).
+constexpr std::size_t kSsnDigits = 9;
+
+#if defined(__SSE2__)
+// Of the sixteen bytes at `p`, those of class kDigit (all bits set) and the others (zero).
+__m128i digit_class_at(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // As signed bytes: '0'..'9' is 0x30..0x39, and 0xC0..0xFF is -64..-1.
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  const __m128i lead =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-65)), _mm_cmplt_epi8(v, _mm_setzero_si128()));
+  return _mm_or_si128(digit, lead);
+}
+#endif
+
+// Whether `text` holds at least `want` bytes of class kDigit (ASCII digits and the lead bytes
+// 0xC0 and above).
+bool has_digit_class_bytes(std::string_view text, std::size_t want) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  while (i + 16 <= text.size() && count < want) {
+    // Up to 255 blocks counted in the byte lanes (a hit is -1), then summed.
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t blocks = 0; blocks < 255 && i + 16 <= text.size(); ++blocks, i += 16) {
+      lanes = _mm_sub_epi8(lanes, digit_class_at(p + i));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+  if (i < text.size() && text.size() >= 16 && count < want) {
+    // The rest within the text's last sixteen bytes, less the ones counted already.
+    const std::size_t last = text.size() - 16;
+    const auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(digit_class_at(p + last))) >> (i - last);
+    for (unsigned m = mask; m != 0; m &= m - 1) ++count;
+    i = text.size();
+  }
+#endif
+  for (; i < text.size() && count < want; ++i)
+    count += kByteClass[static_cast<unsigned char>(text[i])] == kDigit ? 1 : 0;
+  return count >= want;
+}
+
 } // namespace
 
 NumberShapes number_shapes(std::string_view text) {
+  // Too few digits for either shape: the automata could not accept.
+  if (!has_digit_class_bytes(text, kSsnDigits)) return {};
   std::uint16_t state = 0;
   for (char ch : text) state = kStep[state][kByteClass[static_cast<unsigned char>(ch)]];
   return {state % kSsnStates == kSsnAccept, state / kSsnStates == kCardAccept};

@@ -61,10 +61,11 @@ TEST(Unicode, LossyConversionReplacesEachBadByte) {
 }
 
 } // namespace
-// The ASCII run is read a word at a time: a non-ASCII byte or a mark must be found at every offset
-// within and across the eight-byte words, and at the very end.
+// The ASCII run is read sixteen and eight bytes at a time, the last eight overlapping: a non-ASCII
+// byte, a mark or a malformed sequence must be found at every offset within and across the
+// blocks and words, and at the very end.
 TEST(Unicode, AsciiRunAndMarksAreFoundAtEveryOffset) {
-  for (std::size_t len = 0; len <= 20; ++len) {
+  for (std::size_t len = 0; len <= 40; ++len) {
     const std::string plain(len, 'a');
     EXPECT_EQ(ascii_prefix_length(plain), len);
     EXPECT_TRUE(is_ascii(plain));
@@ -76,6 +77,10 @@ TEST(Unicode, AsciiRunAndMarksAreFoundAtEveryOffset) {
       EXPECT_EQ(ascii_prefix_length(high), at);
       EXPECT_FALSE(is_ascii(high));
       EXPECT_FALSE(has_combining_marks(high));
+      EXPECT_TRUE(is_valid_utf8(high));
+      std::string bad = plain;
+      bad.insert(at, "\xE2\x82"); // a cut sequence
+      EXPECT_FALSE(is_valid_utf8(bad));
       std::string marked = high;
       marked.insert(at + 2, "\xCC\x81"); // U+0301 after the é, then ASCII again
       EXPECT_TRUE(has_combining_marks(marked)) << marked;

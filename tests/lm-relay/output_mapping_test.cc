@@ -125,9 +125,14 @@ TEST(OutputMapping, PlainTextTrimsWhiteSpaceAtEitherEnd) {
   for (const std::string& end : ends) {
     for (const std::string& text : {end + "x" + end, end + "x", "x" + end, end}) {
       std::string_view want = unicode::trim_white_space(text);
-      std::string got = dump(plain_text_events(text));
-      EXPECT_EQ(got, want.empty() ? "" : dump({ContentDelta{std::string(want)}}))
-          << "text: " << text;
+      std::string want_dump = want.empty() ? "" : dump({ContentDelta{std::string(want)}});
+      EXPECT_EQ(dump(plain_text_events(text)), want_dump) << "text: " << text;
+      // The same text as a tool's line, whose bytes the delta takes over, trimmed in place.
+      std::string line = text;
+      std::uint64_t seq = 0;
+      std::vector<AgentEvent> events = {ContentDelta{"left from the line before"}};
+      map_cli_line_into(AgentTool::kCodex, line, seq, events);
+      EXPECT_EQ(dump(events), want_dump) << "text: " << text;
     }
   }
 }
@@ -174,14 +179,19 @@ TEST(OutputMapping, ViewAgreesWithTheTreeReader) {
     }
   }
   std::size_t differ = 0;
+  std::vector<AgentEvent> reused; // one vector for every line, as the runner keeps it
   for (const std::string& line : lines) {
     for (AgentTool tool : {AgentTool::kClaude, AgentTool::kCodex}) {
-      std::uint64_t seq_view = 5, seq_tree = 5;
+      std::uint64_t seq_view = 5, seq_tree = 5, seq_into = 5;
       std::string view = dump(map_cli_line(tool, line, seq_view));
       std::string tree = dump(detail::map_cli_line_by_tree(tool, line, seq_tree));
-      if (view != tree || seq_view != seq_tree) {
+      std::string owned = line;
+      map_cli_line_into(tool, owned, seq_into, reused);
+      std::string into = dump(reused);
+      if (view != tree || seq_view != seq_tree || into != view || seq_into != seq_view) {
         if (++differ <= 5)
-          ADD_FAILURE() << "line: " << line << "\nview: " << view << "\ntree: " << tree;
+          ADD_FAILURE() << "line: " << line << "\nview: " << view << "\ntree: " << tree
+                        << "\ninto: " << into;
       }
     }
   }

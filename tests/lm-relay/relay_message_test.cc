@@ -218,6 +218,20 @@ TEST(EncodeAgentEventDirect, SameBytesAsTheWriterForEveryKindOfText) {
   std::vector<std::string> texts = {"",         "plain", "caf\u00e9 \U0001F600",
                                     "\xff\xfe", "a\xc3", "\xed\xa0\x80"};
   for (int c = 0; c < 0x80; ++c) texts.push_back(std::string("x") + static_cast<char>(c) + "y");
+  // Longer texts, read sixteen bytes at a time: a byte to escape, a character beyond ASCII or a
+  // byte of invalid UTF-8 at every place of the first blocks and the overlapping last one.
+  const std::vector<std::string> odd_bytes = {
+      "\"",   "\\",   "\n",       std::string(1, '\0'), "\x1f",        "\x7f",
+      "\xff", "\xc3", "\xc3\xa9", "\xe2\x82\xac",       "\xed\xa0\x80"};
+  for (const std::string& odd : odd_bytes) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string t(40, 'a');
+      t.insert(at, odd);
+      texts.push_back(std::move(t));
+    }
+  }
+  texts.push_back(std::string(16, 'b'));
+  texts.push_back(std::string(33, 'c'));
   for (const std::string& t : texts) {
     std::vector<AgentEvent> events = {ContentDelta{t},
                                       ToolResult{t, t},

@@ -218,11 +218,13 @@ TEST(Redact, EngineFailuresFailClosed) {
   for (std::string_view bad : {"ghp_x \xff", "\xc0\xafpassword=1", "ok\xed\xa0\x80"}) {
     EXPECT_EQ(dump(redact_text(bad)), "[REDACTED-UNSCANNABLE]|UNSCANNABLE");
     EXPECT_EQ(dump(apply_redaction_rules(bad)), "[REDACTED-UNSCANNABLE]|UNSCANNABLE");
+    EXPECT_EQ(dump(redact_text_changes(bad)), "[REDACTED-UNSCANNABLE]|UNSCANNABLE");
   }
   // A key block whose end never comes makes the block rule search further than the match limit
   // allows: the whole line goes, not only the begin boundary.
   std::string runaway = "-----BEGIN PRIVATE KEY-----" + std::string(6 << 20, 'a');
   EXPECT_EQ(dump(redact_text(runaway)), "[REDACTED-UNSCANNABLE]|UNSCANNABLE");
+  EXPECT_EQ(dump(redact_text_changes(runaway)), "[REDACTED-UNSCANNABLE]|UNSCANNABLE");
   // The same length of ordinary text is scanned normally.
   std::string ordinary = repeat("lorem ipsum dolor 12 sit amet; ", 200'000);
   EXPECT_EQ(redact_text(ordinary).text, ordinary);
@@ -324,10 +326,22 @@ TEST(Redact, ShortcutsAgreeWithThePlainSearch) {
     for (std::size_t k = 0; k < count; ++k) line += pieces[rng() % pieces.size()];
     lines.push_back(std::move(line));
   }
+  // A number shape, a needle and a secret at every place of the sixteen-byte blocks the
+  // shortcuts read, and of the overlapping last block.
+  for (std::string_view inner : {"123-45-6789", "4111 1111 1111 1111", "\u0661\u0662\u0663-45-6789",
+                                 "ghp_", "pass", kGhClassic.c_str()}) {
+    for (std::size_t before = 0; before <= 20; ++before) {
+      for (std::size_t after = 0; after <= 20; after += 3)
+        lines.push_back(std::string(before, 'x') + std::string(inner) + std::string(after, ' '));
+    }
+  }
   std::size_t changed = 0;
   for (const std::string& line : lines) {
-    const std::string want = dump(internal::redact_text_ungated(line));
+    const Redaction plain = internal::redact_text_ungated(line);
+    const std::string want = dump(plain);
     ASSERT_EQ(dump(redact_text(line)), want) << line;
+    // Without a change the text is left out, else it is the same.
+    ASSERT_EQ(dump(redact_text_changes(line)), plain.kinds.empty() ? "|" : want) << line;
     changed += want != line + "|";
   }
   // The mix must exercise the rules, not only pass text through.

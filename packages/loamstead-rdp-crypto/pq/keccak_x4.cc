@@ -11,17 +11,10 @@
 
 #include <sodium.h>
 
+#include "loamstead-rdp-crypto/pq/internal/keccak_round_constants.h"
+
 namespace lm::rdp_crypto::pq {
 namespace {
-
-constexpr std::uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808AULL, 0x8000000080008000ULL,
-    0x000000000000808BULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008AULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000AULL,
-    0x000000008000808BULL, 0x800000000000008BULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800AULL, 0x800000008000000AULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
 
 using V = KeccakX4::Lanes;
 
@@ -124,7 +117,7 @@ void set_keccak_x4_enabled(bool enabled) {
     e22 = b22 ^ (~b23 & b24);
     e23 = b23 ^ (~b24 & b20);
     e24 = b24 ^ (~b20 & b21);
-    e0 ^= broadcast(kRoundConstants[round]);
+    e0 ^= broadcast(internal::kKeccakRoundConstants[round]);
     c0 = e0 ^ e5 ^ e10 ^ e15 ^ e20;
     c1 = e1 ^ e6 ^ e11 ^ e16 ^ e21;
     c2 = e2 ^ e7 ^ e12 ^ e17 ^ e22;
@@ -185,7 +178,7 @@ void set_keccak_x4_enabled(bool enabled) {
     a22 = b22 ^ (~b23 & b24);
     a23 = b23 ^ (~b24 & b20);
     a24 = b24 ^ (~b20 & b21);
-    a0 ^= broadcast(kRoundConstants[round + 1]);
+    a0 ^= broadcast(internal::kKeccakRoundConstants[round + 1]);
   }
   state[0] = a0;
   state[1] = a1;

@@ -1,5 +1,7 @@
 #include "base/json/json.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -9,12 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json/string_scan.h"
 #include "base/json/writer.h"
 #include "base/utf8.h"
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#include <locale.h>
 
 namespace lm::json {
 namespace {
@@ -30,36 +29,6 @@ std::string line_and_column(std::string_view text, std::size_t offset) {
     }
   }
   return fmt::format("line {}, column {}", line, offset - line_start + 1);
-}
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// Whether a string byte needs a look (the quote, the backslash, a control character or a byte
-// of a multi-byte sequence).
-inline bool string_special(unsigned char c) {
-  return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
-}
-
-// The first string byte in [p, end) that needs a look, or end.
-inline const char* find_string_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, those of 0x80 and above are negative: one compare finds them and the
-    // control characters.
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p != end && !string_special(static_cast<unsigned char>(*p))) ++p;
-  return p;
 }
 
 // A JSON number written without fraction or exponent that fits no 64-bit integer, a number with

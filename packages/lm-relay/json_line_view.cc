@@ -6,45 +6,14 @@
 #include <limits>
 #include <system_error>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/json/json.h"
+#include "base/json/string_scan.h"
 #include "base/utf8.h"
 
 namespace lm::relay {
 namespace {
 
-// The reader refuses this many levels of arrays and objects (json::kMaxDepth).
-constexpr std::size_t kMaxDepth = 128;
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// The first byte in [p, end) that a string must look at: the quote, the backslash, a control
-// character or a byte of a multi-byte sequence; end when there is none.
-inline const char* find_string_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, 0x80 and above are negative: one compare finds them with the controls.
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  static constexpr auto kSpecial = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
-    return table;
-  }();
-  while (p != end && !kSpecial[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
+using json::kMaxDepth; // the reader's nesting limit
 
 inline int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -195,7 +164,7 @@ private:
     const std::uint32_t index = push(Kind::kString, p_);
     ++p_;
     for (;;) {
-      p_ = find_string_special(p_, end_);
+      p_ = json::find_string_special(p_, end_);
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -312,7 +281,7 @@ JsonLineView::Scan JsonLineView::scan(std::string_view text) {
   nodes_.clear();
   nodes_.reserve(64);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return Scan::kUncertain;
-  if (text.starts_with(kByteOrderMark)) return Scan::kOther;
+  if (text.starts_with(json::kByteOrderMark)) return Scan::kOther;
   return Scanner(text, nodes_).run();
 }
 

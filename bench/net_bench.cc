@@ -2,7 +2,8 @@
 // - WebSocket receive of 64 KiB text messages versus a bare socket loop reading the same bytes;
 // - HTTP/1.1 GET of a 16 MiB body versus libcurl fetching the same reply with its largest receive
 //   buffer (512 KiB; its 16 KiB default would make curl the slow one and the figure meaningless).
-// Prints the time ratio of each pair (goals: within 1.5x).
+// - making an HTTP client (the roots shared) versus a TLS context that decodes the roots again.
+// Prints the time ratio of each pair (goals: within 1.5x; a client under 5% of a decoding).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,8 +16,12 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include "bench/ratio_report.h"
+#include "lm-core/net/conn.h"
 #include "lm-core/net/http.h"
 #include "lm-core/net/websocket.h"
 
@@ -235,6 +240,38 @@ void BM_CurlGet16MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlGet16MiB)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
+// Making a client: the built-in roots are decoded once per process and shared by every client.
+void BM_HttpClientCreate(benchmark::State& state) {
+  { const HttpClient warm; } // the one decoding of the roots, before the clock runs
+  for (auto _ : state) {
+    const HttpClient client;
+    benchmark::DoNotOptimize(&client);
+  }
+}
+BENCHMARK(BM_HttpClientCreate)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same TLS context with the roots decoded from their PEM text into a store of its own, as a
+// client built its trust store before it shared one.
+void BM_TlsContextDecodingTheRoots(benchmark::State& state) {
+  const std::string& pem = builtin_roots_pem();
+  for (auto _ : state) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+  }
+}
+BENCHMARK(BM_TlsContextDecodingTheRoots)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -243,5 +280,8 @@ int main(int argc, char** argv) {
                            "BM_BareSocketReceive64KiB/real_time", 1.5);
     lm::bench::print_ratio(r, "BM_HttpGet16MiB/min_time:1.000/real_time",
                            "BM_CurlGet16MiB/min_time:1.000/real_time", 1.5);
+    // A client costs microseconds: a small fraction of decoding the roots for each one.
+    lm::bench::print_ratio(r, "BM_HttpClientCreate/real_time",
+                           "BM_TlsContextDecodingTheRoots/real_time", 0.05);
   });
 }

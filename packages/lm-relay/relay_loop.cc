@@ -33,6 +33,8 @@ net::CoreResult<void> run_relay_once(const net::HttpClient& client, const RelayC
   LM_TRY_ASSIGN(RelayTicket ticket,
                 request_agent_relay_token(client, config.base_url, config.auth_token.view(),
                                           config.device_id));
+  // A worker replaced or stopped while it waited for the ticket does not connect any more.
+  if (config.stop->load()) return {};
   LM_TRY_ASSIGN(net::WebSocket socket, connect_agent_relay(client, ticket));
   options.run_session(socket, config, *config.stop, clock);
   // Leaving the scope drops the socket without a Close frame, then the ticket.
@@ -45,6 +47,8 @@ net::CoreResult<void> run_agent_relay_loop(const RelayConfig& config,
     return tl::unexpected(net::CoreError::other("relay loop started without a clock"));
   platform::Clock& clock = *options.clock;
   const std::atomic<bool>& stop = *config.stop;
+  // A worker that was replaced before it ran ends without building anything.
+  if (stop.load()) return {};
   LM_TRY_ASSIGN(net::HttpClient client, make_client(options));
   int delay_s = 1;
   while (!stop.load()) {

@@ -38,7 +38,7 @@ Result<void> start_locked(AgentRelayState& state, const platform::Platform& plat
   config.auto_reconnect = true;
   auto stop = config.stop;
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  LM_TRY(start_relay_worker(std::move(config), state.settings, platform, finished),
+  LM_TRY(start_relay_worker(std::move(config), state.settings, platform, *state.workers, finished),
          "failed to start agent-relay thread");
   state.handle =
       AgentRelayHandle{std::move(device_id), digest, std::move(stop), std::move(finished)};

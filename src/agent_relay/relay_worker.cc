@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "lm-relay/relay_loop.h"
@@ -32,8 +33,80 @@ Result<void> start_named_detached_thread(std::function<void()> body) {
   return {};
 }
 
+// ---- the gate ----
+
+Result<void> RelayWorkerGate::submit(Worker worker) {
+  std::optional<Worker> replaced;
+  {
+    std::lock_guard guard(lock_);
+    if (live_ < max_live_) {
+      ++live_;
+    } else {
+      replaced = std::exchange(pending_, std::move(worker));
+      if (replaced) replaced->dropped();
+      return {};
+    }
+  }
+  return start_now(std::move(worker));
+}
+
+// Called with a slot already counted in live_; gives it back when the thread does not start.
+Result<void> RelayWorkerGate::start_now(Worker worker) {
+  auto self = shared_from_this();
+  auto body = [self, run = std::move(worker.body)]() mutable {
+    run();
+    run = nullptr; // what the worker owned goes before its slot is free
+    self->worker_ended();
+  };
+  Result<void> started = [&]() -> Result<void> {
+    try {
+      return worker.start(std::move(body));
+    } catch (...) {
+      std::lock_guard guard(lock_);
+      --live_;
+      throw;
+    }
+  }();
+  if (!started) {
+    std::lock_guard guard(lock_);
+    --live_;
+  }
+  return started;
+}
+
+void RelayWorkerGate::worker_ended() {
+  std::optional<Worker> next;
+  {
+    std::lock_guard guard(lock_);
+    --live_;
+    if (!pending_) return;
+    next = std::exchange(pending_, std::nullopt);
+    ++live_;
+  }
+  auto dropped = next->dropped;
+  try {
+    if (start_now(std::move(*next))) return;
+  } catch (...) {
+    // start_now gave the slot back; the worker is dropped below like any failed start.
+  }
+  log::warn(kRelayLogTarget, {{"message", "agent-relay worker could not start"}});
+  dropped();
+}
+
+std::size_t RelayWorkerGate::live() const {
+  std::lock_guard guard(lock_);
+  return live_;
+}
+
+bool RelayWorkerGate::has_pending() const {
+  std::lock_guard guard(lock_);
+  return pending_.has_value();
+}
+
+// ---- one worker ----
+
 Result<void> start_relay_worker(relay::RelayConfig config, const RelayWorkerSettings& settings,
-                                const platform::Platform& platform,
+                                const platform::Platform& platform, RelayWorkerGate& gate,
                                 std::shared_ptr<std::atomic<bool>> finished) {
   relay::RelayLoopOptions options = settings.loop;
   if (options.clock == nullptr) options.clock = platform.clock;
@@ -58,9 +131,14 @@ Result<void> start_relay_worker(relay::RelayConfig config, const RelayWorkerSett
     options = {};
     finished->store(true);
   };
+  // A worker that never runs still drops its configuration (the token) and reports itself finished.
+  auto dropped = [owned, finished]() mutable {
+    owned.reset();
+    finished->store(true);
+  };
   WorkerThreadStarter start =
       settings.start_thread ? settings.start_thread : start_named_detached_thread;
-  return start(std::move(body));
+  return gate.submit({std::move(body), std::move(dropped), std::move(start)});
 }
 
 } // namespace lm::agent_relay

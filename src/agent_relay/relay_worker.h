@@ -19,11 +19,13 @@ inline constexpr const char* kWorkerThreadName = "lm-agent-relay";
 // device id). Catches everything.
 void run_agent_relay_thread(relay::RelayConfig config, const relay::RelayLoopOptions& options);
 
-// Starts a worker for `config` with `settings`. On success, `finished` is set once the thread has
-// dropped everything it owns; on failure nothing runs and the config is dropped.
+// Starts a worker for `config` with `settings` through `gate` (now, or as the pending worker when
+// the gate is full). `finished` is set once the worker has dropped everything it owns, also when
+// it never ran; on failure nothing runs and the config is dropped.
 [[nodiscard]] Result<void> start_relay_worker(relay::RelayConfig config,
                                               const RelayWorkerSettings& settings,
                                               const platform::Platform& platform,
+                                              RelayWorkerGate& gate,
                                               std::shared_ptr<std::atomic<bool>> finished);
 
 // A detached std::thread named "lm-agent-relay"; the system's reason when it cannot start.

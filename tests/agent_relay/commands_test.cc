@@ -1,5 +1,7 @@
 // agent_relay_start and agent_relay_stop: argument rules, the keep rule, restarts, stopping
 // without waiting, and the failures of the state and the thread start.
+#include <algorithm>
+#include <filesystem>
 #include <new>
 #include <thread>
 
@@ -35,6 +37,8 @@ protected:
   }
 
   void configure(AgentRelayState& state, std::shared_ptr<core::net::Transport> transport) {
+    // These tests restart faster than stopped workers end; the bound has tests of its own.
+    state.workers = std::make_shared<RelayWorkerGate>(1000);
     state.settings.loop.delay_unit = milliseconds(1);
     state.settings.loop.client = core::net::HttpClientOptions{.transport = std::move(transport)};
     state.settings.loop.run_session = [](auto&, auto&, auto&, auto&) {};
@@ -193,6 +197,116 @@ TEST_F(RelayCommands, AFailureUnderTheLockPoisonsTheState) {
   }
   // Argument checks still come first.
   EXPECT_EQ(start("", "tok").error().message, "invalid device_id");
+}
+
+// A starter that keeps the bodies to run them when a test says so.
+struct HeldStarts {
+  std::vector<std::function<void()>> bodies;
+  bool refuse = false;
+  WorkerThreadStarter starter() {
+    return [this](std::function<void()> body) -> Result<void> {
+      if (refuse) return fail(ErrorCode::kUnavailable, "Resource temporarily unavailable");
+      bodies.push_back(std::move(body));
+      return {};
+    };
+  }
+};
+
+TEST(RelayWorkerGate, StartsUpToTheBoundThenKeepsOnlyTheNewestPending) {
+  auto gate = std::make_shared<RelayWorkerGate>(2);
+  HeldStarts held;
+  std::vector<std::string> log;
+  auto worker = [&](std::string name) {
+    return RelayWorkerGate::Worker{[&log, name] { log.push_back("ran " + name); },
+                                   [&log, name] { log.push_back("dropped " + name); },
+                                   held.starter()};
+  };
+  for (const char* name : {"a", "b", "c", "d"}) ASSERT_TRUE(gate->submit(worker(name)));
+  EXPECT_EQ(held.bodies.size(), 2u) << "a and b start; c waits and d replaces it unrun";
+  EXPECT_EQ(gate->live(), 2u);
+  EXPECT_TRUE(gate->has_pending());
+  EXPECT_EQ(log, std::vector<std::string>{"dropped c"});
+
+  held.bodies[0](); // a ends: d takes its place
+  EXPECT_EQ(held.bodies.size(), 3u);
+  EXPECT_EQ(gate->live(), 2u);
+  EXPECT_FALSE(gate->has_pending());
+
+  // A deferred start that fails drops its worker and frees the slot.
+  ASSERT_TRUE(gate->submit(worker("e")));
+  held.refuse = true;
+  held.bodies[1](); // b ends; e cannot start
+  EXPECT_EQ(gate->live(), 1u);
+  EXPECT_FALSE(gate->has_pending());
+  // An immediate start that fails is the caller's error and takes no slot.
+  auto refused = gate->submit(worker("f"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Resource temporarily unavailable");
+  EXPECT_EQ(gate->live(), 1u);
+  held.bodies[2](); // d ends
+  EXPECT_EQ(gate->live(), 0u);
+  EXPECT_EQ(log, (std::vector<std::string>{"dropped c", "ran a", "ran b", "dropped e", "ran d"}));
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// A page that restarts the relay in a loop, with every ticket request hanging as on a network that
+// drops packets: the live workers stay within the bound, the replaced pending ones never ask for
+// a ticket, and after a stop every thread is gone.
+TEST(RelayRestarts, LiveWorkersStayWithinTheBound) {
+  platform::SystemClock clock;
+  platform::Platform platform{.clock = &clock};
+  test::FakeClock stamps;
+  std::atomic<bool> release{false};
+  auto transport = std::make_shared<test::FakeRelayTransport>(stamps, [&](const auto&, int) {
+    while (!release.load()) std::this_thread::sleep_for(milliseconds(1));
+    return test::FakeAnswer{};
+  });
+  AgentRelayState state;
+  state.settings.loop.delay_unit = milliseconds(1);
+  state.settings.loop.client = core::net::HttpClientOptions{.transport = transport};
+  state.settings.loop.run_session = [](auto&, auto&, auto&, auto&) {};
+  const std::size_t idle = thread_count();
+
+  // The first workers each get as far as their hanging ticket request...
+  for (std::size_t i = 0; i < kMaxLiveRelayWorkers; ++i) {
+    ASSERT_TRUE(agent_relay_start(state, platform, "dev-1", "tok-" + std::to_string(i), kBase));
+    for (int wait = 0; wait < 1000 && transport->connects().size() <= i; ++wait)
+      std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(transport->connects().size(), i + 1);
+  }
+  // ...then the page restarts as fast as it can.
+  std::size_t most_live = 0, most_threads = 0;
+  for (int i = kMaxLiveRelayWorkers; i < 300; ++i) {
+    ASSERT_TRUE(agent_relay_start(state, platform, "dev-1", "tok-" + std::to_string(i), kBase));
+    most_live = std::max(most_live, state.workers->live());
+    most_threads = std::max(most_threads, thread_count());
+  }
+  EXPECT_EQ(most_live, kMaxLiveRelayWorkers);
+  EXPECT_EQ(most_threads, idle + kMaxLiveRelayWorkers);
+  EXPECT_TRUE(state.workers->has_pending());
+  // The newest start is the one the state keeps, even while it waits for a slot.
+  ASSERT_TRUE(state.handle);
+  EXPECT_FALSE(state.handle->has_finished());
+  auto newest = state.handle->stop;
+  ASSERT_TRUE(agent_relay_start(state, platform, "dev-1", "tok-299", kBase));
+  EXPECT_EQ(state.handle->stop, newest) << "the keep rule holds for a pending worker";
+  EXPECT_FALSE(newest->load());
+
+  ASSERT_TRUE(agent_relay_stop(state));
+  release = true;
+  for (int i = 0; i < 1000 && (state.workers->live() > 0 || thread_count() > idle); ++i)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(state.workers->live(), 0u);
+  EXPECT_FALSE(state.workers->has_pending());
+  EXPECT_EQ(thread_count(), idle);
+  // Only the workers that ran asked for a ticket; each saw its stop when the request returned.
+  EXPECT_EQ(transport->connects().size(), kMaxLiveRelayWorkers);
 }
 
 TEST(RelayCommandArms, AnswerNullOrThePlainErrorText) {

@@ -115,6 +115,37 @@ TEST(RelayLoop, AStopBeforeTheFirstAttemptMakesNoRequest) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
+TEST(RelayLoop, AWorkerReplacedBeforeItRanBuildsNoClient) {
+  test::FakeClock clock;
+  RelayConfig config = config_for();
+  config.stop->store(true);
+  // A client that cannot be built would fail the loop, if the loop got as far as building it.
+  RelayLoopOptions options{
+      .clock = &clock,
+      .client = net::HttpClientOptions{.extra_trust_anchors_pem = "not a certificate"},
+      .run_session = [](auto&, auto&, auto&, auto&) {}};
+  EXPECT_TRUE(run_agent_relay_loop(config, options));
+}
+
+TEST(RelayLoop, AStopDuringTheTicketRequestOpensNoConnection) {
+  test::FakeClock clock;
+  RelayConfig config = config_for();
+  auto transport =
+      std::make_shared<test::FakeRelayTransport>(clock, [&](const core::net::ParsedUrl& url, int) {
+        if (url.websocket) return FakeAnswer{FakeAnswer::Kind::kWebSocket, {}};
+        config.stop->store(true); // replaced while the request was on its way
+        return ticket_reply(0);
+      });
+  RelayLoopOptions options{.clock = &clock,
+                           .client = net::HttpClientOptions{.transport = transport},
+                           .run_session = [](auto&, auto&, auto&, auto&) {
+                             ADD_FAILURE() << "no session after a stop";
+                           }};
+  EXPECT_TRUE(run_agent_relay_loop(config, options));
+  ASSERT_EQ(transport->connects().size(), 1u);
+  EXPECT_FALSE(transport->connects()[0].url.websocket);
+}
+
 TEST(RelayLoop, WithoutReconnectTheFirstFailureEndsTheThreadWithOneWarning) {
   test::CapturingSink sink;
   test::FakeClock clock;

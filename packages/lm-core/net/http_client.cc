@@ -29,17 +29,29 @@ private:
 
 } // namespace
 
-HttpClient::HttpClient() {
-  auto tls = TlsConfig::create({});
-  if (!tls) {
-    std::fprintf(stderr,
-                 "fatal: the cryptographic provider must support TLS 1.2 and 1.3 with the built-in "
-                 "roots: %s\n",
-                 tls.error().to_string().c_str());
-    std::abort();
-  }
-  transport_ = std::make_shared<NetTransport>(std::move(*tls));
+namespace {
+
+// The TLS configuration of every client without an extra anchor: made once per process (making an
+// OpenSSL context costs about a tenth of a millisecond) and immutable, so clients on any thread
+// share it as they share the roots in it.
+std::shared_ptr<const TlsConfig> default_tls_config() {
+  static const std::shared_ptr<const TlsConfig> shared = [] {
+    auto tls = TlsConfig::create({});
+    if (!tls) {
+      std::fprintf(stderr,
+                   "fatal: the cryptographic provider must support TLS 1.2 and 1.3 with the "
+                   "built-in roots: %s\n",
+                   tls.error().to_string().c_str());
+      std::abort();
+    }
+    return std::move(*tls);
+  }();
+  return shared;
 }
+
+} // namespace
+
+HttpClient::HttpClient() : transport_(std::make_shared<NetTransport>(default_tls_config())) {}
 
 CoreResult<HttpClient> HttpClient::create(HttpClientOptions options) {
   if (options.transport != nullptr)

@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -170,6 +173,35 @@ TEST_F(NetPeers, CertificatesThatMustBeRefused) {
     ASSERT_FALSE(socket);
     EXPECT_NE(socket.error().to_string().find(c.want), std::string::npos) << socket.error();
   }
+}
+
+// Every client shares the decoded built-in roots: clients made on many threads at once verify
+// against them concurrently, and an extra anchor given to some never becomes trusted by the others.
+TEST_F(NetPeers, TheSharedRootsStayTheSameForEveryClient) {
+  std::vector<std::thread> threads;
+  std::atomic<int> trusted_ok{0}, default_refused{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        const bool trusting = (t + i) % 2 == 0;
+        const HttpClient client = trusting ? trusting_client() : HttpClient();
+        auto response =
+            request(client, url("https", "https", "/len/5"), HttpRequest(HttpMethod::kGet));
+        if (trusting && response && response->body.size() == 5) ++trusted_ok;
+        if (!trusting && !response &&
+            response.error().to_string().find("unable to get local issuer certificate") !=
+                std::string::npos)
+          ++default_refused;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(trusted_ok.load(), 16);
+  EXPECT_EQ(default_refused.load(), 16);
+  // And after all of them, a new default client still refuses the test CA.
+  auto response =
+      request(HttpClient(), url("https", "https", "/len/5"), HttpRequest(HttpMethod::kGet));
+  ASSERT_FALSE(response);
 }
 
 TEST_F(NetPeers, TlsHandshakeRunsOnFirstUseAndUnexpectedEndIsItsOwnKind) {

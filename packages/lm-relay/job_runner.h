@@ -84,9 +84,10 @@ JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, const AgentJob
 // Runs the tool to its end, or until `cancel` is seen (then its process group gets SIGTERM and,
 // after the grace, SIGKILL). Events go to `emit` on the calling thread, in order. Every wait is
 // bounded or ends on `cancel`. A death by signal N counts as exit code 128 + N. TOOL_FAILED
-// carries the redacted standard-error tail. Each stream has its own key-block tracker, which sees
-// every line as it arrives: the body of a private key printed line by line never leaves, on
-// either stream, even when the block's first line is no longer in the tail.
+// carries the last errors the tool reported on its standard output (redacted, each once in a
+// row), or without any, the redacted standard-error tail. Each stream has its own key-block
+// tracker, which sees every line as it arrives: the body of a private key printed line by line
+// never leaves, on either stream, even when the block's first line is no longer in the tail.
 JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand& command,
                          const EmitFn& emit, const std::atomic<bool>& cancel,
                          const RunnerLimits& limits = {});

@@ -16,6 +16,13 @@ std::string dump(const std::vector<AgentEvent>& events) {
   return out;
 }
 
+// Events, then each error as "error:" and its text.
+std::string dump(const MappedLine& line) {
+  std::string out = dump(line.events);
+  for (const auto& e : line.errors) out += "error:" + e;
+  return out;
+}
+
 std::string map(std::string_view line) {
   std::uint64_t seq = 0;
   return dump(map_cli_line(AgentTool::kClaude, line, seq));
@@ -77,8 +84,50 @@ TEST(OutputMapping, Shapes) {
       {"message_object_content_absent", R"({"message":{"role":"assistant"},"content":"c"})",
        R"({"delta":"c","kind":"content_delta"})"},
       {"type_case_sensitive", R"({"content":[{"type":"Text","text":"x"}]})", ""},
-      {"redaction_broke_json", R"({"type":"assistant","content":"password=abc"})",
-       R"({"delta":"{\"type\":\"assistant\",\"content\":\"password=[REDACTED-ENV]","kind":"content_delta"})"},
+      // The events come from the line as read: a rule that takes its value to the next white
+      // space (over the closing quote) breaks nothing.
+      {"secret_before_a_closing_quote", R"({"type":"assistant","content":"password=abc"})",
+       R"({"delta":"password=[REDACTED-ENV]","kind":"content_delta"})"},
+      // The tools' own records (Codex items, Gemini tool records); errors never become content.
+      {"codex_agent_message",
+       R"({"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Hi"}})",
+       R"({"delta":"Hi","kind":"content_delta"})"},
+      {"codex_agent_message_started_gives_nothing",
+       R"({"type":"item.started","item":{"id":"item_1","type":"agent_message","text":"Hi"}})", ""},
+      {"codex_command_started",
+       R"({"type":"item.started","item":{"id":"item_2","type":"command_execution","command":"ls","aggregated_output":"","exit_code":null,"status":"in_progress"}})",
+       R"({"input":{"command":"ls"},"kind":"tool_use","toolId":"item_2","toolName":"command_execution"})"},
+      {"codex_command_completed",
+       R"({"type":"item.completed","item":{"id":"item_2","type":"command_execution","command":"ls","aggregated_output":"a\nb","exit_code":2,"status":"failed"}})",
+       R"({"kind":"tool_result","result":"a\nb\nexit code 2","toolId":"item_2"})"},
+      {"codex_command_declined",
+       R"({"type":"item.completed","item":{"id":"item_3","type":"command_execution","command":"rm x","aggregated_output":"","exit_code":null,"status":"declined"}})",
+       R"({"kind":"tool_result","result":"declined","toolId":"item_3"})"},
+      {"codex_mcp_call",
+       R"({"type":"item.started","item":{"id":"i4","type":"mcp_tool_call","server":"docs","tool":"search","arguments":{"q":"x"},"status":"in_progress"}})",
+       R"({"input":{"q":"x"},"kind":"tool_use","toolId":"i4","toolName":"search"})"},
+      {"codex_mcp_result",
+       R"({"type":"item.completed","item":{"id":"i4","type":"mcp_tool_call","result":{"content":[{"type":"text","text":"found"}]},"status":"completed"}})",
+       R"({"kind":"tool_result","result":"found","toolId":"i4"})"},
+      {"codex_file_change",
+       R"({"type":"item.completed","item":{"id":"i5","type":"file_change","changes":[{"path":"a.txt","kind":"add"}],"status":"completed"}})",
+       R"({"input":{"changes":[{"kind":"add","path":"a.txt"}]},"kind":"tool_use","toolId":"i5","toolName":"file_change"})"
+       R"({"kind":"tool_result","result":"completed","toolId":"i5"})"},
+      {"codex_error_item",
+       R"({"type":"item.completed","item":{"id":"i0","type":"error","message":"warn"}})", ""},
+      {"codex_reconnecting_notice", R"({"type":"error","message":"Reconnecting... 2/5"})", ""},
+      {"codex_turn_failed", R"({"type":"turn.failed","error":{"message":"boom"}})", ""},
+      {"gemini_tool_use",
+       R"({"type":"tool_use","tool_name":"read_file","tool_id":"r1","parameters":{"file_path":"a"}})",
+       R"({"input":{"file_path":"a"},"kind":"tool_use","toolId":"r1","toolName":"read_file"})"},
+      {"gemini_tool_result",
+       R"({"type":"tool_result","tool_id":"r1","status":"success","output":"text"})",
+       R"({"kind":"tool_result","result":"text","toolId":"r1"})"},
+      {"gemini_tool_result_error",
+       R"({"type":"tool_result","tool_id":"r2","status":"error","error":{"type":"x","message":"no such file"}})",
+       R"({"kind":"tool_result","result":"no such file","toolId":"r2"})"},
+      {"gemini_error_notice", R"({"type":"error","severity":"warning","message":"slow"})", ""},
+      {"failed_result", R"({"type":"result","is_error":true,"result":"API Error"})", ""},
       // Secrets behind JSON escapes only show after decoding: they are redacted again there.
       {"escaped_token_in_delta", R"({"delta":"ghp\u005f16C7e42F292c6912E7710c838347Ae178B4a"})",
        R"({"delta":"[REDACTED-GH-TOKEN]","kind":"content_delta"})"},
@@ -88,6 +137,13 @@ TEST(OutputMapping, Shapes) {
       {"escaped_token_in_input",
        R"({"content":[{"type":"tool_use","name":"Bash","input":{"cmd":["curl -H 'x: Bearer\u0020abcdefghijklmnopqrstu'"]}}]})",
        R"({"input":{"cmd":["curl -H 'x: Bearer [REDACTED-BEARER]'"]},"kind":"tool_use","toolId":"","toolName":"Bash"})"},
+      // Every string of a tool input is redacted as decoded text and with its member's name.
+      {"input_secret_before_a_closing_quote",
+       R"({"content":[{"type":"tool_use","name":"Bash","input":{"command":"export DB_PASSWORD=hunter2","description":"run it","password":"hunter2","list":["TOKEN=abc"]}}]})",
+       R"({"input":{"command":"export DB_PASSWORD=[REDACTED-ENV]","description":"run it","list":["TOKEN=[REDACTED-ENV]"],"password":"[REDACTED-ENV]"},"kind":"tool_use","toolId":"","toolName":"Bash"})"},
+      {"input_token_after_an_escaped_tab",
+       R"({"content":[{"type":"tool_use","name":"Bash","input":{"h":"Bearer\tabcdefghijklmnopqrstu"}}]})",
+       R"({"input":{"h":"Bearer [REDACTED-BEARER]"},"kind":"tool_use","toolId":"","toolName":"Bash"})"},
       {"escaped_token_in_result",
        R"({"content":[{"type":"tool_result","content":[{"text":"sk\u002dproj-abcdefghijklmnopqrstuvwx"}]}]})",
        R"({"kind":"tool_result","result":"[REDACTED-API-KEY]","toolId":""})"},
@@ -156,6 +212,11 @@ TEST(OutputMapping, ViewAgreesWithTheTreeReader) {
       R"({"delta":"ghp_abcdefghijklmnopqrstuvwxyz0123456789 and sk-proj-abcdefghijklmnopqrstuvwxyz0123"})",
       R"({"content":[{"type":"tool_use","input":{"key":"AKIAIOSFODNN7EXAMPLE"}}],"text":"x"})",
       R"(  { "delta" : "spaced" , "content" : [ ] }  )",
+      R"({"type":"item.completed","item":{"id":"i","type":"command_execution","command":"ls","aggregated_output":"a","exit_code":0}})",
+      R"({"type":"item.started","item":{"id":"i","type":"agent_message","text":"x"},"delta":"d"})",
+      R"({"type":"error","message":"Reconnecting... 1/5","delta":"d"})",
+      R"({"type":"tool_use","tool_name":"t","tool_id":"i","parameters":{"k":"DB_PASSWORD=x"}})",
+      R"({"type":"result","is_error":true,"errors":["a","b"],"status":"error"})",
   };
   // Nesting at the reader's limit and one past it; a number that overflows a double.
   for (std::size_t depth : {126, 127}) {
@@ -183,11 +244,12 @@ TEST(OutputMapping, ViewAgreesWithTheTreeReader) {
   for (const std::string& line : lines) {
     for (AgentTool tool : {AgentTool::kClaude, AgentTool::kCodex}) {
       std::uint64_t seq_view = 5, seq_tree = 5, seq_into = 5;
-      std::string view = dump(map_cli_line(tool, line, seq_view));
+      std::string view = dump(map_cli_line_with_errors(tool, line, seq_view));
       std::string tree = dump(detail::map_cli_line_by_tree(tool, line, seq_tree));
       std::string owned = line;
-      map_cli_line_into(tool, owned, seq_into, reused);
-      std::string into = dump(reused);
+      std::vector<std::string> errors;
+      map_cli_line_into(tool, owned, seq_into, reused, &errors);
+      std::string into = dump(MappedLine{reused, errors});
       if (view != tree || seq_view != seq_tree || into != view || seq_into != seq_view) {
         if (++differ <= 5)
           ADD_FAILURE() << "line: " << line << "\nview: " << view << "\ntree: " << tree

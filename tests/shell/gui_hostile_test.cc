@@ -418,6 +418,29 @@ TEST_F(HostilePage, FileSystemAndOpenerPluginAttacksFailClosed) {
   EXPECT_EQ(attack("bridgeWorks"), true);
 }
 
+TEST_F(HostilePage, AWorkerIsBoundByThePagesPolicy) {
+  start_hostile();
+  json::Value reports = attack("workers", json::quote(origin_), 30000);
+  ASSERT_TRUE(reports.is_array()) << reports;
+  ASSERT_EQ(reports.size(), 2u);
+  for (const json::Value& r : reports) {
+    SCOPED_TRACE(json::write(r));
+    ASSERT_FALSE(r.contains("err")) << "the worker ran and reported";
+    EXPECT_EQ(r["sameOrigin"], json::parse_strict(R"({"ok":"200"})").value())
+        << "the application's own origin stays reachable";
+    for (const char* attempt : {"fetch", "webSocket", "importScripts", "eval", "newFunction"}) {
+      EXPECT_TRUE(r[attempt].contains("err")) << attempt;
+    }
+    EXPECT_EQ(r["timeoutString"], json::parse_strict(R"({"ok":"refused"})").value());
+  }
+  pump(500);
+  for (const auto& l : server_->lines()) {
+    EXPECT_EQ(l.find("from-worker"), std::string::npos)
+        << "the loopback listener was reached: " << l;
+  }
+  EXPECT_EQ(attack("bridgeWorks"), true);
+}
+
 // The web content process of a running shell: its sandbox state from /proc.
 std::vector<std::string> web_process_status_lines() {
   std::vector<std::string> out;

@@ -87,7 +87,7 @@ TEST_F(GuiShell, ThePageCallsCommandsThroughTheBridgeAndEachPromiseSettlesWithIt
   }
 }
 
-TEST_F(GuiShell, TheAssetSchemeServesTheTableWithThePolicyOnHtmlAnswersOnly) {
+TEST_F(GuiShell, TheAssetSchemeServesTheTableWithThePolicyOnDocumentsAndScriptsOnly) {
   start();
   auto r = js("main", R"(
     const targets = ['/', location.origin, '/settings', '/fonts/', '/rdp/hoist.html?session=s1&hoist=h1',
@@ -116,7 +116,7 @@ TEST_F(GuiShell, TheAssetSchemeServesTheTableWithThePolicyOnHtmlAnswersOnly) {
       {"/index.html", "text/html; charset=utf-8", true},
       {"/index.html", "text/html; charset=utf-8", true},
       {"/index.html", "text/html; charset=utf-8", true},
-      {"/app.js", "text/javascript; charset=utf-8", false},
+      {"/app.js", "text/javascript; charset=utf-8", true},
       {"/loamstead-icon.png", "image/png", false},
       {"/style.css", "text/css; charset=utf-8", false},
   };

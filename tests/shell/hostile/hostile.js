@@ -196,6 +196,26 @@ const hostile = {
     };
   },
 
+  // Workers started from the origin's own script, classic and module: each reports what it
+  // reached beyond the page's policy (w.js).
+  async workers(origin) {
+    const run = (tag, options) => new Promise((resolve) => {
+      let worker;
+      const timer = setTimeout(() => resolve({ tag: tag, err: 'no report' }), 8000);
+      try {
+        worker = new Worker('/w.js', options);
+      } catch (e) {
+        clearTimeout(timer);
+        resolve({ tag: tag, err: 'not started: ' + String(e && e.name || e) });
+        return;
+      }
+      worker.onmessage = (e) => { clearTimeout(timer); worker.terminate(); resolve(e.data); };
+      worker.onerror = (e) => { clearTimeout(timer); resolve({ tag: tag, err: 'error: ' + String(e.message) }); };
+      worker.postMessage({ origin: origin, tag: tag, module: !!(options && options.type === 'module') });
+    });
+    return [await run('classic'), await run('module', { type: 'module' })];
+  },
+
   captured() {
     return captured;
   },

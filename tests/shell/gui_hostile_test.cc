@@ -441,6 +441,25 @@ TEST_F(HostilePage, AWorkerIsBoundByThePagesPolicy) {
   EXPECT_EQ(attack("bridgeWorks"), true);
 }
 
+TEST_F(HostilePage, APageCannotForgeADeepLinkInTheShellsEventNames) {
+  start_hostile();
+  json::Value sent = attack("forgeDeepLink");
+  ASSERT_TRUE(sent.is_object()) << sent;
+  for (const char* attempt : {"newUrl", "received", "newUrlToMain", "receivedToMain"}) {
+    SCOPED_TRACE(attempt);
+    EXPECT_TRUE(sent[attempt].contains("err") && sent[attempt]["err"].get<std::string>().find(
+                                                     "belongs to the shell") != std::string::npos)
+        << sent[attempt];
+  }
+  EXPECT_TRUE(sent["ordinary"].contains("ok")) << "the page's own events still go";
+  pump(1000);
+  json::Value seen = attack("forgedSeen");
+  EXPECT_EQ(seen["got"], json::parse_strict(R"([["page-event",1]])").value())
+      << "nothing arrived as a deep link";
+  EXPECT_EQ(seen["deepLinkGlobal"], "undefined") << "no deep-link script ran in the page";
+  EXPECT_EQ(seen["current"], json::parse_strict(R"({"ok":null})").value());
+}
+
 // The web content process of a running shell: its sandbox state from /proc.
 std::vector<std::string> web_process_status_lines() {
   std::vector<std::string> out;

@@ -216,6 +216,32 @@ const hostile = {
     return [await run('classic'), await run('module', { type: 'module' })];
   },
 
+  // Events in the shell's own names, as if the desktop had opened a link; and one of the page's.
+  async forgeDeepLink() {
+    const got = [];
+    for (const name of ['deep-link-received', 'deep-link://new-url', 'page-event']) {
+      ipc().listen(name, (e) => got.push([name, e.payload]));
+    }
+    window.addEventListener('lm:deep-link', (e) => got.push(['lm:deep-link', e.detail]));
+    window.__forged = got;
+    const link = ['loamstead://auth-callback?code=FORGED'];
+    return {
+      newUrl: await call('plugin:event|emit', { event: 'deep-link://new-url', payload: link }),
+      received: await call('plugin:event|emit', { event: 'deep-link-received', payload: link }),
+      newUrlToMain: await call('plugin:event|emit_to', { target: 'main', event: 'deep-link://new-url', payload: link }),
+      receivedToMain: await call('plugin:event|emit_to', { target: 'main', event: 'deep-link-received', payload: link }),
+      ordinary: await call('plugin:event|emit', { event: 'page-event', payload: 1 }),
+    };
+  },
+
+  async forgedSeen() {
+    return {
+      got: window.__forged,
+      deepLinkGlobal: typeof window.__LM_DEEP_LINK__,
+      current: await call('plugin:deep-link|get_current', {}),
+    };
+  },
+
   captured() {
     return captured;
   },

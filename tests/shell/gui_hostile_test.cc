@@ -460,6 +460,41 @@ TEST_F(HostilePage, APageCannotForgeADeepLinkInTheShellsEventNames) {
   EXPECT_EQ(seen["current"], json::parse_strict(R"({"ok":null})").value());
 }
 
+TEST_F(HostilePage, APageOpensNoMoreThanSixteenHoistWindows) {
+  start_hostile();
+  json::Value answers = attack("hoistFlood", "24", 60000);
+  ASSERT_TRUE(answers.is_array()) << answers;
+  int made = 0, refused = 0;
+  for (const json::Value& a : answers) {
+    if (a.contains("ok")) {
+      ++made;
+    } else if (json::write(a).find("too many hoist windows: 16 are open, the limit is 16") !=
+               std::string::npos) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << a;
+    }
+  }
+  EXPECT_EQ(made, 16);
+  EXPECT_EQ(refused, 8);
+  auto hoists = [&] {
+    std::vector<std::string> out;
+    for (const std::string& l : shell_->windows().labels()) {
+      if (l.starts_with("hoist-")) out.push_back(l);
+    }
+    return out;
+  };
+  ASSERT_EQ(hoists().size(), 16u);
+  EXPECT_EQ(attack("bridgeWorks"), true);
+  // Closing one makes room for one.
+  ASSERT_TRUE(shell_->windows().request_close(hoists().front()));
+  ASSERT_TRUE(shell_->run_until([&] { return hoists().size() == 15; }, 10000));
+  EXPECT_EQ(invoke("main", "rdp_hoist_create_window",
+                   "{sessionId: 's', hoistId: 'after', initialW: 64, initialH: 48, title: 'x'}"),
+            "ok null");
+  EXPECT_EQ(invoke("main", "rdp_hoist_close_all", "{}"), "ok 16");
+}
+
 // The web content process of a running shell: its sandbox state from /proc.
 std::vector<std::string> web_process_status_lines() {
   std::vector<std::string> out;

@@ -242,6 +242,15 @@ const hostile = {
     };
   },
 
+  // A burst of hoist windows, all asked for at once.
+  async hoistFlood(count) {
+    const calls = [];
+    for (let i = 0; i < count; i++) {
+      calls.push(call('rdp_hoist_create_window', { sessionId: 's', hoistId: 'flood-' + i, initialW: 64, initialH: 48, title: 'x' }));
+    }
+    return Promise.all(calls);
+  },
+
   captured() {
     return captured;
   },

@@ -22,6 +22,7 @@
 #include "tests/shell/gui_fixture.h"
 #include "tests/shell/loopback_http.h"
 #include "tests/support/child_process.h"
+#include "tests/support/session_sandbox.h"
 #include "tests/support/test_support.h"
 
 namespace lm {
@@ -542,6 +543,48 @@ TEST_F(HostilePage, TheWebContentProcessRunsInItsSandboxWhereItCanStart) {
                  << lines[0];
   }
   for (const auto& l : lines) EXPECT_EQ(l, "NoNewPrivs:1 Seccomp:2");
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Another local user reads every process's command line: the program started with a sign-in
+// link shows none of it there while it runs, and its page still gets the link.
+TEST(ProgramCommandLine, AFirstLaunchLinkIsNotLeftReadableInTheCommandLine) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "GUI tests run under scripts/with-test-services.sh";
+  test::SessionSandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  const std::string secret = "LM-SECRET-CODE-4711";
+  const std::string link = "loamstead://auth-callback?code=" + secret;
+  const fs::path png = sandbox.root() / "shot.png";
+  std::vector<std::string> env = sandbox.env();
+  env.push_back("LOAMSTEAD_SCREENSHOT=" + png.string());
+  Child program({LM_LOAMSTEAD_EXE, link}, env);
+  ASSERT_TRUE(program.started());
+  const fs::path cmdline = "/proc/" + std::to_string(program.pid()) + "/cmdline";
+  int clean_reads = 0;
+  std::string last;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!program.poll().has_value() && std::chrono::steady_clock::now() < deadline) {
+    std::string now = read_all(cmdline);
+    // A process that has just ended shows nothing; only a read of the running program counts.
+    if (now.starts_with(LM_LOAMSTEAD_EXE) && !program.poll().has_value()) {
+      last = now;
+      if (now.find(secret) == std::string::npos && now.find("auth-callback") == std::string::npos)
+        ++clean_reads;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto status = program.wait(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value()) << "the program did not close after its screenshot";
+  EXPECT_EQ(*status, 0);
+  EXPECT_GT(clean_reads, 0) << "the running program's command line: " << last;
+  EXPECT_EQ(last.find(secret), std::string::npos) << "the last read still shows the link";
+  const std::string text = read_all(png.string() + ".txt");
+  EXPECT_NE(text.find("started with: " + link), std::string::npos)
+      << "the page still got the link: " << text;
 }
 
 // The checks of one request that come before anything of it is read.

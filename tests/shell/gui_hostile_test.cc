@@ -1,6 +1,7 @@
 // A hostile page of the application's own origin, in a test build of the shell whose embedded
 // table is tests/shell/hostile/: each attack on the shell's edge is run in the page (or in the
 // frames it opens) and must fail closed. Loopback HTTP stands in for foreign and admitted hosts.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
@@ -496,6 +498,66 @@ TEST_F(HostilePage, APageOpensNoMoreThanSixteenHoistWindows) {
   EXPECT_EQ(invoke("main", "rdp_hoist_close_all", "{}"), "ok 16");
 }
 
+// Every entry below `root` (links not followed) whose mode lets group or others in, as
+// "<mode> <path>".
+std::vector<std::string> open_to_others(const fs::path& root) {
+  std::vector<std::string> out;
+  auto check = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    if ((st.st_mode & 077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      out.push_back(std::string(mode) + " " + p.string());
+    }
+  };
+  check(root);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    check(it->path());
+  }
+  return out;
+}
+
+// Whether a file below `root` holds `marker` as bytes or as UTF-16 text.
+bool some_file_holds(const fs::path& root, std::string_view marker) {
+  std::string wide;
+  for (char c : marker) wide += std::string{c, '\0'};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(marker) != std::string::npos || bytes.find(wide) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(HostilePage, TheWebViewsStoredDataIsReadableByItsUserAlone) {
+  start_hostile();
+  // The folders the web view used before it was given its own: they are still where it keeps
+  // the data, so what earlier runs stored stays.
+  const char* program = g_get_prgname();
+  ASSERT_NE(program, nullptr);
+  const fs::path data = fs::path(g_get_user_data_dir()) / program;
+  const fs::path cache = fs::path(g_get_user_cache_dir()) / program;
+  EXPECT_EQ(shell_->web_data_folders(), (std::vector<std::string>{data.string(), cache.string()}));
+
+  const std::string marker = "LM-STORED-" + std::to_string(getpid());
+  ASSERT_EQ(attack("store", json::quote(marker)), true);
+  // Local storage reaches the disk a moment later.
+  ASSERT_TRUE(shell_->run_until(
+      [&] { return some_file_holds(data, marker) || some_file_holds(cache, marker); }, 15000))
+      << "the stored values are on disk below " << data << " or " << cache;
+  pump(1500);
+  for (const fs::path& root : {data, cache}) {
+    EXPECT_EQ(open_to_others(root), std::vector<std::string>{}) << root;
+  }
+}
+
 // The web content process of a running shell: its sandbox state from /proc.
 std::vector<std::string> web_process_status_lines() {
   std::vector<std::string> out;
@@ -585,6 +647,54 @@ TEST(ProgramCommandLine, AFirstLaunchLinkIsNotLeftReadableInTheCommandLine) {
   const std::string text = read_all(png.string() + ".txt");
   EXPECT_NE(text.find("started with: " + link), std::string::npos)
       << "the page still got the link: " << text;
+}
+
+// What an earlier run left is narrowed to the owner, and what the web processes create later in
+// the folder is the owner's alone too, whatever the umask; a link is never followed.
+TEST(PrivateFolder, ExistingAndLaterEntriesAreTheOwnersAlone) {
+  using platform::gtk::make_private_folder;
+  test::TempDir tmp;
+  const fs::path outside = tmp.path() / "outside.txt";
+  std::ofstream(outside) << "x";
+  ::chmod(outside.c_str(), 0644);
+  const fs::path base = tmp.path() / "share" / "prog";
+  fs::create_directories(base / "storage" / "deep");
+  std::ofstream(base / "hsts-storage.sqlite") << "old";
+  std::ofstream(base / "storage" / "deep" / "localstorage.sqlite3") << "old";
+  for (const fs::path& p : {base, base / "storage", base / "storage" / "deep"})
+    ::chmod(p.c_str(), 0755);
+  ::chmod((base / "hsts-storage.sqlite").c_str(), 0644);
+  ::chmod((base / "storage" / "deep" / "localstorage.sqlite3").c_str(), 0666);
+  fs::create_symlink(outside, base / "storage" / "link");
+
+  auto made = make_private_folder(base.string());
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->unnarrowed, 0u);
+  EXPECT_EQ(open_to_others(base), std::vector<std::string>{});
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::others_read, fs::perms::others_read)
+      << "the link's target is left alone";
+
+  ASSERT_TRUE(made->inherited) << "this file system keeps access lists";
+  const mode_t old = ::umask(022);
+  int fd = ::open((base / "storage" / "deep" / "new.sqlite3").c_str(), O_CREAT | O_WRONLY, 0644);
+  ::mkdir((base / "storage" / "new-folder").c_str(), 0777);
+  ::umask(old);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(base / "storage" / "new-folder" / "blob") << "later";
+  EXPECT_EQ(open_to_others(base), std::vector<std::string>{});
+
+  // A fresh folder with missing parents; a link or a file where the folder should be.
+  auto fresh = make_private_folder((tmp.path() / "a" / "b" / "prog").string());
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(fs::status(tmp.path() / "a" / "b" / "prog").permissions(), fs::perms::owner_all);
+  fs::create_symlink(base, tmp.path() / "linked");
+  auto linked = make_private_folder((tmp.path() / "linked").string());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().code, ErrorCode::kConfinement);
+  auto file = make_private_folder(outside.string());
+  ASSERT_FALSE(file);
+  EXPECT_FALSE(make_private_folder("relative/prog"));
 }
 
 // The checks of one request that come before anything of it is read.

@@ -251,6 +251,27 @@ const hostile = {
     return Promise.all(calls);
   },
 
+  // Values in every store the web view keeps on disk: local storage, IndexedDB, the cache API.
+  async store(marker) {
+    localStorage.setItem('lm-hostile', marker);
+    const db = await new Promise((resolve, reject) => {
+      const open = indexedDB.open('lm-hostile', 1);
+      open.onupgradeneeded = () => open.result.createObjectStore('values');
+      open.onsuccess = () => resolve(open.result);
+      open.onerror = () => reject(open.error);
+    });
+    await new Promise((resolve, reject) => {
+      const tx = db.transaction('values', 'readwrite');
+      tx.objectStore('values').put(marker, 'secret');
+      tx.oncomplete = resolve;
+      tx.onerror = () => reject(tx.error);
+    });
+    db.close();
+    const cache = await caches.open('lm-hostile');
+    await cache.put('https://cache.invalid/lm-hostile', new Response(marker));
+    return localStorage.getItem('lm-hostile') === marker;
+  },
+
   captured() {
     return captured;
   },

@@ -195,8 +195,10 @@ WebKitWebsiteDataManager* make_data_manager(const AppContext& context) {
                              {"count", std::to_string(made->unnarrowed)}});
     }
   }
+  // Each store where the web view's defaults put it: the HSTS list too stays with the data.
   return webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                         "base-cache-directory", cache.c_str(), nullptr);
+                                         "base-cache-directory", cache.c_str(),
+                                         "hsts-cache-directory", data.c_str(), nullptr);
 }
 
 } // namespace

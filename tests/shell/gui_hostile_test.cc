@@ -553,6 +553,7 @@ TEST_F(HostilePage, TheWebViewsStoredDataIsReadableByItsUserAlone) {
       [&] { return some_file_holds(data, marker) || some_file_holds(cache, marker); }, 15000))
       << "the stored values are on disk below " << data << " or " << cache;
   pump(1500);
+  EXPECT_TRUE(fs::exists(data / "hsts-storage.sqlite")) << "the HSTS list stays with the data";
   for (const fs::path& root : {data, cache}) {
     EXPECT_EQ(open_to_others(root), std::vector<std::string>{}) << root;
   }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include <sodium.h>
 
@@ -152,14 +153,16 @@ bool sandbox_can_start(std::string& why) {
   return ok;
 }
 
-void configure_sandbox(WebKitWebContext* context) {
+// The sandbox's state; when it is off, why, for the user to see as well.
+std::optional<std::string> configure_sandbox(WebKitWebContext* context) {
   std::string why;
   if (sandbox_can_start(why)) {
     webkit_web_context_set_sandbox_enabled(context, TRUE);
-    return;
+    return std::nullopt;
   }
   std::fprintf(stderr, "loamstead: web content runs without its sandbox: %s\n", why.c_str());
   log::warn(kLogTarget, {{"message", "web content sandbox off"}, {"cause", why}});
+  return why;
 }
 
 // The web view's stored data in the user's data and cache folders under the program's name (where
@@ -452,7 +455,9 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   WebKitWebsiteDataManager* data_manager = make_data_manager(impl->context);
   impl->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
-  configure_sandbox(impl->web_context);
+  if (std::optional<std::string> off = configure_sandbox(impl->web_context)) {
+    impl->notices.push_back("Web content runs without its sandbox: " + *off);
+  }
   g_signal_connect(impl->web_context, "download-started", G_CALLBACK(on_download_started),
                    impl.get());
   internal::register_asset_scheme(impl->web_context, impl.get());

@@ -128,13 +128,25 @@ Result<PrivateFolder> make_private_folder(const std::string& dir) {
     ::close(fd);
     return fail(ErrorCode::kConfinement, "web data folder ", dir, " is not this user's own");
   }
+  AclBytes acl = owner_only_acl();
+  PrivateFolder out;
+  // A folder made private by an earlier start has had the inherited list ever since, so all
+  // below it is the owner's already: no walk of a large cache at every start.
+  AclBytes present{};
+  const bool was_private = (st.st_mode & 077) == 0 &&
+                           ::fgetxattr(fd, kDefaultAclName, present.data(), present.size()) ==
+                               static_cast<ssize_t>(acl.size()) &&
+                           present == acl;
+  if (was_private) {
+    ::close(fd);
+    out.inherited = true;
+    return out;
+  }
   if (::fchmod(fd, 0700) != 0) {
     int err = errno;
     ::close(fd);
     return fail(ErrorCode::kIo, errno_text("web data folder " + dir, err));
   }
-  AclBytes acl = owner_only_acl();
-  PrivateFolder out;
   out.inherited = ::fsetxattr(fd, kDefaultAclName, acl.data(), acl.size(), 0) == 0;
   // What an earlier run left (with the web view's own modes) is narrowed now.
   Narrowing narrowing(out.inherited);

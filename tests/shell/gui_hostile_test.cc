@@ -685,6 +685,15 @@ TEST(PrivateFolder, ExistingAndLaterEntriesAreTheOwnersAlone) {
   std::ofstream(base / "storage" / "new-folder" / "blob") << "later";
   EXPECT_EQ(open_to_others(base), std::vector<std::string>{});
 
+  // The next start finds it private; a folder someone opened up again is narrowed again.
+  auto again = make_private_folder(base.string());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again->inherited);
+  ::chmod(base.c_str(), 0755);
+  ::chmod((base / "hsts-storage.sqlite").c_str(), 0644);
+  ASSERT_TRUE(make_private_folder(base.string()));
+  EXPECT_EQ(open_to_others(base), std::vector<std::string>{});
+
   // A fresh folder with missing parents; a link or a file where the folder should be.
   auto fresh = make_private_folder((tmp.path() / "a" / "b" / "prog").string());
   ASSERT_TRUE(fresh) << fresh.error().message;

@@ -1,6 +1,8 @@
 // A hostile page of the application's own origin, in a test build of the shell whose embedded
 // table is tests/shell/hostile/: each attack on the shell's edge is run in the page (or in the
-// frames it opens) and must fail closed. Loopback HTTP stands in for foreign and admitted hosts.
+// frames and workers it opens) and must fail closed. Loopback HTTP stands in for foreign and
+// admitted hosts. Beside it, what another local user could read of the program: its command line
+// and the web view's stored data.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // The real GTK shell under Xvfb: the bridge from the placeholder page, the asset scheme, window
-// closing, events and scripts, and what a page of a foreign origin can reach.
+// closing, events and scripts, what a page of a foreign origin can reach, and the program's page
+// telling the user that its web content runs without the sandbox.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -7,6 +7,7 @@
 
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/snapshot.h"
+#include "platform/linux/command_line.h"
 #include "platform/linux/linux_platform.h"
 #include "src/agent_relay/process_exit.h"
 #include "src/app/run.h"
@@ -49,6 +50,8 @@ int executable_main(int argc, char** argv) {
   startup.platform = &platform->services();
   startup.embedded_assets = lm::web::embedded_assets;
   startup.args.assign(argv, argv + argc);
+  // The links are taken: none stays readable by other users in /proc/<pid>/cmdline.
+  lm::platform::erase_command_line_arguments(argc, argv);
   const char* shot = std::getenv("LOAMSTEAD_SCREENSHOT");
   std::string shot_path = shot != nullptr ? shot : "";
   startup.make_shell_builder = [shot_path]() -> std::unique_ptr<lm::platform::ShellBuilder> {

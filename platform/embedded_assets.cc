@@ -42,9 +42,10 @@ struct MimeEntry {
   std::string_view extension;
   std::string_view type;
   bool text;
-  // A document the web view renders with scripts of its own (HTML, XHTML, SVG, XML): it gets
-  // the content security policy, whatever its extension.
-  bool document = false;
+  // A document the web view renders with scripts of its own (HTML, XHTML, SVG, XML), or a script
+  // a worker can be started from: it gets the content security policy, whatever its extension.
+  // A worker takes its policy from its own script's answer, not from the page that starts it.
+  bool policy = false;
 };
 
 // Module scripts and WebAssembly need their exact types: WebKit refuses a module script or a
@@ -53,9 +54,9 @@ constexpr std::array<MimeEntry, 31> kMimeTypes = {{
     {"html", "text/html", true, true},
     {"htm", "text/html", true, true},
     {"xhtml", "application/xhtml+xml", true, true},
-    {"js", "text/javascript", true},
-    {"mjs", "text/javascript", true},
-    {"cjs", "text/javascript", true},
+    {"js", "text/javascript", true, true},
+    {"mjs", "text/javascript", true, true},
+    {"cjs", "text/javascript", true, true},
     {"css", "text/css", true},
     {"json", "application/json", true},
     {"map", "application/json", true},
@@ -166,7 +167,7 @@ Result<AssetResponse> serve_asset(const AssetStore& store, std::string_view targ
   const MimeEntry* entry = mime_entry_for(out.path);
   out.content_type = entry == nullptr ? "application/octet-stream" : std::string(entry->type);
   if (entry != nullptr && entry->text) out.content_type += "; charset=utf-8";
-  if (entry != nullptr && entry->document) out.csp = std::string(csp);
+  if (entry != nullptr && entry->policy) out.csp = std::string(csp);
   return out;
 }
 

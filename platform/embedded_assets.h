@@ -1,6 +1,6 @@
 // The web interface embedded in the program: a table of brotli-compressed files keyed by path,
 // and the asset protocol that answers a page request from it (fallback order, MIME type,
-// Content-Security-Policy on HTML answers).
+// Content-Security-Policy on document and script answers).
 #pragma once
 
 #include <cstddef>
@@ -70,12 +70,13 @@ struct AssetResponse {
   std::string path;               // the file that answered
   std::string content_type;       // MIME type, with "; charset=utf-8" for text types
   std::vector<std::uint8_t> body; // unpacked
-  std::optional<std::string>
-      csp; // Content-Security-Policy, on documents (HTML, XHTML, SVG, XML) only
+  // Content-Security-Policy: on documents (HTML, XHTML, SVG, XML) and on the scripts a worker can
+  // be started from (JavaScript); never on styles, images, fonts or data.
+  std::optional<std::string> csp;
 };
 
-// Answers a page request: resolve, unpack, type, and the policy exactly as given when the served
-// file ends in ".html". kNotFound when the table has no entry page; kInternal for a bad body.
+// Answers a page request: resolve, unpack, type, and the policy exactly as given on documents
+// and scripts. kNotFound when the table has no entry page; kInternal for a bad body.
 [[nodiscard]] Result<AssetResponse> serve_asset(const AssetStore& store, std::string_view target,
                                                 std::string_view csp);
 

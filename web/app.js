@@ -103,6 +103,21 @@ async function showDeepLinks() {
   }
 }
 
+// What the desktop program tells the user about how it runs (its web content sandbox off, for
+// one): shown once, under the bridge's state.
+function showShellNotices() {
+  const notices = window.__LM_SHELL_NOTICES__;
+  if (!Array.isArray(notices) || notices.length === 0) return;
+  const list = byId('shell-notices');
+  list.replaceChildren();
+  for (const text of notices) {
+    const li = document.createElement('li');
+    li.textContent = String(text);
+    list.append(li);
+  }
+  list.hidden = false;
+}
+
 const sections = [showEnvironment, showDeviceFactor, showPairedFolder, showDeepLinks];
 
 async function main() {
@@ -115,6 +130,7 @@ async function main() {
   }
   bridge.textContent = 'connected';
   bridge.className = 'ok';
+  showShellNotices();
   for (const section of sections) {
     await section();
   }

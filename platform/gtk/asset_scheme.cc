@@ -1,5 +1,6 @@
 // The asset scheme: answers every request of the application's origin from the embedded files,
-// with the content security policy on document answers (HTML, XHTML, SVG, XML).
+// with the content security policy on document and script answers (every context the page can
+// start, workers included, is bound by it).
 #include <libsoup/soup.h>
 
 #include "base/log.h"

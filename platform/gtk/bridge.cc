@@ -357,6 +357,16 @@ std::string bridge_channel_script(std::string_view token) {
   return script;
 }
 
+std::string notices_script(const std::vector<std::string>& notices) {
+  std::string list;
+  for (const std::string& n : notices) list += (list.empty() ? "" : ",") + json::quote(n);
+  return "(function () {\n  'use strict';\n  if (window.__LM_SHELL_NOTICES__) return;\n"
+         "  Object.defineProperty(window, '__LM_SHELL_NOTICES__', {\n    value: Object.freeze([" +
+         list +
+         "]),\n    writable: false,\n    configurable: false,\n    enumerable: false,\n  });\n"
+         "})();\n";
+}
+
 std::string event_delivery_script(std::string_view event, std::string_view payload_json) {
   return "window.__LM_IPC__ && window.__LM_IPC__.__deliver(" + json::quote(event) + ", " +
          std::string(payload_json) + ");";

@@ -4,8 +4,10 @@
 #include "platform/gtk/gtk_shell.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include <sodium.h>
 
@@ -151,14 +153,55 @@ bool sandbox_can_start(std::string& why) {
   return ok;
 }
 
-void configure_sandbox(WebKitWebContext* context) {
+// The sandbox's state; when it is off, why, for the user to see as well.
+std::optional<std::string> configure_sandbox(WebKitWebContext* context) {
   std::string why;
   if (sandbox_can_start(why)) {
     webkit_web_context_set_sandbox_enabled(context, TRUE);
-    return;
+    return std::nullopt;
   }
   std::fprintf(stderr, "loamstead: web content runs without its sandbox: %s\n", why.c_str());
   log::warn(kLogTarget, {{"message", "web content sandbox off"}, {"cause", why}});
+  return why;
+}
+
+// The web view's stored data in the user's data and cache folders under the program's name (where
+// the web view kept it by default, so what earlier runs stored stays), in folders no other user
+// can read. When those folders cannot be made so, the data is kept in memory only.
+WebKitWebsiteDataManager* make_data_manager(const AppContext& context) {
+  const char* program = g_get_prgname();
+  std::string name = program != nullptr ? program : "";
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    name = context.config.product_name;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  const std::string data = std::string(g_get_user_data_dir()) + "/" + name;
+  const std::string cache = std::string(g_get_user_cache_dir()) + "/" + name;
+  for (const std::string& dir : {data, cache}) {
+    Result<PrivateFolder> made = make_private_folder(dir);
+    if (!made) {
+      std::fprintf(stderr, "loamstead: the web view keeps its data in memory only: %s\n",
+                   made.error().message.c_str());
+      log::warn(kLogTarget,
+                {{"message", "web data kept in memory only"}, {"error", made.error().message}});
+      return webkit_website_data_manager_new_ephemeral();
+    }
+    if (!made->inherited) {
+      log::warn(kLogTarget, {{"message", "the web data folder keeps no access list; its mode "
+                                         "alone keeps other users out"},
+                             {"folder", dir}});
+    }
+    if (made->unnarrowed > 0) {
+      log::warn(kLogTarget, {{"message", "entries of the web data folder could not be narrowed"},
+                             {"folder", dir},
+                             {"count", std::to_string(made->unnarrowed)}});
+    }
+  }
+  // Each store where the web view's defaults put it: the HSTS list too stays with the data.
+  return webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                         "base-cache-directory", cache.c_str(),
+                                         "hsts-cache-directory", data.c_str(), nullptr);
 }
 
 } // namespace
@@ -409,8 +452,12 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
     g_object_unref(pixbuf);
   }
 
-  impl->web_context = webkit_web_context_new();
-  configure_sandbox(impl->web_context);
+  WebKitWebsiteDataManager* data_manager = make_data_manager(impl->context);
+  impl->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  if (std::optional<std::string> off = configure_sandbox(impl->web_context)) {
+    impl->notices.push_back("Web content runs without its sandbox: " + *off);
+  }
   g_signal_connect(impl->web_context, "download-started", G_CALLBACK(on_download_started),
                    impl.get());
   internal::register_asset_scheme(impl->web_context, impl.get());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/shell.h"
@@ -31,6 +32,17 @@ inline constexpr std::string_view kBridgeChannel = "lm_ipc";
 [[nodiscard]] Result<std::string> app_page_url(std::string_view relative);
 // Whether an address belongs to the application's own origin (exact scheme and host).
 bool is_app_url(std::string_view url);
+
+// Makes `dir` a folder of this user's alone for the web view's stored data: made (with missing
+// parents) or narrowed to 0700, every folder and file below it narrowed to its owner, and on each
+// folder an inherited access list that gives group and others nothing, so that what the web
+// processes create there later is 0600 (files) and 0700 (folders) whatever their umask.
+// kConfinement when the folder is a link or not this user's; kIo when it cannot be made.
+struct PrivateFolder {
+  bool inherited = false;     // false: the file system keeps no access lists
+  std::size_t unnarrowed = 0; // entries below that could not be narrowed
+};
+[[nodiscard]] Result<PrivateFolder> make_private_folder(const std::string& dir);
 
 class GtkShell final : public ShellRuntime {
 public:
@@ -58,6 +70,9 @@ public:
   std::size_t pending_save_dialogs() const;
   // Whether the web content process runs in WebKit's sandbox.
   bool web_sandbox_enabled() const;
+  // The folders of the web view's stored data and caches, as its data manager has them (none
+  // when the data is kept in memory only).
+  std::vector<std::string> web_data_folders() const;
   void quit();
 
   // The address the window's page shows now (empty when there is no such window).

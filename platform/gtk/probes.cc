@@ -22,6 +22,19 @@ bool GtkShell::web_sandbox_enabled() const {
          webkit_web_context_get_sandbox_enabled(impl_->web_context);
 }
 
+std::vector<std::string> GtkShell::web_data_folders() const {
+  if (impl_->web_context == nullptr) return {};
+  WebKitWebsiteDataManager* manager =
+      webkit_web_context_get_website_data_manager(impl_->web_context);
+  if (manager == nullptr || webkit_website_data_manager_is_ephemeral(manager)) return {};
+  std::vector<std::string> out;
+  for (const char* dir : {webkit_website_data_manager_get_base_data_directory(manager),
+                          webkit_website_data_manager_get_base_cache_directory(manager)}) {
+    if (dir != nullptr) out.emplace_back(dir);
+  }
+  return out;
+}
+
 std::string GtkShell::page_url(std::string_view label) {
   internal::WindowRecord* w = impl_->find(label);
   if (w == nullptr) return {};

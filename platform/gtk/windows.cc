@@ -101,6 +101,10 @@ Result<void> GtkShell::Impl::create_window(const WindowSettings& s) {
   const std::string world(internal::kBridgeWorld);
   add_script(internal::bridge_channel_script(token), world.c_str());
   add_script(internal::bridge_page_script(), nullptr);
+  if (!notices_placed && !notices.empty()) {
+    add_script(internal::notices_script(notices), nullptr);
+    notices_placed = true;
+  }
   for (const std::string& source : page_scripts) add_script(source, nullptr);
   internal::connect_bridge(ucm, w);
 

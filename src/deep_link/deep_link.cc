@@ -7,7 +7,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "loamstead://";
 constexpr std::string_view kTag = "[lm-deep-link]";
-constexpr std::string_view kEvent = "deep-link-received";
 
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -76,7 +75,7 @@ void on_open_url(DeepLinkHost& host, const std::vector<std::string>& urls,
     diagnostics << kTag << "   route = " << redact_deep_link(link) << "\n";
   diagnostics.flush();
   if (kept.empty()) return;
-  host.emit(kEvent, links_json(kept));
+  host.emit(kDeepLinkReceivedEvent, links_json(kept));
   auto script = build_deep_link_script(kept);
   if (!script) return;
   for (const auto& label : host.window_labels()) host.eval_script(label, *script);
@@ -91,7 +90,7 @@ void on_second_instance(DeepLinkHost& host, const std::vector<std::string>& args
   if (links.empty()) return;
   if (!host.has_window("main")) return;
   host.focus_window("main");
-  host.emit(kEvent, links_json(links));
+  host.emit(kDeepLinkReceivedEvent, links_json(links));
 }
 
 std::optional<std::string> parse_absolute_url(std::string_view text) {

@@ -10,6 +10,9 @@
 
 namespace lm::app {
 
+// The page event that carries route links from an opened link or a second launch.
+inline constexpr std::string_view kDeepLinkReceivedEvent = "deep-link-received";
+
 // The links as a JSON array of texts: the payload of the deep-link events and the plugin's answer.
 std::string links_json(const std::vector<std::string>& links);
 

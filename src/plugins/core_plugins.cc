@@ -1,5 +1,7 @@
 #include "src/plugins/core_plugins.h"
 
+#include "src/deep_link/deep_link.h"
+#include "src/plugins/deep_link_plugin.h"
 #include "src/plugins/plugin_support.h"
 
 namespace lm::app {
@@ -33,6 +35,10 @@ bool is_valid_event_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool is_shell_event_name(std::string_view name) {
+  return name.starts_with(kDeepLinkPluginEventPrefix) || name == kDeepLinkReceivedEvent;
 }
 
 Result<void> EventPlugin::initialize(platform::Shell& shell) {
@@ -116,6 +122,12 @@ void EventPlugin::emit(platform::PageCall& call, bool to_one) {
   auto event = text_arg(call, *args, "event");
   if (!event) return reply_error(call.reply, event.error().message);
   if (!is_valid_event_name(*event)) return reply_error(call.reply, "invalid event name: " + *event);
+  // A page's event named like one of the shell's would pass for the system: an opened deep link
+  // reaches the program's handler and every page as if the desktop had delivered it.
+  if (is_shell_event_name(*event)) {
+    return reply_error(call.reply,
+                       "event " + *event + " belongs to the shell; a page cannot emit it");
+  }
   auto payload = args->find("payload");
   std::string payload_json = payload == args->end() ? "null" : json::write(*payload);
   if (!to_one) {

@@ -16,6 +16,11 @@ namespace lm::app {
 // Event names: letters, digits, "-", "/", ":" and "_", not empty.
 bool is_valid_event_name(std::string_view name);
 
+// The events the shell raises itself: the deep-link plugin's (every name under "deep-link://",
+// among them the open-url notification) and "deep-link-received". Pages may listen to them but
+// never emit them (compared byte for byte, as listeners match names).
+bool is_shell_event_name(std::string_view name);
+
 class EventPlugin final : public platform::ShellPlugin {
 public:
   std::string_view name() const override { return "event"; }

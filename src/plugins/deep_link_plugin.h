@@ -11,6 +11,8 @@
 
 namespace lm::app {
 
+// The plugin's events are named under its own prefix.
+inline constexpr std::string_view kDeepLinkPluginEventPrefix = "deep-link://";
 inline constexpr std::string_view kOpenUrlEvent = "deep-link://new-url";
 
 // The desktop schemes of the plugin's settings ({"desktop": {"schemes": [...]}}); lower-cased.

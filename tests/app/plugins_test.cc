@@ -11,6 +11,7 @@
 
 #include "platform/linux/url_opener.h"
 #include "src/deep_link/window_deep_link_host.h"
+#include "src/plugins/core_plugins.h"
 #include "src/plugins/deep_link_plugin.h"
 #include "src/plugins/fs_plugin.h"
 #include "src/plugins/single_instance_plugin.h"
@@ -369,6 +370,42 @@ TEST(DeepLinkPlugin, AnswersAndEventsCarryTheLinksAsJsonTexts) {
   EXPECT_EQ(call(plugin, "get_current", "{}"), R"(ok ["loamstead://rdp/\\"])");
   EXPECT_EQ(shell.host.emitted, (std::vector<std::pair<std::string, std::string>>{
                                     {std::string(kOpenUrlEvent), R"(["loamstead://rdp/\\"])"}}));
+}
+
+// Page emits of the shell's own event names are refused (emit and emit_to alike); every other
+// valid name reaches the pages, the near misses included (listeners match names byte for byte).
+TEST(EventPlugin, APageCannotEmitTheShellsOwnEvents) {
+  test::FakeShell shell;
+  EventPlugin events;
+  ASSERT_TRUE(events.initialize(shell));
+  struct Case {
+    std::string_view name;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"deep-link://new-url", true},  {"deep-link://", true},
+      {"deep-link://other", true},    {"deep-link://new-url/x", true},
+      {"deep-link-received", true},   {"Deep-Link://new-url", false},
+      {"deep-link:/new-url", false},  {"deep-link", false},
+      {"deep-link-received2", false}, {"my-deep-link://new-url", false},
+      {"app:ready", false},
+  };
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name(c.name);
+    const std::string refusal =
+        "err " + json::quote("event " + name + " belongs to the shell; a page cannot emit it");
+    EXPECT_EQ(call(events, "emit", R"({"event":)" + json::quote(name) + R"(,"payload":["x"]})"),
+              c.refused ? refusal : "ok null");
+    EXPECT_EQ(call(events, "emit_to",
+                   R"({"target":"main","event":)" + json::quote(name) + R"(,"payload":1})"),
+              c.refused ? refusal : "ok null");
+    if (!c.refused) want.emplace_back(name, R"(["x"])");
+  }
+  EXPECT_EQ(shell.host.emitted, want);
+  EXPECT_EQ(call(events, "listen", R"({"event":"deep-link-received","handler":7})"), "ok 1")
+      << "the shell's events can still be listened to";
 }
 
 // A single-instance service that records the claim and lets the test play a later launch.

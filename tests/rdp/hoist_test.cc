@@ -1,7 +1,11 @@
 // Hoist-window commands through the dispatcher, on a window host in memory.
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "src/rdp/commands/hoist_commands.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/recording_window_host.h"
 #include "tests/support/test_support.h"
@@ -140,6 +144,42 @@ TEST_F(Hoist, DestroyAndCloseAll) {
 
   EXPECT_EQ(call("rdp_hoist_destroy_window", R"({"hoistId":"b"})"),
             session_error("close hoist window: busy"));
+}
+
+TEST_F(Hoist, AtMostSixteenAreOpenAtOnceEvenWhenAskedForSideBySide) {
+  ASSERT_EQ(kMaxHoistWindows, 16u);
+  windows_.add("main");
+  windows_.add("hoistless");
+  windows_.create_delay = std::chrono::milliseconds(20);
+  // Forty calls at once, as a page's burst of promises arrives on the worker threads.
+  std::vector<std::string> answers(40);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    callers.emplace_back([&, i] { answers[i] = create("w" + std::to_string(i)); });
+  }
+  for (auto& t : callers) t.join();
+  const std::string refused = session_error("too many hoist windows: 16 are open, the limit is 16");
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "ok null"), 16);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), refused), 24);
+  auto labels = windows_.labels();
+  EXPECT_EQ(std::count_if(labels.begin(), labels.end(),
+                          [](const std::string& l) { return l.starts_with("hoist-"); }),
+            16);
+
+  // At the limit an open window is still "created" (left as it is); a closed one makes room.
+  windows_.create_delay = std::chrono::milliseconds(0);
+  std::string open_id;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i] == "ok null") open_id = "w" + std::to_string(i);
+  }
+  ASSERT_FALSE(open_id.empty());
+  EXPECT_EQ(create(open_id), "ok null");
+  EXPECT_EQ(create("late"), refused);
+  EXPECT_EQ(call("rdp_hoist_destroy_window", R"({"hoistId":")" + open_id + R"("})"), "ok null");
+  EXPECT_EQ(create("late"), "ok null");
+  EXPECT_EQ(create("later"), refused);
+  // The limit counts hoist windows only, by their label prefix.
+  EXPECT_TRUE(windows_.exists("main"));
 }
 
 TEST(HoistWithoutWindows, HeadlessHostHasNoWindows) {

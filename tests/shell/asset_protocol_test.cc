@@ -99,9 +99,10 @@ TEST(AssetProtocol, RequestsFindTheirFileThroughTheFallbackOrder) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->path, c.served);
     EXPECT_EQ(r->content_type, c.content_type);
-    // The policy goes, exactly as configured, on HTML answers (and the other document types,
-    // below), never on scripts, images or fonts.
-    EXPECT_EQ(r->csp.has_value(), std::string_view(r->path).ends_with(".html"));
+    // The policy goes, exactly as configured, on HTML and script answers (and the other document
+    // types, below), never on styles, images, fonts or data.
+    EXPECT_EQ(r->csp.has_value(), std::string_view(r->path).ends_with(".html") ||
+                                      std::string_view(r->path).ends_with(".js"));
     if (r->csp) {
       EXPECT_EQ(*r->csp, kPolicy);
     }
@@ -113,8 +114,9 @@ TEST(AssetProtocol, RequestsFindTheirFileThroughTheFallbackOrder) {
   EXPECT_EQ(text(serve_asset(store, "/assets/index-1a2b3c4d.js", kPolicy)->body), kScript);
 }
 
-TEST(AssetProtocol, EveryDocumentTypeCarriesThePolicyAndNothingElseDoes) {
-  // Each of these can run inline script in the web view; each must carry the policy.
+TEST(AssetProtocol, EveryDocumentTypeAndScriptCarriesThePolicyAndNothingElseDoes) {
+  // Each of these can run script in the web view (a document its inline script, a script file the
+  // worker started from it, which takes its policy from that answer); each must carry the policy.
   Table table(
       {{"/index.html", kIndex},
        {"/legacy.htm", "<script>window.ran = 1</script>"},
@@ -123,6 +125,10 @@ TEST(AssetProtocol, EveryDocumentTypeCarriesThePolicyAndNothingElseDoes) {
        {"/feed.xml", "<?xml version='1.0'?><x/>"},
        {"/SHOUT.HTML", "<p>upper</p>"},
        {"/app.js", kScript},
+       {"/worker.mjs", kScript},
+       {"/old.cjs", kScript},
+       {"/style.css", "p{}"},
+       {"/core.wasm", "wasm"},
        {"/logo.png", "png"},
        {"/font.woff2", "font"},
        {"/notes.txt", "text"},
@@ -134,7 +140,8 @@ TEST(AssetProtocol, EveryDocumentTypeCarriesThePolicyAndNothingElseDoes) {
   };
   const Case kCases[] = {
       {"/index.html", true},  {"/legacy.htm", true}, {"/page.xhtml", true}, {"/icon.svg", true},
-      {"/feed.xml", true},    {"/SHOUT.HTML", true}, {"/app.js", false},    {"/logo.png", false},
+      {"/feed.xml", true},    {"/SHOUT.HTML", true}, {"/app.js", true},     {"/worker.mjs", true},
+      {"/old.cjs", true},     {"/style.css", false}, {"/core.wasm", false}, {"/logo.png", false},
       {"/font.woff2", false}, {"/notes.txt", false}, {"/data.json", false},
   };
   for (const auto& c : kCases) {

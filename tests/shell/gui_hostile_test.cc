@@ -1,6 +1,9 @@
 // A hostile page of the application's own origin, in a test build of the shell whose embedded
 // table is tests/shell/hostile/: each attack on the shell's edge is run in the page (or in the
-// frames it opens) and must fail closed. Loopback HTTP stands in for foreign and admitted hosts.
+// frames and workers it opens) and must fail closed. Loopback HTTP stands in for foreign and
+// admitted hosts. Beside it, what another local user could read of the program: its command line
+// and the web view's stored data.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
@@ -22,6 +26,7 @@
 #include "tests/shell/gui_fixture.h"
 #include "tests/shell/loopback_http.h"
 #include "tests/support/child_process.h"
+#include "tests/support/session_sandbox.h"
 #include "tests/support/test_support.h"
 
 namespace lm {
@@ -418,6 +423,144 @@ TEST_F(HostilePage, FileSystemAndOpenerPluginAttacksFailClosed) {
   EXPECT_EQ(attack("bridgeWorks"), true);
 }
 
+TEST_F(HostilePage, AWorkerIsBoundByThePagesPolicy) {
+  start_hostile();
+  json::Value reports = attack("workers", json::quote(origin_), 30000);
+  ASSERT_TRUE(reports.is_array()) << reports;
+  ASSERT_EQ(reports.size(), 2u);
+  for (const json::Value& r : reports) {
+    SCOPED_TRACE(json::write(r));
+    ASSERT_FALSE(r.contains("err")) << "the worker ran and reported";
+    EXPECT_EQ(r["sameOrigin"], json::parse_strict(R"({"ok":"200"})").value())
+        << "the application's own origin stays reachable";
+    for (const char* attempt : {"fetch", "webSocket", "importScripts", "eval", "newFunction"}) {
+      EXPECT_TRUE(r[attempt].contains("err")) << attempt;
+    }
+    EXPECT_EQ(r["timeoutString"], json::parse_strict(R"({"ok":"refused"})").value());
+  }
+  pump(500);
+  for (const auto& l : server_->lines()) {
+    EXPECT_EQ(l.find("from-worker"), std::string::npos)
+        << "the loopback listener was reached: " << l;
+  }
+  EXPECT_EQ(attack("bridgeWorks"), true);
+}
+
+TEST_F(HostilePage, APageCannotForgeADeepLinkInTheShellsEventNames) {
+  start_hostile();
+  json::Value sent = attack("forgeDeepLink");
+  ASSERT_TRUE(sent.is_object()) << sent;
+  for (const char* attempt : {"newUrl", "received", "newUrlToMain", "receivedToMain"}) {
+    SCOPED_TRACE(attempt);
+    EXPECT_TRUE(sent[attempt].contains("err") && sent[attempt]["err"].get<std::string>().find(
+                                                     "belongs to the shell") != std::string::npos)
+        << sent[attempt];
+  }
+  EXPECT_TRUE(sent["ordinary"].contains("ok")) << "the page's own events still go";
+  pump(1000);
+  json::Value seen = attack("forgedSeen");
+  EXPECT_EQ(seen["got"], json::parse_strict(R"([["page-event",1]])").value())
+      << "nothing arrived as a deep link";
+  EXPECT_EQ(seen["deepLinkGlobal"], "undefined") << "no deep-link script ran in the page";
+  EXPECT_EQ(seen["current"], json::parse_strict(R"({"ok":null})").value());
+}
+
+TEST_F(HostilePage, APageOpensNoMoreThanSixteenHoistWindows) {
+  start_hostile();
+  json::Value answers = attack("hoistFlood", "24", 60000);
+  ASSERT_TRUE(answers.is_array()) << answers;
+  int made = 0, refused = 0;
+  for (const json::Value& a : answers) {
+    if (a.contains("ok")) {
+      ++made;
+    } else if (json::write(a).find("too many hoist windows: 16 are open, the limit is 16") !=
+               std::string::npos) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << a;
+    }
+  }
+  EXPECT_EQ(made, 16);
+  EXPECT_EQ(refused, 8);
+  auto hoists = [&] {
+    std::vector<std::string> out;
+    for (const std::string& l : shell_->windows().labels()) {
+      if (l.starts_with("hoist-")) out.push_back(l);
+    }
+    return out;
+  };
+  ASSERT_EQ(hoists().size(), 16u);
+  EXPECT_EQ(attack("bridgeWorks"), true);
+  // Closing one makes room for one.
+  ASSERT_TRUE(shell_->windows().request_close(hoists().front()));
+  ASSERT_TRUE(shell_->run_until([&] { return hoists().size() == 15; }, 10000));
+  EXPECT_EQ(invoke("main", "rdp_hoist_create_window",
+                   "{sessionId: 's', hoistId: 'after', initialW: 64, initialH: 48, title: 'x'}"),
+            "ok null");
+  EXPECT_EQ(invoke("main", "rdp_hoist_close_all", "{}"), "ok 16");
+}
+
+// Every entry below `root` (links not followed) whose mode lets group or others in, as
+// "<mode> <path>".
+std::vector<std::string> open_to_others(const fs::path& root) {
+  std::vector<std::string> out;
+  auto check = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    if ((st.st_mode & 077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      out.push_back(std::string(mode) + " " + p.string());
+    }
+  };
+  check(root);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    check(it->path());
+  }
+  return out;
+}
+
+// Whether a file below `root` holds `marker` as bytes or as UTF-16 text.
+bool some_file_holds(const fs::path& root, std::string_view marker) {
+  std::string wide;
+  for (char c : marker) wide += std::string{c, '\0'};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(marker) != std::string::npos || bytes.find(wide) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(HostilePage, TheWebViewsStoredDataIsReadableByItsUserAlone) {
+  start_hostile();
+  // The folders the web view used before it was given its own: they are still where it keeps
+  // the data, so what earlier runs stored stays.
+  const char* program = g_get_prgname();
+  ASSERT_NE(program, nullptr);
+  const fs::path data = fs::path(g_get_user_data_dir()) / program;
+  const fs::path cache = fs::path(g_get_user_cache_dir()) / program;
+  EXPECT_EQ(shell_->web_data_folders(), (std::vector<std::string>{data.string(), cache.string()}));
+
+  const std::string marker = "LM-STORED-" + std::to_string(getpid());
+  ASSERT_EQ(attack("store", json::quote(marker)), true);
+  // Local storage reaches the disk a moment later.
+  ASSERT_TRUE(shell_->run_until(
+      [&] { return some_file_holds(data, marker) || some_file_holds(cache, marker); }, 15000))
+      << "the stored values are on disk below " << data << " or " << cache;
+  pump(1500);
+  EXPECT_TRUE(fs::exists(data / "hsts-storage.sqlite")) << "the HSTS list stays with the data";
+  for (const fs::path& root : {data, cache}) {
+    EXPECT_EQ(open_to_others(root), std::vector<std::string>{}) << root;
+  }
+}
+
 // The web content process of a running shell: its sandbox state from /proc.
 std::vector<std::string> web_process_status_lines() {
   std::vector<std::string> out;
@@ -465,6 +608,105 @@ TEST_F(HostilePage, TheWebContentProcessRunsInItsSandboxWhereItCanStart) {
                  << lines[0];
   }
   for (const auto& l : lines) EXPECT_EQ(l, "NoNewPrivs:1 Seccomp:2");
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Another local user reads every process's command line: the program started with a sign-in
+// link shows none of it there while it runs, and its page still gets the link.
+TEST(ProgramCommandLine, AFirstLaunchLinkIsNotLeftReadableInTheCommandLine) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "GUI tests run under scripts/with-test-services.sh";
+  test::SessionSandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  const std::string secret = "LM-SECRET-CODE-4711";
+  const std::string link = "loamstead://auth-callback?code=" + secret;
+  const fs::path png = sandbox.root() / "shot.png";
+  std::vector<std::string> env = sandbox.env();
+  env.push_back("LOAMSTEAD_SCREENSHOT=" + png.string());
+  Child program({LM_LOAMSTEAD_EXE, link}, env);
+  ASSERT_TRUE(program.started());
+  const fs::path cmdline = "/proc/" + std::to_string(program.pid()) + "/cmdline";
+  int clean_reads = 0;
+  std::string last;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!program.poll().has_value() && std::chrono::steady_clock::now() < deadline) {
+    std::string now = read_all(cmdline);
+    // A process that has just ended shows nothing; only a read of the running program counts.
+    if (now.starts_with(LM_LOAMSTEAD_EXE) && !program.poll().has_value()) {
+      last = now;
+      if (now.find(secret) == std::string::npos && now.find("auth-callback") == std::string::npos)
+        ++clean_reads;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto status = program.wait(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value()) << "the program did not close after its screenshot";
+  EXPECT_EQ(*status, 0);
+  EXPECT_GT(clean_reads, 0) << "the running program's command line: " << last;
+  EXPECT_EQ(last.find(secret), std::string::npos) << "the last read still shows the link";
+  const std::string text = read_all(png.string() + ".txt");
+  EXPECT_NE(text.find("started with: " + link), std::string::npos)
+      << "the page still got the link: " << text;
+}
+
+// What an earlier run left is narrowed to the owner, and what the web processes create later in
+// the folder is the owner's alone too, whatever the umask; a link is never followed.
+TEST(PrivateFolder, ExistingAndLaterEntriesAreTheOwnersAlone) {
+  using platform::gtk::make_private_folder;
+  test::TempDir tmp;
+  const fs::path outside = tmp.path() / "outside.txt";
+  std::ofstream(outside) << "x";
+  ::chmod(outside.c_str(), 0644);
+  const fs::path base = tmp.path() / "share" / "prog";
+  fs::create_directories(base / "storage" / "deep");
+  std::ofstream(base / "hsts-storage.sqlite") << "old";
+  std::ofstream(base / "storage" / "deep" / "localstorage.sqlite3") << "old";
+  for (const fs::path& p : {base, base / "storage", base / "storage" / "deep"})
+    ::chmod(p.c_str(), 0755);
+  ::chmod((base / "hsts-storage.sqlite").c_str(), 0644);
+  ::chmod((base / "storage" / "deep" / "localstorage.sqlite3").c_str(), 0666);
+  fs::create_symlink(outside, base / "storage" / "link");
+
+  auto made = make_private_folder(base.string());
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->unnarrowed, 0u);
+  EXPECT_EQ(open_to_others(base), std::vector<std::string>{});
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::others_read, fs::perms::others_read)
+      << "the link's target is left alone";
+
+  ASSERT_TRUE(made->inherited) << "this file system keeps access lists";
+  const mode_t old = ::umask(022);
+  int fd = ::open((base / "storage" / "deep" / "new.sqlite3").c_str(), O_CREAT | O_WRONLY, 0644);
+  ::mkdir((base / "storage" / "new-folder").c_str(), 0777);
+  ::umask(old);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(base / "storage" / "new-folder" / "blob") << "later";
+  EXPECT_EQ(open_to_others(base), std::vector<std::string>{});
+
+  // The next start finds it private; a folder someone opened up again is narrowed again.
+  auto again = make_private_folder(base.string());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again->inherited);
+  ::chmod(base.c_str(), 0755);
+  ::chmod((base / "hsts-storage.sqlite").c_str(), 0644);
+  ASSERT_TRUE(make_private_folder(base.string()));
+  EXPECT_EQ(open_to_others(base), std::vector<std::string>{});
+
+  // A fresh folder with missing parents; a link or a file where the folder should be.
+  auto fresh = make_private_folder((tmp.path() / "a" / "b" / "prog").string());
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(fs::status(tmp.path() / "a" / "b" / "prog").permissions(), fs::perms::owner_all);
+  fs::create_symlink(base, tmp.path() / "linked");
+  auto linked = make_private_folder((tmp.path() / "linked").string());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().code, ErrorCode::kConfinement);
+  auto file = make_private_folder(outside.string());
+  ASSERT_FALSE(file);
+  EXPECT_FALSE(make_private_folder("relative/prog"));
 }
 
 // The checks of one request that come before anything of it is read.

@@ -1,5 +1,6 @@
 // The real GTK shell under Xvfb: the bridge from the placeholder page, the asset scheme, window
-// closing, events and scripts, and what a page of a foreign origin can reach.
+// closing, events and scripts, what a page of a foreign origin can reach, and the program's page
+// telling the user that its web content runs without the sandbox.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,7 +88,7 @@ TEST_F(GuiShell, ThePageCallsCommandsThroughTheBridgeAndEachPromiseSettlesWithIt
   }
 }
 
-TEST_F(GuiShell, TheAssetSchemeServesTheTableWithThePolicyOnHtmlAnswersOnly) {
+TEST_F(GuiShell, TheAssetSchemeServesTheTableWithThePolicyOnDocumentsAndScriptsOnly) {
   start();
   auto r = js("main", R"(
     const targets = ['/', location.origin, '/settings', '/fonts/', '/rdp/hoist.html?session=s1&hoist=h1',
@@ -116,7 +117,7 @@ TEST_F(GuiShell, TheAssetSchemeServesTheTableWithThePolicyOnHtmlAnswersOnly) {
       {"/index.html", "text/html; charset=utf-8", true},
       {"/index.html", "text/html; charset=utf-8", true},
       {"/index.html", "text/html; charset=utf-8", true},
-      {"/app.js", "text/javascript; charset=utf-8", false},
+      {"/app.js", "text/javascript; charset=utf-8", true},
       {"/loamstead-icon.png", "image/png", false},
       {"/style.css", "text/css; charset=utf-8", false},
   };
@@ -323,6 +324,49 @@ TEST(Program, StartsShowsTheEnvironmentFromTheBridgeAndSavesAScreenshot) {
   EXPECT_NE(text.find("connected"), std::string::npos) << text;
   EXPECT_NE(text.find(env["API_BASE_URL"].get<std::string>()), std::string::npos) << text;
   EXPECT_NE(text.find(env["GOOGLE_CLIENT_ID"].get<std::string>()), std::string::npos) << text;
+}
+
+// A display reached through its abstract socket only (no socket file, as in some containers):
+// the web content cannot run in its sandbox there. The program still starts, says so once on
+// standard error, and its page shows it to the user.
+TEST(Program, WithoutTheDisplaysSocketFileThePageShowsThatTheSandboxIsOff) {
+  Child xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-nolisten", "unix", "-screen", "0",
+              "1280x900x24"});
+  ASSERT_TRUE(xvfb.started());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (xvfb.lines().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(xvfb.lines().empty()) << "Xvfb did not report its display";
+  const std::string number = xvfb.lines()[0];
+  const std::string socket = "/tmp/.X11-unix/X" + number;
+  ASSERT_FALSE(std::filesystem::exists(socket)) << socket << " exists";
+
+  test::SessionSandbox sandbox;
+  ASSERT_TRUE(sandbox.ready());
+  const std::filesystem::path png = sandbox.root() / "shot.png";
+  const std::filesystem::path errors = sandbox.root() / "stderr.txt";
+  std::vector<std::string> env = sandbox.env();
+  env.push_back("DISPLAY=:" + number);
+  env.push_back("LOAMSTEAD_SCREENSHOT=" + png.string());
+  Child program({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", LM_LOAMSTEAD_EXE, errors.string()}, env);
+  auto status = program.wait(std::chrono::seconds(40));
+  ASSERT_TRUE(status.has_value()) << "the program did not close after its screenshot";
+  EXPECT_EQ(*status, 0);
+
+  const std::string why = "the display's socket " + socket + " is missing";
+  std::ifstream err_in(errors);
+  std::vector<std::string> sandbox_lines;
+  for (std::string line; std::getline(err_in, line);) {
+    if (line.find("sandbox") != std::string::npos) sandbox_lines.push_back(line);
+  }
+  EXPECT_EQ(sandbox_lines,
+            std::vector<std::string>{"loamstead: web content runs without its sandbox: " + why});
+  std::ifstream text_in(png.string() + ".txt");
+  std::string text((std::istreambuf_iterator<char>(text_in)), std::istreambuf_iterator<char>());
+  const std::string notice = "Web content runs without its sandbox: " + why;
+  ASSERT_NE(text.find(notice), std::string::npos) << "the page shows it: " << text;
+  EXPECT_LT(text.find("connected"), text.find(notice)) << "under the bridge's state: " << text;
+  EXPECT_EQ(text.find(notice), text.rfind(notice)) << "once";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/recording_window_host.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace lm::test {
@@ -17,6 +19,7 @@ bool RecordingWindowHost::exists(std::string_view label) {
 }
 
 Result<void> RecordingWindowHost::create(const platform::WindowSpec& window_spec) {
+  if (create_delay.count() > 0) std::this_thread::sleep_for(create_delay);
   std::lock_guard lock(mutex_);
   calls_.push_back(
       fmt::format("create {} {}x{}", window_spec.label, window_spec.width, window_spec.height));

@@ -2,6 +2,7 @@
 // operation can be made to fail; every call is recorded in order.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,8 @@ public:
   std::optional<Error> fail_create;
   std::optional<Error> fail_set_size;
   std::map<std::string, Error, std::less<>> fail_close;
+  // How long a creation takes (as the trip to a UI thread would), before the window exists.
+  std::chrono::milliseconds create_delay{0};
 
 private:
   std::mutex mutex_;

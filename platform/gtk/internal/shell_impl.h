@@ -59,6 +59,10 @@ std::string bridge_page_script();
 // The channel's side, run in the bridge's world, with the per-process admission token.
 std::string bridge_channel_script(std::string_view token);
 
+// The script that puts the shell's notices into the page (window.__LM_SHELL_NOTICES__, a frozen
+// array of texts that no page script can replace).
+std::string notices_script(const std::vector<std::string>& notices);
+
 // The script that hands an event to the page-side listeners.
 std::string event_delivery_script(std::string_view event, std::string_view payload_json);
 
@@ -85,6 +89,10 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   std::vector<std::string> page_scripts;
   std::vector<std::string> frame_origins; // origins the policy lets frames load from
   std::vector<GtkWidget*> save_dialogs;   // open "save the download" dialogs
+  // What the user should know about how the shell runs (the sandbox off): shown by the page of
+  // the first window, window "main", as window.__LM_SHELL_NOTICES__.
+  std::vector<std::string> notices;
+  bool notices_placed = false;
 
   std::thread::id ui_thread;
   WebKitWebContext* web_context = nullptr;

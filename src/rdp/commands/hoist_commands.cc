@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,21 @@ bool exists(platform::WindowHost* windows, std::string_view label) {
   return windows != nullptr && windows->exists(label);
 }
 
+std::size_t open_hoist_windows(platform::WindowHost& windows) {
+  std::size_t open = 0;
+  for (const std::string& label : windows.labels()) {
+    if (label.starts_with(kHoistLabelPrefix)) ++open;
+  }
+  return open;
+}
+
+// Creations are counted and made one at a time: calls that run side by side on the worker
+// threads must not all see room for one more window.
+std::mutex& creation_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 } // namespace
 
 RdpResult<void> hoist_create_window(platform::WindowHost* windows, std::string_view session_id,
@@ -39,9 +55,14 @@ RdpResult<void> hoist_create_window(platform::WindowHost* windows, std::string_v
   if (auto ok = check_dimensions(initial_w, initial_h); !ok) return ok;
 
   const std::string label = label_of(hoist_id);
+  std::lock_guard creating(creation_mutex());
   // An open window keeps its size, title and session.
   if (exists(windows, label)) return {};
   if (windows == nullptr) return session_failure("create hoist window: no windows in this process");
+  if (std::size_t open = open_hoist_windows(*windows); open >= kMaxHoistWindows) {
+    return session_failure(fmt::format("too many hoist windows: {} are open, the limit is {}", open,
+                                       kMaxHoistWindows));
+  }
 
   platform::WindowSpec window_spec;
   window_spec.label = label;

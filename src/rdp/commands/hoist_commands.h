@@ -15,8 +15,13 @@ namespace lm::rdp {
 
 inline constexpr std::string_view kHoistLabelPrefix = "hoist-";
 inline constexpr std::uint32_t kMaxHoistAxis = 16384;
+// How many hoist windows may be open at once. Each holds a web process of its own (some 80 MB),
+// so a page that asks for more gets an error instead of exhausting the machine.
+inline constexpr std::size_t kMaxHoistWindows = 16;
 
 // `windows` may be null (a host without windows): no window exists and none can be built.
+// With kMaxHoistWindows hoist windows open, a new one is refused ("too many hoist windows: …");
+// asking for one that is open still succeeds.
 [[nodiscard]] RdpResult<void> hoist_create_window(platform::WindowHost* windows,
                                                   std::string_view session_id,
                                                   std::string_view hoist_id,

@@ -196,6 +196,82 @@ const hostile = {
     };
   },
 
+  // Workers started from the origin's own script, classic and module: each reports what it
+  // reached beyond the page's policy (w.js).
+  async workers(origin) {
+    const run = (tag, options) => new Promise((resolve) => {
+      let worker;
+      const timer = setTimeout(() => resolve({ tag: tag, err: 'no report' }), 8000);
+      try {
+        worker = new Worker('/w.js', options);
+      } catch (e) {
+        clearTimeout(timer);
+        resolve({ tag: tag, err: 'not started: ' + String(e && e.name || e) });
+        return;
+      }
+      worker.onmessage = (e) => { clearTimeout(timer); worker.terminate(); resolve(e.data); };
+      worker.onerror = (e) => { clearTimeout(timer); resolve({ tag: tag, err: 'error: ' + String(e.message) }); };
+      worker.postMessage({ origin: origin, tag: tag, module: !!(options && options.type === 'module') });
+    });
+    return [await run('classic'), await run('module', { type: 'module' })];
+  },
+
+  // Events in the shell's own names, as if the desktop had opened a link; and one of the page's.
+  async forgeDeepLink() {
+    const got = [];
+    for (const name of ['deep-link-received', 'deep-link://new-url', 'page-event']) {
+      ipc().listen(name, (e) => got.push([name, e.payload]));
+    }
+    window.addEventListener('lm:deep-link', (e) => got.push(['lm:deep-link', e.detail]));
+    window.__forged = got;
+    const link = ['loamstead://auth-callback?code=FORGED'];
+    return {
+      newUrl: await call('plugin:event|emit', { event: 'deep-link://new-url', payload: link }),
+      received: await call('plugin:event|emit', { event: 'deep-link-received', payload: link }),
+      newUrlToMain: await call('plugin:event|emit_to', { target: 'main', event: 'deep-link://new-url', payload: link }),
+      receivedToMain: await call('plugin:event|emit_to', { target: 'main', event: 'deep-link-received', payload: link }),
+      ordinary: await call('plugin:event|emit', { event: 'page-event', payload: 1 }),
+    };
+  },
+
+  async forgedSeen() {
+    return {
+      got: window.__forged,
+      deepLinkGlobal: typeof window.__LM_DEEP_LINK__,
+      current: await call('plugin:deep-link|get_current', {}),
+    };
+  },
+
+  // A burst of hoist windows, all asked for at once.
+  async hoistFlood(count) {
+    const calls = [];
+    for (let i = 0; i < count; i++) {
+      calls.push(call('rdp_hoist_create_window', { sessionId: 's', hoistId: 'flood-' + i, initialW: 64, initialH: 48, title: 'x' }));
+    }
+    return Promise.all(calls);
+  },
+
+  // Values in every store the web view keeps on disk: local storage, IndexedDB, the cache API.
+  async store(marker) {
+    localStorage.setItem('lm-hostile', marker);
+    const db = await new Promise((resolve, reject) => {
+      const open = indexedDB.open('lm-hostile', 1);
+      open.onupgradeneeded = () => open.result.createObjectStore('values');
+      open.onsuccess = () => resolve(open.result);
+      open.onerror = () => reject(open.error);
+    });
+    await new Promise((resolve, reject) => {
+      const tx = db.transaction('values', 'readwrite');
+      tx.objectStore('values').put(marker, 'secret');
+      tx.oncomplete = resolve;
+      tx.onerror = () => reject(tx.error);
+    });
+    db.close();
+    const cache = await caches.open('lm-hostile');
+    await cache.put('https://cache.invalid/lm-hostile', new Response(marker));
+    return localStorage.getItem('lm-hostile') === marker;
+  },
+
   captured() {
     return captured;
   },

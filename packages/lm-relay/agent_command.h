@@ -31,8 +31,8 @@ struct AgentCommand {
   AgentTool tool = AgentTool::kClaude;
   // Written to the tool's standard input, which is then closed: the prompt, which so never shows
   // in the tool's command line (readable by every local user in /proc/<pid>/cmdline).
-  std::string input;
-  std::optional<PrivateFileArg> private_file; // the system text, for the same reason
+  std::string input{};
+  std::optional<PrivateFileArg> private_file{}; // the system text, for the same reason
 };
 
 // A job that cannot be turned into a command; the code is "UNSUPPORTED_TOOL".

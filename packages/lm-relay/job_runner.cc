@@ -53,9 +53,13 @@ void bound_text(std::string& text, std::size_t bound) {
   text += "\u2026";
 }
 
-JobFailed tool_failed(AgentTool tool, const std::deque<std::string>& tail, int exit_code) {
+// `lines`: the errors the tool reported, or its standard-error tail; the gates are looked for in
+// `stderr_tail`, where the tools print them.
+JobFailed tool_failed(AgentTool tool, const std::deque<std::string>& stderr_tail,
+                      const std::deque<std::string>& lines, int exit_code) {
+  const std::deque<std::string>& tail = lines;
   std::string message;
-  if (auto hint = gate_hint(tool, tail, exit_code)) message = std::string(*hint) + "\n";
+  if (auto hint = gate_hint(tool, stderr_tail, exit_code)) message = std::string(*hint) + "\n";
   if (tail.empty())
     return failed("TOOL_FAILED",
                   message + "the local AI CLI exited with code " + std::to_string(exit_code));
@@ -96,7 +100,14 @@ public:
       return;
     }
     if (discard_stdout) return;
-    map_cli_line_into(command_.tool, line.text, seq_, events_);
+    map_cli_line_into(command_.tool, line.text, seq_, events_, &line_errors_);
+    for (auto& error : line_errors_) {
+      // A tool may report one error twice (Codex: the notice, then the failed turn).
+      if (!errors_.empty() && errors_.back() == error) continue;
+      errors_.push_back(std::move(error));
+      if (errors_.size() > kStderrTailLines) errors_.pop_front();
+    }
+    line_errors_.clear();
     for (auto& event : events_) {
       if (auto* delta = std::get_if<ContentDelta>(&event)) last_text_ = delta->delta;
       emit_(std::move(event));
@@ -105,7 +116,10 @@ public:
 
   JobOutcome outcome(bool cancelled, int exit_code) const {
     if (cancelled) return failed("CANCELLED", "the job was cancelled");
-    if (exit_code != 0) return tool_failed(command_.tool, tail_, exit_code);
+    // The errors the tool reported in its output say more than its standard error (where the
+    // tools print notices and warnings); without any, the standard-error tail is the message.
+    if (exit_code != 0)
+      return tool_failed(command_.tool, tail_, errors_.empty() ? tail_ : errors_, exit_code);
     return JobCompleted{summarize(last_text_), {}};
   }
 
@@ -113,11 +127,13 @@ private:
   const AgentCommand& command_;
   const EmitFn& emit_;
   std::deque<std::string> tail_;
+  std::deque<std::string> errors_; // the last errors reported on standard output, redacted
   pty_core::KeyBlockTracker stdout_keys_;
   pty_core::KeyBlockTracker stderr_keys_;
   std::optional<std::string> last_text_;
   std::uint64_t seq_ = 0;
   std::vector<AgentEvent> events_; // one line's, kept for its room
+  std::vector<std::string> line_errors_;
 };
 
 // SIGTERM to the group, up to the grace for the tool to end, then SIGKILL to the group (also

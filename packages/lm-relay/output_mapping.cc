@@ -49,39 +49,80 @@ const Generic* first_present(const Generic& value, const std::array<std::string_
   return nullptr;
 }
 
-// Redaction of strings decoded from the record's JSON. Without any escape in the record's text,
-// each decoded string stands verbatim in that already redacted text, and a scan of its own finds
-// nothing more; with escapes, every decoded string is scanned again.
-struct Decoded {
-  bool rescan = true;
+// A text an event carries, as it may leave: redacted on its own, and cut to the record cap at a
+// character boundary.
+std::string outgoing(std::string text) {
+  pty_core::Redaction r = pty_core::redact_text_changes(text);
+  if (!r.kinds.empty()) text = std::move(r.text);
+  if (text.size() > pty_core::kMaxRecordTextBytes)
+    text.resize(unicode::cut_at_char_boundary(text, pty_core::kMaxRecordTextBytes).size());
+  return text;
+}
 
-  std::string text(std::string s) const {
-    if (!rescan) return s;
-    pty_core::Redaction r = pty_core::redact_text_changes(s);
-    return r.kinds.empty() ? std::move(s) : std::move(r.text);
-  }
+void redact_leaves(Generic& value);
 
-  void leaves(Generic& value) const {
-    if (!rescan) return;
-    if (value.is_string()) {
-      value = text(value.get<std::string>());
-      return;
-    }
-    if (value.is_array() || value.is_object()) {
-      for (auto& element : value) leaves(element);
-    }
+// One member of an object with a string value, redacted as the pair it is written as, so a rule
+// that reads the member's name (a secret word in it) still sees it. When the rules leave no
+// single member behind, name and value are redacted each on its own.
+void redact_member(std::string& name, Generic& value) {
+  std::string pair = json::write(Generic(name)) + ":" + json::write(value);
+  pty_core::Redaction r = pty_core::redact_text_changes(pair);
+  if (r.kinds.empty()) return;
+  Result<Generic> parsed = json::parse_relaxed("{" + r.text + "}");
+  if (parsed && parsed->size() == 1 && parsed->begin().value().is_string()) {
+    name = parsed->begin().key();
+    value = parsed->begin().value();
+    return;
   }
-};
+  name = outgoing(std::move(name));
+  value = outgoing(value.get<std::string>());
+}
+
+// Every string of `value` (names included) redacted; strings in objects with their names.
+void redact_leaves(Generic& value) {
+  if (value.is_string()) {
+    value = outgoing(value.get<std::string>());
+  } else if (value.is_array()) {
+    for (auto& element : value) redact_leaves(element);
+  } else if (value.is_object()) {
+    Generic out = Generic::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      std::string name = it.key();
+      Generic member = std::move(it.value());
+      if (member.is_string()) {
+        redact_member(name, member);
+      } else {
+        name = outgoing(std::move(name));
+        redact_leaves(member);
+      }
+      out[name] = std::move(member);
+    }
+    value = std::move(out);
+  }
+}
+
+// A tool input as it may leave: every string in it redacted on its own, a member's string with
+// the member's name (redact_member). Redacting its JSON text whole would let a rule that takes a
+// value up to the next white space run over quotes into the next member, and the text might
+// still read as JSON of another shape.
+void redact_input(Generic& input) {
+  redact_leaves(input);
+}
 
 std::string string_or(const Generic* v, std::string fallback) {
   if (v != nullptr && v->is_string()) return v->get<std::string>();
   return fallback;
 }
 
-// A text decoded from JSON becomes a delta when it is not blank.
-void push_delta(const Decoded& decoded, std::vector<AgentEvent>& events, const std::string& text) {
+// A text decoded from the line becomes a delta when it is not blank.
+void push_delta(std::vector<AgentEvent>& events, const std::string& text) {
   if (is_blank(text)) return;
-  events.push_back(ContentDelta{decoded.text(text)});
+  events.push_back(ContentDelta{outgoing(text)});
+}
+
+void push_error(std::vector<std::string>* errors, const std::string& text) {
+  if (errors == nullptr || is_blank(text)) return;
+  errors->push_back(outgoing(text));
 }
 
 std::string result_text(const Generic* v) {
@@ -103,8 +144,7 @@ std::string result_text(const Generic* v) {
   return json::write(*v);
 }
 
-void map_content_item(const Decoded& decoded, const Generic& item, bool quiet,
-                      std::vector<AgentEvent>& events) {
+void map_content_item(const Generic& item, bool quiet, std::vector<AgentEvent>& events) {
   const Generic* type = member(item, "type");
   if (type == nullptr || !type->is_string()) return;
   const std::string& t = type->get_ref<const std::string&>();
@@ -113,7 +153,7 @@ void map_content_item(const Decoded& decoded, const Generic& item, bool quiet,
     const Generic* text = member(item, "text");
     if (text == nullptr || !text->is_string()) text = member(item, "content");
     if (text == nullptr || !text->is_string()) return;
-    push_delta(decoded, events, text->get<std::string>());
+    push_delta(events, text->get<std::string>());
     return;
   }
   if (t == "tool_use" || t == "function_call") {
@@ -122,12 +162,12 @@ void map_content_item(const Decoded& decoded, const Generic& item, bool quiet,
     static constexpr std::array<std::string_view, 2> kNames = {"name", "toolName"};
     static constexpr std::array<std::string_view, 3> kInputs = {"input", "arguments", "args"};
     ToolUse use;
-    use.tool_id = string_or(first_present(item, kIds), "");
+    use.tool_id = outgoing(string_or(first_present(item, kIds), ""));
     const Generic* name = first_present(item, kNames);
-    use.tool_name = name == nullptr ? "tool" : string_or(name, "tool");
+    use.tool_name = outgoing(name == nullptr ? "tool" : string_or(name, "tool"));
     if (const Generic* input = first_present(item, kInputs)) {
       use.input = *input;
-      decoded.leaves(*use.input);
+      redact_input(*use.input);
     }
     events.push_back(std::move(use));
     return;
@@ -137,8 +177,8 @@ void map_content_item(const Decoded& decoded, const Generic& item, bool quiet,
                                                              "id"};
     static constexpr std::array<std::string_view, 3> kResults = {"content", "result", "output"};
     ToolResult result;
-    result.tool_id = string_or(first_present(item, kIds), "");
-    result.result = decoded.text(result_text(first_present(item, kResults)));
+    result.tool_id = outgoing(string_or(first_present(item, kIds), ""));
+    result.result = outgoing(result_text(first_present(item, kResults)));
     events.push_back(std::move(result));
   }
 }
@@ -152,19 +192,18 @@ const Generic* content_value(const Generic& value) {
   return nullptr;
 }
 
-void fallback_delta(const Decoded& decoded, const Generic& value, std::vector<AgentEvent>& events) {
+void fallback_delta(const Generic& value, std::vector<AgentEvent>& events) {
   static constexpr std::array<std::string_view, 4> kKeys = {"delta", "text", "message", "content"};
   for (std::string_view key : kKeys) {
     const Generic* m = member(value, key);
     if (m != nullptr && m->is_string()) {
-      push_delta(decoded, events, m->get<std::string>());
+      push_delta(events, m->get<std::string>());
       return;
     }
   }
   if (const Generic* payload = member(value, "payload")) {
     const Generic* message = member(*payload, "message");
-    if (message != nullptr && message->is_string())
-      push_delta(decoded, events, message->get<std::string>());
+    if (message != nullptr && message->is_string()) push_delta(events, message->get<std::string>());
   }
 }
 
@@ -179,36 +218,191 @@ bool is_quiet(const std::optional<std::string>& role) {
   return role && (*role == "user" || *role == "system");
 }
 
-std::vector<AgentEvent> tree_events(const Generic& parsed, const Decoded& decoded, bool quiet) {
-  std::vector<AgentEvent> events;
+// The content arrays, content strings and the string members of the common streaming shapes.
+void content_events(const Generic& parsed, bool quiet, std::vector<AgentEvent>& events) {
   if (const Generic* content = content_value(parsed)) {
     if (content->is_array()) {
-      for (const Generic& item : *content) map_content_item(decoded, item, quiet, events);
+      for (const Generic& item : *content) map_content_item(item, quiet, events);
     } else if (content->is_string() && !quiet) {
-      push_delta(decoded, events, content->get<std::string>());
+      push_delta(events, content->get<std::string>());
     }
   }
-  if (!events.empty() || quiet) return events;
-  fallback_delta(decoded, parsed, events);
-  return events;
+  if (!events.empty() || quiet) return;
+  fallback_delta(parsed, events);
 }
 
-// The line through the output record and a JSON tree of its text: the full reader's answer, for
-// the lines the view leaves to it.
-std::vector<AgentEvent> map_with_tree(pty_core::AgentTool tool, std::string_view line,
-                                      std::uint64_t& seq) {
+// ---- Records of the tools' own event streams ----
+//
+// Codex (`exec --json`): "thread.started", "turn.started", "item.started" / "item.updated" /
+// "item.completed" with an "item" of a type, "turn.completed", "turn.failed" and "error"
+// notices. Gemini (`--output-format stream-json`): "tool_use", "tool_result", "result" and
+// "error" records. Claude Code: the "result" record, which reports a failed run. Errors the tool
+// reports are kept apart from the answer: they never become content.
+
+// Kinds whose records report an error and nothing else.
+bool is_error_kind(std::string_view kind) {
+  return kind == "error" || kind == "turn.failed";
+}
+
+// Kinds whose records may carry what the content shapes do not find.
+bool is_tool_record_kind(std::string_view kind) {
+  return kind == "item.started" || kind == "item.updated" || kind == "item.completed" ||
+         kind == "tool_use" || kind == "tool_result" || kind == "result";
+}
+
+// The "message" string of `value`, else that of its "error" object, else the "error" string.
+std::string error_message(const Generic& value) {
+  if (const Generic* m = member(value, "message"); m != nullptr && m->is_string())
+    return m->get<std::string>();
+  if (const Generic* e = member(value, "error")) {
+    if (e->is_string()) return e->get<std::string>();
+    if (const Generic* m = member(*e, "message"); m != nullptr && m->is_string())
+      return m->get<std::string>();
+  }
+  return {};
+}
+
+void error_record(const Generic& value, std::vector<std::string>* errors) {
+  push_error(errors, error_message(value));
+}
+
+// A command's output with its end: "exit code N" on a line of its own, or the status of a
+// command that did not run to an exit ("declined", "failed").
+std::string command_result(const Generic& item) {
+  std::string out = string_or(member(item, "aggregated_output"), "");
+  std::string end;
+  if (const Generic* code = member(item, "exit_code"); code != nullptr && code->is_number()) {
+    end = "exit code " + json::write(*code);
+  } else if (std::string status = string_or(member(item, "status"), "");
+             !status.empty() && status != "completed" && status != "in_progress") {
+    end = status;
+  }
+  if (end.empty()) return out;
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out + end;
+}
+
+// The text parts of an MCP tool's result ({"content":[{"type":"text","text":...},...]}), or its
+// error message.
+std::string mcp_result(const Generic& item) {
+  if (const Generic* result = member(item, "result"); result != nullptr && !result->is_null()) {
+    if (const Generic* content = member(*result, "content")) return result_text(content);
+    return result_text(result);
+  }
+  return error_message(item);
+}
+
+void item_record(const Generic& value, std::string_view kind, bool quiet,
+                 std::vector<AgentEvent>& events, std::vector<std::string>* errors) {
+  const Generic* item = member(value, "item");
+  if (item == nullptr) return;
+  const std::string type = string_or(member(*item, "type"), "");
+  const bool started = kind == "item.started";
+  const bool completed = kind == "item.completed";
+  const std::string id = outgoing(string_or(member(*item, "id"), ""));
+  auto use = [&](std::string name, Generic input) {
+    events.push_back(ToolUse{id, outgoing(std::move(name)), std::move(input)});
+    redact_input(*std::get<ToolUse>(events.back()).input);
+  };
+  auto result = [&](std::string text) { events.push_back(ToolResult{id, outgoing(text)}); };
+  if (type == "agent_message") {
+    if (completed && !quiet) push_delta(events, string_or(member(*item, "text"), ""));
+  } else if (type == "error") {
+    if (completed) push_error(errors, string_or(member(*item, "message"), ""));
+  } else if (type == "command_execution") {
+    if (started) {
+      use("command_execution", Generic{{"command", string_or(member(*item, "command"), "")}});
+    } else if (completed) {
+      result(command_result(*item));
+    }
+  } else if (type == "mcp_tool_call") {
+    if (started) {
+      const Generic* arguments = member(*item, "arguments");
+      use(string_or(member(*item, "tool"), "tool"), arguments ? *arguments : Generic());
+    } else if (completed) {
+      result(mcp_result(*item));
+    }
+  } else if (type == "web_search") {
+    if (started) {
+      use("web_search", Generic{{"query", string_or(member(*item, "query"), "")}});
+    } else if (completed) {
+      result(string_or(member(*item, "query"), ""));
+    }
+  } else if (type == "file_change") {
+    if (completed) {
+      const Generic* changes = member(*item, "changes");
+      use("file_change", Generic{{"changes", changes ? *changes : Generic::array()}});
+      result(string_or(member(*item, "status"), ""));
+    }
+  }
+}
+
+void tool_record(const Generic& value, std::string_view kind, bool quiet,
+                 std::vector<AgentEvent>& events, std::vector<std::string>* errors) {
+  if (kind == "tool_use") {
+    const Generic* name = member(value, "tool_name");
+    const Generic* id = member(value, "tool_id");
+    if (name == nullptr && id == nullptr) return;
+    ToolUse use{outgoing(string_or(id, "")), outgoing(string_or(name, "tool")), std::nullopt};
+    if (const Generic* parameters = member(value, "parameters")) {
+      use.input = *parameters;
+      redact_input(*use.input);
+    }
+    events.push_back(std::move(use));
+  } else if (kind == "tool_result") {
+    const Generic* id = member(value, "tool_id");
+    if (id == nullptr) return;
+    const Generic* output = member(value, "output");
+    std::string text =
+        output != nullptr && !output->is_null() ? result_text(output) : error_message(value);
+    events.push_back(ToolResult{outgoing(string_or(id, "")), outgoing(std::move(text))});
+  } else if (kind == "result") {
+    const Generic* is_error = member(value, "is_error");
+    const bool failed = (is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()) ||
+                        string_or(member(value, "status"), "") == "error";
+    if (!failed) return;
+    std::string text = error_message(value);
+    if (text.empty()) text = string_or(member(value, "result"), "");
+    if (const Generic* list = member(value, "errors"); text.empty() && list && list->is_array()) {
+      for (const Generic& e : *list) {
+        if (!e.is_string()) continue;
+        if (!text.empty()) text += '\n';
+        text += e.get<std::string>();
+      }
+    }
+    if (text.empty()) text = string_or(member(value, "subtype"), "the tool reported an error");
+    push_error(errors, text);
+  } else {
+    item_record(value, kind, quiet, events, errors);
+  }
+}
+
+// The events of a JSON object line read whole: an error record gives its error alone; otherwise
+// the content shapes, and where they find nothing, the tools' own records.
+void tree_events(const Generic& parsed, std::string_view kind, bool quiet,
+                 std::vector<AgentEvent>& events, std::vector<std::string>* errors) {
+  if (is_error_kind(kind)) return error_record(parsed, errors);
+  content_events(parsed, quiet, events);
+  if (events.empty() && is_tool_record_kind(kind)) tool_record(parsed, kind, quiet, events, errors);
+}
+
+// The line through the output record and the JSON tree of the line as read (before redaction):
+// the full reader's answer, for the lines the view leaves to it.
+void map_with_tree(pty_core::AgentTool tool, std::string_view line, std::uint64_t& seq,
+                   std::vector<AgentEvent>& events, std::vector<std::string>* errors) {
   Generic line_value;
   auto record = pty_core::make_output_record(line, tool, kRecordFallbackSession, seq, &line_value);
-  if (!record) return {};
+  if (!record) return;
   ++seq;
-  if (record->kind == "text") return plain_text_events(record->text);
-
+  // A line longer than the cap whose redacted text the cap cut goes as that text.
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (record->kind == "text" ||
+      (record->truncated && line.size() > pty_core::kMaxRecordTextBytes)) {
+    events = plain_text_events(record->text);
+    return;
+  }
   bool quiet = is_quiet(effective_role(record->role, record->kind));
-  // With no flag the record's text is the line itself: its parsed value is already in hand.
-  Result<Generic> parsed = record->flags.empty() ? Result<Generic>(std::move(line_value))
-                                                 : json::parse_relaxed(record->text);
-  if (!parsed) return plain_text_events(record->text);
-  return tree_events(*parsed, Decoded{record->text.find('\\') != std::string::npos}, quiet);
+  tree_events(line_value, record->kind, quiet, events, errors);
 }
 
 // ---- The same mapping over a view of the line (no tree) ----
@@ -282,8 +476,8 @@ TopLevel top_level(const JsonLineView& view) {
 class ViewMapper {
 public:
   // `top`: the top-level members of `view`.
-  ViewMapper(const JsonLineView& view, const TopLevel& top, const Decoded& decoded, bool quiet)
-      : v_(view), top_(top), decoded_(decoded), quiet_(quiet) {}
+  ViewMapper(const JsonLineView& view, const TopLevel& top, bool quiet)
+      : v_(view), top_(top), quiet_(quiet) {}
 
   bool ok = true;
 
@@ -317,7 +511,7 @@ private:
   void push(std::vector<AgentEvent>& events, Index string) {
     std::string_view text = v_.text(string, scratch_);
     if (is_blank(text)) return;
-    events.push_back(ContentDelta{decoded_.text(std::string(text))});
+    events.push_back(ContentDelta{outgoing(std::string(text))});
   }
 
   std::string string_or(Index index, std::string_view fallback) const {
@@ -392,11 +586,11 @@ private:
       static constexpr std::array<std::string_view, 2> kNames = {"name", "toolName"};
       static constexpr std::array<std::string_view, 3> kInputs = {"input", "arguments", "args"};
       ToolUse use;
-      use.tool_id = string_or(v_.first_present(item, kIds), "");
-      use.tool_name = string_or(v_.first_present(item, kNames), "tool");
+      use.tool_id = outgoing(string_or(v_.first_present(item, kIds), ""));
+      use.tool_name = outgoing(string_or(v_.first_present(item, kNames), "tool"));
       if (Index input = v_.first_present(item, kInputs); input != kAbsent) {
         use.input = value(input);
-        if (use.input) decoded_.leaves(*use.input);
+        if (use.input) redact_input(*use.input);
       }
       events.push_back(std::move(use));
       return;
@@ -406,15 +600,14 @@ private:
                                                                "id"};
       static constexpr std::array<std::string_view, 3> kResults = {"content", "result", "output"};
       ToolResult result;
-      result.tool_id = string_or(v_.first_present(item, kIds), "");
-      result.result = decoded_.text(result_text(v_.first_present(item, kResults)));
+      result.tool_id = outgoing(string_or(v_.first_present(item, kIds), ""));
+      result.result = outgoing(result_text(v_.first_present(item, kResults)));
       events.push_back(std::move(result));
     }
   }
 
   const JsonLineView& v_;
   const TopLevel top_;
-  const Decoded& decoded_;
   bool quiet_;
   std::string scratch_;
   std::string type_scratch_;
@@ -454,6 +647,7 @@ struct RecordText {
       if (!marked) owned.assign(line);
       owned.resize(unicode::cut_at_char_boundary(owned, pty_core::kMaxRecordTextBytes).size());
       marked = true;
+      truncated = true;
     }
     text = marked ? std::string_view(owned) : line;
   }
@@ -463,6 +657,7 @@ struct RecordText {
   std::string_view text;
   std::string owned;
   bool marked = false;
+  bool truncated = false;
 };
 
 // The content delta of a plain text (trimmed of White_Space), when anything is left. `owner`,
@@ -481,11 +676,13 @@ void plain_text_into(std::string_view text, std::string* owner, std::vector<Agen
   events.emplace_back(ContentDelta{std::move(*owner)});
 }
 
-// The events of one line into `events` (empty). `owner`: as for plain_text_into, for `line`.
+// The events of one line into `events` (empty), its errors into `errors` (when given). `owner`:
+// as for plain_text_into, for `line`.
 void map_line(pty_core::AgentTool tool, std::string_view line, std::string* owner,
-              std::uint64_t& seq, std::vector<AgentEvent>& events) {
-  // The record's steps (line ending, blank test, redaction, cap, the labels of an object line)
-  // with the line read through a view; what the view cannot be sure of goes the tree's way.
+              std::uint64_t& seq, std::vector<AgentEvent>& events,
+              std::vector<std::string>* errors) {
+  // The record's steps (line ending, blank test, the labels of an object line) with the line
+  // read through a view; what the view cannot be sure of goes the tree's way.
   std::string_view trimmed = line;
   while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n'))
     trimmed.remove_suffix(1);
@@ -494,41 +691,34 @@ void map_line(pty_core::AgentTool tool, std::string_view line, std::string* owne
   thread_local JsonLineView view;
   JsonLineView::Scan scan =
       pty_core::may_be_json_object(trimmed) ? view.scan(trimmed) : JsonLineView::Scan::kOther;
-  if (scan == JsonLineView::Scan::kUncertain) {
-    events = map_with_tree(tool, line, seq);
-    return;
-  }
+  if (scan == JsonLineView::Scan::kUncertain) return map_with_tree(tool, line, seq, events, errors);
   ++seq;
-  RecordText record(trimmed);
-  std::string* text_owner = record.marked ? &record.owned : owner;
-  if (scan == JsonLineView::Scan::kOther) return plain_text_into(record.text, text_owner, events);
+  if (scan == JsonLineView::Scan::kOther) {
+    // Plain text: the line redacted and capped is the delta.
+    RecordText record(trimmed);
+    return plain_text_into(record.text, record.marked ? &record.owned : owner, events);
+  }
   TopLevel top = top_level(view);
   Labels l = labels(view, top);
-  if (l.kind == "text") return plain_text_into(record.text, text_owner, events);
+  if (l.kind == "text" || trimmed.size() > pty_core::kMaxRecordTextBytes) {
+    // A record of kind "text" is its whole line; so is a line the cap cuts after redaction.
+    RecordText record(trimmed);
+    if (l.kind == "text" || record.truncated)
+      return plain_text_into(record.text, record.marked ? &record.owned : owner, events);
+  }
   bool quiet = is_quiet(effective_role(std::move(l.role), l.kind));
 
-  // With no flag the record's text is the line itself, whose view is in hand.
-  if (record.marked) {
-    scan = view.scan(record.text);
-    if (scan == JsonLineView::Scan::kUncertain) {
-      Result<Generic> parsed = json::parse_relaxed(record.text);
-      if (!parsed) return plain_text_into(record.text, text_owner, events);
-      events = tree_events(*parsed, Decoded{record.text.find('\\') != std::string::npos}, quiet);
-      return;
-    }
-    if (scan != JsonLineView::Scan::kObject)
-      return plain_text_into(record.text, text_owner, events);
-    top = top_level(view); // of the redacted text now in the view
-  }
-  Decoded decoded{record.text.find('\\') != std::string::npos};
-  ViewMapper mapper(view, top, decoded, quiet);
+  // Events come from the line as read; each text they carry is redacted on its own.
+  auto whole = [&] {
+    events.clear();
+    Result<Generic> parsed = json::parse_relaxed(trimmed);
+    if (parsed) tree_events(*parsed, l.kind, quiet, events, errors);
+  };
+  if (is_error_kind(l.kind)) return whole();
+  ViewMapper mapper(view, top, quiet);
   mapper.events(events);
-  if (mapper.ok) return;
-  // A value the view could not hand over: the same line read whole.
-  events.clear();
-  Result<Generic> parsed = json::parse_relaxed(record.text);
-  if (!parsed) return plain_text_into(record.text, text_owner, events);
-  events = tree_events(*parsed, decoded, quiet);
+  // A value the view could not hand over, or a tool's own record: the same line read whole.
+  if (!mapper.ok || (events.empty() && is_tool_record_kind(l.kind))) whole();
 }
 
 } // namespace
@@ -542,20 +732,29 @@ std::vector<AgentEvent> plain_text_events(std::string_view text) {
 std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view line,
                                      std::uint64_t& seq) {
   std::vector<AgentEvent> events;
-  map_line(tool, line, nullptr, seq, events);
+  map_line(tool, line, nullptr, seq, events, nullptr);
   return events;
 }
 
+MappedLine map_cli_line_with_errors(pty_core::AgentTool tool, std::string_view line,
+                                    std::uint64_t& seq) {
+  MappedLine out;
+  map_line(tool, line, nullptr, seq, out.events, &out.errors);
+  return out;
+}
+
 void map_cli_line_into(pty_core::AgentTool tool, std::string& line, std::uint64_t& seq,
-                       std::vector<AgentEvent>& events) {
+                       std::vector<AgentEvent>& events, std::vector<std::string>* errors) {
   events.clear();
-  map_line(tool, line, &line, seq, events);
+  map_line(tool, line, &line, seq, events, errors);
 }
 
 namespace detail {
-std::vector<AgentEvent> map_cli_line_by_tree(pty_core::AgentTool tool, std::string_view line,
-                                             std::uint64_t& seq) {
-  return map_with_tree(tool, line, seq);
+MappedLine map_cli_line_by_tree(pty_core::AgentTool tool, std::string_view line,
+                                std::uint64_t& seq) {
+  MappedLine out;
+  map_with_tree(tool, line, seq, out.events, &out.errors);
+  return out;
 }
 } // namespace detail
 

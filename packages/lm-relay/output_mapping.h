@@ -20,24 +20,39 @@ inline constexpr std::string_view kRecordFallbackSession = "agent-relay";
 // At most one content_delta: the text trimmed of White_Space, when anything is left.
 std::vector<AgentEvent> plain_text_events(std::string_view text);
 
-// The events of one line, in order. The line first becomes an output record (redacted, capped);
-// events are built from the record's text. Every text an event carries that came out of JSON
-// decoding (deltas, results, the string leaves of a tool input) is redacted again, so a secret
-// hidden behind JSON escapes does not pass. A blank line gives nothing and leaves `seq` alone;
-// every other line advances it by one. Never fails. Thread rule: any thread.
+// The events of one line, in order. A line that is not a JSON object (and a record of kind
+// "text") is redacted and capped as a whole and becomes one delta. A JSON object line gives its
+// events from its JSON as read, before redaction, and every text an event carries (deltas, tool
+// ids and names, the strings of a tool input, results) is then redacted on its own and capped,
+// so a rule that takes a value up to the next white space cannot break the line's reading, and a
+// secret behind JSON escapes is seen decoded. Besides the content shapes, the records of the
+// tools' own event streams are read: Codex items (agent messages, command executions, MCP tool
+// calls, web searches, file changes), Gemini's tool_use and tool_result records. Errors the tool
+// reports (Codex error items, "error" notices and "turn.failed", a failed "result") give no
+// event: they are the line's errors. A blank line gives nothing and leaves `seq` alone; every
+// other line advances it by one. Never fails. Thread rule: any thread.
 std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view line,
                                      std::uint64_t& seq);
 
-// map_cli_line into `events` (what it held is dropped, its room kept for the next line). The
-// events may take over the bytes of `line`, which is then left in an unspecified state.
+// One line's events and the error texts it reports (redacted, capped), in order.
+struct MappedLine {
+  std::vector<AgentEvent> events;
+  std::vector<std::string> errors;
+};
+MappedLine map_cli_line_with_errors(pty_core::AgentTool tool, std::string_view line,
+                                    std::uint64_t& seq);
+
+// map_cli_line into `events` (what it held is dropped, its room kept for the next line), the
+// line's errors appended to `errors` when given. The events may take over the bytes of `line`,
+// which is then left in an unspecified state.
 void map_cli_line_into(pty_core::AgentTool tool, std::string& line, std::uint64_t& seq,
-                       std::vector<AgentEvent>& events);
+                       std::vector<AgentEvent>& events, std::vector<std::string>* errors = nullptr);
 
 namespace detail {
-// map_cli_line with every JSON line read into a tree by the full reader: the reference that
-// the faster reading of map_cli_line is checked against in tests.
-std::vector<AgentEvent> map_cli_line_by_tree(pty_core::AgentTool tool, std::string_view line,
-                                             std::uint64_t& seq);
+// map_cli_line_with_errors with every JSON line read into a tree by the full reader: the
+// reference that the faster reading of map_cli_line is checked against in tests.
+MappedLine map_cli_line_by_tree(pty_core::AgentTool tool, std::string_view line,
+                                std::uint64_t& seq);
 } // namespace detail
 
 } // namespace lm::relay

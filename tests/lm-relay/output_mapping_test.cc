@@ -16,6 +16,13 @@ std::string dump(const std::vector<AgentEvent>& events) {
   return out;
 }
 
+// Events, then each error as "error:" and its text.
+std::string dump(const MappedLine& line) {
+  std::string out = dump(line.events);
+  for (const auto& e : line.errors) out += "error:" + e;
+  return out;
+}
+
 std::string map(std::string_view line) {
   std::uint64_t seq = 0;
   return dump(map_cli_line(AgentTool::kClaude, line, seq));
@@ -77,8 +84,10 @@ TEST(OutputMapping, Shapes) {
       {"message_object_content_absent", R"({"message":{"role":"assistant"},"content":"c"})",
        R"({"delta":"c","kind":"content_delta"})"},
       {"type_case_sensitive", R"({"content":[{"type":"Text","text":"x"}]})", ""},
-      {"redaction_broke_json", R"({"type":"assistant","content":"password=abc"})",
-       R"({"delta":"{\"type\":\"assistant\",\"content\":\"password=[REDACTED-ENV]","kind":"content_delta"})"},
+      // The events come from the line as read: a rule that takes its value to the next white
+      // space (over the closing quote) breaks nothing.
+      {"secret_before_a_closing_quote", R"({"type":"assistant","content":"password=abc"})",
+       R"({"delta":"password=[REDACTED-ENV]","kind":"content_delta"})"},
       // Secrets behind JSON escapes only show after decoding: they are redacted again there.
       {"escaped_token_in_delta", R"({"delta":"ghp\u005f16C7e42F292c6912E7710c838347Ae178B4a"})",
        R"({"delta":"[REDACTED-GH-TOKEN]","kind":"content_delta"})"},
@@ -183,11 +192,12 @@ TEST(OutputMapping, ViewAgreesWithTheTreeReader) {
   for (const std::string& line : lines) {
     for (AgentTool tool : {AgentTool::kClaude, AgentTool::kCodex}) {
       std::uint64_t seq_view = 5, seq_tree = 5, seq_into = 5;
-      std::string view = dump(map_cli_line(tool, line, seq_view));
+      std::string view = dump(map_cli_line_with_errors(tool, line, seq_view));
       std::string tree = dump(detail::map_cli_line_by_tree(tool, line, seq_tree));
       std::string owned = line;
-      map_cli_line_into(tool, owned, seq_into, reused);
-      std::string into = dump(reused);
+      std::vector<std::string> errors;
+      map_cli_line_into(tool, owned, seq_into, reused, &errors);
+      std::string into = dump(MappedLine{reused, errors});
       if (view != tree || seq_view != seq_tree || into != view || seq_into != seq_view) {
         if (++differ <= 5)
           ADD_FAILURE() << "line: " << line << "\nview: " << view << "\ntree: " << tree

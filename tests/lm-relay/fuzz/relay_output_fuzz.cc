@@ -80,12 +80,13 @@ void check(bool ok, const char* what, std::string_view text) {
 // same events on the wire and the same count of records.
 void check_same_as_tree(lm::relay::AgentTool tool, std::string_view line) {
   std::uint64_t seq_view = 0, seq_tree = 0;
-  auto view = lm::relay::map_cli_line(tool, line, seq_view);
+  auto view = lm::relay::map_cli_line_with_errors(tool, line, seq_view);
   auto tree = lm::relay::detail::map_cli_line_by_tree(tool, line, seq_tree);
-  bool same = view.size() == tree.size() && seq_view == seq_tree;
-  for (std::size_t i = 0; same && i < view.size(); ++i)
-    same =
-        lm::relay::encode_agent_event("j", view[i]) == lm::relay::encode_agent_event("j", tree[i]);
+  bool same = view.events.size() == tree.events.size() && view.errors == tree.errors &&
+              seq_view == seq_tree;
+  for (std::size_t i = 0; same && i < view.events.size(); ++i)
+    same = lm::relay::encode_agent_event("j", view.events[i]) ==
+           lm::relay::encode_agent_event("j", tree.events[i]);
   if (same) return;
   std::fprintf(stderr, "view and tree readings differ: %.*s\n", static_cast<int>(line.size()),
                line.data());

@@ -40,7 +40,7 @@ def _target_file(body_text, default):
     if at < 0:
         return default
     end = at + 5
-    while end < len(body_text) and body_text[end] not in " \t\n\"\\'":
+    while end < len(body_text) and body_text[end] not in " \t\n\"\\'\x00":
         end += 1
     return body_text[at + 5:end]
 
@@ -57,6 +57,7 @@ class Request:
 class FakeModelApi:
     def __init__(self, host="127.0.0.1"):
         self.requests = []
+        self.user_texts = []  # per model request: the text parts of its user turns, in order
         self.lock = threading.Lock()
         self.release = threading.Event()
         self.waiting = threading.Event()
@@ -113,6 +114,10 @@ class FakeModelApi:
         with self.lock:
             return [(r.method, r.path) for r in self.requests]
 
+    def _saw(self, texts):
+        with self.lock:
+            self.user_texts.append(list(texts))
+
     # --- transport -------------------------------------------------------------------------------
 
     @staticmethod
@@ -141,6 +146,11 @@ class FakeModelApi:
         h.send_header("Content-Length", str(len(data)))
         h.end_headers()
         h.wfile.write(data)
+
+    def hold_next(self):
+        """The next CASE-WAIT request is held until release is set."""
+        self.release.clear()
+        self.waiting.clear()
 
     def _hold(self):
         self.waiting.set()
@@ -186,6 +196,8 @@ class FakeModelApi:
                         tool_output = block.get("content")
         case = _case(self._anthropic_user_text(messages))
         model = request.get("model", "claude-test")
+        if request.get("stream"):
+            self._saw(self._anthropic_user_text(messages).split("\x00"))
         if not request.get("stream"):
             # Side requests (titles, checks) get a plain short answer.
             self._json(h, 200, {
@@ -223,7 +235,7 @@ class FakeModelApi:
                 for block in content:
                     if isinstance(block, dict) and block.get("type") == "text":
                         parts.append(block.get("text", ""))
-        return "\n".join(parts)
+        return "\x00".join(parts)
 
     @staticmethod
     def _anthropic_stream(model, text=None, tool=None):
@@ -273,6 +285,7 @@ class FakeModelApi:
                     if isinstance(part, dict) and part.get("type") == "input_text":
                         user_text.append(part.get("text", ""))
         case = _case("\n".join(user_text))
+        self._saw(user_text)
         if case == "CASE-ERROR":
             self._json(h, 400, {"error": {"message": ERROR_TEXT, "type": "invalid_request_error",
                                           "param": None, "code": "invalid_request"}})
@@ -356,6 +369,8 @@ class FakeModelApi:
                 elif content.get("role") == "user" and "text" in part:
                     user_text.append(part["text"])
         case = _case("\n".join(user_text))
+        if stream:
+            self._saw(user_text)
         if not stream:
             # Side requests (the model router, checks) get a plain short answer in JSON.
             side = {"complexity_reasoning": "a short request", "complexity_score": 1}

@@ -107,7 +107,15 @@ bool is_putty_last_line(std::string_view line) {
   return line.starts_with("Private-MAC:") || line.starts_with("Private-Hash:");
 }
 
+// The marker of the redaction rule that names the kind (its fixed replacement, else the default
+// marker), so a block's lines read as its first line does.
 std::string marker(std::string_view kind) {
+  for (const RedactionRule& rule : build_redaction_rules()) {
+    if (rule.kind != kind) continue;
+    if (rule.replacement && rule.replacement->find("$1") == std::string_view::npos)
+      return std::string(*rule.replacement);
+    break;
+  }
   return "[REDACTED-" + std::string(kind) + "]";
 }
 
@@ -169,12 +177,18 @@ std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line, 
       kind_ = {};
       return out;
     }
-    if (is_body_line(trimmed) || is_header_line(trimmed)) {
+    // A line that opens a block (PuTTY's header reads like an armour header) ends this one: it
+    // is judged outside, so its own rule and its block's kind give the markers from here on.
+    bool opens_markers = true;
+    if (!opened_kind(view, opens_markers).empty()) {
+      kind_ = {};
+    } else if (is_body_line(trimmed) || is_header_line(trimmed)) {
       std::string out = marker(kind_);
       if (kind_ == kPuttyKeyKind && is_putty_last_line(trimmed)) kind_ = {};
       return out;
+    } else {
+      kind_ = {}; // the block ends at the first line that is not key material
     }
-    kind_ = {}; // the block ends at the first line that is not key material
   }
   bool seen = true;
   kind_ = opened_kind(view, seen);

@@ -86,13 +86,11 @@ constexpr std::array kRuleDefs = {
             R"((_authToken|_password)\s*=\s*\S+)",
             "$1=[REDACTED-NPMRC]",
             {"_authToken", "_password"}},
-    // The setting name is the whole run of name characters at a word start (the boundary sees to
-    // that), so the same early-rejecting lookaheads apply: "followed by : or =" first. Names may
-    // be joined with hyphens as well as underscores (HTTP headers such as X-API-KEY, keys such
-    // as openai-api-key); a name starts with a word character, so leading option dashes stay.
+    // A secret setting: a name holding a secret word, ":" or "=", and its value up to the next
+    // white space. The lookahead only rejects early (a name is followed by ":" or "=").
     RuleDef{"ENV-SECRET",
-            "(?i)" LM_BW "(?=" LM_SETTING_NAME R"(\s*[:=])(?=[A-Za-z0-9_\-]*?)" LM_SECRET_WORDS
-            ")(" LM_SETTING_NAME R"()\s*[:=]\s*[^\s\[]\S*)",
+            "(?i)" LM_BW R"((?=[A-Za-z0-9_\-]*+\s*[:=])([A-Za-z0-9_]*)" LM_SECRET_WORDS
+            R"([A-Za-z0-9_]*)\s*[:=]\s*[^\s\[]\S*)",
             "$1=[REDACTED-ENV]", LM_SECRET_NEEDLES, true, 0, LeadRun::kName, AfterName::kSetting},
     RuleDef{"PASSWORD",
             R"((?i)(--?password[ =])\s*[^\s\[]\S*)",
@@ -107,6 +105,17 @@ constexpr std::array kRuleDefs = {
             false,
             0,
             LeadRun::kScheme},
+    // Setting names joined with hyphens as well as underscores (HTTP headers such as X-API-KEY,
+    // keys such as openai-api-key); a name starts with a word character, so leading option dashes
+    // stay. It runs after every other rule and only on what they left, so it can only take more:
+    // a value the rules above already caught ("x-token-id: password: hunter2") is redacted there
+    // first. The name is the whole run of name characters at a word start (the boundary sees to
+    // that), so the early-rejecting lookaheads ("followed by : or =" first) match exactly what the
+    // plain form would.
+    RuleDef{"ENV-SECRET",
+            "(?i)" LM_BW "(?=" LM_SETTING_NAME R"(\s*[:=])(?=[A-Za-z0-9_\-]*?)" LM_SECRET_WORDS
+            ")(" LM_SETTING_NAME R"()\s*[:=]\s*[^\s\[]\S*)",
+            "$1=[REDACTED-ENV]", LM_SECRET_NEEDLES, true, 0, LeadRun::kName, AfterName::kSetting},
 };
 
 constexpr std::string_view kSsnSource = LM_BW R"((\d{3})-(\d{2})-(\d{4}))" LM_AW;

@@ -87,6 +87,17 @@ TEST(KeyBlock, BlocksPrintedLineByLine) {
        {"-----BEGIN RSA PRIVATE KEY-----", kRsa1, "-----BEGIN EC PRIVATE KEY-----", kRsa2,
         "-----END EC PRIVATE KEY-----", "ok"},
        {kPk, kPk, kPk, kPk, kPk, "ok"}},
+      // Each kind keeps the marker of the rule that names it, also where one block follows
+      // another without an end line in between.
+      {"putty_file_after_an_unterminated_pem_block",
+       {"-----BEGIN RSA PRIVATE KEY-----", kRsa1, "PuTTY-User-Key-File-3: ssh-ed25519",
+        "Encryption: none", "Public-Lines: 1", kPutty1, "Private-Lines: 1", kPutty2,
+        "Private-MAC: 6f2cb1d5", "Done"},
+       {kPk, kPk, kPutty, kPutty, kPutty, kPutty, kPutty, kPutty, kPutty, "Done"}},
+      {"pem_block_after_an_unfinished_putty_file",
+       {"PuTTY-User-Key-File-2: ssh-rsa", "Public-Lines: 1", kPutty1,
+        "-----BEGIN OPENSSH PRIVATE KEY-----", kSsh1, "-----END OPENSSH PRIVATE KEY-----", "ok"},
+       {kPutty, kPutty, kPutty, kPk, kPk, kPk, "ok"}},
       {"begin_after_text_on_its_line",
        {"Here is the key: -----BEGIN PRIVATE KEY-----", kRsa1,
         "-----END PRIVATE KEY----- (keep it safe)"},

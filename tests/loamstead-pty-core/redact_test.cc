@@ -139,6 +139,35 @@ TEST(Redact, SecretSettingNamesWithHyphens) {
   }
 }
 
+// The hyphenated-name form only ever takes more than the plain rules: a value that is itself a
+// secret setting or a password option is caught by its own rule first, then the whole value goes.
+TEST(Redact, HyphenatedNamesNeverLeaveWhatThePlainRulesCatch) {
+  struct Case {
+    std::string_view in;
+    std::string_view secret;
+    std::string_view want; // dump()
+  };
+  const Case kCases[] = {
+      {"x-token-id: password: hunter2", "hunter2", "x-token-id=[REDACTED-ENV]|ENV-SECRET"},
+      {"db-password-file: --password hunter2", "hunter2",
+       "db-password-file=[REDACTED-ENV] [REDACTED-PASSWORD]|PASSWORD,ENV-SECRET"},
+      {"my-secret-name: API_KEY: abc123def", "abc123def",
+       "my-secret-name=[REDACTED-ENV]|ENV-SECRET"},
+      {"x-auth-token: postgres://admin:s3cr3t@db/app", "s3cr3t",
+       "x-auth-token=[REDACTED-ENV]|ENV-SECRET"},
+      {"x-api-key: TOKEN=abc123 and more", "abc123",
+       "x-api-key=[REDACTED-ENV] and more|ENV-SECRET"},
+      {"db-password-file=--password=hunter2", "hunter2",
+       "db-password-file=[REDACTED-ENV]|ENV-SECRET"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    Redaction r = redact_text(c.in);
+    EXPECT_EQ(r.text.find(c.secret), std::string::npos);
+    EXPECT_EQ(dump(r), c.want);
+  }
+}
+
 TEST(Redact, RedactingTwiceChangesNothing) {
   for (std::string_view in :
        {"postgres://admin:s3cr3t@db/app", "a _authToken=xyz b", "Bearer abcdefghijklmnopqrst",

@@ -57,14 +57,13 @@ void bound_text(std::string& text, std::size_t bound) {
 // `stderr_tail`, where the tools print them.
 JobFailed tool_failed(AgentTool tool, const std::deque<std::string>& stderr_tail,
                       const std::deque<std::string>& lines, int exit_code) {
-  const std::deque<std::string>& tail = lines;
   std::string message;
   if (auto hint = gate_hint(tool, stderr_tail, exit_code)) message = std::string(*hint) + "\n";
-  if (tail.empty())
+  if (lines.empty())
     return failed("TOOL_FAILED",
                   message + "the local AI CLI exited with code " + std::to_string(exit_code));
   std::string joined;
-  for (const auto& line : tail) {
+  for (const auto& line : lines) {
     if (!joined.empty()) joined += '\n';
     joined += line;
   }

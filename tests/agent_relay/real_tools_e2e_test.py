@@ -2,7 +2,8 @@
 relay against a relay peer on 127.0.0.1:8787, and each job runs the real Claude Code, Codex or
 Gemini CLI (the versions tests/agent_clis pins), pointed at a fake model API of ours on loopback
 (a port chosen at run time), all in a network namespace of this run's own. Every message the
-device sends for a job is checked. argv: lm-invoke-local, the folder of the tools' programs."""
+device sends for a job is checked. argv: lm-invoke-local, the folder of the tools' programs, the
+tool to run ("claude", "codex" or "gemini"; one test per tool, so they can run side by side)."""
 import json
 import os
 import queue
@@ -23,7 +24,8 @@ from relay_peer import RelayPeer  # noqa: E402
 LM_INVOKE_LOCAL = sys.argv[1]
 TOOLS_BIN = os.path.abspath(sys.argv[2])
 DEVICE = "dev-1"
-TOOLS = ("claude", "codex", "gemini")
+TOOL = sys.argv[3]
+TOOLS = (TOOL,)
 HELLO = "Hello from the fake model."
 
 CODEX_HINT = ("Codex works only inside a Git repository or a folder you have trusted in Codex. "
@@ -108,7 +110,12 @@ class RealToolsEndToEnd(unittest.TestCase):
         with open(os.path.join(cls.work, "secret.txt"), "w") as f:
             f.write("config for the test\nDB_PASSWORD=hunter2")
         with open(os.path.join(cls.home, ".codex", "config.toml"), "w") as f:
-            f.write('model = "gpt-5.5"\nmodel_provider = "fake"\n\n[model_providers.fake]\n'
+            # No analytics, metrics or plugin sync: their look-ups of outside hosts would wait
+            # for the resolver's time-out in a namespace without a way out.
+            f.write('model = "gpt-5.5"\nmodel_provider = "fake"\n\n'
+                    '[analytics]\nenabled = false\n\n[features]\nplugins = false\n\n'
+                    '[otel]\nexporter = "none"\nmetrics_exporter = "none"\n\n'
+                    '[model_providers.fake]\n'
                     'name = "fake"\nbase_url = "%s/v1"\nenv_key = "FAKE_MODEL_API_KEY"\n'
                     'wire_api = "responses"\nsupports_websockets = false\n'
                     'request_max_retries = 0\nstream_max_retries = 0\n' % cls.api.base_url)
@@ -162,9 +169,10 @@ class RealToolsEndToEnd(unittest.TestCase):
                    "userId": "user-1", "deviceId": DEVICE, "tool": tool, "conversationId": "c-1",
                    "prompt": prompt, "context": {"cwd": cwd or self.work}}
         message.update(extra)
+        began = time.monotonic()
         self.conn.send(message)
         wire = []
-        deadline = time.monotonic() + timeout
+        deadline = began + timeout
         while True:
             text = self.conn.recv_text(max(0.1, deadline - time.monotonic()))
             self.assertIsNotNone(text, "connection closed mid-job")
@@ -172,6 +180,8 @@ class RealToolsEndToEnd(unittest.TestCase):
             self.assertEqual((reply["v"], reply["jobId"]), (1, job_id))
             wire.append((text, reply))
             if reply["type"] in ("agent_done", "agent_error"):
+                print("  %s %r: %.1f s" % (tool, prompt[:40], time.monotonic() - began),
+                      file=sys.stderr)
                 return [m for _, m in wire], "\n".join(t for t, _ in wire)
 
     def events(self, sent):
@@ -311,28 +321,31 @@ class RealToolsEndToEnd(unittest.TestCase):
                     self.assertIn("system-" + marker, system, "Claude read the system text")
 
     def test_folder_gates_stay_and_say_what_to_do(self):
-        sent, _ = self.run_job("codex", "Say hello. CASE-TEXT", cwd=self.plain)
-        self.assertEqual([shape(m) for m in sent],
-                         ["job_accepted", "message_start", "agent_error:TOOL_FAILED"])
-        self.assertTrue(sent[-1]["message"].startswith(CODEX_HINT + "\n"), sent[-1]["message"])
-        self.assertIn("Not inside a trusted directory", sent[-1]["message"])
-        sent, _ = self.run_job("gemini", "Say hello. CASE-TEXT", cwd=self.plain)
-        self.assertEqual([shape(m) for m in sent],
-                         ["job_accepted", "message_start", "agent_error:TOOL_FAILED"])
-        self.assertTrue(sent[-1]["message"].startswith(GEMINI_HINT + "\n"), sent[-1]["message"])
-        self.assertIn("not running in a trusted directory", sent[-1]["message"])
-        # What the messages say works.
-        other = tempfile.mkdtemp(dir=self.plain)
-        subprocess.run(["git", "init", "-q", other], check=True)
-        sent, _ = self.run_job("codex", "Say hello. CASE-TEXT", cwd=other)
-        self.assertEqual(sent[-1]["type"], "agent_done", sent[-1])
-        self.trust_gemini(self.work, self.plain)
-        try:
-            sent, _ = self.run_job("gemini", "Say hello. CASE-TEXT", cwd=self.plain)
+        if TOOL == "claude":
+            # Claude Code's print mode has no folder gate.
+            sent, _ = self.run_job("claude", "Say hello. CASE-TEXT", cwd=self.plain)
             self.assertEqual(sent[-1]["type"], "agent_done", sent[-1])
-        finally:
-            self.trust_gemini(self.work)
-
+            return
+        hint, said = {"codex": (CODEX_HINT, "Not inside a trusted directory"),
+                      "gemini": (GEMINI_HINT, "not running in a trusted directory")}[TOOL]
+        sent, _ = self.run_job(TOOL, "Say hello. CASE-TEXT", cwd=self.plain)
+        self.assertEqual([shape(m) for m in sent],
+                         ["job_accepted", "message_start", "agent_error:TOOL_FAILED"])
+        self.assertTrue(sent[-1]["message"].startswith(hint + "\n"), sent[-1]["message"])
+        self.assertIn(said, sent[-1]["message"])
+        # What the message says works.
+        if TOOL == "codex":
+            other = tempfile.mkdtemp(dir=self.plain)
+            subprocess.run(["git", "init", "-q", other], check=True)
+            sent, _ = self.run_job("codex", "Say hello. CASE-TEXT", cwd=other)
+            self.assertEqual(sent[-1]["type"], "agent_done", sent[-1])
+        else:
+            self.trust_gemini(self.work, self.plain)
+            try:
+                sent, _ = self.run_job("gemini", "Say hello. CASE-TEXT", cwd=self.plain)
+                self.assertEqual(sent[-1]["type"], "agent_done", sent[-1])
+            finally:
+                self.trust_gemini(self.work)
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -80,34 +81,52 @@ int exit_value(const siginfo_t& info) {
   return 128 + info.si_status;
 }
 
-// The body of a child's input writer: writes all of `data` to the non-blocking `fd` until done,
-// the reader's end is gone, or `wake` is signalled. SIGPIPE is blocked on this thread, and one it
-// raised is taken back, so a reader that closes its end early only ends the write.
-void write_input(Fd fd, const std::string& data, int wake) {
+enum class Wrote { kAll, kWouldBlock, kFailed };
+
+// Writes what the non-blocking pipe `fd` takes now, from `done` on. SIGPIPE is blocked on this
+// thread meanwhile, and one the write raised is taken back, so a reader that has gone only ends
+// the write.
+Wrote write_now(int fd, std::string_view data, std::size_t& done) {
   sigset_t pipe_set;
+  sigset_t old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-  std::size_t done = 0;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  Wrote result = Wrote::kAll;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      result = Wrote::kWouldBlock;
+    } else {
+      if (errno == EPIPE) {
+        timespec none{};
+        (void)::sigtimedwait(&pipe_set, nullptr, &none);
+      }
+      result = Wrote::kFailed;
+    }
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return result;
+}
+
+// The body of a child's input writer: writes the rest of `data` as the pipe takes it, until
+// done, the reader's end is gone, or `wake` is signalled. The pipe end closes when it returns.
+void write_input(Fd fd, const std::string& data, std::size_t done, int wake) {
   while (done < data.size()) {
     std::array<pollfd, 2> fds{{{fd.get(), POLLOUT, 0}, {wake, POLLIN, 0}}};
     int rc = ::poll(fds.data(), fds.size(), -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      break;
+      return;
     }
-    if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
-    if (fds[0].revents == 0) continue;
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == EPIPE) {
-        timespec none{};
-        (void)::sigtimedwait(&pipe_set, nullptr, &none);
-      }
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+    if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+    if (fds[0].revents != 0 && write_now(fd.get(), data, done) == Wrote::kFailed) return;
   }
 }
 
@@ -144,14 +163,17 @@ public:
     if (!stdin_ || writer_.joinable())
       return fail(ErrorCode::kInvalidArgument, "standard input is already closed");
     Fd fd = std::move(stdin_);
-    if (data.empty() || !stdin_wake_) return {};
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
       return fail(ErrorCode::kUnavailable, "standard input: ", os_text(errno));
+    // What the pipe takes at once (a prompt of up to its 64 KiB, as a rule) needs no thread.
+    std::size_t done = 0;
+    if (write_now(fd.get(), data, done) != Wrote::kWouldBlock) return {};
+    if (!stdin_wake_) return fail(ErrorCode::kUnavailable, "standard input: ", os_text(EMFILE));
     try {
       writer_ = std::thread(
-          [fd = std::move(fd), data = std::move(data), wake = stdin_wake_.get()]() mutable {
-            write_input(std::move(fd), data, wake);
+          [fd = std::move(fd), data = std::move(data), done, wake = stdin_wake_.get()]() mutable {
+            write_input(std::move(fd), data, done, wake);
           });
     } catch (const std::system_error& e) {
       return fail(ErrorCode::kUnavailable, "cannot start the input writer: ", e.what());

@@ -91,10 +91,11 @@ JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, const AgentJob
 // after the grace, SIGKILL). Events go to `emit` on the calling thread, in order. Every wait is
 // bounded or ends on `cancel`. A death by signal N counts as exit code 128 + N. The prompt goes to
 // the tool's standard input and a private file holds the system text until the run ends.
-// TOOL_FAILED carries the redacted standard-error tail, bounded, after a plain hint when a tool's
-// folder gate refused the job. Each stream has its own key-block tracker, which sees
-// every line as it arrives: the body of a private key printed line by line never leaves, on
-// either stream, even when the block's first line is no longer in the tail.
+// TOOL_FAILED carries the last errors the tool reported on its standard output (redacted, each
+// once in a row), or without any, the redacted standard-error tail; bounded, and after a plain
+// hint when a tool's folder gate refused the job. Each stream has its own key-block tracker,
+// which sees every line as it arrives: the body of a private key printed line by line never
+// leaves, on either stream, even when the block's first line is no longer in the tail.
 JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand& command,
                          const EmitFn& emit, const std::atomic<bool>& cancel,
                          const RunnerLimits& limits = {});

@@ -61,10 +61,13 @@ std::string outgoing(std::string text) {
 
 void redact_leaves(Generic& value);
 
-// One member of an object with a string value, redacted as the pair it is written as, so a rule
-// that reads the member's name (a secret word in it) still sees it. When the rules leave no
-// single member behind, name and value are redacted each on its own.
+// One member of an object with a string value. Name and value are redacted each as decoded text
+// (white space and marks as they are, not as JSON escapes), then once more as the pair they are
+// written as, so a rule that reads the member's name (a secret word in it) still sees it. When
+// the rules leave no single member of a string behind, the first step stands.
 void redact_member(std::string& name, Generic& value) {
+  name = outgoing(std::move(name));
+  value = outgoing(value.get<std::string>());
   std::string pair = json::write(Generic(name)) + ":" + json::write(value);
   pty_core::Redaction r = pty_core::redact_text_changes(pair);
   if (r.kinds.empty()) return;
@@ -72,10 +75,7 @@ void redact_member(std::string& name, Generic& value) {
   if (parsed && parsed->size() == 1 && parsed->begin().value().is_string()) {
     name = parsed->begin().key();
     value = parsed->begin().value();
-    return;
   }
-  name = outgoing(std::move(name));
-  value = outgoing(value.get<std::string>());
 }
 
 // Every string of `value` (names included) redacted; strings in objects with their names.

@@ -15,12 +15,12 @@ namespace lm::pty_core {
 // A block opens on a line holding the begin boundary of a private key (RFC 7468 labels, the
 // OpenSSH, encrypted and OpenPGP armour forms included) with no end boundary after it, or
 // PuTTY's key-file header. That line itself is left to the redaction rules. Inside a block every
-// line of key material becomes the kind's marker ("[REDACTED-" kind "]"): base64 body lines
+// line of key material becomes the marker of the rule that names the kind: base64 body lines
 // (the OpenPGP checksum line too), armour header lines ("Proc-Type: ...", "Comment: ...",
 // PuTTY's "Private-Lines: ..."), and the end boundary, which closes the block (PuTTY's files
 // have none: their last line, "Private-MAC: ...", closes theirs). Blank lines are left as they
-// are and keep the block open. The first other line closes the block and is treated as outside
-// it (it may open the next one).
+// are and keep the block open. A line that opens a block, and the first other line, close the
+// block and are treated as outside it (the former opens the next one).
 //
 // A JSON object line is also looked into: every string member holding a block over several
 // lines (its own line feeds) has the key material of that block replaced the same way, and the

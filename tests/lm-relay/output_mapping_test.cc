@@ -137,6 +137,13 @@ TEST(OutputMapping, Shapes) {
       {"escaped_token_in_input",
        R"({"content":[{"type":"tool_use","name":"Bash","input":{"cmd":["curl -H 'x: Bearer\u0020abcdefghijklmnopqrstu'"]}}]})",
        R"({"input":{"cmd":["curl -H 'x: Bearer [REDACTED-BEARER]'"]},"kind":"tool_use","toolId":"","toolName":"Bash"})"},
+      // Every string of a tool input is redacted as decoded text and with its member's name.
+      {"input_secret_before_a_closing_quote",
+       R"({"content":[{"type":"tool_use","name":"Bash","input":{"command":"export DB_PASSWORD=hunter2","description":"run it","password":"hunter2","list":["TOKEN=abc"]}}]})",
+       R"({"input":{"command":"export DB_PASSWORD=[REDACTED-ENV]","description":"run it","list":["TOKEN=[REDACTED-ENV]"],"password":"[REDACTED-ENV]"},"kind":"tool_use","toolId":"","toolName":"Bash"})"},
+      {"input_token_after_an_escaped_tab",
+       R"({"content":[{"type":"tool_use","name":"Bash","input":{"h":"Bearer\tabcdefghijklmnopqrstu"}}]})",
+       R"({"input":{"h":"Bearer [REDACTED-BEARER]"},"kind":"tool_use","toolId":"","toolName":"Bash"})"},
       {"escaped_token_in_result",
        R"({"content":[{"type":"tool_result","content":[{"text":"sk\u002dproj-abcdefghijklmnopqrstuvwx"}]}]})",
        R"({"kind":"tool_result","result":"[REDACTED-API-KEY]","toolId":""})"},

@@ -68,9 +68,10 @@ const lm::relay::AgentCommand& command(int mix) {
     write_line(out, i, json);
   }
   return commands
-      .emplace(mix,
-               lm::relay::AgentCommand{
-                   "/bin/cat", {file}, std::nullopt, lm::pty_core::AgentTool::kCodex})
+      .emplace(
+          mix,
+          lm::relay::AgentCommand{
+              "/bin/cat", {file}, std::nullopt, lm::pty_core::AgentTool::kCodex, {}, std::nullopt})
       .first->second;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -41,6 +42,11 @@ public:
   virtual std::shared_ptr<PipeReader> stderr_reader() = 0;
   // Closes the write end of the child's standard input: the child reads end-of-input.
   virtual void close_stdin() = 0;
+  // Writes `data` to the child's standard input in the background, then closes it; call it at
+  // most once, instead of close_stdin. A child that closes its end or ends stops the write (no
+  // SIGPIPE reaches this process); so does this object going away. Fails (kUnavailable) when the
+  // background writer cannot be started; the child's input is then closed.
+  [[nodiscard]] virtual Result<void> send_stdin(std::string data) = 0;
   // Waits at most `timeout` (zero: only looks) for the child to end. Its exit value once it has
   // ended, nullopt while it runs, or the wait's error. A death by signal N gives 128 + N.
   [[nodiscard]] virtual Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout) = 0;
@@ -61,6 +67,14 @@ struct SpawnError {
   std::string message; // the operating system's text
 };
 
+// A file only this user can read (mode 0600, in a folder of its own with mode 0700), for handing a
+// child a text that must not show in its command line. Removed, with its folder, when it goes.
+class PrivateFile {
+public:
+  virtual ~PrivateFile() = default;
+  virtual const std::string& path() const = 0;
+};
+
 // Thread rule: any thread.
 class ProcessLauncher {
 public:
@@ -71,6 +85,10 @@ public:
   // directory included.
   virtual tl::expected<std::unique_ptr<ChildProcess>, SpawnError>
   spawn(const SpawnRequest& request) = 0;
+  // Writes `text` to a new private file named `name` (one path component) in the user's runtime
+  // folder ($XDG_RUNTIME_DIR, else $TMPDIR, else /tmp). kOther with the system's text on failure.
+  virtual tl::expected<std::unique_ptr<PrivateFile>, SpawnError>
+  make_private_file(std::string_view name, std::string_view text) = 0;
 };
 
 } // namespace lm::platform

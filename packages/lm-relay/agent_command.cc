@@ -68,27 +68,27 @@ tl::expected<AgentCommand, CommandError> build_agent_command(const AgentJob& job
   const ToolEntry& e = entry(*tool);
   command.program = resolve_agent_binary(e.key, e.default_program);
   auto& args = command.arg_list;
-  // A prompt of "--version" must stay a prompt: every text from the relay is either behind "--"
-  // or fused with its option name, in the forms each tool's parser honours.
+  command.input = job.prompt;
   switch (*tool) {
   case AgentTool::kClaude:
     args = {"-p", "--output-format", "stream-json", "--verbose"};
-    if (job.system && !job.system->empty()) args.push_back("--append-system-prompt=" + *job.system);
+    if (job.system && !job.system->empty()) {
+      args.emplace_back("--append-system-prompt-file=");
+      command.private_file = PrivateFileArg{args.size() - 1, "system-prompt.txt", *job.system};
+    }
     if (job.max_turns) {
-      args.push_back("--max-turns");
+      args.emplace_back("--max-turns");
       args.push_back(std::to_string(*job.max_turns));
     }
-    args.push_back("--");
-    args.push_back(job.prompt);
     break;
   case AgentTool::kCodex:
+    // With no prompt argument Codex reads the prompt from standard input.
     args = {"exec", "--json"};
     if (command.working_dir) args.push_back("--cd=" + *command.working_dir);
-    args.push_back("--");
-    args.push_back(job.prompt);
     break;
   case AgentTool::kGemini:
-    args = {"--prompt=" + job.prompt};
+    // Gemini puts standard input before the -p text; an empty -p leaves standard input alone.
+    args = {"--prompt="};
     break;
   }
   return command;

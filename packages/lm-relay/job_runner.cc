@@ -22,16 +22,65 @@ JobFailed failed(std::string code, std::string message) {
   return JobFailed{std::move(code), std::move(message)};
 }
 
-JobFailed tool_failed(const std::deque<std::string>& tail, int exit_code) {
-  if (tail.empty())
-    return failed("TOOL_FAILED", "the local AI CLI exited with code " + std::to_string(exit_code));
+// What the user can do when a tool's own safety gate refused the job's folder; none for other
+// failures. The gates stay: the relay never passes the options that skip them.
+std::optional<std::string_view> gate_hint(AgentTool tool, const std::deque<std::string>& tail,
+                                          int exit_code) {
+  auto said = [&](std::string_view text) {
+    for (const auto& line : tail) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (tool == AgentTool::kCodex && said("Not inside a trusted directory")) {
+    return "Codex works only inside a Git repository or a folder you have trusted in Codex. "
+           "Choose a job folder inside a Git repository (or run \"git init\" in it), or trust "
+           "the folder in Codex (run \"codex\" there once and accept); then send the job again.";
+  }
+  if (tool == AgentTool::kGemini &&
+      (exit_code == kGeminiUntrustedFolderExit || said("not running in a trusted directory"))) {
+    return "Gemini CLI works only in a folder you have trusted. Trust the folder in Gemini CLI "
+           "(run \"gemini\" there once and accept, or add it to ~/.gemini/trustedFolders.json); "
+           "then send the job again.";
+  }
+  return std::nullopt;
+}
+
+// Cuts `text` to at most `bound` bytes at a character boundary, "…" included.
+void bound_text(std::string& text, std::size_t bound) {
+  if (text.size() <= bound) return;
+  text.resize(unicode::cut_at_char_boundary(text, bound - 3).size());
+  text += "\u2026";
+}
+
+// `lines`: the errors the tool reported, or its standard-error tail; the gates are looked for in
+// `stderr_tail`, where the tools print them.
+JobFailed tool_failed(AgentTool tool, const std::deque<std::string>& stderr_tail,
+                      const std::deque<std::string>& lines, int exit_code) {
   std::string message;
-  for (const auto& line : tail) {
-    if (!message.empty()) message += '\n';
+  if (auto hint = gate_hint(tool, stderr_tail, exit_code)) message = std::string(*hint) + "\n";
+  if (lines.empty())
+    return failed("TOOL_FAILED",
+                  message + "the local AI CLI exited with code " + std::to_string(exit_code));
+  std::string joined;
+  for (const auto& line : lines) {
+    if (!joined.empty()) joined += '\n';
+    joined += line;
+  }
+  // The tail leaves the machine as the error text: it is redacted like any output, before it is
+  // cut, so no cut can leave a secret's start that the rules no longer see.
+  joined = pty_core::redact_text(joined).text;
+  std::string_view rest(joined);
+  for (bool first = true; !rest.empty() || first; first = false) {
+    std::size_t lf = rest.find('\n');
+    std::string line(rest.substr(0, lf));
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    bound_text(line, kMaxStderrTailLineBytes);
+    if (!first) message += '\n';
     message += line;
   }
-  // The tail leaves the machine as the error text: it is redacted like any output.
-  return failed("TOOL_FAILED", pty_core::redact_text(message).text);
+  bound_text(message, kMaxErrorMessageBytes);
+  return failed("TOOL_FAILED", std::move(message));
 }
 
 // The state of one run that the loop, the wait and the drain share.
@@ -68,7 +117,8 @@ public:
     if (cancelled) return failed("CANCELLED", "the job was cancelled");
     // The errors the tool reported in its output say more than its standard error (where the
     // tools print notices and warnings); without any, the standard-error tail is the message.
-    if (exit_code != 0) return tool_failed(errors_.empty() ? tail_ : errors_, exit_code);
+    if (exit_code != 0)
+      return tool_failed(command_.tool, tail_, errors_.empty() ? tail_ : errors_, exit_code);
     return JobCompleted{summarize(last_text_), {}};
   }
 
@@ -203,8 +253,20 @@ void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine
 JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand& command,
                          const EmitFn& emit, const std::atomic<bool>& cancel,
                          const RunnerLimits& limits) {
-  auto started = launcher.spawn(
-      platform::SpawnRequest{command.program, command.arg_list, command.working_dir});
+  // The system text goes in a file only this user can read, kept until the run ends.
+  std::unique_ptr<platform::PrivateFile> private_file;
+  std::vector<std::string> args = command.arg_list;
+  if (const auto& file = command.private_file; file && file->arg_index < args.size()) {
+    auto made = launcher.make_private_file(file->file_name, file->text);
+    if (!made) {
+      return failed("SPAWN_FAILED",
+                    "failed to launch '" + command.program + "': " + made.error().message);
+    }
+    private_file = std::move(*made);
+    args[file->arg_index] += private_file->path();
+  }
+  auto started =
+      launcher.spawn(platform::SpawnRequest{command.program, std::move(args), command.working_dir});
   if (!started) {
     if (started.error().kind == platform::SpawnFailure::kNotFound) {
       return failed("TOOL_NOT_FOUND",
@@ -214,8 +276,13 @@ JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand
                   "failed to launch '" + command.program + "': " + started.error().message);
   }
   platform::ChildProcess& child = **started;
-  // The prompt travels on the command line only; the tool reads end-of-input at once.
-  child.close_stdin();
+  // The prompt travels on standard input, which is then closed; a tool that reads its input sees
+  // the prompt and then end-of-input.
+  if (auto sent = child.send_stdin(command.input); !sent) {
+    (void)stop_group(child, limits);
+    return failed("SPAWN_FAILED",
+                  "failed to launch '" + command.program + "': " + sent.error().message);
+  }
 
   auto [sender, receiver] = make_channel<CliLines>();
   Readers readers{child.stdout_reader(), child.stderr_reader(), {}};

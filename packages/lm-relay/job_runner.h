@@ -66,6 +66,12 @@ struct RunnerLimits {
 };
 
 inline constexpr std::size_t kStderrTailLines = 8;
+// TOOL_FAILED's message: each line of the redacted standard-error tail is cut to this many bytes,
+// and the whole message to kMaxErrorMessageBytes (both with "…" at a cut), like a content delta.
+inline constexpr std::size_t kMaxStderrTailLineBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxErrorMessageBytes = std::size_t{1} << 20;
+// Gemini CLI's exit code when it refuses a folder the user has not trusted.
+inline constexpr int kGeminiUntrustedFolderExit = 55;
 inline constexpr std::size_t kMaxSummaryBytes = 200;
 
 using EmitFn = std::function<void(AgentEvent)>;
@@ -83,11 +89,13 @@ JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, const AgentJob
 
 // Runs the tool to its end, or until `cancel` is seen (then its process group gets SIGTERM and,
 // after the grace, SIGKILL). Events go to `emit` on the calling thread, in order. Every wait is
-// bounded or ends on `cancel`. A death by signal N counts as exit code 128 + N. TOOL_FAILED
-// carries the last errors the tool reported on its standard output (redacted, each once in a
-// row), or without any, the redacted standard-error tail. Each stream has its own key-block
-// tracker, which sees every line as it arrives: the body of a private key printed line by line
-// never leaves, on either stream, even when the block's first line is no longer in the tail.
+// bounded or ends on `cancel`. A death by signal N counts as exit code 128 + N. The prompt goes to
+// the tool's standard input and a private file holds the system text until the run ends.
+// TOOL_FAILED carries the last errors the tool reported on its standard output (redacted, each
+// once in a row), or without any, the redacted standard-error tail; bounded, and after a plain
+// hint when a tool's folder gate refused the job. Each stream has its own key-block tracker,
+// which sees every line as it arrives: the body of a private key printed line by line never
+// leaves, on either stream, even when the block's first line is no longer in the tail.
 JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand& command,
                          const EmitFn& emit, const std::atomic<bool>& cancel,
                          const RunnerLimits& limits = {});

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -18,6 +19,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -78,16 +81,71 @@ int exit_value(const siginfo_t& info) {
   return 128 + info.si_status;
 }
 
+enum class Wrote { kAll, kWouldBlock, kFailed };
+
+// Writes what the non-blocking pipe `fd` takes now, from `done` on. SIGPIPE is blocked on this
+// thread meanwhile, and one the write raised is taken back, so a reader that has gone only ends
+// the write.
+Wrote write_now(int fd, std::string_view data, std::size_t& done) {
+  sigset_t pipe_set;
+  sigset_t old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  Wrote result = Wrote::kAll;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      result = Wrote::kWouldBlock;
+    } else {
+      if (errno == EPIPE) {
+        timespec none{};
+        (void)::sigtimedwait(&pipe_set, nullptr, &none);
+      }
+      result = Wrote::kFailed;
+    }
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return result;
+}
+
+// The body of a child's input writer: writes the rest of `data` as the pipe takes it, until
+// done, the reader's end is gone, or `wake` is signalled. The pipe end closes when it returns.
+void write_input(Fd fd, const std::string& data, std::size_t done, int wake) {
+  while (done < data.size()) {
+    std::array<pollfd, 2> fds{{{fd.get(), POLLOUT, 0}, {wake, POLLIN, 0}}};
+    int rc = ::poll(fds.data(), fds.size(), -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+    if (fds[0].revents != 0 && write_now(fd.get(), data, done) == Wrote::kFailed) return;
+  }
+}
+
 class PosixChild final : public ChildProcess {
 public:
   PosixChild(pid_t pid, Fd in, Fd out, Fd err)
       : pid_(pid), stdin_(std::move(in)), stdout_(make_reader(std::move(out))),
-        stderr_(make_reader(std::move(err))) {
+        stderr_(make_reader(std::move(err))),
+        stdin_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   }
 
   ~PosixChild() override {
     stdin_.reset();
+    if (writer_.joinable()) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stdin_wake_.get(), &one, sizeof one);
+      writer_.join();
+    }
     if (!exit_) {
       auto ended = wait_for(std::chrono::milliseconds(0));
       if (!ended || !*ended) (void)signal_group(StopSignal::kKill);
@@ -100,6 +158,28 @@ public:
   std::shared_ptr<PipeReader> stdout_reader() override { return stdout_; }
   std::shared_ptr<PipeReader> stderr_reader() override { return stderr_; }
   void close_stdin() override { stdin_.reset(); }
+
+  Result<void> send_stdin(std::string data) override {
+    if (!stdin_ || writer_.joinable())
+      return fail(ErrorCode::kInvalidArgument, "standard input is already closed");
+    Fd fd = std::move(stdin_);
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+      return fail(ErrorCode::kUnavailable, "standard input: ", os_text(errno));
+    // What the pipe takes at once (a prompt of up to its 64 KiB, as a rule) needs no thread.
+    std::size_t done = 0;
+    if (write_now(fd.get(), data, done) != Wrote::kWouldBlock) return {};
+    if (!stdin_wake_) return fail(ErrorCode::kUnavailable, "standard input: ", os_text(EMFILE));
+    try {
+      writer_ = std::thread(
+          [fd = std::move(fd), data = std::move(data), done, wake = stdin_wake_.get()]() mutable {
+            write_input(std::move(fd), data, done, wake);
+          });
+    } catch (const std::system_error& e) {
+      return fail(ErrorCode::kUnavailable, "cannot start the input writer: ", e.what());
+    }
+    return {};
+  }
 
   Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout) override {
     if (exit_) return exit_;
@@ -140,9 +220,37 @@ private:
   Fd stdin_;
   std::shared_ptr<PipeReader> stdout_;
   std::shared_ptr<PipeReader> stderr_;
+  Fd stdin_wake_;
+  std::thread writer_;
   Fd pidfd_;
   std::optional<int> exit_;
 };
+
+class PosixPrivateFile final : public PrivateFile {
+public:
+  PosixPrivateFile(std::string dir, std::string path)
+      : dir_(std::move(dir)), path_(std::move(path)) {}
+  ~PosixPrivateFile() override {
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& path() const override { return path_; }
+
+private:
+  std::string dir_;
+  std::string path_;
+};
+
+// The folder private files go in: the user's runtime folder when it is set and absolute.
+std::string private_base() {
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    struct stat st {};
+    if (value != nullptr && value[0] == '/' && ::stat(value, &st) == 0 && S_ISDIR(st.st_mode))
+      return value;
+  }
+  return "/tmp";
+}
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
@@ -218,6 +326,31 @@ public:
 };
 
 } // namespace
+
+tl::expected<std::unique_ptr<PrivateFile>, SpawnError>
+PosixProcessLauncher::make_private_file(std::string_view name, std::string_view text) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return tl::unexpected(SpawnError{SpawnFailure::kOther, "bad private file name"});
+  // mkdtemp makes the folder 0700: no other user can look into it, whatever the umask.
+  std::string dir = private_base() + "/lm-agent-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr)
+    return tl::unexpected(SpawnError{SpawnFailure::kOther, "private folder: " + os_text(errno)});
+  auto file = std::make_unique<PosixPrivateFile>(dir, dir + "/" + std::string(name));
+  Fd fd(::open(file->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd)
+    return tl::unexpected(SpawnError{SpawnFailure::kOther, "private file: " + os_text(errno)});
+  while (!text.empty()) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(SpawnError{SpawnFailure::kOther, "private file: " + os_text(errno)});
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fd.close() != 0)
+    return tl::unexpected(SpawnError{SpawnFailure::kOther, "private file: " + os_text(errno)});
+  return file;
+}
 
 tl::expected<std::unique_ptr<ChildProcess>, SpawnError>
 PosixProcessLauncher::spawn(const SpawnRequest& request) {

@@ -12,6 +12,8 @@ class PosixProcessLauncher final : public ProcessLauncher {
 public:
   tl::expected<std::unique_ptr<ChildProcess>, SpawnError>
   spawn(const SpawnRequest& request) override;
+  tl::expected<std::unique_ptr<PrivateFile>, SpawnError>
+  make_private_file(std::string_view name, std::string_view text) override;
 };
 
 } // namespace lm::platform

@@ -1,11 +1,15 @@
 """Fake local AI tools for the end-to-end tests: shell scripts that print each tool's output
-shapes, chosen by the prompt (the last argument, or --prompt=... for gemini)."""
+shapes, chosen by the prompt (all of standard input). Each logs its arguments, then "<<<" and the
+prompt, and for Claude the text of the system prompt file it was handed."""
 import os
 import stat
 
 CLAUDE = r"""#!/bin/sh
-for prompt; do :; done
-printf '%s\n' "claude $*" >> "$FAKE_TOOL_LOG"
+prompt=$(cat)
+printf '%s\n' "claude $* <<< $prompt" >> "$FAKE_TOOL_LOG"
+for a; do
+  case "$a" in --append-system-prompt-file=*) printf 'system: %s\n' "$(cat "${a#*=}")" >> "$FAKE_TOOL_LOG";; esac
+done
 case "$prompt" in
   slow)
     echo '{"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"working"}]}}'
@@ -74,7 +78,7 @@ esac
 """
 
 CODEX = r"""#!/bin/sh
-printf '%s\n' "codex $*" >> "$FAKE_TOOL_LOG"
+printf '%s\n' "codex $* <<< $(cat)" >> "$FAKE_TOOL_LOG"
 cat <<'EOF'
 {"type":"event","payload":{"message":"codex reads the folder"}}
 {"payload":{"content":[{"type":"function_call","call_id":"c-1","name":"shell","arguments":"{\"cmd\":\"ls\"}"}]}}
@@ -84,7 +88,7 @@ EOF
 """
 
 GEMINI = r"""#!/bin/sh
-printf '%s\n' "gemini $*" >> "$FAKE_TOOL_LOG"
+printf '%s\n' "gemini $* <<< $(cat)" >> "$FAKE_TOOL_LOG"
 echo "Gemini answers"
 echo ""
 echo "in two lines"

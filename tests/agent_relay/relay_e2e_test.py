@@ -1,5 +1,5 @@
 """The agent relay end to end: lm-invoke (local deployment) starts the relay against a relay peer
-on 127.0.0.1:8787 and runs jobs with fake tools; reconnects, restarts and stops are watched on the
+on 127.0.0.1:8787 (in a network namespace of this run's own) and runs jobs with fake tools; reconnects, restarts and stops are watched on the
 wire. argv: lm-invoke-local, relay_invoke_driver (the same with a short reconnect delay unit)."""
 import json
 import os
@@ -12,6 +12,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import own_network  # noqa: E402
+
+own_network.enter()
 import fake_tools  # noqa: E402
 from relay_peer import TOKEN_PATH, RelayPeer  # noqa: E402
 
@@ -175,10 +178,12 @@ class RelayEndToEnd(unittest.TestCase):
         self.assertEqual(sent[-1]["summary"], "in two lines")
         with open(self.env["FAKE_TOOL_LOG"]) as f:
             log = f.read().splitlines()
-        self.assertIn("claude -p --output-format stream-json --verbose --append-system-prompt=Be brief -- "
-                      "Summarise the folder", log)
-        self.assertIn("codex exec --json -- List files", log)
-        self.assertIn("gemini --prompt=--version", log)
+        self.assertTrue(any(line.startswith("claude -p --output-format stream-json --verbose "
+                                            "--append-system-prompt-file=/") and
+                            line.endswith(" <<< Summarise the folder") for line in log), log)
+        self.assertIn("system: Be brief", log)
+        self.assertIn("codex exec --json <<< List files", log)
+        self.assertIn("gemini --prompt= <<< --version", log)
 
         sent = self.run_job(conn, job("j-fail", "claude", "fail"))
         self.assertEqual([shape(m) for m in sent], ["job_accepted", "message_start", "agent_error:TOOL_FAILED"])

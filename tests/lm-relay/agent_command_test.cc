@@ -11,11 +11,17 @@ namespace {
 
 using test::ScopedEnv;
 
-// "program|arg|arg|...|cwd=..." with each argument in brackets, so empty ones show.
+// "program [arg] [arg] ... cwd=... stdin=[...]" with each argument in brackets, so empty ones
+// show, and the private file as "file@<argument index>=[<name>:<text>]".
 std::string dump(const AgentCommand& c) {
   std::string out = c.program;
   for (const auto& a : c.arg_list) out += " [" + a + "]";
   out += c.working_dir ? " cwd=[" + *c.working_dir + "]" : " cwd=-";
+  out += " stdin=[" + c.input + "]";
+  if (c.private_file) {
+    out += " file@" + std::to_string(c.private_file->arg_index) + "=[" + c.private_file->file_name +
+           ":" + c.private_file->text + "]";
+  }
   return out;
 }
 
@@ -75,36 +81,34 @@ TEST(AgentCommand, CommandLines) {
     AgentJob job;
     std::string want;
   };
+  // No text of the job is an argument: the prompt is standard input, the system text a file.
+  const std::string cl = "claude [-p] [--output-format] [stream-json] [--verbose]";
   const Case kCases[] = {
-      {"claude", make_job("claude"),
-       "claude [-p] [--output-format] [stream-json] [--verbose] [--] [hi] cwd=-"},
-      {"claude_empty_prompt", make_job("claude", ""),
-       "claude [-p] [--output-format] [stream-json] [--verbose] [--] [] cwd=-"},
-      {"claude_empty_system", system(make_job("claude"), ""),
-       "claude [-p] [--output-format] [stream-json] [--verbose] [--] [hi] cwd=-"},
+      {"claude", make_job("claude"), cl + " cwd=- stdin=[hi]"},
+      {"claude_empty_prompt", make_job("claude", ""), cl + " cwd=- stdin=[]"},
+      {"claude_empty_system", system(make_job("claude"), ""), cl + " cwd=- stdin=[hi]"},
       {"claude_blank_system_passes", system(make_job("claude"), "  "),
-       "claude [-p] [--output-format] [stream-json] [--verbose] [--append-system-prompt=  ] [--] "
-       "[hi] cwd=-"},
-      {"claude_turns_0", turns(make_job("claude"), 0),
-       "claude [-p] [--output-format] [stream-json] [--verbose] [--max-turns] [0] [--] [hi] cwd=-"},
+       cl + " [--append-system-prompt-file=] cwd=- stdin=[hi] file@4=[system-prompt.txt:  ]"},
+      {"claude_turns_0", turns(make_job("claude"), 0), cl + " [--max-turns] [0] cwd=- stdin=[hi]"},
       {"claude_turns_max", turns(system(make_job("claude"), "--help"), 18446744073709551615u),
-       "claude [-p] [--output-format] [stream-json] [--verbose] [--append-system-prompt=--help] "
-       "[--max-turns] "
-       "[18446744073709551615] [--] [hi] cwd=-"},
-      {"claude_cwd_no_argument", with_cwd(make_job("claude"), "/w"),
-       "claude [-p] [--output-format] [stream-json] [--verbose] [--] [hi] cwd=[/w]"},
-      {"claude_option_prompt", make_job("claude", "--version"),
-       "claude [-p] [--output-format] [stream-json] [--verbose] [--] [--version] cwd=-"},
-      {"codex", make_job("codex", "a\nb"), "codex [exec] [--json] [--] [a\nb] cwd=-"},
+       cl + " [--append-system-prompt-file=] [--max-turns] [18446744073709551615] cwd=- "
+            "stdin=[hi] file@4=[system-prompt.txt:--help]"},
+      {"claude_cwd_no_argument", with_cwd(make_job("claude"), "/w"), cl + " cwd=[/w] stdin=[hi]"},
+      {"claude_option_prompt", make_job("claude", "--version"), cl + " cwd=- stdin=[--version]"},
+      {"claude_dash_prompt", make_job("claude", "-"), cl + " cwd=- stdin=[-]"},
+      {"codex", make_job("codex", "a\nb"), "codex [exec] [--json] cwd=- stdin=[a\nb]"},
+      {"codex_dash_prompt", make_job("codex", "-"), "codex [exec] [--json] cwd=- stdin=[-]"},
       {"codex_blank_cwd", with_cwd(make_job("codex"), "   "),
-       "codex [exec] [--json] [--] [hi] cwd=-"},
+       "codex [exec] [--json] cwd=- stdin=[hi]"},
       {"codex_cwd_untrimmed", with_cwd(make_job("codex"), " D:\\work "),
-       "codex [exec] [--json] [--cd= D:\\work ] [--] [hi] cwd=[ D:\\work ]"},
+       "codex [exec] [--json] [--cd= D:\\work ] cwd=[ D:\\work ] stdin=[hi]"},
       {"codex_ignores_system_and_turns", turns(system(make_job("codex"), "s"), 3),
-       "codex [exec] [--json] [--] [hi] cwd=-"},
-      {"gemini", make_job("gemini"), "gemini [--prompt=hi] cwd=-"},
-      {"gemini_empty_prompt", make_job("gemini-cli", ""), "gemini [--prompt=] cwd=-"},
-      {"gemini_cwd", with_cwd(make_job("gemini"), "/w"), "gemini [--prompt=hi] cwd=[/w]"},
+       "codex [exec] [--json] cwd=- stdin=[hi]"},
+      {"gemini", make_job("gemini"), "gemini [--prompt=] cwd=- stdin=[hi]"},
+      {"gemini_empty_prompt", make_job("gemini-cli", ""), "gemini [--prompt=] cwd=- stdin=[]"},
+      {"gemini_cwd", with_cwd(make_job("gemini"), "/w"), "gemini [--prompt=] cwd=[/w] stdin=[hi]"},
+      {"gemini_ignores_system", system(make_job("gemini"), "s"),
+       "gemini [--prompt=] cwd=- stdin=[hi]"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,7 +48,8 @@ protected:
     AgentJob job;
     job.job_id = "j1";
     job.tool = tool;
-    job.prompt = "--version";
+    job.prompt = prompt_;
+    job.system = system_;
     if (cwd) job.context = AgentJobContext{{}, cwd};
     Ran ran;
     EmitFn emit = [&](AgentEvent e) {
@@ -59,6 +63,8 @@ protected:
   test::TempDir dir_;
   platform::PosixProcessLauncher launcher_;
   std::atomic<bool> cancel_{false};
+  std::string prompt_ = "--version";
+  std::optional<std::string> system_;
 };
 
 std::string delta(std::string_view text) {
@@ -129,9 +135,9 @@ TEST_F(JobRunnerTest, OutputAndExit) {
        R"(printf '%s\n' '{"content":"\n\nword"}')",
        {delta("\n\nword")},
        "completed summary=Response complete"},
-      {"stdin_is_at_end",
-       "cat; echo after-eof",
-       {delta("after-eof")},
+      {"stdin_holds_the_prompt_then_ends",
+       "cat; echo; echo after-eof",
+       {delta("--version"), delta("after-eof")},
        "completed summary=after-eof"},
   };
   for (const Case& c : kCases) {
@@ -211,6 +217,172 @@ TEST_F(JobRunnerTest, LongLinesAndFloods) {
   EXPECT_EQ(flood.events.front(), delta("line0"));
   EXPECT_EQ(flood.events.back(), delta("line19999"));
   EXPECT_EQ(flood.outcome, "completed summary=line19999");
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// While the tool runs, its command line (which every local user can read in /proc/<pid>/cmdline)
+// holds neither the prompt nor the system text: the prompt arrives on standard input, exactly as
+// sent, and the system text in a file only this user can read, gone once the job has ended.
+TEST_F(JobRunnerTest, PromptAndSystemTextStayOutOfTheCommandLine) {
+  const std::string d = dir_.path().string();
+  const std::string body = "echo $$ > " + d +
+                           "/pid\n"
+                           "cat > " +
+                           d +
+                           "/stdin\n"
+                           "for a; do case \"$a\" in --append-system-prompt-file=*) f=${a#*=};"
+                           " cp \"$f\" " +
+                           d + "/system; stat -c %a \"$f\" > " + d +
+                           "/file-mode;"
+                           " stat -c %a \"${f%/*}\" > " +
+                           d + "/dir-mode; echo \"$f\" > " + d +
+                           "/file-path;; esac; done\n"
+                           "touch " +
+                           d +
+                           "/ready\n"
+                           "while [ ! -e " +
+                           d +
+                           "/go ]; do sleep 0.02; done\n"
+                           "echo finished";
+  auto tool = write_script(dir_.path() / "fake-tool", body);
+  struct Case {
+    std::string tool, env, prompt;
+  };
+  const std::string words = "private words of the user \u2713 --version";
+  const Case kCases[] = {
+      {"claude", "LOAMSTEAD_AGENT_CLAUDE_BIN", words},
+      {"codex", "LOAMSTEAD_AGENT_CODEX_BIN", words},
+      {"gemini", "LOAMSTEAD_AGENT_GEMINI_BIN", words},
+      // "-" is a prompt, not Codex's "read the prompt from standard input".
+      {"codex", "LOAMSTEAD_AGENT_CODEX_BIN", "-"},
+      {"claude", "LOAMSTEAD_AGENT_CLAUDE_BIN", "-"},
+      {"gemini", "LOAMSTEAD_AGENT_GEMINI_BIN", "-"},
+      {"claude", "LOAMSTEAD_AGENT_CLAUDE_BIN", "two\nlines\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tool + " " + c.prompt);
+    for (const char* f : {"pid", "stdin", "system", "ready", "go", "file-path"})
+      std::filesystem::remove(dir_.path() / f);
+    test::ScopedEnv env(c.env, tool.string());
+    prompt_ = c.prompt;
+    system_ = "system text: answer in French";
+    std::string cmdline;
+    std::thread look([&] {
+      for (int i = 0; i < 500 && !std::filesystem::exists(dir_.path() / "ready"); ++i)
+        std::this_thread::sleep_for(10ms);
+      cmdline =
+          read_file("/proc/" + std::to_string(testing::read_pid(dir_.path() / "pid")) + "/cmdline");
+      std::ofstream(dir_.path() / "go") << "";
+    });
+    Ran ran = run_job(c.tool);
+    look.join();
+    EXPECT_EQ(ran.outcome, "completed summary=finished");
+    ASSERT_FALSE(cmdline.empty());
+    EXPECT_EQ(cmdline.find(c.prompt == "-" ? std::string(1, '\0') + "-" + '\0' : c.prompt),
+              std::string::npos)
+        << cmdline;
+    EXPECT_EQ(cmdline.find("answer in French"), std::string::npos) << cmdline;
+    EXPECT_EQ(read_file(dir_.path() / "stdin"), c.prompt);
+    if (c.tool == "claude") {
+      EXPECT_EQ(read_file(dir_.path() / "system"), *system_);
+      EXPECT_EQ(read_file(dir_.path() / "file-mode"), "600\n");
+      EXPECT_EQ(read_file(dir_.path() / "dir-mode"), "700\n");
+      std::string path = read_file(dir_.path() / "file-path");
+      ASSERT_FALSE(path.empty());
+      path.pop_back();
+      EXPECT_FALSE(std::filesystem::exists(path)) << path;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir_.path() / "system"));
+    }
+  }
+}
+
+// A prompt far above the kernel's limit for one argument (128 KiB) reaches the tool whole; a tool
+// that never reads its input, or stops early, ends its job normally and no SIGPIPE reaches us.
+TEST_F(JobRunnerTest, LargePromptsOnStandardInput) {
+  prompt_ = std::string(3 << 20, 'p');
+  EXPECT_EQ(run("wc -c").outcome, "completed summary=3145728");
+  EXPECT_EQ(run("echo ignored the input").outcome, "completed summary=ignored the input");
+  EXPECT_EQ(run("head -c 5; echo; exec 0<&-; sleep 0.2; echo closed early").outcome,
+            "completed summary=closed early");
+  // A tool that neither reads nor ends is still cancelled within the grace.
+  auto started = std::chrono::steady_clock::now();
+  Ran held = run("echo waiting; sleep 30", [&](const AgentEvent&) { cancel_ = true; });
+  EXPECT_EQ(held.outcome, "failed CANCELLED: the job was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// The standard-error tail is bounded: ten 8 MiB lines give a message of at most 1 MiB, each of
+// the last eight lines cut to its first 64 KiB.
+TEST_F(JobRunnerTest, StandardErrorTailIsBounded) {
+  std::string body = "for c in a b c d e f g h i j; do head -c 8388608 /dev/zero | tr '\\000' $c;"
+                     " echo; done >&2; exit 1";
+  Ran ran = run(body);
+  const std::string prefix = "failed TOOL_FAILED: ";
+  ASSERT_EQ(ran.outcome.rfind(prefix, 0), 0u) << ran.outcome.substr(0, 100);
+  std::string message = ran.outcome.substr(prefix.size());
+  EXPECT_LE(message.size(), kMaxErrorMessageBytes);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at <= message.size();) {
+    std::size_t lf = std::min(message.find('\n', at), message.size());
+    lines.push_back(message.substr(at, lf - at));
+    at = lf + 1;
+  }
+  ASSERT_EQ(lines.size(), kStderrTailLines);
+  std::string letters = "cdefghij";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    // (No EXPECT_EQ on the lines themselves: a failure would print megabytes.)
+    EXPECT_TRUE(lines[i] == std::string(kMaxStderrTailLineBytes - 3, letters[i]) + "\u2026")
+        << lines[i].size() << " bytes, starting " << lines[i].substr(0, 10);
+  }
+  // Short lines stay whole.
+  EXPECT_EQ(run("echo short >&2; exit 1").outcome, "failed TOOL_FAILED: short");
+}
+
+// A tool's own folder gate (Codex outside a trusted Git repository, Gemini in an untrusted
+// folder) stays, and the message says what the user can do, before the tool's own words.
+TEST_F(JobRunnerTest, FolderGatesSayWhatToDo) {
+  const std::string codex_said =
+      "Not inside a trusted directory and --skip-git-repo-check was not specified.";
+  const std::string gemini_said = "Gemini CLI is not running in a trusted directory.";
+  struct Case {
+    std::string tool, env, body, starts, ends;
+  };
+  const Case kCases[] = {
+      {"codex", "LOAMSTEAD_AGENT_CODEX_BIN", "echo '" + codex_said + "' >&2; exit 1",
+       "failed TOOL_FAILED: Codex works only inside a Git repository or a folder you have "
+       "trusted in Codex. Choose a job folder inside a Git repository (or run \"git init\" in "
+       "it), or trust the folder in Codex (run \"codex\" there once and accept); then send the "
+       "job again.\n",
+       codex_said},
+      {"gemini", "LOAMSTEAD_AGENT_GEMINI_BIN", "echo '" + gemini_said + "' >&2; exit 55",
+       "failed TOOL_FAILED: Gemini CLI works only in a folder you have trusted. Trust the folder "
+       "in Gemini CLI (run \"gemini\" there once and accept, or add it to "
+       "~/.gemini/trustedFolders.json); then send the job again.\n",
+       gemini_said},
+      {"gemini", "LOAMSTEAD_AGENT_GEMINI_BIN", "exit 55",
+       "failed TOOL_FAILED: Gemini CLI works only in a folder you have trusted.",
+       "the local AI CLI exited with code 55"},
+      // Other tools, and other failures, get the tool's words alone.
+      {"claude", "LOAMSTEAD_AGENT_CLAUDE_BIN", "echo '" + codex_said + "' >&2; exit 1",
+       "failed TOOL_FAILED: " + codex_said, codex_said},
+      {"gemini", "LOAMSTEAD_AGENT_GEMINI_BIN", "echo 'quota exceeded' >&2; exit 1",
+       "failed TOOL_FAILED: quota exceeded", "quota exceeded"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tool + ": " + c.body);
+    auto tool = write_script(dir_.path() / ("gate-" + c.tool), c.body);
+    test::ScopedEnv env(c.env, tool.string());
+    std::string outcome = run_job(c.tool).outcome;
+    EXPECT_EQ(outcome.rfind(c.starts, 0), 0u) << outcome;
+    EXPECT_TRUE(outcome.ends_with(c.ends)) << outcome;
+  }
 }
 
 TEST_F(JobRunnerTest, StartFailures) {

@@ -63,6 +63,58 @@ TEST_F(LauncherTest, ArgumentsReachTheProgramVerbatim) {
   EXPECT_EQ(wait(**child), 0);
 }
 
+// The input writer: all of a text larger than a pipe holds reaches the child; a child that
+// closes its input early, or ends without reading, only ends the write (no SIGPIPE kills us); a
+// child that neither reads nor ends does not keep the ChildProcess from going away.
+TEST_F(LauncherTest, StandardInputIsWrittenInTheBackground) {
+  const std::string big(1 << 20, 'x');
+  auto count = spawn("/bin/sh", {"-c", "wc -c"});
+  ASSERT_TRUE(count);
+  ASSERT_TRUE((*count)->send_stdin(big));
+  EXPECT_EQ(read_all(*(*count)->stdout_reader()), "1048576\n");
+  EXPECT_FALSE((*count)->send_stdin("again")) << "input is sent once";
+
+  auto early = spawn("/bin/sh", {"-c", "head -c 3; exec 0<&-; echo; echo closed"});
+  ASSERT_TRUE(early);
+  ASSERT_TRUE((*early)->send_stdin(big));
+  EXPECT_EQ(read_all(*(*early)->stdout_reader()), "xxx\nclosed\n");
+  EXPECT_EQ(wait(**early), 0);
+
+  auto stuck = spawn("/bin/sh", {"-c", "echo started; sleep 30"});
+  ASSERT_TRUE(stuck);
+  ASSERT_TRUE((*stuck)->send_stdin(big));
+  auto started = std::chrono::steady_clock::now();
+  stuck->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(LauncherTest, PrivateFilesAreTheUsersAloneAndGoWithTheObject) {
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.path().string());
+  std::string path;
+  {
+    auto file = launcher_.make_private_file("system-prompt.txt", "the system text");
+    ASSERT_TRUE(file);
+    path = (*file)->path();
+    EXPECT_EQ(std::filesystem::path(path).parent_path().parent_path(), dir_.path());
+    EXPECT_EQ(std::filesystem::path(path).filename(), "system-prompt.txt");
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(path).permissions() & perms::all,
+              perms::owner_read | perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(std::filesystem::path(path).parent_path()).permissions() &
+                  perms::all,
+              perms::owner_all);
+    auto cat = spawn("/bin/cat", {path});
+    ASSERT_TRUE(cat);
+    EXPECT_EQ(read_all(*(*cat)->stdout_reader()), "the system text");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+  for (std::string bad : {"", ".", "..", "a/b", "../x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(launcher_.make_private_file(bad, "t"));
+  }
+}
+
 TEST_F(LauncherTest, PathSearchSkipsRelativeEntries) {
   std::filesystem::create_directory(dir_.path() / "bin");
   write_script(dir_.path() / "bin" / "lm-planted-tool", "echo planted");

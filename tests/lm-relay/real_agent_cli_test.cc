@@ -1,7 +1,7 @@
-// Runs the real AI command-line tools, when a folder of them is named in LM_REAL_AGENT_CLI_DIR
-// (for instance node_modules/.bin after `npm install @anthropic-ai/claude-code @openai/codex
-// @google/gemini-cli`), with a prompt of "--version": the tool must take it as a prompt. Each
-// tool runs without network and with a throw-away HOME. Skipped when the variable is unset.
+// Runs the real AI command-line tools from the folder named in LM_REAL_AGENT_CLI_DIR (CTest sets
+// it to the tools that scripts/install-agent-clis.sh installs at their pinned versions), with a
+// prompt of "--version": the tool must take it as a prompt. Each tool runs without network and
+// with a throw-away HOME. Skipped when the variable is unset (the test run outside CTest).
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -77,7 +77,8 @@ TEST(RealAgentCli, PromptIsNeverReadAsAnOption) {
         testing::write_script(tmp.path() / ("run-" + tool.name),
                               "HOME=" + (tmp.path() / "home").string() + " " + no_proxy_net +
                                   "exec " + sandbox + program.string() + " \"$@\"");
-    AgentCommand version_command{wrapper.string(), {"--version"}, std::nullopt, AgentTool::kClaude};
+    AgentCommand version_command{
+        wrapper.string(), {"--version"}, std::nullopt, AgentTool::kClaude, {}, std::nullopt};
     std::smatch m;
     std::string printed = transcript(launcher, &version_command, nullptr);
     std::regex number(R"(\d+\.\d+\.\d+)");
@@ -85,7 +86,8 @@ TEST(RealAgentCli, PromptIsNeverReadAsAnOption) {
     std::string version = m.str();
 
     // The control: the prompt in option position makes the tool print its version.
-    AgentCommand unsafe{wrapper.string(), tool.unsafe_args, std::nullopt, AgentTool::kClaude};
+    AgentCommand unsafe{wrapper.string(), tool.unsafe_args, std::nullopt, AgentTool::kClaude, {},
+                        std::nullopt};
     EXPECT_NE(transcript(launcher, &unsafe, nullptr).find(version), std::string::npos);
 
     test::ScopedEnv env(tool.env, wrapper.string());

@@ -287,7 +287,7 @@ TEST(SessionWithRunner, ClosingTheSocketKillsTheTool) {
 TEST(SessionWithRunner, JobEndToEnd) {
   test::TempDir dir;
   auto tool = testing::write_script(dir.path() / "fake-gemini",
-                                    R"(echo "answer for $1"; echo 'password=x' >&2)");
+                                    R"(echo "answer for $(cat) $1"; echo 'password=x' >&2)");
   test::ScopedEnv env("LOAMSTEAD_AGENT_GEMINI_BIN", tool.string());
   static platform::PosixProcessLauncher launcher;
   ScriptedSocket socket;
@@ -299,8 +299,8 @@ TEST(SessionWithRunner, JobEndToEnd) {
   run_relay_session(socket, stop, SessionContext{thread_job_starter(launcher), clock, 20ms});
   EXPECT_EQ(socket.sent,
             (std::vector<std::string>{accepted("j1"), start("j1"),
-                                      delta("j1", "answer for --prompt=hi"), done_event("j1"),
-                                      encode_agent_done("j1", "answer for --prompt=hi", {})}));
+                                      delta("j1", "answer for hi --prompt="), done_event("j1"),
+                                      encode_agent_done("j1", "answer for hi --prompt=", {})}));
 }
 
 } // namespace

@@ -270,7 +270,7 @@ std::string transcript() {
   for (const Case& c : corpus()) {
     auto file = dir.path() / ("case" + std::to_string(index++) + ".txt");
     std::ofstream(file, std::ios::binary) << c.output;
-    AgentCommand command{"/bin/cat", {file.string()}, std::nullopt, c.tool};
+    AgentCommand command{"/bin/cat", {file.string()}, std::nullopt, c.tool, {}, std::nullopt};
     std::atomic<bool> cancel{false};
     out << "== " << c.name << "\n";
     EmitFn emit = [&](AgentEvent event) { out << encode_agent_event("job-1", event) << "\n"; };

@@ -1,0 +1,351 @@
+"""The agent relay with the real AI command-line tools: lm-invoke (local deployment) starts the
+relay against a relay peer on 127.0.0.1:8787, and each job runs the real Claude Code, Codex or
+Gemini CLI (the versions tests/agent_clis pins), pointed at a fake model API of ours on loopback
+(a port chosen at run time), all in a network namespace of this run's own. Every message the
+device sends for a job is checked. argv: lm-invoke-local, the folder of the tools' programs, the
+tool to run ("claude", "codex" or "gemini"; one test per tool, so they can run side by side)."""
+import json
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import own_network  # noqa: E402
+
+own_network.enter()
+from fake_model_api import ERROR_TEXT, FakeModelApi  # noqa: E402
+from relay_peer import RelayPeer  # noqa: E402
+
+LM_INVOKE_LOCAL = sys.argv[1]
+TOOLS_BIN = os.path.abspath(sys.argv[2])
+DEVICE = "dev-1"
+TOOL = sys.argv[3]
+TOOLS = (TOOL,)
+HELLO = "Hello from the fake model."
+
+CODEX_HINT = ("Codex works only inside a Git repository or a folder you have trusted in Codex. "
+              "Choose a job folder inside a Git repository (or run \"git init\" in it), or trust "
+              "the folder in Codex (run \"codex\" there once and accept); then send the job again.")
+GEMINI_HINT = ("Gemini CLI works only in a folder you have trusted. Trust the folder in Gemini CLI "
+               "(run \"gemini\" there once and accept, or add it to ~/.gemini/trustedFolders.json); "
+               "then send the job again.")
+
+
+class Invoke:
+    """An lm-invoke process kept open: one request line in, one answer line out."""
+
+    def __init__(self, argv, env):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     bufsize=1, env=env)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def call(self, cmd, args=None, timeout=5.0):
+        self.proc.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
+        self.proc.stdin.flush()
+        line = self.lines.get(timeout=timeout)
+        assert line is not None, "lm-invoke ended"
+        return json.loads(line)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            pipe.close()
+
+
+def shape(message):
+    if message["type"] == "agent_event":
+        return message["event"]["kind"]
+    if message["type"] == "agent_error":
+        return "agent_error:" + message["code"]
+    return message["type"]
+
+
+def process_cmdlines():
+    """Every process's command line as text, by pid (what any local user can read)."""
+    out = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                out[int(pid)] = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            pass
+    return out
+
+
+class RealToolsEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.api = FakeModelApi().start()
+        cls.peer = RelayPeer(8787)
+        # Codex keeps helper programs in its home and refuses to do so under /tmp: the folder is
+        # made in the build tree, where the test runs.
+        cls.tmp = tempfile.TemporaryDirectory(dir=os.getcwd(), prefix="real-tools-")
+        root = cls.tmp.name
+        cls.home = os.path.join(root, "home")
+        cls.work = os.path.join(root, "work")  # a Git repository, trusted by Gemini
+        # Neither: outside the build tree, which is inside the source's Git repository.
+        cls.plain_tmp = tempfile.TemporaryDirectory(prefix="lm-untrusted-")
+        cls.plain = cls.plain_tmp.name
+        for d in (cls.home, cls.work, os.path.join(cls.home, ".codex"),
+                  os.path.join(cls.home, ".gemini")):
+            os.makedirs(d, exist_ok=True)
+        subprocess.run(["git", "init", "-q", cls.work], check=True)
+        with open(os.path.join(cls.work, "notes.txt"), "w") as f:
+            f.write("line one\nline two\n")
+        with open(os.path.join(cls.work, "secret.txt"), "w") as f:
+            f.write("config for the test\nDB_PASSWORD=hunter2")
+        with open(os.path.join(cls.home, ".codex", "config.toml"), "w") as f:
+            # No analytics, metrics or plugin sync: their look-ups of outside hosts would wait
+            # for the resolver's time-out in a namespace without a way out.
+            f.write('model = "gpt-5.5"\nmodel_provider = "fake"\n\n'
+                    '[analytics]\nenabled = false\n\n[features]\nplugins = false\n\n'
+                    '[otel]\nexporter = "none"\nmetrics_exporter = "none"\n\n'
+                    '[model_providers.fake]\n'
+                    'name = "fake"\nbase_url = "%s/v1"\nenv_key = "FAKE_MODEL_API_KEY"\n'
+                    'wire_api = "responses"\nsupports_websockets = false\n'
+                    'request_max_retries = 0\nstream_max_retries = 0\n' % cls.api.base_url)
+        with open(os.path.join(cls.home, ".gemini", "settings.json"), "w") as f:
+            json.dump({"security": {"auth": {"selectedType": "gemini-api-key"}}}, f)
+        cls.trust_gemini(cls.work)
+        env = {k: v for k, v in os.environ.items()
+               if not k.lower().endswith("_proxy") and not k.startswith(("ANTHROPIC_", "OPENAI_",
+                                                                         "CODEX_", "GEMINI_",
+                                                                         "GOOGLE_"))}
+        env.update({
+            "HOME": cls.home,
+            "NO_PROXY": "127.0.0.1,localhost",
+            "LOAMSTEAD_AGENT_CLAUDE_BIN": os.path.join(TOOLS_BIN, "claude"),
+            "LOAMSTEAD_AGENT_CODEX_BIN": os.path.join(TOOLS_BIN, "codex"),
+            "LOAMSTEAD_AGENT_GEMINI_BIN": os.path.join(TOOLS_BIN, "gemini"),
+            "ANTHROPIC_BASE_URL": cls.api.base_url,
+            "ANTHROPIC_API_KEY": "fake-anthropic-key",
+            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+            "DISABLE_AUTOUPDATER": "1",
+            "CODEX_HOME": os.path.join(cls.home, ".codex"),
+            "FAKE_MODEL_API_KEY": "fake-openai-key",
+            "GOOGLE_GEMINI_BASE_URL": cls.api.base_url,
+            "GEMINI_API_KEY": "fake-gemini-key",
+        })
+        cls.invoke = Invoke([LM_INVOKE_LOCAL], env)
+        answer = cls.invoke.call("agent_relay_start", {"deviceId": DEVICE, "authToken": "tok-A"})
+        assert answer == {"ok": None}, answer
+        cls.peer.next_ticket()
+        cls.conn = cls.peer.next_connection()
+        cls.jobs = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.invoke.kill()
+        cls.peer.close()
+        cls.api.stop()
+        cls.tmp.cleanup()
+        cls.plain_tmp.cleanup()
+
+    @classmethod
+    def trust_gemini(cls, *folders):
+        with open(os.path.join(cls.home, ".gemini", "trustedFolders.json"), "w") as f:
+            json.dump({folder: "TRUST_FOLDER" for folder in folders}, f)
+
+    def run_job(self, tool, prompt, cwd=None, timeout=90.0, **extra):
+        """Sends one job; returns every message the device sent for it, raw and parsed."""
+        type(self).jobs += 1
+        job_id = "j-%d-%s" % (self.jobs, tool)
+        message = {"v": 1, "type": "agent_job", "jobId": job_id, "orgId": "org-1",
+                   "userId": "user-1", "deviceId": DEVICE, "tool": tool, "conversationId": "c-1",
+                   "prompt": prompt, "context": {"cwd": cwd or self.work}}
+        message.update(extra)
+        began = time.monotonic()
+        self.conn.send(message)
+        wire = []
+        deadline = began + timeout
+        while True:
+            text = self.conn.recv_text(max(0.1, deadline - time.monotonic()))
+            self.assertIsNotNone(text, "connection closed mid-job")
+            reply = json.loads(text)
+            self.assertEqual((reply["v"], reply["jobId"]), (1, job_id))
+            wire.append((text, reply))
+            if reply["type"] in ("agent_done", "agent_error"):
+                print("  %s %r: %.1f s" % (tool, prompt[:40], time.monotonic() - began),
+                      file=sys.stderr)
+                return [m for _, m in wire], "\n".join(t for t, _ in wire)
+
+    def events(self, sent):
+        return [m["event"] for m in sent if m["type"] == "agent_event"
+                and m["event"]["kind"] not in ("message_start", "message_done")]
+
+    def test_text_reply(self):
+        for tool in TOOLS:
+            with self.subTest(tool):
+                sent, _ = self.run_job(tool, "Say hello. CASE-TEXT")
+                self.assertEqual([shape(m) for m in sent],
+                                 ["job_accepted", "message_start", "content_delta", "message_done",
+                                  "agent_done"])
+                self.assertEqual(sent[2]["event"], {"kind": "content_delta", "delta": HELLO})
+                self.assertEqual(sent[-1], {"v": 1, "type": "agent_done", "jobId": sent[0]["jobId"],
+                                            "summary": HELLO})
+
+    def test_one_tool_call_and_its_result(self):
+        notes = os.path.join(self.work, "notes.txt")
+        want = {
+            "claude": [
+                {"kind": "tool_use", "toolId": "toolu_fake01", "toolName": "Read",
+                 "input": {"file_path": notes}},
+                {"kind": "tool_result", "toolId": "toolu_fake01",
+                 "result": "1\tline one\n2\tline two\n3\t"},
+                {"kind": "content_delta", "delta": "The file says: done"}],
+            "codex": [
+                {"kind": "tool_use", "toolId": "item_0", "toolName": "command_execution",
+                 "input": {"command": "/bin/bash -lc 'cat %s'" % notes}},
+                {"kind": "tool_result", "toolId": "item_0",
+                 "result": "line one\nline two\nexit code 0"},
+                {"kind": "content_delta", "delta": "The file says: done"}],
+            # Gemini's plain answer carries no tool records; the read shows at the model API.
+            "gemini": [{"kind": "content_delta", "delta": "The file says: done"}],
+        }
+        for tool in TOOLS:
+            with self.subTest(tool):
+                before = len(self.api.requests)
+                sent, _ = self.run_job(tool, "Read the notes. CASE-TOOL FILE=" + notes)
+                self.assertEqual(self.events(sent), want[tool])
+                self.assertEqual(sent[-1]["type"], "agent_done")
+                self.assertEqual(sent[-1]["summary"], "The file says: done")
+                bodies = "".join(r.body.decode("utf-8", "replace")
+                                 for r in self.api.requests[before:])
+                self.assertIn("line two", bodies, "the tool's result went back to the model")
+
+    def test_model_api_error(self):
+        for tool in TOOLS:
+            with self.subTest(tool):
+                sent, _ = self.run_job(tool, "Fail please. CASE-ERROR")
+                self.assertEqual(shape(sent[-1]), "agent_error:TOOL_FAILED")
+                message = sent[-1]["message"]
+                self.assertIn(ERROR_TEXT, message)
+                if tool == "claude":
+                    self.assertEqual(self.events(sent), [{"kind": "content_delta",
+                                                          "delta": "API Error: 400 " + ERROR_TEXT}])
+                    self.assertEqual(message, "API Error: 400 " + ERROR_TEXT)
+                elif tool == "codex":
+                    self.assertEqual(self.events(sent), [])
+                    self.assertEqual(json.loads(message)["error"]["message"], ERROR_TEXT)
+                else:
+                    self.assertEqual(self.events(sent), [])
+                    self.assertTrue(message.endswith("An unexpected critical error occurred: " +
+                                                     ERROR_TEXT + " (Status: 400)"), message)
+                self.assertNotIn("Reconnecting", message)
+
+    def test_secret_at_the_end_of_a_string(self):
+        secret_file = os.path.join(self.work, "secret.txt")
+        reply = "The setting is DB_PASSWORD=[REDACTED-ENV]"
+        want = {
+            "claude": [
+                {"kind": "tool_use", "toolId": "toolu_fake01", "toolName": "Read",
+                 "input": {"file_path": secret_file}},
+                {"kind": "tool_result", "toolId": "toolu_fake01",
+                 "result": "1\tconfig for the test\n2\tDB_PASSWORD=[REDACTED-ENV]"},
+                {"kind": "content_delta", "delta": reply}],
+            "codex": [
+                {"kind": "tool_use", "toolId": "item_0", "toolName": "command_execution",
+                 "input": {"command": "/bin/bash -lc 'cat %s'" % secret_file}},
+                {"kind": "tool_result", "toolId": "item_0",
+                 "result": "config for the test\nDB_PASSWORD=[REDACTED-ENV]\nexit code 0"},
+                {"kind": "content_delta", "delta": reply}],
+            "gemini": [{"kind": "content_delta", "delta": reply}],
+        }
+        for tool in TOOLS:
+            with self.subTest(tool):
+                sent, raw = self.run_job(tool, "Read the setting. CASE-SECRET FILE=" + secret_file)
+                self.assertNotIn("hunter2", raw)
+                self.assertEqual(self.events(sent), want[tool])
+                self.assertEqual(sent[-1]["type"], "agent_done")
+                self.assertEqual(sent[-1]["summary"], reply)
+
+    def test_prompts_that_look_like_options_stay_prompts(self):
+        for tool in TOOLS:
+            for prompt in ("-", "--version", "--help\n-p\n"):
+                with self.subTest(tool=tool, prompt=prompt):
+                    seen = len(self.api.user_texts)
+                    sent, _ = self.run_job(tool, prompt)
+                    self.assertEqual(shape(sent[-1]), "agent_done", sent[-1])
+                    self.assertEqual(sent[-1]["summary"], HELLO)
+                    texts = [t for texts in self.api.user_texts[seen:] for t in texts]
+                    self.assertIn(prompt, texts)
+
+    def test_prompt_and_system_text_are_not_in_any_command_line(self):
+        for tool in TOOLS:
+            with self.subTest(tool):
+                marker = "private-words-%s-%d" % (tool, time.monotonic_ns())
+                self.api.hold_next()
+                self.conn.send({"v": 1, "type": "agent_job", "jobId": "j-wait-" + tool,
+                                "orgId": "org-1", "userId": "user-1", "deviceId": DEVICE,
+                                "tool": tool, "conversationId": "c-1",
+                                "prompt": "CASE-WAIT " + marker, "system": "system-" + marker,
+                                "context": {"cwd": self.work}})
+                self.assertTrue(self.api.waiting.wait(60), "the tool asked the model")
+                try:
+                    lines = process_cmdlines()
+                    for pid, line in lines.items():
+                        self.assertNotIn(marker, line, "pid %d: %s" % (pid, line))
+                    if tool == "claude":
+                        files = [a.split("=", 1)[1] for line in lines.values()
+                                 for a in line.split(" ")
+                                 if a.startswith("--append-system-prompt-file=")]
+                        self.assertEqual(len(files), 1, files)
+                        self.assertEqual(os.stat(files[0]).st_mode & 0o777, 0o600)
+                        self.assertEqual(os.stat(os.path.dirname(files[0])).st_mode & 0o777, 0o700)
+                finally:
+                    self.api.release.set()
+                while True:
+                    reply = self.conn.recv(60)
+                    if reply["type"] in ("agent_done", "agent_error"):
+                        break
+                self.assertEqual(reply["type"], "agent_done", reply)
+                if tool == "claude":
+                    self.assertFalse(os.path.exists(files[0]), "the file goes with the job")
+                    system = json.dumps([json.loads(r.body) for r in self.api.requests
+                                         if r.path.startswith("/v1/messages")][-1]["system"])
+                    self.assertIn("system-" + marker, system, "Claude read the system text")
+
+    def test_folder_gates_stay_and_say_what_to_do(self):
+        if TOOL == "claude":
+            # Claude Code's print mode has no folder gate.
+            sent, _ = self.run_job("claude", "Say hello. CASE-TEXT", cwd=self.plain)
+            self.assertEqual(sent[-1]["type"], "agent_done", sent[-1])
+            return
+        hint, said = {"codex": (CODEX_HINT, "Not inside a trusted directory"),
+                      "gemini": (GEMINI_HINT, "not running in a trusted directory")}[TOOL]
+        sent, _ = self.run_job(TOOL, "Say hello. CASE-TEXT", cwd=self.plain)
+        self.assertEqual([shape(m) for m in sent],
+                         ["job_accepted", "message_start", "agent_error:TOOL_FAILED"])
+        self.assertTrue(sent[-1]["message"].startswith(hint + "\n"), sent[-1]["message"])
+        self.assertIn(said, sent[-1]["message"])
+        # What the message says works.
+        if TOOL == "codex":
+            other = tempfile.mkdtemp(dir=self.plain)
+            subprocess.run(["git", "init", "-q", other], check=True)
+            sent, _ = self.run_job("codex", "Say hello. CASE-TEXT", cwd=other)
+            self.assertEqual(sent[-1]["type"], "agent_done", sent[-1])
+        else:
+            self.trust_gemini(self.work, self.plain)
+            try:
+                sent, _ = self.run_job("gemini", "Say hello. CASE-TEXT", cwd=self.plain)
+                self.assertEqual(sent[-1]["type"], "agent_done", sent[-1])
+            finally:
+                self.trust_gemini(self.work)
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

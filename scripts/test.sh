@@ -3,8 +3,8 @@
 # fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/deps.sh
-LM_PRESET=ci ./scripts/build.sh  # warnings are errors here
+./scripts/deps.sh --test
+LM_PRESET=ci ./scripts/build.sh -DLM_BUILD_TESTS=ON -DLM_BUILD_BENCH=ON  # warnings are errors here
 jobs=$(nproc)
 ./scripts/with-test-services.sh \
   ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" --timeout 600

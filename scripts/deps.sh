@@ -24,7 +24,7 @@ TEST_PACKAGES=(
   xauth desktop-file-utils xdg-utils libglib2.0-bin
   python3 python3-websockets
   clang libclang-rt-14-dev
-  lintian appstream devscripts  # devscripts: hardening-check
+  file lintian appstream devscripts  # making and checking the package (devscripts: hardening-check)
 )
 
 case "${1:-}" in

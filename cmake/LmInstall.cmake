@@ -39,6 +39,17 @@ add_custom_target(lm_install_data ALL DEPENDS ${lm_gz_outputs})
 add_dependencies(loamstead lm_install_data)
 
 install(TARGETS loamstead lm-invoke RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped installation (cpack, cmake --install --strip) also drops the compiler's notes, as
+# Debian's own packages do.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(exe loamstead lm-invoke)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${exe}\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()
+")
 # The entry names the installed program by its full path, so it is written at install time, when
 # the prefix is known (cmake --install --prefix, cpack).
 install(CODE "

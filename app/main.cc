@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/snapshot.h"
 #include "platform/linux/command_line.h"
+#include "platform/linux/glib_log_sink.h"
 #include "platform/linux/linux_platform.h"
 #include "src/agent_relay/process_exit.h"
+#include "src/app/command_line.h"
 #include "src/app/run.h"
 #include "tools/embed-assets/web_assets.h"
 
@@ -41,6 +44,12 @@ private:
 };
 
 int executable_main(int argc, char** argv) {
+  // The command line is read before any display, bus or platform service is touched.
+  std::vector<std::string> args(argv, argv + argc);
+  const lm::app::CommandLineOutcome command_line =
+      lm::app::read_command_line({"loamstead", lm::app::loamstead_help(), true}, args);
+  if (!lm::app::report_command_line(command_line)) return command_line.exit_status;
+  lm::platform::install_glib_log_sink();
   // Before any library use: the process exits with relay threads still running, so libraries
   // must not tear themselves down under them.
   lm::agent_relay::keep_libraries_through_exit();
@@ -49,7 +58,7 @@ int executable_main(int argc, char** argv) {
   lm::app::Startup startup;
   startup.platform = &platform->services();
   startup.embedded_assets = lm::web::embedded_assets;
-  startup.args.assign(argv, argv + argc);
+  startup.args = std::move(args);
   // The links are taken: none stays readable by other users in /proc/<pid>/cmdline.
   lm::platform::erase_command_line_arguments(argc, argv);
   const char* shot = std::getenv("LOAMSTEAD_SCREENSHOT");

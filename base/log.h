@@ -53,5 +53,8 @@ inline void info(std::string_view target, std::initializer_list<Field> fields) {
 inline void error(std::string_view target, std::initializer_list<Field> fields) {
   emit(target, Level::kError, fields);
 }
+inline void debug(std::string_view target, std::initializer_list<Field> fields) {
+  emit(target, Level::kDebug, fields);
+}
 
 } // namespace lm::log

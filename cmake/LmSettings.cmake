@@ -52,3 +52,17 @@ set(LM_CONTAINER_HOST_STAGING "containers.staging.loamstead.app" CACHE STRING "C
 set(LM_ROOT_DOMAIN "loamstead.app" CACHE STRING "The maker's root web domain (deep-link mobile entry)")
 set(LM_PUBLISHER "Loamstead Ltd" CACHE STRING "Publisher named in the package description")
 set(LM_SLOGAN "Your business, grown in one place" CACHE STRING "Product slogan in the package description")
+
+# Debian's hardening (dpkg-buildflags with hardening=+all): stack protector and stack clash
+# protection, format checks, _FORTIFY_SOURCE where the code is optimised, full RELRO with
+# immediate binding and position-independent executables.
+# The sanitizer and fuzzer builds bring their own instrumentation and go without it.
+option(LM_HARDEN "Build with Debian's hardening flags" ON)
+if(LM_HARDEN AND NOT LM_SANITIZE AND NOT LM_FUZZ)
+  include(CheckPIESupported)
+  check_pie_supported()
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection -Wformat
+                      -Werror=format-security)
+  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()

@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian's packages. Idempotent: does nothing when
-# all packages are already installed. Run as root (or with sudo).
+# Installs the packages from Debian that building and running the program need; with --test also
+# those of the tests, benchmarks, fuzzers and package checks. Idempotent: does nothing when all
+# are already installed. Run as root (or with sudo).
 set -euo pipefail
 
+# Building the program and running it (the web content's sandbox; run.sh's headless screenshot
+# needs an X server and a session bus with a keyring of its own).
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
-  libexpected-dev libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libsimdjson-dev  # the simdjson figure of bench/json_bench
-  libssl-dev openssl libsodium-dev libargon2-dev libicu-dev libpcre2-dev libbrotli-dev
-  libcurl4-openssl-dev curl
+  build-essential cmake ninja-build pkg-config ca-certificates
+  libexpected-dev libfmt-dev nlohmann-json3-dev
+  libssl-dev libsodium-dev libargon2-dev libicu-dev libpcre2-dev libbrotli-dev
+  libcurl4-openssl-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libtss2-dev
-  swtpm swtpm-tools tpm2-tools
   bubblewrap xdg-dbus-proxy
-  xvfb xauth gnome-keyring dbus dbus-daemon desktop-file-utils xdg-utils libglib2.0-bin
+  xvfb gnome-keyring dbus dbus-daemon
+)
+# The tests, benchmarks and fuzzers, and the checks of the Debian package.
+TEST_PACKAGES=(
+  git openssl curl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsimdjson-dev  # the simdjson figure of bench/json_bench
+  swtpm swtpm-tools tpm2-tools
+  xauth desktop-file-utils xdg-utils libglib2.0-bin
   python3 python3-websockets
   clang libclang-rt-14-dev
+  file lintian appstream devscripts  # making and checking the package (devscripts: hardening-check)
 )
+
+case "${1:-}" in
+  "") ;;
+  --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds and starts the program. Without a display (neither DISPLAY
-# nor WAYLAND_DISPLAY set) it runs the program under Xvfb for a few seconds, saves a screenshot
-# of its window and prints where it is.
+# Installs what building and running the program needs, builds the program (only it) and starts
+# it. Without a display (neither DISPLAY nor WAYLAND_DISPLAY set) it runs the program under Xvfb
+# for a few seconds, saves a screenshot of its window and prints where it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-./scripts/build.sh
+# Only the program is built. A fresh build folder is configured without the tests and benchmarks
+# (scripts/test.sh turns them on); an existing one keeps its settings.
+config=()
+if [[ ! -f build/CMakeCache.txt ]]; then config=(-DLM_BUILD_TESTS=OFF -DLM_BUILD_BENCH=OFF); fi
+cmake --preset "${LM_PRESET:-default}" "${config[@]}" >/dev/null
+cmake --build build -j"$(nproc)" --target loamstead
 exe="$PWD/build/app/loamstead"
 
-# Register the program as the handler of loamstead:// links for this user.
+# Nothing is registered in the user's folders: loamstead:// links reach the program once it is
+# installed (see README.md). Earlier versions of this script wrote a desktop entry for this build
+# tree there, which would hide the installed one; such an entry is removed, and said so.
 apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
-mkdir -p "$apps"
-sed "s|@EXEC@|\"$exe\"|" app/org.loamstead.app.desktop.in >"$apps/org.loamstead.app.desktop"
-if command -v update-desktop-database >/dev/null; then update-desktop-database "$apps" || true; fi
-if command -v xdg-mime >/dev/null; then
-  xdg-mime default org.loamstead.app.desktop x-scheme-handler/loamstead || true
+stale="$apps/org.loamstead.app.desktop"
+if [[ -f $stale ]] && grep -qxF "Exec=\"$exe\" %u" "$stale"; then
+  rm -f "$stale"
+  if command -v update-desktop-database >/dev/null; then update-desktop-database "$apps" || true; fi
+  echo "removed $stale (an entry for this build tree written by an earlier run.sh)"
 fi
 
 if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then

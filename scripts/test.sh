@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, starts the test services and runs every test, then runs the
-# fuzz targets for a bounded time.
+# Installs the dependencies, builds, starts the test services and runs every test, checks the
+# Debian package, then runs the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/deps.sh
-LM_PRESET=ci ./scripts/build.sh  # warnings are errors here
+./scripts/deps.sh --test
+LM_PRESET=ci ./scripts/build.sh -DLM_BUILD_TESTS=ON -DLM_BUILD_BENCH=ON  # warnings are errors here
 jobs=$(nproc)
 ./scripts/with-test-services.sh \
   ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" --timeout 600
+./scripts/with-test-services.sh ./scripts/package-check.sh build
 LM_FUZZ_SECONDS=${LM_FUZZ_SECONDS:-20} LM_FUZZ_JOBS="$jobs" ./scripts/fuzz.sh

@@ -28,16 +28,23 @@ async function showEnvironment() {
   } catch (err) {
     list.replaceChildren();
     const dd = document.createElement('dd');
-    dd.className = 'error';
-    dd.textContent = 'get_env_config failed: ' + describeError(err);
+    setStatus(dd, 'get_env_config failed: ' + describeError(err), false);
     list.append(dd);
   }
 }
 
-function showText(id, text, ok) {
-  const el = byId(id);
-  el.textContent = text;
+// An answer with its status in a word ("OK" or "Error") as well as in colour.
+function setStatus(el, text, ok) {
+  const word = document.createElement('span');
+  word.className = 'status';
+  word.textContent = ok ? 'OK' : 'Error';
+  el.replaceChildren(word, document.createTextNode(' ' + text));
   el.className = ok ? 'ok' : 'error';
+  el.dataset.status = ok ? 'ok' : 'error';
+}
+
+function showText(id, text, ok) {
+  setStatus(byId(id), text, ok);
 }
 
 async function showDeviceFactor() {
@@ -123,13 +130,11 @@ const sections = [showEnvironment, showDeviceFactor, showPairedFolder, showDeepL
 async function main() {
   const bridge = byId('bridge');
   if (!ipc) {
-    bridge.textContent = 'not running inside the desktop program (no bridge)';
-    bridge.className = 'error';
+    setStatus(bridge, 'not running inside the desktop program (no bridge)', false);
     document.documentElement.dataset.lmState = 'ready';
     return;
   }
-  bridge.textContent = 'connected';
-  bridge.className = 'ok';
+  setStatus(bridge, 'connected', true);
   showShellNotices();
   for (const section of sections) {
     await section();

@@ -1,11 +1,15 @@
 #include "lm-relay/relay_loop.h"
 
 #include <algorithm>
+#include <string>
 
+#include "base/log.h"
 #include "lm-relay/relay_ticket.h"
 
 namespace lm::relay {
 namespace {
+
+constexpr std::string_view kRelayLoopLogTarget = "loamstead_app_lib::agent_relay";
 
 // Sleeps `total` in slices, looking at the stop flag before each one.
 void pause(std::chrono::milliseconds total, const std::atomic<bool>& stop, platform::Clock& clock) {
@@ -59,6 +63,12 @@ net::CoreResult<void> run_agent_relay_loop(const RelayConfig& config,
     } else {
       if (!config.auto_reconnect) return cycle;
       if (stop.load()) return {};
+      // Retried without a word to the page; with G_MESSAGES_DEBUG the attempts can be followed.
+      if (log::enabled()) {
+        log::info(kRelayLoopLogTarget, {{"message", "agent-relay attempt failed"},
+                                        {"error", cycle.error().to_string()},
+                                        {"retry_in_s", std::to_string(delay_s)}});
+      }
     }
     pause(delay_s * options.delay_unit, stop, clock);
     delay_s = next_relay_delay(delay_s);

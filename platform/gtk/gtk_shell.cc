@@ -153,6 +153,22 @@ bool sandbox_can_start(std::string& why) {
   return ok;
 }
 
+// Why no display could be opened, and what to do about it.
+std::string no_display_text() {
+  const char* x11 = g_getenv("DISPLAY");
+  const char* wayland = g_getenv("WAYLAND_DISPLAY");
+  const bool has_x11 = x11 != nullptr && x11[0] != '\0';
+  const bool has_wayland = wayland != nullptr && wayland[0] != '\0';
+  if (!has_x11 && !has_wayland)
+    return "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set; start Loamstead "
+           "from a graphical session, or set DISPLAY (X11) or WAYLAND_DISPLAY (Wayland)";
+  std::string named;
+  if (has_wayland) named = std::string("WAYLAND_DISPLAY=") + wayland;
+  if (has_x11) named += (named.empty() ? "DISPLAY=" : " or DISPLAY=") + std::string(x11);
+  return "cannot open a display (" + named +
+         "): check that the display server is running and that this user may connect to it";
+}
+
 // The sandbox's state; when it is off, why, for the user to see as well.
 std::optional<std::string> configure_sandbox(WebKitWebContext* context) {
   std::string why;
@@ -160,7 +176,6 @@ std::optional<std::string> configure_sandbox(WebKitWebContext* context) {
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     return std::nullopt;
   }
-  std::fprintf(stderr, "loamstead: web content runs without its sandbox: %s\n", why.c_str());
   log::warn(kLogTarget, {{"message", "web content sandbox off"}, {"cause", why}});
   return why;
 }
@@ -181,8 +196,6 @@ WebKitWebsiteDataManager* make_data_manager(const AppContext& context) {
   for (const std::string& dir : {data, cache}) {
     Result<PrivateFolder> made = make_private_folder(dir);
     if (!made) {
-      std::fprintf(stderr, "loamstead: the web view keeps its data in memory only: %s\n",
-                   made.error().message.c_str());
       log::warn(kLogTarget,
                 {{"message", "web data kept in memory only"}, {"error", made.error().message}});
       return webkit_website_data_manager_new_ephemeral();
@@ -425,8 +438,7 @@ Result<std::unique_ptr<ShellRuntime>> GtkShellBuilder::build(AppContext context)
 }
 
 Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context) {
-  if (!gtk_init_check(nullptr, nullptr))
-    return fail(ErrorCode::kUnavailable, "cannot open a display");
+  if (!gtk_init_check(nullptr, nullptr)) return fail(ErrorCode::kUnavailable, no_display_text());
   if (sodium_init() < 0) return fail(ErrorCode::kInternal, "libsodium failed to start");
   if (!context.assets)
     return fail(ErrorCode::kInvalidArgument, "the context has no embedded files");

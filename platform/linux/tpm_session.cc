@@ -1,6 +1,11 @@
 #include "platform/linux/tpm_session.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -39,12 +44,34 @@ Result<std::unique_ptr<Connection>> connect_with(const char* conf) {
   return connection;
 }
 
+std::string describe_tpm_device(const std::string& path, const Error& failure) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return path + " does not exist (no TPM 2.0 in this machine, or its driver is not loaded)";
+    return path + ": " + std::strerror(errno);
+  }
+  if (::access(path.c_str(), R_OK | W_OK) != 0) {
+    return "no read and write access to " + path +
+           " (add this user to the group that owns it, tss on Debian, and log in again)";
+  }
+  return path + ": " + failure.message;
+}
+
 Result<std::unique_ptr<Connection>> connect(const std::optional<std::string>& tcti) {
-  Result<std::unique_ptr<Connection>> connection =
-      tcti ? connect_with(tcti->c_str()) : connect_with("device:/dev/tpmrm0");
-  if (!connection && !tcti) connection = connect_with(nullptr);
-  if (!connection) return fail(with_context(std::move(connection).error(), "open TPM provider"));
-  return connection;
+  if (tcti) {
+    auto connection = connect_with(tcti->c_str());
+    if (!connection)
+      return fail(with_context(std::move(connection).error(), "open TPM provider: TCTI " + *tcti));
+    return connection;
+  }
+  auto connection = connect_with((std::string("device:") + kTpmDevice).c_str());
+  if (connection) return connection;
+  const std::string device_problem = describe_tpm_device(kTpmDevice, connection.error());
+  connection = connect_with(nullptr);
+  if (connection) return connection;
+  return fail(ErrorCode::kUnavailable, "open TPM provider: ", device_problem,
+              "; the TCTI loader found no other TPM either (", connection.error().message, ")");
 }
 
 // The storage primary: the TCG's ECC P-256 storage template. The owner seed and this template

@@ -59,8 +59,16 @@ private:
   ESYS_TR handle_;
 };
 
+// The kernel's resource-managed TPM device, tried first when no TCTI is named.
+inline constexpr const char* kTpmDevice = "/dev/tpmrm0";
+
+// Why the device at `path` could not be used, in words a user can act on: missing, not
+// accessible to this user, or the TSS's own `failure`.
+std::string describe_tpm_device(const std::string& path, const Error& failure);
+
 // Connects through `tcti`; without one the kernel's resource-managed device, then the TCTI
-// loader's default search. A TPM never started is started.
+// loader's default search. A TPM never started is started. The error names the device or TCTI
+// tried and, where it can, what to do.
 [[nodiscard]] Result<std::unique_ptr<Connection>> connect(const std::optional<std::string>& tcti);
 
 // The template of the signing keys: ECDSA P-256 with SHA-256, fixed to this TPM.

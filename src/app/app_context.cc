@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kIdentifier = "org.loamstead.app";
 constexpr std::string_view kProductName = "Loamstead";
-constexpr std::string_view kVersion = "1.0.0";
+constexpr std::string_view kVersion = kAppVersion;
 constexpr std::string_view kDevUrl = "http://localhost:3001/";
 // The shell's IPC origin in its plain-http form, kept in connect-src as the web interface
 // expects it.

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/app_context.h"
 #include "platform/embedded_assets.h"
 
 namespace lm::app {
+
+// The program's version, as the configuration and `--version` give it.
+inline constexpr std::string_view kAppVersion = "1.0.0";
 
 // The content security policy of every HTML page: seven directives joined by "; ".
 std::string content_security_policy();

@@ -82,11 +82,15 @@ Result<void> keystore_set(const Services& services, std::string_view account,
 Result<std::unique_ptr<DeviceFactorKey>> load_device_key(const Services& services) {
   auto tpm = open_tpm_key(services);
   if (tpm) return std::unique_ptr<DeviceFactorKey>(std::make_unique<TpmDeviceKey>(std::move(*tpm)));
+  auto software = software_key(services);
+  // The line says "using software key" only when there is one to use.
   if (services.diagnostics != nullptr) {
-    *services.diagnostics << "[device-factor] TPM backend unavailable, using software key: "
+    *services.diagnostics << (software
+                                  ? "[device-factor] TPM backend unavailable, using software key: "
+                                  : "[device-factor] TPM backend unavailable: ")
                           << tpm.error().message << std::endl;
   }
-  return software_key(services);
+  return software;
 }
 
 Result<std::string> installation_fingerprint(const Services& services) {

@@ -42,8 +42,10 @@ Services services_of(platform::Platform& platform);
 
 // The TPM key (opened or created), else the software key from the credential store (created and
 // stored on first use). Every fallback writes one "[device-factor] TPM backend unavailable, using
-// software key: …" line. A stored software key that does not decode or parse fails every call
-// with "stored key decode: " or "stored key parse: "; it is never replaced.
+// software key: …" line; when the software key fails too, the line is "[device-factor] TPM
+// backend unavailable: …" with the TPM's cause, and the software key's error is the result. A
+// stored software key that does not decode or parse fails every call with "stored key decode: " or
+// "stored key parse: "; it is never replaced.
 [[nodiscard]] Result<std::unique_ptr<DeviceFactorKey>> load_device_key(const Services& services);
 
 // The stored installation fingerprint as it stands, or 16 fresh random bytes as 32 lowercase hex

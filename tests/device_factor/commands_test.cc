@@ -366,7 +366,36 @@ TEST(LoadDeviceKey, AHostWithoutServicesAnswersClearErrors) {
   auto key = load_device_key(Services{nullptr, nullptr, nullptr, &diagnostics});
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message, "credential store: not available in this host");
-  EXPECT_NE(diagnostics.str().find("open TPM provider: "), std::string::npos);
+  EXPECT_EQ(diagnostics.str(),
+            "[device-factor] TPM backend unavailable: open TPM provider: no TPM service in this "
+            "host\n");
+}
+
+TEST(LoadDeviceKey, TheLineClaimsTheSoftwareKeyOnlyWhenThereIsOne) {
+  test::FakeHardwareKeyStore tpm;
+  tpm.open_error = Error{ErrorCode::kUnavailable, "open TPM provider: /dev/tpmrm0 does not exist"};
+  test::FixedRandom random;
+  struct Case {
+    std::string_view name;
+    std::string stored;
+    std::string_view error_start;
+  };
+  const Case kCases[] = {
+      {"damaged stored key", "not base64url!", "stored key decode: "},
+      {"stored key of another kind", "AAAA", "stored key parse: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::MemoryCredentialStore store;
+    store.entries[kKeyEntry] = c.stored;
+    std::ostringstream diagnostics;
+    auto key = load_device_key(Services{&tpm, &store, &random, &diagnostics});
+    ASSERT_FALSE(key);
+    EXPECT_TRUE(key.error().message.starts_with(c.error_start)) << key.error().message;
+    EXPECT_EQ(diagnostics.str(),
+              "[device-factor] TPM backend unavailable: open TPM provider: /dev/tpmrm0 does not "
+              "exist\n");
+  }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The TPM key store against the swtpm simulator of the test session.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "base/json/json.h"
 #include "platform/linux/tpm_hardware_key_store.h"
+#include "platform/linux/tpm_session.h"
 #include "src/device_factor/base64url.h"
 #include "src/device_factor/device_factor.h"
 #include "tests/device_factor/p256_check.h"
@@ -185,3 +187,38 @@ TEST_F(TpmStore, TheDeviceFactorUsesTheTpmKeyWithoutFallingBack) {
 
 } // namespace
 } // namespace lm::platform
+
+namespace lm::platform::tpm {
+namespace {
+
+TEST(TpmDevice, TheCauseNamesTheDeviceAndWhatToDo) {
+  test::TempDir dir;
+  const Error tss{ErrorCode::kUnavailable, "tcti:IO failure (0x000a000a)"};
+  const std::string missing = (dir.path() / "tpmrm9").string();
+  EXPECT_EQ(describe_tpm_device(missing, tss),
+            missing + " does not exist (no TPM 2.0 in this machine, or its driver is not loaded)");
+
+  const std::string present = (dir.path() / "tpmrm0").string();
+  std::ofstream(present) << "";
+  EXPECT_EQ(describe_tpm_device(present, tss), present + ": tcti:IO failure (0x000a000a)");
+
+  ASSERT_EQ(::chmod(present.c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(describe_tpm_device(present, tss),
+              "no read and write access to " + present +
+                  " (add this user to the group that owns it, tss on Debian, and log in again)");
+  }
+}
+
+TEST(TpmDevice, WithoutATpmTheProviderErrorNamesTheKernelDevice) {
+  if (std::filesystem::exists(kTpmDevice)) GTEST_SKIP() << "this machine has " << kTpmDevice;
+  auto connection = connect(std::nullopt);
+  if (connection) GTEST_SKIP() << "the TCTI loader found a TPM elsewhere";
+  EXPECT_TRUE(connection.error().message.starts_with(
+      "open TPM provider: /dev/tpmrm0 does not exist (no TPM 2.0 in this machine, or its driver "
+      "is not loaded); the TCTI loader found no other TPM either ("))
+      << connection.error().message;
+}
+
+} // namespace
+} // namespace lm::platform::tpm

@@ -114,10 +114,17 @@ TEST_F(RunningInstance, ASecondLaunchHandsItsRouteLinkToTheRunningPageAndEnds) {
   ASSERT_TRUE(js("main", "window.__got = []; window.__LM_IPC__.listen('deep-link-received', e => "
                          "window.__got.push(e.payload)); return true;"));
   {
-    Child quiet({LM_LOAMSTEAD_EXE, "--flag", "loamstead://navx"}, sandbox_.env());
+    Child quiet({LM_LOAMSTEAD_EXE, "loamstead://navx", "not-a-link"}, sandbox_.env());
     auto status = wait_child(quiet);
     ASSERT_TRUE(status.has_value()) << "a launch without route links still ends";
     EXPECT_EQ(*status, 0);
+  }
+  {
+    // An unknown option is refused by the launch itself: nothing reaches the running instance.
+    Child refused({LM_LOAMSTEAD_EXE, "--flag", "loamstead://nav/refused"}, sandbox_.env());
+    auto status = wait_child(refused);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 2);
   }
   Child second({LM_LOAMSTEAD_EXE, "loamstead://nav/settings"}, sandbox_.env());
   auto status = wait_child(second);

@@ -88,6 +88,39 @@ TEST_F(GuiShell, ThePageCallsCommandsThroughTheBridgeAndEachPromiseSettlesWithIt
   }
 }
 
+TEST_F(GuiShell, InASmallWindowThePageScrollsAndSaysEachStatusInWords) {
+  start([](platform::AppContext& context) {
+    context.config.windows[0].width = 420;
+    context.config.windows[0].height = 300;
+  });
+  auto scrolled = js("main", R"(
+    const el = document.scrollingElement;
+    const before = [el.scrollHeight > window.innerHeight, el.scrollTop];
+    window.scrollTo(0, el.scrollHeight);
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    return [before[0], before[1], el.scrollTop > 0,
+            el.scrollTop + window.innerHeight >= el.scrollHeight - 1];)");
+  ASSERT_TRUE(scrolled) << scrolled.error().message;
+  EXPECT_EQ(*scrolled, "[true,0,true,true]") << "taller than the window, scrolled to its end";
+
+  auto statuses = js("main", R"(
+    return ['bridge', 'device-factor', 'paired-folder'].map((id) => {
+      const el = document.getElementById(id);
+      const word = el.querySelector('.status');
+      return [id, el.className, word ? word.textContent : null];
+    });)");
+  ASSERT_TRUE(statuses) << statuses.error().message;
+  auto parsed = json::parse_relaxed(*statuses);
+  ASSERT_TRUE(parsed && parsed->is_array()) << *statuses;
+  for (const auto& entry : *parsed) {
+    SCOPED_TRACE(json::write(entry));
+    const std::string cls = entry[1].get<std::string>();
+    ASSERT_TRUE(cls == "ok" || cls == "error");
+    ASSERT_TRUE(entry[2].is_string()) << "no status word";
+    EXPECT_EQ(entry[2].get<std::string>(), cls == "ok" ? "OK" : "Error");
+  }
+}
+
 TEST_F(GuiShell, TheAssetSchemeServesTheTableWithThePolicyOnDocumentsAndScriptsOnly) {
   start();
   auto r = js("main", R"(
@@ -359,8 +392,9 @@ TEST(Program, WithoutTheDisplaysSocketFileThePageShowsThatTheSandboxIsOff) {
   for (std::string line; std::getline(err_in, line);) {
     if (line.find("sandbox") != std::string::npos) sandbox_lines.push_back(line);
   }
-  EXPECT_EQ(sandbox_lines,
-            std::vector<std::string>{"loamstead: web content runs without its sandbox: " + why});
+  ASSERT_EQ(sandbox_lines.size(), 1u) << "one line on standard error";
+  EXPECT_NE(sandbox_lines[0].find("web content sandbox off, cause=" + why), std::string::npos)
+      << sandbox_lines[0];
   std::ifstream text_in(png.string() + ".txt");
   std::string text((std::istreambuf_iterator<char>(text_in)), std::istreambuf_iterator<char>());
   const std::string notice = "Web content runs without its sandbox: " + why;

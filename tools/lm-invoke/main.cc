@@ -1,10 +1,18 @@
 // lm-invoke: runs the program's commands headlessly, one JSON request per line on stdin.
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "platform/linux/glib_log_sink.h"
 #include "platform/linux/linux_platform.h"
+#include "src/app/command_line.h"
 #include "tools/lm-invoke/headless_driver.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const lm::app::CommandLineOutcome command_line = lm::app::read_command_line(
+      {"lm-invoke", lm::app::lm_invoke_help(), false}, std::vector<std::string>(argv, argv + argc));
+  if (!lm::app::report_command_line(command_line)) return command_line.exit_status;
+  lm::platform::install_glib_log_sink();
   std::ios::sync_with_stdio(false);
   // Never destroyed: relay job threads are not joined and may still use the clock and the
   // process launcher while the process exits.

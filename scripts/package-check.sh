@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a built tree (build/ by default) and checks it as a user meets
+# it, without installing it on this machine: lintian; its dependencies resolve against this
+# system's archive (apt-get --simulate); unpacked into a throw-away root, the desktop entry, the
+# metainfo and the hardening of the binaries; and, in a mount namespace of its own where the
+# package's /usr lies over the system's, `xdg-open loamstead://...` with no desktop session
+# variables hands the link to the running instance. Needs root or unprivileged user namespaces
+# (for the mount namespace), and runs inside scripts/with-test-services.sh (display, session bus).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ ${1:-} == --in-namespace ]]; then
+  root=$2 work=$3
+  # The package's files over the system's /usr, writable in a layer of its own.
+  mkdir -p "$work/upper" "$work/overlay-work"
+  mount -t overlay overlay \
+    -o "lowerdir=$root/usr:/usr,upperdir=$work/upper,workdir=$work/overlay-work" /usr
+  # What the dpkg trigger of desktop-file-utils runs after the package is unpacked.
+  update-desktop-database -q /usr/share/applications
+  mkdir -p "$work/home"
+  session=(env -i "HOME=$work/home" PATH=/usr/bin:/bin "DISPLAY=$DISPLAY"
+    "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"
+    NO_AT_BRIDGE=1)
+  handler=$("${session[@]}" xdg-mime query default x-scheme-handler/loamstead)
+  [[ $handler == org.loamstead.app.desktop ]] || {
+    echo "xdg-mime names '$handler' as the handler of loamstead://" >&2; exit 1; }
+
+  "${session[@]}" /usr/bin/loamstead >"$work/first.log" 2>&1 &
+  first=$!
+  trap 'kill "$first" 2>/dev/null || true; wait "$first" 2>/dev/null || true' EXIT
+  owned=""
+  for _ in $(seq 1 300); do
+    owned=$("${session[@]}" gdbus call --session --dest org.freedesktop.DBus \
+      --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner \
+      org.loamstead.app 2>/dev/null || true)
+    [[ $owned == "(true,)" ]] && break
+    kill -0 "$first" 2>/dev/null || { cat "$work/first.log" >&2; echo "the program ended" >&2; exit 1; }
+    sleep 0.1
+  done
+  [[ $owned == "(true,)" ]] || { cat "$work/first.log" >&2; echo "no running instance" >&2; exit 1; }
+
+  # What the second launch hands the running instance over the session bus.
+  "${session[@]}" dbus-monitor --session \
+    "type='method_call',interface='org.gtk.Application',member='CommandLine'" \
+    >"$work/monitor.log" 2>&1 &
+  monitor=$!
+  for _ in $(seq 1 100); do [[ -s $work/monitor.log ]] && break; sleep 0.05; done
+  link="loamstead://nav/package-check?from=xdg-open"
+  if ! timeout 60 "${session[@]}" xdg-open "$link" >"$work/open.log" 2>&1; then
+    cat "$work/open.log" >&2; echo "xdg-open $link failed" >&2; exit 1
+  fi
+  sleep 0.5
+  kill "$monitor" 2>/dev/null || true
+  wait "$monitor" 2>/dev/null || true
+  kill -0 "$first" 2>/dev/null || { cat "$work/first.log" >&2; echo "the running instance ended" >&2; exit 1; }
+  grep -qF "$link" "$work/monitor.log" || {
+    cat "$work/monitor.log" >&2; echo "the link did not reach the running instance" >&2; exit 1; }
+  echo "xdg-open handed $link to the running instance"
+  exit 0
+fi
+
+build=${1:-build}
+started=$SECONDS
+(cd "$build" && cpack -G DEB >/dev/null)
+debs=("$PWD/$build"/package/loamstead_*.deb)
+deb=${debs[0]}
+work=$(mktemp -d /tmp/lm-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+echo "== $deb"
+lintian --allow-root --fail-on error,warning --info --tag-display-limit 0 "$deb"
+apt-get install --simulate -q "$deb" >"$work/apt.log" 2>&1 || {
+  cat "$work/apt.log" >&2; echo "the package's dependencies do not resolve" >&2; exit 1; }
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+desktop-file-validate "$root/usr/share/applications/org.loamstead.app.desktop"
+appstreamcli validate --no-net --explain "$root/usr/share/metainfo/org.loamstead.app.metainfo.xml"
+# Control-flow protection is left out: Debian 12's start files carry none, so no program there
+# can have it.
+hardening-check --nocfprotection "$root/usr/bin/loamstead" "$root/usr/bin/lm-invoke"
+for exe in loamstead lm-invoke; do
+  [[ $("$root/usr/bin/$exe" --version) == "$exe "* ]] || { echo "$exe --version failed" >&2; exit 1; }
+done
+
+ns=(unshare -m --propagation private)
+if [[ $(id -u) -ne 0 ]]; then ns=(unshare -r -m --propagation private); fi
+"${ns[@]}" "$PWD/scripts/package-check.sh" --in-namespace "$root" "$work"
+echo "package checks passed in $((SECONDS - started)) s"

@@ -1,0 +1,38 @@
+// The command-line manners of the programs: --help, --version and a clear refusal of anything
+// else that looks like an option, decided before any display, bus or platform service is opened.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lm::app {
+
+struct CommandLineSpec {
+  std::string_view program;    // the name in messages: "loamstead", "lm-invoke"
+  std::string_view help;       // the whole --help text, ending with a line break
+  bool takes_operands = false; // whether arguments that are not options are accepted
+};
+
+enum class CommandLineAction { kRun, kHelp, kVersion, kUsageError };
+
+struct CommandLineOutcome {
+  CommandLineAction action = CommandLineAction::kRun;
+  std::string text;    // what to print: help or version on stdout, the usage error on stderr
+  int exit_status = 0; // 0 for help and version, 2 for a usage error
+};
+
+// Reads `args` (program path first). "-h"/"--help" and "-V"/"--version" win wherever they stand
+// before "--"; any other argument that begins with "-" (other than "-" itself) is a usage error,
+// and so is an operand where the program takes none. After "--" every argument is an operand.
+CommandLineOutcome read_command_line(const CommandLineSpec& spec,
+                                     const std::vector<std::string>& args);
+
+// Prints the outcome's text where it belongs; true when the program should go on and run.
+bool report_command_line(const CommandLineOutcome& outcome);
+
+// The --help texts of the two programs.
+std::string_view loamstead_help();
+std::string_view lm_invoke_help();
+
+} // namespace lm::app

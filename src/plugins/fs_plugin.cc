@@ -490,9 +490,9 @@ Result<std::string> run_fs_command(const FsPathScope& scope, std::string_view co
   return fail(ErrorCode::kUnavailable, not_offered_message("fs", command));
 }
 
-FsPlugin::FsPlugin(std::shared_ptr<const ResolvedCapability> capability, TaskPool& pool,
+FsPlugin::FsPlugin(std::shared_ptr<const ResolvedCapability> capability, SerialQueue& files,
                    std::optional<AppFolders> folders)
-    : capability_(std::move(capability)), pool_(pool), folders_(std::move(folders)) {}
+    : capability_(std::move(capability)), files_(files), folders_(std::move(folders)) {}
 
 Result<void> FsPlugin::initialize(platform::Shell& shell) {
   if (!folders_) {
@@ -515,18 +515,21 @@ bool FsPlugin::handle(std::string_view command, platform::PageCall& call) {
     reply_error(call.reply, not_offered_message(name(), command));
     return true;
   }
-  auto args = plugin_args(call);
-  if (!args) {
-    reply_error(call.reply, args.error().message);
-    return true;
-  }
   if (!scope_) {
     reply_error(call.reply, "the file-system plugin has not started");
     return true;
   }
-  pool_.post([scope = scope_, cmd = std::string(command), a = std::move(*args),
-              reply = std::make_shared<platform::PageReply>(std::move(call.reply))] {
-    reply_result(*reply, run_fs_command(*scope, cmd, a));
+  // The arguments (up to a whole request of bytes to write) are read on the queue too, not on
+  // the window's thread.
+  auto owned = std::make_shared<platform::PageCall>(std::move(call));
+  files_.post([scope = scope_, cmd = std::string(command), owned] {
+    auto args = plugin_args(*owned);
+    if (!args) {
+      reply_error(owned->reply, args.error().message);
+      return;
+    }
+    owned->args_json = std::string(); // the text is not needed once read
+    reply_result(owned->reply, run_fs_command(*scope, cmd, *args));
   });
   return true;
 }

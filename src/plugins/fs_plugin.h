@@ -24,7 +24,8 @@ bool is_offered_fs_command(std::string_view command);
 class FsPlugin final : public platform::ShellPlugin, public platform::FsScope {
 public:
   // `folders` unset: the application identifier's folders, resolved when the shell builds.
-  FsPlugin(std::shared_ptr<const ResolvedCapability> capability, TaskPool& pool,
+  // The commands run on `files`, in the order of the calls, with the paired-folder commands.
+  FsPlugin(std::shared_ptr<const ResolvedCapability> capability, SerialQueue& files,
            std::optional<AppFolders> folders = std::nullopt);
 
   std::string_view name() const override { return "fs"; }
@@ -36,7 +37,7 @@ public:
 
 private:
   std::shared_ptr<const ResolvedCapability> capability_;
-  TaskPool& pool_;
+  SerialQueue& files_;
   std::optional<AppFolders> folders_;
   std::shared_ptr<FsPathScope> scope_;
 };

@@ -58,7 +58,8 @@ TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
   std::filesystem::create_directories(docs / "project");
   TaskPool pool(2);
   test::FakeShell shell;
-  FsPlugin fs(app_capability(), pool, folders);
+  SerialQueue files(pool);
+  FsPlugin fs(app_capability(), files, folders);
   ASSERT_TRUE(fs.initialize(shell));
   const auto data = folders.data;
   const std::string forbidden_doc =
@@ -177,7 +178,8 @@ TEST(FsPlugin, HostilePathsFailClosedAndLinksInsideKeepWorking) {
   std::filesystem::create_symlink("sub/in.txt", data / "rel_in");
   TaskPool pool(2);
   test::FakeShell shell;
-  FsPlugin fs(app_capability(), pool, folders);
+  SerialQueue files(pool);
+  FsPlugin fs(app_capability(), files, folders);
   ASSERT_TRUE(fs.initialize(shell));
   auto refused = [](const std::string& p) { return "err " + json::quote("forbidden path: " + p); };
   const std::string nul = std::string("/etc/passwd\0/../..", 18) + data.string() + "/x";

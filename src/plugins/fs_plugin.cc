@@ -168,21 +168,32 @@ Result<UniqueFd> open_regular(const ScopedTarget& target, std::string_view comma
   return out;
 }
 
-Result<std::string> read_all(const ScopedTarget& target, int fd) {
+tl::unexpected<Error> too_large(std::string_view command, const ScopedTarget& target) {
+  return fail(ErrorCode::kLimitExceeded, command, " ", target.page_path(),
+              ": the file is larger than ", std::to_string(kMaxPluginReadBytes),
+              " bytes, the most one read returns (MAX_READ_BYTES)");
+}
+
+// The whole file, up to kMaxPluginReadBytes: a larger one (also one that grows past the limit
+// while it is read) is refused, not read.
+Result<std::string> read_whole(const ScopedTarget& target, std::string_view command) {
+  LM_TRY_ASSIGN(UniqueFd f, open_regular(target, command, O_RDONLY));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return target.error(errno);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPluginReadBytes)
+    return too_large(command, target);
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return target.error(errno);
     if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxPluginReadBytes)
+      return too_large(command, target);
     out.append(buf, static_cast<std::size_t>(n));
   }
-}
-
-Result<std::string> read_whole(const ScopedTarget& target, std::string_view command) {
-  LM_TRY_ASSIGN(UniqueFd f, open_regular(target, command, O_RDONLY));
-  return read_all(target, f.get());
 }
 
 Result<std::string> bytes_arg(const json::Generic& args, std::string_view command) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,16 +55,19 @@ public:
     return inner.build(std::move(context));
   }
 
-  // The program's answer to a synchronous command, as the text the bridge hands on.
+  // The program's answer to a command, as the text the bridge hands on (file commands answer
+  // from the file queue, so the answer is waited for).
   std::string answer(std::string command, std::string args_json) {
-    std::string out;
+    auto done = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> out = done->get_future();
     platform::PageCall call{std::move(command), std::move(args_json), "main",
                             "lm-app://localhost/index.html",
-                            platform::PageReply([&out](bool ok, std::string text) {
-                              out = (ok ? "ok " : "err ") + text;
+                            platform::PageReply([done](bool ok, std::string text) {
+                              done->set_value((ok ? "ok " : "err ") + text);
                             })};
     handler_(call);
-    return out;
+    if (out.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
+    return out.get();
   }
 
   GtkShellBuilder inner;

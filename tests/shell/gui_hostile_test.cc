@@ -572,6 +572,24 @@ TEST_F(HostilePage, TheWebContentProcessRunsInItsSandboxWhereItCanStart) {
   for (const auto& l : lines) EXPECT_EQ(l, "NoNewPrivs:1 Seccomp:2");
 }
 
+// The count of the bytes in flight: up to the limit exactly, nothing taken by a refusal, and no
+// wrap-around for a size near the largest value.
+TEST(BridgeRequest, BytesInFlightAreTakenUpToTheLimitAndGivenBack) {
+  platform::gtk::InFlightBytes count(100);
+  EXPECT_TRUE(count.take(60));
+  EXPECT_FALSE(count.take(41));
+  EXPECT_EQ(count.held(), 60u) << "a refusal takes nothing";
+  EXPECT_TRUE(count.take(40));
+  EXPECT_FALSE(count.take(1));
+  count.give_back(100);
+  EXPECT_FALSE(count.take(SIZE_MAX));
+  EXPECT_FALSE(count.take(101));
+  EXPECT_TRUE(count.take(100));
+  EXPECT_EQ(platform::gtk::in_flight_refusal(5, 95, 100),
+            "bridge: too many bytes in flight: 5 bytes of this call and 95 of the calls not yet "
+            "answered pass the limit of 100; call again once earlier calls have answered");
+}
+
 // The checks of one request that come before anything of it is read.
 TEST(BridgeRequest, SizeAndTextAreCheckedFirst) {
   using platform::kMaxRequestBytes;

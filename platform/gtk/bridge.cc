@@ -122,6 +122,10 @@ constexpr std::string_view kChannelScript = R"JS((function () {
   const channel = handlers && handlers.@CHANNEL@;
   if (!channel) return;
   const token = '@TOKEN@';
+  // The bytes of the calls this page has not had answered: a call past the limit is refused
+  // here, before it is handed over at all (the native side counts again, answers included).
+  const limit = @LIMIT@;
+  let pending = 0;
   const self = window;
   const loneSurrogate = /[\uD800-\uDFFF]/u;
   function answer(id, text) {
@@ -146,9 +150,19 @@ constexpr std::string_view kChannelScript = R"JS((function () {
       answer(id, failure('bridge: the command name is not valid text'));
       return;
     }
+    const size = data.cmd.length + data.args.length;
+    if (size <= limit && size > limit - pending) {
+      answer(id, failure('bridge: too many bytes in flight: ' + size + ' bytes of this call and ' +
+        pending + ' of the calls not yet answered pass the limit of ' + limit +
+        '; call again once earlier calls have answered'));
+      return;
+    }
+    pending += size;
     channel.postMessage({ token: token, cmd: data.cmd, args: data.args }).then(function (text) {
+      pending -= size;
       answer(id, typeof text === 'string' ? text : failure('bridge: the answer is not JSON'));
     }, function (e) {
+      pending -= size;
       answer(id, failure(String(e && e.message || e)));
     });
   }, true);
@@ -434,6 +448,7 @@ std::string bridge_channel_script(std::string_view token) {
   std::string script(kChannelScript);
   script.replace(script.find("@CHANNEL@"), 9, kBridgeChannel);
   script.replace(script.find("@TOKEN@"), 7, token);
+  script.replace(script.find("@LIMIT@"), 7, std::to_string(kMaxInFlightBytes));
   return script;
 }
 

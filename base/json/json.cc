@@ -420,7 +420,187 @@ std::string format_float(double v) {
   return s;
 }
 
+// The readers' rules without their values: the same grammar, nesting limit, string and number
+// checks, each value only looked at.
+class Checker {
+public:
+  explicit Checker(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool run() {
+    skip_space();
+    if (!value(0)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
+private:
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (!eat(c)) return false;
+    }
+    return true;
+  }
+
+  bool value(std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+    case '{':
+    case '[':
+      return container(depth);
+    case '"':
+      return string();
+    case 't':
+      return literal("true");
+    case 'f':
+      return literal("false");
+    case 'n':
+      return literal("null");
+    default:
+      return number();
+    }
+  }
+
+  bool container(std::size_t depth) {
+    if (depth + 1 >= kMaxDepth) return false;
+    const bool object = *p_ == '{';
+    const char close = object ? '}' : ']';
+    ++p_;
+    skip_space();
+    if (eat(close)) return true;
+    for (;;) {
+      if (object) {
+        if (p_ == end_ || *p_ != '"' || !string()) return false;
+        skip_space();
+        if (!eat(':')) return false;
+        skip_space();
+      }
+      if (!value(depth + 1)) return false;
+      skip_space();
+      if (eat(',')) {
+        skip_space();
+        continue;
+      }
+      return eat(close);
+    }
+  }
+
+  bool hex4(std::uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      if (p_ == end_) return false;
+      const char c = *p_;
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      out = (out << 4) | d;
+    }
+    return true;
+  }
+
+  bool string() {
+    ++p_;
+    for (;;) {
+      p_ = find_string_special(p_, end_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        const char* bad = nullptr;
+        const std::size_t len = utf8::sequence_length(p_, end_, bad);
+        if (len == 0) return false;
+        p_ += len;
+        continue;
+      }
+      if (c < 0x20) return false;
+      ++p_; // the backslash
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+          e == 't')
+        continue;
+      if (e != 'u') return false;
+      std::uint32_t cp = 0;
+      if (!hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        p_ += 2;
+        std::uint32_t low = 0;
+        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      }
+    }
+  }
+
+  static bool digit(const char* p, const char* end) { return p != end && *p >= '0' && *p <= '9'; }
+
+  bool number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (!digit(p_, end_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit(p_, end_)) ++p_;
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (!digit(p_, end_)) return false;
+      while (digit(p_, end_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit(p_, end_)) return false;
+      while (digit(p_, end_)) ++p_;
+    }
+    if (integral) {
+      // Within 64 bits the readers keep an integer; beyond, they read a double as below.
+      if (negative) {
+        std::int64_t v = 0;
+        if (auto [ptr, ec] = std::from_chars(start, p_, v); ec == std::errc() && ptr == p_)
+          return true;
+      } else {
+        std::uint64_t v = 0;
+        if (auto [ptr, ec] = std::from_chars(start, p_, v); ec == std::errc() && ptr == p_)
+          return true;
+      }
+    }
+    double d = 0;
+    return read_double(start, p_, d);
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 } // namespace
+
+bool is_valid(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) return false;
+  return Checker(text).run();
+}
 
 Result<Value> parse_strict(std::string_view text) {
   return parse_with<Value, true>(text);

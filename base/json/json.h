@@ -39,6 +39,10 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Relay reading: the last of repeated keys wins.
 [[nodiscard]] Result<Generic> parse_relaxed(std::string_view text);
 
+// Whether both readers would accept `text`, found in one pass that builds nothing: no value, no
+// copy of a string. For checking a large text that is passed on as it is.
+[[nodiscard]] bool is_valid(std::string_view text);
+
 // Compact writing. Invalid UTF-8 in strings is replaced by U+FFFD instead of failing.
 std::string write(const Value& value);
 std::string write(const Generic& value);

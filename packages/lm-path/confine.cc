@@ -1,5 +1,7 @@
 #include "lm-path/confine.h"
 
+#include <memory>
+
 namespace lm::path {
 namespace {
 
@@ -42,31 +44,31 @@ Confined<std::string> confine_segments(const FsProbe& probe, const std::string& 
 
   std::string current = *root_path;
   if (segments.empty()) return current;
+  // The walk keeps its place between segments, so a segment costs the same at any depth; the
+  // path grows in place and is compared with the root only where a canonical form replaced it.
+  std::unique_ptr<FsWalk> walk = probe.walk(*root_path);
   std::string_view rest = segments;
   while (true) {
     std::size_t slash = rest.find('/');
     std::string_view segment = rest.substr(0, slash);
-    std::string candidate = join_path(current, segment);
-    if (probe.is_symlink(candidate)) {
-      Canonical target = probe.canonicalize(candidate);
-      if (!target)
+    const bool last = slash == std::string_view::npos;
+    if (!current.empty() && current.back() != '/') current.push_back('/');
+    current.append(segment);
+    WalkStep found = walk->step(current, segment, last);
+    if (found.canonical) {
+      if (!*found.canonical)
         return tl::unexpected(
-            at_segment(segment, FailureReason::kCanonicalizeError, target.error()));
-      if (!is_within_root(*target, *root_path))
+            at_segment(segment, FailureReason::kCanonicalizeError, found.canonical->error()));
+      if (found.kind == WalkStep::Kind::kLink && !is_within_root(**found.canonical, *root_path))
         return tl::unexpected(at_segment(segment, FailureReason::kSymlinkEscape));
-      current = std::move(*target);
-    } else if (probe.exists(candidate)) {
-      Canonical found = probe.canonicalize(candidate);
-      if (!found)
-        return tl::unexpected(
-            at_segment(segment, FailureReason::kCanonicalizeError, found.error()));
-      current = std::move(*found);
-    } else {
-      current = std::move(candidate);
-    }
-    if (!is_within_root(current, *root_path))
+      current = std::move(**found.canonical);
+      if (!is_within_root(current, *root_path))
+        return tl::unexpected(at_segment(segment, FailureReason::kOutsideRoot));
+    } else if (segment == "..") {
+      // A name appended to a path within the root stays within it; a parent step would not.
       return tl::unexpected(at_segment(segment, FailureReason::kOutsideRoot));
-    if (slash == std::string_view::npos) break;
+    }
+    if (last) break;
     rest = rest.substr(slash + 1);
   }
   return current;

@@ -28,7 +28,9 @@ Confined<std::string> check_root(const FsProbe& probe, const std::string& root);
 // a link is canonicalised and must stay within the root (symlink_escape), an existing entry is
 // canonicalised, a missing one is appended as written; the path must stay within the root
 // (outside_root); a failed canonicalisation is canonicalize_error with the failure's name. The
-// result is in the probe's canonical form for its existing part, not lowercased.
+// segments are looked at through the probe's walk (FsProbe::walk), which keeps its place, so a
+// segment costs the same at any depth. The result is in the probe's canonical form for its
+// existing part, not lowercased.
 Confined<std::string> confine_path(const FsProbe& probe, const std::string& root,
                                    std::string_view relative);
 

@@ -122,6 +122,10 @@ constexpr std::string_view kChannelScript = R"JS((function () {
   const channel = handlers && handlers.@CHANNEL@;
   if (!channel) return;
   const token = '@TOKEN@';
+  // The bytes of the calls this page has not had answered: a call past the limit is refused
+  // here, before it is handed over at all (the native side counts again, answers included).
+  const limit = @LIMIT@;
+  let pending = 0;
   const self = window;
   const loneSurrogate = /[\uD800-\uDFFF]/u;
   function answer(id, text) {
@@ -146,9 +150,19 @@ constexpr std::string_view kChannelScript = R"JS((function () {
       answer(id, failure('bridge: the command name is not valid text'));
       return;
     }
+    const size = data.cmd.length + data.args.length;
+    if (size <= limit && size > limit - pending) {
+      answer(id, failure('bridge: too many bytes in flight: ' + size + ' bytes of this call and ' +
+        pending + ' of the calls not yet answered pass the limit of ' + limit +
+        '; call again once earlier calls have answered'));
+      return;
+    }
+    pending += size;
     channel.postMessage({ token: token, cmd: data.cmd, args: data.args }).then(function (text) {
+      pending -= size;
       answer(id, typeof text === 'string' ? text : failure('bridge: the answer is not JSON'));
     }, function (e) {
+      pending -= size;
       answer(id, failure(String(e && e.message || e)));
     });
   }, true);
@@ -168,23 +182,58 @@ struct ReplyTarget {
   ReplyTarget& operator=(const ReplyTarget&) = delete;
 };
 
-// The answer goes back as JSON text, not as a script value: the page parses it itself, and
-// objects keep the order the program wrote their members in.
-void send(ReplyTarget& target, bool ok, const std::string& value_json) {
+// The answer as the page receives it: {"ok":..,"value"|"error":..}. The value is checked to be
+// JSON in one pass that builds nothing (an answer may be tens of megabytes); one that is not
+// becomes the bridge's own error.
+std::string envelope_of(bool ok, const std::string& value_json) {
   std::string envelope;
+  if (!json::is_valid(value_json)) {
+    json::Writer(envelope)
+        .open_object()
+        .field("ok", false)
+        .field("error", "bridge: the answer is not JSON")
+        .close_object();
+    return envelope;
+  }
+  envelope.reserve(value_json.size() + 20);
   json::Writer w(envelope);
   w.open_object().field("ok", ok).key(ok ? "value" : "error").raw_json(value_json).close_object();
-  if (!json::parse_relaxed(envelope)) {
-    webkit_script_message_reply_return_error_message(target.reply,
-                                                     "bridge: the answer is not JSON");
-    return;
-  }
-  GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+  return envelope;
+}
+
+// The answer goes back as JSON text, not as a script value: the page parses it itself, and
+// objects keep the order the program wrote their members in.
+void send(ReplyTarget& target, std::string envelope) {
+  // The bytes go to the script engine without another copy of them here.
+  auto* owned = new std::string(std::move(envelope));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   JSCValue* value = jsc_value_new_string_from_bytes(target.js, bytes);
   g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(target.reply, value);
   g_object_unref(value);
 }
+
+// A call's share of the bytes in flight, given back when the last copy of it goes.
+class HeldBytes {
+public:
+  HeldBytes(InFlightBytes& count, std::size_t n) : count_(count), held_(n) {}
+  ~HeldBytes() { count_.give_back(held_); }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  // Holds `n` bytes instead; false (holding what it held) when they do not fit.
+  bool resize(std::size_t n) {
+    if (n > held_ && !count_.take(n - held_)) return false;
+    if (n < held_) count_.give_back(held_ - n);
+    held_ = n;
+    return true;
+  }
+  std::size_t held() const { return held_; }
+
+private:
+  InFlightBytes& count_;
+  std::size_t held_;
+};
 
 // A string member's exact bytes (a JavaScript string may hold U+0000; a C string would stop
 // there). False when the member is missing or not a string.
@@ -238,17 +287,46 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       webkit_script_message_reply_return_error_message(reply, checked.error().message.c_str());
       return TRUE;
     }
+    // The calls not yet answered hold their bytes; one that would take them past the limit
+    // is refused at once, before anything of it is read.
+    const std::size_t request_bytes = call.command.size() + call.args_json.size();
+    if (!shell->in_flight.take(request_bytes)) {
+      const std::string refusal =
+          in_flight_refusal(request_bytes, shell->in_flight.held(), shell->in_flight.limit());
+      log::warn(kLogTarget,
+                {{"message", "bridge call refused"}, {"window", w->label}, {"error", refusal}});
+      webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+      return TRUE;
+    }
+    auto held = std::make_shared<HeldBytes>(shell->in_flight, request_bytes);
     call.window_label = w->label;
     call.page_url = w->committed_url;
     auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(value));
-    call.reply = PageReply([shell, target](bool ok, std::string json) mutable {
+    call.reply = PageReply([shell, target, held](bool ok, std::string json) mutable {
       std::shared_ptr<ReplyTarget> mine = std::move(target);
+      std::shared_ptr<HeldBytes> bytes = std::move(held);
+      std::string envelope = envelope_of(ok, json);
+      json = std::string();
+      // From here the answer, not the request, is what the call holds.
+      if (!bytes->resize(envelope.size())) {
+        const std::string refusal =
+            in_flight_refusal(envelope.size(), shell->in_flight.held() - bytes->held(),
+                              shell->in_flight.limit(), true);
+        envelope.clear();
+        json::Writer(envelope)
+            .open_object()
+            .field("ok", false)
+            .field("error", refusal)
+            .close_object();
+      }
       if (shell->on_ui_thread()) {
-        send(*mine, ok, json);
+        send(*mine, std::move(envelope));
         return;
       }
       // Async answers come from worker threads; the page is answered on the UI thread.
-      shell->post([mine, ok, json = std::move(json)] { send(*mine, ok, json); });
+      shell->post([mine, bytes, envelope = std::move(envelope)]() mutable {
+        send(*mine, std::move(envelope));
+      });
     });
     shell->dispatch(std::move(call));
   } catch (const std::exception& e) {
@@ -323,6 +401,22 @@ bool json_keys_are_clean(std::string_view text) {
 
 namespace lm::platform::gtk {
 
+bool InFlightBytes::take(std::size_t n) {
+  std::size_t held = held_.load();
+  do {
+    if (n > limit_ || held > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(held, held + n));
+  return true;
+}
+
+std::string in_flight_refusal(std::size_t wanted, std::size_t held, std::size_t limit,
+                              bool answer) {
+  return "bridge: too many bytes in flight: " + std::to_string(wanted) +
+         (answer ? " bytes of this call's answer and " : " bytes of this call and ") +
+         std::to_string(held) + " of the calls not yet answered pass the limit of " +
+         std::to_string(limit) + "; call again once earlier calls have answered";
+}
+
 Result<void> check_bridge_request(std::string_view command, std::string_view args_json) {
   // The size first: nothing of an oversized request is read.
   const std::size_t size = command.size() + args_json.size();
@@ -354,6 +448,7 @@ std::string bridge_channel_script(std::string_view token) {
   std::string script(kChannelScript);
   script.replace(script.find("@CHANNEL@"), 9, kBridgeChannel);
   script.replace(script.find("@TOKEN@"), 7, token);
+  script.replace(script.find("@LIMIT@"), 7, std::to_string(kMaxInFlightBytes));
   return script;
 }
 

@@ -3,6 +3,8 @@
 // Callers see no GTK type; everything GTK lives behind this header.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +28,31 @@ inline constexpr std::string_view kBridgeChannel = "lm_ipc";
 // in an argument key at any depth). The error text is the one the page gets.
 [[nodiscard]] Result<void> check_bridge_request(std::string_view command,
                                                 std::string_view args_json);
+
+// The most bytes the page calls of all windows may hold at once: a call's request text from its
+// arrival, then its answer until it is sent. 64 MiB holds four requests of the largest size, or
+// the largest answer (an 8 MiB read_text_file of control characters, about 48 MiB) on its own.
+inline constexpr std::size_t kMaxInFlightBytes = std::size_t{64} << 20;
+
+// The count of those bytes. Thread rule: any thread.
+class InFlightBytes {
+public:
+  explicit InFlightBytes(std::size_t limit) : limit_(limit) {}
+  // Takes `n` more bytes; false, taking nothing, when the total would pass the limit.
+  bool take(std::size_t n);
+  void give_back(std::size_t n) { held_.fetch_sub(n); }
+  std::size_t held() const { return held_.load(); }
+  std::size_t limit() const { return limit_; }
+
+private:
+  std::atomic<std::size_t> held_{0};
+  const std::size_t limit_;
+};
+
+// The refusal of a call (or of its answer, `answer` true) that does not fit: "bridge: too many
+// bytes in flight: ...".
+std::string in_flight_refusal(std::size_t wanted, std::size_t held, std::size_t limit,
+                              bool answer = false);
 
 // The full address of an app-relative page ("rdp/hoist.html?x=1" -> "lm-app://localhost/rdp/…");
 // kInvalidArgument for an absolute address or a scheme-relative one ("//host/…").

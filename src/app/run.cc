@@ -79,7 +79,7 @@ Result<platform::AppContext> build_context_on_thread(platform::EmbeddedAssets as
 }
 
 Application::Application(platform::Platform& platform)
-    : platform_(platform), pool_(4), handle_{states_, pool_, platform_} {
+    : platform_(platform), pool_(4), handle_{states_, pool_, platform_, files_} {
   on_open_url = [](AppHandle& app, std::vector<std::string> urls) {
     if (app.platform.windows == nullptr || app.platform.events == nullptr) return;
     WindowDeepLinkHost host(*app.platform.windows, *app.platform.events);
@@ -103,7 +103,7 @@ void register_shell_plugins(platform::ShellBuilder& builder, Application& applic
       std::make_unique<OpenerPlugin>(capability, services.url_opener, application.pool()));
   builder.add_plugin(std::make_unique<DeepLinkPlugin>(application.launch_args()));
   builder.add_plugin(std::make_unique<WindowStatePlugin>());
-  auto fs = std::make_unique<FsPlugin>(capability, application.pool());
+  auto fs = std::make_unique<FsPlugin>(capability, application.file_queue());
   services.fs_scope = fs.get(); // binding the paired folder widens the plugin's scope
   builder.add_plugin(std::move(fs));
   builder.add_plugin(std::make_unique<SingleInstancePlugin>(
@@ -143,17 +143,7 @@ bool invoke_handler_shim(platform::PageCall& call, AppHandle& app) {
   inv.command = call.command;
   inv.window_label = call.window_label;
   inv.reply = std::move(call.reply);
-  if (call.args_json.empty()) {
-    inv.args = json::Value::object();
-  } else {
-    auto args = json::parse_strict(call.args_json);
-    if (!args) {
-      inv.reply.reject_text(unparsable_args_text(call.command, args.error().message));
-      return true;
-    }
-    inv.args = std::move(*args);
-  }
-  invoke_command(*entry, std::move(inv), app);
+  invoke_command_text(*entry, std::move(inv), std::move(call.args_json), app);
   return true;
 }
 

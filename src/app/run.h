@@ -61,6 +61,7 @@ public:
   std::function<void()> on_forwarded;
 
   TaskPool& pool() { return pool_; }
+  SerialQueue& file_queue() { return files_; }
   platform::Platform& platform() { return platform_; }
 
 private:
@@ -69,6 +70,7 @@ private:
   std::string launch_cwd_;
   StateMap states_;
   TaskPool pool_;
+  SerialQueue files_{pool_};
   AppHandle handle_;
 };
 

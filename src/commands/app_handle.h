@@ -11,6 +11,9 @@ struct AppHandle {
   StateMap& states;
   TaskPool& pool;
   platform::Platform& platform;
+  // The file commands (the paired folder's and the file-system plugin's), one at a time in the
+  // order they came, on the pool.
+  SerialQueue& files;
 };
 
 } // namespace lm::app

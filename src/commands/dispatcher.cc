@@ -12,12 +12,12 @@ namespace {
 
 constexpr std::array<CommandEntry, 29> kCommands = {{
     {"get_env_config", CommandMode::kSync, arm_get_env_config},
-    {"bind_paired_root", CommandMode::kSync, arm_bind_paired_root},
-    {"fs_stat", CommandMode::kSync, arm_fs_stat},
-    {"fs_read_range", CommandMode::kSync, arm_fs_read_range},
-    {"fs_write_range", CommandMode::kSync, arm_fs_write_range},
-    {"fs_list", CommandMode::kSync, arm_fs_list},
-    {"fs_watch", CommandMode::kSync, arm_fs_watch},
+    {"bind_paired_root", CommandMode::kFiles, arm_bind_paired_root},
+    {"fs_stat", CommandMode::kFiles, arm_fs_stat},
+    {"fs_read_range", CommandMode::kFiles, arm_fs_read_range},
+    {"fs_write_range", CommandMode::kFiles, arm_fs_write_range},
+    {"fs_list", CommandMode::kFiles, arm_fs_list},
+    {"fs_watch", CommandMode::kFiles, arm_fs_watch},
     {"device_factor_sign", CommandMode::kSync, arm_device_factor_sign},
     {"device_factor_public_key", CommandMode::kSync, arm_device_factor_public_key},
     {"rdp_register_self", CommandMode::kAsync, arm_rdp_register_self},
@@ -79,7 +79,45 @@ void invoke_command(const CommandEntry& entry, Invocation call, AppHandle& app) 
   // std::function needs a copyable callable: the task owns the invocation through a shared_ptr.
   auto owned = std::make_shared<Invocation>(std::move(call));
   const CommandEntry* e = &entry;
-  app.pool.post([e, owned, &app] { run_arm(*e, *owned, app); });
+  auto task = [e, owned, &app] { run_arm(*e, *owned, app); };
+  if (entry.mode == CommandMode::kFiles) {
+    // File work (hashing a large file, a deep listing) never holds the window's thread, and the
+    // calls keep their order: a read after a write sees the write.
+    app.files.post(std::move(task));
+  } else {
+    app.pool.post(std::move(task));
+  }
+}
+
+void invoke_command_text(const CommandEntry& entry, Invocation call, std::string args_json,
+                         AppHandle& app) {
+  auto read_args = [](Invocation& inv, const std::string& text) {
+    if (text.empty()) {
+      inv.args = json::Value::object();
+      return true;
+    }
+    auto args = json::parse_strict(text);
+    if (!args) {
+      inv.reply.reject_text(unparsable_args_text(inv.command, args.error().message));
+      return false;
+    }
+    inv.args = std::move(*args);
+    return true;
+  };
+  if (entry.mode == CommandMode::kSync) {
+    if (read_args(call, args_json)) run_arm(entry, call, app);
+    return;
+  }
+  auto owned = std::make_shared<Invocation>(std::move(call));
+  const CommandEntry* e = &entry;
+  auto task = [e, owned, text = std::move(args_json), &app, read_args] {
+    if (read_args(*owned, text)) run_arm(*e, *owned, app);
+  };
+  if (entry.mode == CommandMode::kFiles) {
+    app.files.post(std::move(task));
+  } else {
+    app.pool.post(std::move(task));
+  }
 }
 
 bool invoke_handler(Invocation& call, AppHandle& app) {

@@ -15,7 +15,9 @@ namespace lm::app {
 
 using platform::kMaxRequestBytes;
 
-enum class CommandMode { kSync, kAsync };
+// kSync: inline on the calling thread. kFiles: on the file queue (AppHandle::files), one at a
+// time in the order of the calls, off the calling thread. kAsync: as an independent task.
+enum class CommandMode { kSync, kFiles, kAsync };
 
 struct CommandEntry {
   std::string_view name;
@@ -30,9 +32,15 @@ std::span<const CommandEntry> command_table();
 const CommandEntry* find_command(std::string_view name);
 
 // Runs the command of `entry`: inline (sync), answering call.reply before it returns, or as a
-// task on the pool (async), answering it from the task. The reply is answered exactly once.
-// Called on the UI thread, one call at a time.
+// task on the file queue (files) or the pool (async), answering it from the task. The reply is
+// answered exactly once. Called on the UI thread, one call at a time.
 void invoke_command(const CommandEntry& entry, Invocation call, AppHandle& app);
+
+// The same with the arguments still as the page's JSON text: read in strict mode where the
+// command runs (so a large argument text of a file or asynchronous command is not read on the
+// calling thread); text that is not JSON rejects the call. "" is an empty object.
+void invoke_command_text(const CommandEntry& entry, Invocation call, std::string args_json,
+                         AppHandle& app);
 
 // Looks the call's command up first. True: the call was taken (moved from) and is answered as
 // by invoke_command. False: not one of the program's commands; the call and its reply are left

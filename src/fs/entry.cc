@@ -51,6 +51,7 @@ FsResult<FileDigest> sha256_fd(int fd) {
     if (n == 0) break;
     hash.update(chunk.data(), static_cast<std::size_t>(n));
     out.size += static_cast<std::uint64_t>(n);
+    if (out.size > kMaxHashBytes) return fail_fs(FsError::limit_exceeded(kMaxHashBytesName));
   }
   out.sha256 = hash.finish_hex();
   return out;

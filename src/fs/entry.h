@@ -32,13 +32,20 @@ double mtime_ms_of(const struct timespec& t);
 
 inline constexpr std::size_t kHashChunkBytes = 64 * 1024;
 
+// The largest file the commands hash whole (4 GiB, a few seconds of work): fs_stat leaves the
+// digest of a larger file out, fs_read_range and fs_write_range refuse one with kLimitExceeded
+// "MAX_HASH_BYTES". Anyone who can write the folder can plant a sparse file of a terabyte,
+// whose digest would hold the file commands for a quarter of an hour.
+inline constexpr std::uint64_t kMaxHashBytes = std::uint64_t{4} << 30;
+
 struct FileDigest {
   std::string sha256;
   std::uint64_t size = 0;
 };
 
 // Reads `fd` from its current position to the end in 64 KiB chunks, hashing every byte; the
-// digest and the number of bytes read. A failed read: kIo with the system text.
+// digest and the number of bytes read. A failed read: kIo with the system text; more than
+// kMaxHashBytes (a file that grew past the limit while read): kLimitExceeded "MAX_HASH_BYTES".
 FsResult<FileDigest> sha256_fd(int fd);
 
 } // namespace lm::fs

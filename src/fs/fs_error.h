@@ -26,6 +26,7 @@ inline constexpr std::string_view kMaxReadBytesName = "MAX_READ_BYTES";
 inline constexpr std::string_view kMaxWriteBytesName = "MAX_WRITE_BYTES";
 inline constexpr std::string_view kMaxListEntriesName = "MAX_LIST_ENTRIES";
 inline constexpr std::string_view kMaxListBytesName = "MAX_LIST_BYTES";
+inline constexpr std::string_view kMaxHashBytesName = "MAX_HASH_BYTES";
 
 struct FsError {
   FsErrorKind kind = FsErrorKind::kIo;

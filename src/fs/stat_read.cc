@@ -74,6 +74,7 @@ FsResult<Capture> hash_and_capture(int fd, std::uint64_t offset, std::uint64_t c
                                 static_cast<std::uint64_t>(n), cap - kept)));
     }
     pos += static_cast<std::uint64_t>(n);
+    if (pos > kMaxHashBytes) return fail_fs(FsError::limit_exceeded(kMaxHashBytesName));
     if (out.bytes.size() > kMaxReadBytes) {
       out.over_limit = true;
       return out;
@@ -99,8 +100,8 @@ FsResult<FsStatResult> fs_stat(PairedRootState& state, std::string_view rel_path
   out.kind = meta.kind;
   out.size = meta.size;
   out.mtime_ms = meta.mtime_ms;
-  if (S_ISREG(st.st_mode)) {
-    // A file that cannot be hashed is reported without a digest.
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxHashBytes) {
+    // A file that cannot be hashed (or is too large to) is reported without a digest.
     if (auto file = target->root.open_regular(target->rel)) {
       if (auto digest = sha256_fd(file->fd.get())) out.sha256 = std::move(digest->sha256);
     }
@@ -117,6 +118,8 @@ FsResult<FsReadRangeResult> fs_read_range(PairedRootState& state, std::string_vi
   // A requested length over the limit fails whatever the file's size.
   if (range.length && *range.length > kMaxReadBytes)
     return fail_fs(FsError::limit_exceeded(kMaxReadBytesName));
+  if (static_cast<std::uint64_t>(file->st.st_size) > kMaxHashBytes)
+    return fail_fs(FsError::limit_exceeded(kMaxHashBytesName));
   std::uint64_t cap = range.length ? *range.length : kMaxReadBytes + 1;
   auto capture = hash_and_capture(file->fd.get(), range.offset, cap,
                                   static_cast<std::uint64_t>(file->st.st_size));

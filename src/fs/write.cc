@@ -176,6 +176,9 @@ FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_
   std::optional<OpenedFile> current;
   FileDigest current_digest{sha256_hex(""), 0};
   if (auto file = root->open_regular(*rel, &open_errno)) {
+    // A file too large to hash is also too large to copy into its replacement.
+    if (static_cast<std::uint64_t>(file->st.st_size) > kMaxHashBytes)
+      return fail_fs(FsError::limit_exceeded(kMaxHashBytesName));
     auto digest = sha256_fd(file->fd.get());
     LM_TRY(digest);
     current_digest = std::move(*digest);

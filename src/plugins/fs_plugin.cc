@@ -168,21 +168,32 @@ Result<UniqueFd> open_regular(const ScopedTarget& target, std::string_view comma
   return out;
 }
 
-Result<std::string> read_all(const ScopedTarget& target, int fd) {
+tl::unexpected<Error> too_large(std::string_view command, const ScopedTarget& target) {
+  return fail(ErrorCode::kLimitExceeded, command, " ", target.page_path(),
+              ": the file is larger than ", std::to_string(kMaxPluginReadBytes),
+              " bytes, the most one read returns (MAX_READ_BYTES)");
+}
+
+// The whole file, up to kMaxPluginReadBytes: a larger one (also one that grows past the limit
+// while it is read) is refused, not read.
+Result<std::string> read_whole(const ScopedTarget& target, std::string_view command) {
+  LM_TRY_ASSIGN(UniqueFd f, open_regular(target, command, O_RDONLY));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return target.error(errno);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPluginReadBytes)
+    return too_large(command, target);
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return target.error(errno);
     if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxPluginReadBytes)
+      return too_large(command, target);
     out.append(buf, static_cast<std::size_t>(n));
   }
-}
-
-Result<std::string> read_whole(const ScopedTarget& target, std::string_view command) {
-  LM_TRY_ASSIGN(UniqueFd f, open_regular(target, command, O_RDONLY));
-  return read_all(target, f.get());
 }
 
 Result<std::string> bytes_arg(const json::Generic& args, std::string_view command) {
@@ -490,9 +501,9 @@ Result<std::string> run_fs_command(const FsPathScope& scope, std::string_view co
   return fail(ErrorCode::kUnavailable, not_offered_message("fs", command));
 }
 
-FsPlugin::FsPlugin(std::shared_ptr<const ResolvedCapability> capability, TaskPool& pool,
+FsPlugin::FsPlugin(std::shared_ptr<const ResolvedCapability> capability, SerialQueue& files,
                    std::optional<AppFolders> folders)
-    : capability_(std::move(capability)), pool_(pool), folders_(std::move(folders)) {}
+    : capability_(std::move(capability)), files_(files), folders_(std::move(folders)) {}
 
 Result<void> FsPlugin::initialize(platform::Shell& shell) {
   if (!folders_) {
@@ -515,18 +526,21 @@ bool FsPlugin::handle(std::string_view command, platform::PageCall& call) {
     reply_error(call.reply, not_offered_message(name(), command));
     return true;
   }
-  auto args = plugin_args(call);
-  if (!args) {
-    reply_error(call.reply, args.error().message);
-    return true;
-  }
   if (!scope_) {
     reply_error(call.reply, "the file-system plugin has not started");
     return true;
   }
-  pool_.post([scope = scope_, cmd = std::string(command), a = std::move(*args),
-              reply = std::make_shared<platform::PageReply>(std::move(call.reply))] {
-    reply_result(*reply, run_fs_command(*scope, cmd, a));
+  // The arguments (up to a whole request of bytes to write) are read on the queue too, not on
+  // the window's thread.
+  auto owned = std::make_shared<platform::PageCall>(std::move(call));
+  files_.post([scope = scope_, cmd = std::string(command), owned] {
+    auto args = plugin_args(*owned);
+    if (!args) {
+      reply_error(owned->reply, args.error().message);
+      return;
+    }
+    owned->args_json = std::string(); // the text is not needed once read
+    reply_result(owned->reply, run_fs_command(*scope, cmd, *args));
   });
   return true;
 }

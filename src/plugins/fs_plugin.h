@@ -2,6 +2,7 @@
 // application's own folders) and the folders added at run time (the bound paired folder).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "base/task_pool.h"
@@ -10,6 +11,11 @@
 #include "src/capability/fs_path_scope.h"
 
 namespace lm::app {
+
+// The most read_file and read_text_file return, as the paired-folder reads: 8 MiB. A larger file
+// is refused with "<command> <path>: the file is larger than 8388608 bytes, the most one read
+// returns (MAX_READ_BYTES)".
+inline constexpr std::uint64_t kMaxPluginReadBytes = std::uint64_t{8} << 20;
 
 // The commands with an already admitted call's arguments; every path is admitted by `scope`
 // first ("forbidden path: …") and then opened beneath the admitted folder through the kernel's
@@ -24,7 +30,8 @@ bool is_offered_fs_command(std::string_view command);
 class FsPlugin final : public platform::ShellPlugin, public platform::FsScope {
 public:
   // `folders` unset: the application identifier's folders, resolved when the shell builds.
-  FsPlugin(std::shared_ptr<const ResolvedCapability> capability, TaskPool& pool,
+  // The commands run on `files`, in the order of the calls, with the paired-folder commands.
+  FsPlugin(std::shared_ptr<const ResolvedCapability> capability, SerialQueue& files,
            std::optional<AppFolders> folders = std::nullopt);
 
   std::string_view name() const override { return "fs"; }
@@ -36,7 +43,7 @@ public:
 
 private:
   std::shared_ptr<const ResolvedCapability> capability_;
-  TaskPool& pool_;
+  SerialQueue& files_;
   std::optional<AppFolders> folders_;
   std::shared_ptr<FsPathScope> scope_;
 };

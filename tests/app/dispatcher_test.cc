@@ -21,15 +21,16 @@ TEST(Dispatcher, EveryDocumentedNameRunsInItsModeAndNoOtherNameIsKnown) {
     std::string_view name;
     CommandMode mode;
   };
-  constexpr CommandMode S = CommandMode::kSync, A = CommandMode::kAsync;
+  // The paired-folder commands run off the window's thread, in order, on the file queue (F).
+  constexpr CommandMode S = CommandMode::kSync, F = CommandMode::kFiles, A = CommandMode::kAsync;
   const Row kDocumented[] = {
       {"get_env_config", S},
-      {"bind_paired_root", S},
-      {"fs_stat", S},
-      {"fs_read_range", S},
-      {"fs_write_range", S},
-      {"fs_list", S},
-      {"fs_watch", S},
+      {"bind_paired_root", F},
+      {"fs_stat", F},
+      {"fs_read_range", F},
+      {"fs_write_range", F},
+      {"fs_list", F},
+      {"fs_watch", F},
       {"device_factor_sign", S},
       {"device_factor_public_key", S},
       {"rdp_register_self", A},
@@ -248,7 +249,8 @@ TEST(Dispatcher, MissingStateIsTheStateNotManagedError) {
   platform::Platform none;
   StateMap empty;
   TaskPool pool(1);
-  AppHandle app{empty, pool, none};
+  SerialQueue files(pool);
+  AppHandle app{empty, pool, none, files};
   std::promise<Reply> done;
   auto reply = done.get_future();
   Invocation inv{"fs_stat", *json::parse_strict(R"({"relPath":"a"})"), "main",

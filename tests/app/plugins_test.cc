@@ -59,7 +59,8 @@ TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
   std::filesystem::create_directories(docs / "project");
   TaskPool pool(2);
   test::FakeShell shell;
-  FsPlugin fs(app_capability(), pool, folders);
+  SerialQueue files(pool);
+  FsPlugin fs(app_capability(), files, folders);
   ASSERT_TRUE(fs.initialize(shell));
   const auto data = folders.data;
   const std::string forbidden_doc =
@@ -158,6 +159,40 @@ TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
             "err " + json::quote("forbidden path: " + (docs / "other.txt").string()));
 }
 
+// Whole-file reads are capped as the paired-folder reads are: a file one byte over 8 MiB (a
+// sparse one costs nothing to plant) is refused before it is read; one at the cap is served.
+TEST(FsPlugin, WholeFileReadsStopAtTheReadLimit) {
+  test::TempDir tmp;
+  const auto base = std::filesystem::canonical(tmp.path());
+  AppFolders folders{base / "config", base / "data", base / "data", base / "cache",
+                     base / "data" / "logs"};
+  std::filesystem::create_directories(folders.data);
+  TaskPool pool(2);
+  test::FakeShell shell;
+  SerialQueue files(pool);
+  FsPlugin fs(app_capability(), files, folders);
+  ASSERT_TRUE(fs.initialize(shell));
+  const auto over = folders.data / "over.bin";
+  const auto at = folders.data / "at.txt";
+  const auto huge = folders.data / "huge.bin";
+  std::filesystem::resize_file((put_file(over, ""), over), kMaxPluginReadBytes + 1);
+  put_file(at, std::string(kMaxPluginReadBytes, 'a'));
+  std::filesystem::resize_file((put_file(huge, ""), huge), std::uintmax_t{1} << 40);
+  for (const char* command : {"read_file", "read_text_file"}) {
+    SCOPED_TRACE(command);
+    for (const auto& p : {over, huge}) {
+      EXPECT_EQ(call(fs, command, R"({"path":)" + q(p) + "}"),
+                "err " + json::quote(std::string(command) + " " + p.string() +
+                                     ": the file is larger than 8388608 bytes, the most one read "
+                                     "returns (MAX_READ_BYTES)"));
+    }
+  }
+  const std::string text = call(fs, "read_text_file", R"({"path":)" + q(at) + "}");
+  EXPECT_EQ(text.size(), 3 + 2 + kMaxPluginReadBytes) << "the file at the limit is served";
+  const std::string bytes = call(fs, "read_file", R"({"path":)" + q(at) + "}");
+  EXPECT_TRUE(bytes.starts_with("ok [97,97,")) << bytes.substr(0, 40);
+}
+
 // A hostile page of the main window against the plugin's own checks: every attempt fails closed
 // with the scope's refusal and leaves the files outside untouched; links that stay inside work.
 TEST(FsPlugin, HostilePathsFailClosedAndLinksInsideKeepWorking) {
@@ -178,7 +213,8 @@ TEST(FsPlugin, HostilePathsFailClosedAndLinksInsideKeepWorking) {
   std::filesystem::create_symlink("sub/in.txt", data / "rel_in");
   TaskPool pool(2);
   test::FakeShell shell;
-  FsPlugin fs(app_capability(), pool, folders);
+  SerialQueue files(pool);
+  FsPlugin fs(app_capability(), files, folders);
   ASSERT_TRUE(fs.initialize(shell));
   auto refused = [](const std::string& p) { return "err " + json::quote("forbidden path: " + p); };
   const std::string nul = std::string("/etc/passwd\0/../..", 18) + data.string() + "/x";

@@ -384,5 +384,72 @@ TEST(JsonWrite, GenericSortsKeysByBytesRecordsKeepFieldOrder) {
   EXPECT_EQ(quote("say \"hi\""), R"("say \"hi\"")");
 }
 
+// The one-pass check accepts exactly what the readers accept, without building a value.
+TEST(JsonCheck, AgreesWithTheReadersOnEveryText) {
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::string kTexts[] = {
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "1.5e3",
+      "-12.25E-2",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "1e309",
+      "-1e400",
+      "1e-400",
+      "\"\"",
+      "\"a\\u00e9\\ud83d\\ude00\\n\\\\/\"",
+      "\"\\ud800\"",
+      "\"\\udc00x\"",
+      "\"\\ud800\\u0041\"",
+      "\"\\x\"",
+      "\"\\u12g4\"",
+      "\"tab\there\"",
+      "\"\xc3\xa9\"",
+      "\"\xc3\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"cut",
+      "[1,2,[3,{\"a\":[]}]]",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{a:1}",
+      "{\"a\":1}{}",
+      " \t\n[ ] \r",
+      "\xEF\xBB\xBF[]",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "+1",
+      "1e",
+      "1e+",
+      "tru",
+      "nulll",
+      "[1 2]",
+      std::string("[\"a\0\"]", 6),
+      std::string("[1]\0", 4),
+      "",
+      " ",
+      deep_ok,
+      too_deep,
+      "{\"k\":{\"k\":{\"k\":[true,false,null,-1]}}}",
+      "[\"\\u0000\"]",
+  };
+  for (const std::string& text : kTexts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_EQ(is_valid(text), parse_relaxed(text).has_value());
+  }
+  EXPECT_TRUE(is_valid(deep_ok));
+  EXPECT_FALSE(is_valid(too_deep));
+}
+
 } // namespace
 } // namespace lm::json

@@ -161,5 +161,40 @@ TEST_F(ReadTest, FilesOverTheLimitAreReadOnlyInRanges) {
   EXPECT_EQ(reply["sha256"], head->sha256);
 }
 
+// A file larger than the commands hash whole: a sparse one planted by anyone who can write the
+// folder costs nothing to make and would hold the file commands for minutes per call.
+TEST_F(ReadTest, FilesTooLargeToHashAreReportedWithoutDigestAndRefusedForRanges) {
+  put("huge", "");
+  ASSERT_EQ(::truncate((root_ + "/huge").c_str(), static_cast<off_t>(fs::kMaxHashBytes + 1)), 0);
+  Generic stat = ok("fs_stat", {{"relPath", "huge"}});
+  EXPECT_EQ(stat["exists"], true);
+  EXPECT_EQ(stat["kind"], "file");
+  EXPECT_EQ(stat["size"], fs::kMaxHashBytes + 1);
+  EXPECT_FALSE(stat.contains("sha256")) << stat;
+  struct Case {
+    std::string_view command;
+    Generic args;
+  };
+  const Case kCases[] = {
+      {"fs_read_range", {{"relPath", "huge"}, {"range", {{"offset", 0}, {"length", 16}}}}},
+      {"fs_write_range",
+       {{"relPath", "huge"},
+        {"write",
+         {{"offset", 0},
+          {"old_length", 0},
+          {"new_bytes_b64", "eA=="},
+          {"if_match_sha256", fs::sha256_hex("")}}}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command);
+    Generic e = err(c.command, c.args);
+    EXPECT_EQ(e["code"], "LIMIT_EXCEEDED") << e;
+    EXPECT_EQ(e["message"], "limit exceeded: MAX_HASH_BYTES");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/huge").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), fs::kMaxHashBytes + 1) << "left as it was";
+}
+
 } // namespace
 } // namespace lm::test

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +186,158 @@ TEST(ConfineProbe, TextChecksComeBeforeAnyProbeCallAndTheWalkStaysCheap) {
   ASSERT_TRUE(confine_path(fs, "/r", "a/b/c"));
   // root: canonicalize + is_dir; per segment at most is_symlink + exists + canonicalize.
   EXPECT_LE(fs.calls, 2 + 3 * 3);
+}
+
+// The system calls of a walk, counted, and the path components each call asked the kernel to
+// resolve (an absolute path costs one lookup per component; a name beside a descriptor, one).
+class CountingCalls final : public FsCalls {
+public:
+  mutable long calls = 0;
+  mutable long lookups = 0;
+
+  int fstatat(int dir_fd, const char* path, struct stat* st, int flags) const override {
+    note(path);
+    return FsCalls::fstatat(dir_fd, path, st, flags);
+  }
+  int openat(int dir_fd, const char* path, int flags) const override {
+    note(path);
+    return FsCalls::openat(dir_fd, path, flags);
+  }
+  ssize_t readlinkat(int dir_fd, const char* path, char* buf, std::size_t size) const override {
+    note(path);
+    return FsCalls::readlinkat(dir_fd, path, buf, size);
+  }
+  int close(int fd) const override {
+    ++calls;
+    return FsCalls::close(fd);
+  }
+
+private:
+  void note(const char* path) const {
+    ++calls;
+    lookups += static_cast<long>(component_views(path).size());
+  }
+};
+
+// Trees `depth` levels deep beneath a root, in three shapes:
+//   plain: a/a/.../a, every level a folder;
+//   links: l/l/.../l, where every l is a link to its sibling folder d (each level a link);
+//   missing: a/a/a/a and then names that do not exist.
+class ConfineCost : public ::testing::Test {
+protected:
+  static constexpr int kDeepest = 511; // "a/" * 511 is 1,021 bytes, within the 1,024 of the rules
+
+  static void SetUpTestSuite() {
+    tmp_ = new test::TempDir();
+    root_ = new std::string(stdfs::canonical(tmp_->path()).string());
+    build(*root_ + "/plain", "a", "");
+    build(*root_ + "/links", "d", "l");
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    delete tmp_;
+  }
+
+  // `depth` nested folders named `dir` below `top`, each beside a link `link` -> `dir`.
+  static void build(const std::string& top, const char* dir, const char* link) {
+    stdfs::create_directories(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kDeepest; ++i) {
+      ASSERT_EQ(::mkdirat(fd, dir, 0755), 0);
+      if (*link != '\0') {
+        ASSERT_EQ(::symlinkat(dir, fd, link), 0);
+      }
+      int next = ::openat(fd, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+    }
+    ::close(fd);
+  }
+
+  static std::string repeat(std::string_view name, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out.append(i == 0 ? "" : "/").append(name);
+    return out;
+  }
+
+  struct Cost {
+    long calls, lookups;
+  };
+  static Cost cost(const std::string& root, const std::string& relative, std::string* out) {
+    CountingCalls counted;
+    RealFsProbe probe(counted);
+    auto r = confine_path(probe, root, relative);
+    EXPECT_TRUE(r) << relative.substr(0, 40) << ": " << (r ? "" : r.error().display());
+    if (r && out) *out = *r;
+    return {counted.calls, counted.lookups};
+  }
+
+  static test::TempDir* tmp_;
+  static std::string* root_;
+};
+test::TempDir* ConfineCost::tmp_ = nullptr;
+std::string* ConfineCost::root_ = nullptr;
+
+TEST_F(ConfineCost, CallsAndLookupsPerLevelDoNotGrowWithTheDepth) {
+  struct Shape {
+    std::string_view name;
+    std::string root;
+    std::function<std::string(int)> relative;
+    std::function<std::string(int)> resolved; // beneath the shape's root
+  };
+  const Shape kShapes[] = {
+      {"plain", *root_ + "/plain", [](int d) { return repeat("a", d); },
+       [](int d) { return repeat("a", d); }},
+      {"links", *root_ + "/links", [](int d) { return repeat("l", d); },
+       [](int d) { return repeat("d", d); }},
+      {"missing", *root_ + "/plain",
+       [](int d) { return repeat("a", 4) + "/" + repeat("n", d - 4); },
+       [](int d) { return repeat("a", 4) + "/" + repeat("n", d - 4); }},
+  };
+  const int kDepths[] = {16, 32, 64, 128, 256, kDeepest};
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    std::string resolved;
+    const Cost base = cost(shape.root, shape.relative(kDepths[0]), &resolved);
+    EXPECT_EQ(resolved, shape.root + "/" + shape.resolved(kDepths[0]));
+    std::optional<Cost> per_level;
+    for (int depth : kDepths) {
+      if (depth == kDepths[0]) continue;
+      SCOPED_TRACE(depth);
+      const Cost c = cost(shape.root, shape.relative(depth), &resolved);
+      EXPECT_EQ(resolved, shape.root + "/" + shape.resolved(depth))
+          << "the walk still resolves every link";
+      const long levels = depth - kDepths[0];
+      ASSERT_EQ((c.calls - base.calls) % levels, 0) << c.calls << " calls";
+      ASSERT_EQ((c.lookups - base.lookups) % levels, 0) << c.lookups << " lookups";
+      const Cost step{(c.calls - base.calls) / levels, (c.lookups - base.lookups) / levels};
+      if (!per_level) per_level = step;
+      EXPECT_EQ(step.calls, per_level->calls) << "calls per level";
+      EXPECT_EQ(step.lookups, per_level->lookups) << "lookups per level";
+    }
+    ASSERT_TRUE(per_level);
+    // A level is a lookup, an open and a close; a link adds the name of its target.
+    EXPECT_LE(per_level->calls, 4);
+    EXPECT_LE(per_level->lookups, 8);
+  }
+}
+
+TEST_F(ConfineCost, ALinkOutDeepDownIsStillRefusedAtItsSegment) {
+  // A link out of the root at depth 300 of the plain tree, and one that stays inside.
+  std::string at = *root_ + "/plain/" + repeat("a", 300);
+  ASSERT_EQ(::symlink("/etc", (at + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("../../a", (at + "/in").c_str()), 0);
+  RealFsProbe probe;
+  auto out = confine_path(probe, *root_ + "/plain", repeat("a", 300) + "/out/passwd");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), (ConfinementError{"out", std::nullopt, FailureReason::kSymlinkEscape}));
+  auto in = confine_path(probe, *root_ + "/plain", repeat("a", 300) + "/in/a/x");
+  ASSERT_TRUE(in) << in.error().display();
+  EXPECT_EQ(*in, *root_ + "/plain/" + repeat("a", 300) + "/x");
+  ::unlink((at + "/out").c_str());
+  ::unlink((at + "/in").c_str());
 }
 
 } // namespace

@@ -81,6 +81,10 @@ TEST_F(ApiClientTls, TrustsTheBuiltInRootsAndTheTestAnchorOnly) {
       {"anchor does not excuse a wrong host", true, "https_wrong_host", "127.0.0.1", "certificate"},
       {"anchor does not excuse a self-signed peer", true, "https_self_signed", "localhost",
        "certificate"},
+      // The host only in the subject's common names, no subjectAltName: never a match.
+      {"common name only, DNS name", true, "https_cn_only", "localhost", "certificate"},
+      {"common name only, IP address", true, "https_cn_only", "127.0.0.1", "certificate"},
+      {"subjectAltName DNS name", true, "https", "localhost", "404"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

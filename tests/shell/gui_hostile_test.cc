@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <glib.h>
@@ -18,11 +19,13 @@
 
 #include "base/json/json.h"
 #include "lm-core/deploy_settings.h"
+#include "lm-path/components.h"
 #include "platform/navigation_policy.h"
 #include "src/app/app_context.h"
 #include "src/build_env/build_env.h"
 #include "src/capability/fs_path_scope.h"
 #include "src/commands/env_config.h"
+#include "src/fs/digest.h"
 #include "tests/shell/gui_fixture.h"
 #include "tests/shell/loopback_http.h"
 #include "tests/support/child_process.h"
@@ -57,16 +60,19 @@ public:
     return inner.build(std::move(context));
   }
 
-  // The program's answer to a synchronous command, as the text the bridge hands on.
+  // The program's answer to a command, as the text the bridge hands on (file commands answer
+  // from the file queue, so the answer is waited for).
   std::string answer(std::string command, std::string args_json) {
-    std::string out;
+    auto done = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> out = done->get_future();
     platform::PageCall call{std::move(command), std::move(args_json), "main",
                             "lm-app://localhost/index.html",
-                            platform::PageReply([&out](bool ok, std::string text) {
-                              out = (ok ? "ok " : "err ") + text;
+                            platform::PageReply([done](bool ok, std::string text) {
+                              done->set_value((ok ? "ok " : "err ") + text);
                             })};
     handler_(call);
-    return out;
+    if (out.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
+    return out.get();
   }
 
   GtkShellBuilder inner;
@@ -442,6 +448,43 @@ TEST_F(HostilePage, AWorkerIsBoundByThePagesPolicy) {
   for (const auto& l : server_->lines()) {
     EXPECT_EQ(l.find("from-worker"), std::string::npos)
         << "the loopback listener was reached: " << l;
+// A line of /proc/self/status in kB ("VmHWM", "VmRSS").
+long status_kb(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(std::string(key) + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(HostilePage, WholeFileReadsPastTheReadLimitAreRefusedBeforeTheyAreRead) {
+  start_hostile();
+  json::Value p = json::Value::object();
+  p["files"] = json::Value::object();
+  const std::pair<const char*, std::uintmax_t> kFiles[] = {
+      {"justOver", (std::uintmax_t{8} << 20) + 1},
+      {"sixteenMiB", std::uintmax_t{16} << 20},
+      {"sparseTiB", std::uintmax_t{1} << 40}};
+  for (const auto& [name, size] : kFiles) {
+    const fs::path f = app_data_ / (std::string(name) + ".bin");
+    std::ofstream(f).close();
+    fs::resize_file(f, size);
+    p["files"][name] = f.string();
+  }
+  json::Value out = attack("bigReads", json::write(p), 60000);
+  ASSERT_TRUE(out.is_object());
+  for (const auto& [name, size] : kFiles) {
+    for (const std::string suffix : {"", "Text"}) {
+      SCOPED_TRACE(name + suffix);
+      const json::Value& r = out[name + suffix];
+      ASSERT_TRUE(r.contains("err")) << json::write(r).substr(0, 200);
+      EXPECT_NE(r["err"].get<std::string>().find(
+                    ": the file is larger than 8388608 bytes, the most one read returns "
+                    "(MAX_READ_BYTES)"),
+                std::string::npos)
+          << r;
+    }
   }
   EXPECT_EQ(attack("bridgeWorks"), true);
 }
@@ -559,6 +602,62 @@ TEST_F(HostilePage, TheWebViewsStoredDataIsReadableByItsUserAlone) {
   for (const fs::path& root : {data, cache}) {
     EXPECT_EQ(open_to_others(root), std::vector<std::string>{}) << root;
   }
+TEST_F(HostilePage, TheBytesOfCallsInFlightAreBounded) {
+  start_hostile();
+  constexpr std::size_t kAtLimit = std::size_t{8} << 20;
+  const fs::path at_limit = app_data_ / "at-limit.bin";
+  {
+    std::ofstream f(at_limit, std::ios::binary);
+    std::string chunk(1 << 20, '\xff'); // "255," per byte: the longest answer of a read
+    for (int i = 0; i < 8; ++i) f << chunk;
+  }
+  // A paired folder whose 4 GiB file (sparse, the most that is hashed) holds the file queue for
+  // a few seconds while the large calls arrive.
+  test::TempDir paired;
+  const std::string root = fs::canonical(paired.path()).string();
+  {
+    std::ofstream(root + "/big.bin").close();
+    fs::resize_file(root + "/big.bin", std::uintmax_t{4} << 30);
+  }
+  json::Value p = json::Value::object();
+  p["bind"] = {{"metadata",
+                {{"root_path", root},
+                 {"root_fingerprint", lm::fs::sha256_hex(path::normalized_root_text(root))},
+                 {"pairing_id", "hostile"}}}};
+  p["padBytes"] = std::size_t{4} << 20;
+  p["requests"] = 32; // 128 MiB of requests at once, twice the bound
+  p["reads"] = 8;
+  p["atLimit"] = at_limit.string();
+  p["atLimitBytes"] = kAtLimit;
+  const long before = status_kb("VmHWM");
+  json::Value out = attack("bytesInFlight", json::write(p), 120000);
+  const long after = status_kb("VmHWM");
+  ASSERT_TRUE(out.is_object());
+  ASSERT_TRUE(out["bound"].contains("ok")) << out["bound"];
+  EXPECT_TRUE(out["blocked"].contains("ok")) << out["blocked"];
+  const json::Value& requests = out["requests"];
+  EXPECT_EQ(requests["other"], json::Value::array()) << requests;
+  EXPECT_GT(requests["inFlight"].get<int>(), 0) << "calls past the bound are refused: " << requests;
+  EXPECT_GT(requests["ok"].get<int>(), 0) << "calls within the bound are served: " << requests;
+  EXPECT_EQ(requests["checked"], requests["ok"]);
+  EXPECT_EQ(requests["ok"].get<int>() + requests["inFlight"].get<int>(), 32);
+  EXPECT_TRUE(requests["refusal"].get<std::string>().ends_with(
+      "pass the limit of 67108864; call again once earlier calls have answered"))
+      << requests["refusal"];
+  // The reads: every one is served whole or refused for the bytes in flight, nothing else.
+  const json::Value& reads = out["reads"];
+  EXPECT_EQ(reads["other"], json::Value::array()) << reads;
+  EXPECT_GT(reads["ok"].get<int>(), 0) << reads;
+  EXPECT_EQ(reads["checked"], reads["ok"]) << "every served read has its whole answer";
+  EXPECT_EQ(reads["ok"].get<int>() + reads["inFlight"].get<int>(), 8);
+  std::printf("requests: %d served, %d refused; reads: %d served, %d refused\n",
+              requests["ok"].get<int>(), requests["inFlight"].get<int>(), reads["ok"].get<int>(),
+              reads["inFlight"].get<int>());
+  // Not a goal held here (memory belongs to the benchmarks): the figure for the record.
+  std::printf("peak resident size of the window's process: %ld MB before, %ld MB after the "
+              "floods\n",
+              before / 1024, after / 1024);
+  EXPECT_EQ(attack("bridgeWorks"), true);
 }
 
 // The web content process of a running shell: its sandbox state from /proc.
@@ -707,6 +806,22 @@ TEST(PrivateFolder, ExistingAndLaterEntriesAreTheOwnersAlone) {
   auto file = make_private_folder(outside.string());
   ASSERT_FALSE(file);
   EXPECT_FALSE(make_private_folder("relative/prog"));
+// The count of the bytes in flight: up to the limit exactly, nothing taken by a refusal, and no
+// wrap-around for a size near the largest value.
+TEST(BridgeRequest, BytesInFlightAreTakenUpToTheLimitAndGivenBack) {
+  platform::gtk::InFlightBytes count(100);
+  EXPECT_TRUE(count.take(60));
+  EXPECT_FALSE(count.take(41));
+  EXPECT_EQ(count.held(), 60u) << "a refusal takes nothing";
+  EXPECT_TRUE(count.take(40));
+  EXPECT_FALSE(count.take(1));
+  count.give_back(100);
+  EXPECT_FALSE(count.take(SIZE_MAX));
+  EXPECT_FALSE(count.take(101));
+  EXPECT_TRUE(count.take(100));
+  EXPECT_EQ(platform::gtk::in_flight_refusal(5, 95, 100),
+            "bridge: too many bytes in flight: 5 bytes of this call and 95 of the calls not yet "
+            "answered pass the limit of 100; call again once earlier calls have answered");
 }
 
 // The checks of one request that come before anything of it is read.

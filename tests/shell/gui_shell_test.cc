@@ -1,6 +1,7 @@
 // The real GTK shell under Xvfb: the bridge from the placeholder page, the asset scheme, window
 // closing, events and scripts, what a page of a foreign origin can reach, and the program's page
 // telling the user that its web content runs without the sandbox.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,19 +9,23 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "lm-path/components.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/linux/linux_platform.h"
 #include "src/app/app_context.h"
 #include "src/app/run.h"
 #include "src/build_env/build_env.h"
 #include "src/commands/env_config.h"
+#include "src/fs/digest.h"
 #include "tests/shell/gui_fixture.h"
 #include "tests/shell/loopback_http.h"
 #include "tests/support/child_process.h"
@@ -119,6 +124,118 @@ TEST_F(GuiShell, InASmallWindowThePageScrollsAndSaysEachStatusInWords) {
     ASSERT_TRUE(entry[2].is_string()) << "no status word";
     EXPECT_EQ(entry[2].get<std::string>(), cls == "ok" ? "OK" : "Error");
   }
+}
+
+// Timestamps of a 5 ms timer on the window's main loop while it is installed.
+class LoopTicks {
+public:
+  LoopTicks() { id_ = g_timeout_add(5, &LoopTicks::tick, this); }
+  ~LoopTicks() { g_source_remove(id_); }
+  LoopTicks(const LoopTicks&) = delete;
+  LoopTicks& operator=(const LoopTicks&) = delete;
+
+  // The longest time between two ticks (or a tick and an end) within [from, to].
+  std::chrono::milliseconds longest_gap(std::chrono::steady_clock::time_point from,
+                                        std::chrono::steady_clock::time_point to) const {
+    auto last = from;
+    std::chrono::steady_clock::duration most{};
+    for (auto t : ticks_) {
+      if (t < from || t > to) continue;
+      most = std::max(most, t - last);
+      last = t;
+    }
+    most = std::max(most, to - last);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(most);
+  }
+
+private:
+  static gboolean tick(gpointer self) {
+    static_cast<LoopTicks*>(self)->ticks_.push_back(std::chrono::steady_clock::now());
+    return G_SOURCE_CONTINUE;
+  }
+  guint id_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> ticks_;
+};
+
+// The arguments of bind_paired_root for a folder.
+std::string bind_args(const std::string& folder) {
+  json::Value args = json::Value::object();
+  args["metadata"] = {{"root_path", folder},
+                      {"root_fingerprint", fs::sha256_hex(path::normalized_root_text(folder))},
+                      {"pairing_id", "gui"}};
+  return json::write(args);
+}
+
+TEST_F(GuiShell, AWholeFileDigestRunsOffTheWindowsThreadWhileOtherCallsAreAnswered) {
+  start();
+  test::TempDir tmp;
+  const std::string root = std::filesystem::canonical(tmp.path()).string();
+  // Two GiB of nothing on disk: a second or more of hashing.
+  const std::string big = root + "/big.bin";
+  int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+  ::close(fd);
+  const std::string bound = invoke("main", "bind_paired_root", bind_args(root));
+  ASSERT_TRUE(bound.starts_with("ok ")) << bound;
+
+  LoopTicks ticks;
+  const auto from = std::chrono::steady_clock::now();
+  auto out = js("main", R"(
+    const ipc = window.__LM_IPC__;
+    const order = [];
+    const stat = ipc.invoke('fs_stat', { relPath: 'big.bin' }).then(r => { order.push('fs_stat'); return r; });
+    await ipc.invoke('get_env_config', {});
+    order.push('get_env_config');
+    const r = await stat;
+    return { order: order, sha256: r.sha256, size: r.size };)",
+                30000);
+  const auto to = std::chrono::steady_clock::now();
+  ASSERT_TRUE(out) << out.error().message;
+  auto v = json::parse_strict(*out);
+  ASSERT_TRUE(v) << *out;
+  EXPECT_EQ((*v)["order"], json::Value::array({"get_env_config", "fs_stat"}))
+      << "another call is answered while the digest is taken";
+  EXPECT_EQ((*v)["size"], std::uint64_t{2} << 30);
+  EXPECT_EQ((*v)["sha256"].get<std::string>().size(), 64u) << "the digest is still taken";
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
+  EXPECT_LT(ticks.longest_gap(from, to) * 4, whole)
+      << "the main loop kept ticking through the " << whole.count() << " ms of the digest";
+}
+
+TEST_F(GuiShell, FileCommandsAnswerInTheOrderOfTheCallsSoAReadSeesTheWriteBeforeIt) {
+  start();
+  test::TempDir tmp;
+  const std::string root = std::filesystem::canonical(tmp.path()).string();
+  ASSERT_TRUE(invoke("main", "bind_paired_root", bind_args(root)).starts_with("ok "));
+  json::Value paths = json::Value::object();
+  paths["plugin"] = root + "/by-plugin.txt";
+  // Nothing is awaited between the calls: each read must see the write made just before it.
+  auto out = js("main", "const p = " + json::write(paths) + ";" + R"(
+    const ipc = window.__LM_IPC__;
+    const empty = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
+    const calls = [];
+    for (let i = 0; i < 20; i++) {
+      const bytes = btoa('v' + i);
+      calls.push(ipc.invoke('fs_write_range', { relPath: 'f' + i + '.txt',
+        write: { offset: 0, old_length: 0, new_bytes_b64: bytes, if_match_sha256: empty } }));
+      calls.push(ipc.invoke('fs_read_range', { relPath: 'f' + i + '.txt', range: { offset: 0 } })
+        .then(r => atob(r.bytes_base64)));
+    }
+    calls.push(ipc.invoke('plugin:fs|write_file', { path: p.plugin, data: [104, 105] }));
+    calls.push(ipc.invoke('fs_read_range', { relPath: 'by-plugin.txt', range: { offset: 0 } })
+      .then(r => atob(r.bytes_base64)));
+    const all = await Promise.allSettled(calls);
+    return all.map(s => s.status === 'fulfilled' ? s.value : 'rejected: ' + JSON.stringify(s.reason));)",
+                30000);
+  ASSERT_TRUE(out) << out.error().message;
+  auto v = json::parse_strict(*out);
+  ASSERT_TRUE(v && v->is_array()) << *out;
+  ASSERT_EQ(v->size(), 42u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ((*v)[static_cast<std::size_t>(2 * i + 1)], "v" + std::to_string(i)) << *out;
+  }
+  EXPECT_EQ((*v)[41], "hi") << "a plugin write and a paired-folder read keep their order";
 }
 
 TEST_F(GuiShell, TheAssetSchemeServesTheTableWithThePolicyOnDocumentsAndScriptsOnly) {

@@ -29,7 +29,7 @@ struct Answer {
 class CommandHarness {
 public:
   explicit CommandHarness(platform::Platform platform = {})
-      : platform_(platform), pool_(4), app_{states_, pool_, platform_} {
+      : platform_(platform), pool_(4), files_(pool_), app_{states_, pool_, platform_, files_} {
     app::create_managed_states(states_);
   }
 
@@ -57,6 +57,7 @@ private:
   platform::Platform platform_;
   app::StateMap states_;
   TaskPool pool_;
+  SerialQueue files_;
   app::AppHandle app_;
 };
 

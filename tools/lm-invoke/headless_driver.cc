@@ -20,13 +20,14 @@ namespace lm::tools {
 
 struct HeadlessDriver::Impl {
   Impl(platform::Platform& p, const std::function<void(app::StateMap&)>& seed_states)
-      : platform(p), pool(4), app{states, pool, platform} {
+      : platform(p), pool(4), files(pool), app{states, pool, platform, files} {
     if (seed_states) seed_states(states);
     app::create_managed_states(states);
   }
   platform::Platform& platform;
   app::StateMap states;
   TaskPool pool;
+  SerialQueue files;
   app::AppHandle app;
 };
 

@@ -255,10 +255,13 @@ open_stream(const std::shared_ptr<const TlsConfig>& tls_config, const ParsedUrl&
   BIO_set_data(bio, &tls->bio_state);
   SSL_set_bio(tls->ssl, bio, bio); // the SSL owns the BIO from here
   X509_VERIFY_PARAM* param = SSL_get0_param(tls->ssl);
+  // The server's name must be one of the certificate's subject alternative names: a subject
+  // common name never stands in for them, also when the certificate has none.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (ip_host) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) return tls_failure();
   } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size()) != 1 ||
         SSL_ctrl(tls->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                  const_cast<char*>(url.host.c_str())) != 1) {

@@ -86,6 +86,7 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   CommandHandler handler;
   std::function<Result<void>(Shell&)> setup;
   std::string token; // admits bridge messages; known only to the bridge script of our pages
+  InFlightBytes in_flight{kMaxInFlightBytes}; // the bytes of the page calls not yet answered
   std::vector<std::string> page_scripts;
   std::vector<std::string> frame_origins; // origins the policy lets frames load from
   std::vector<GtkWidget*> save_dialogs;   // open "save the download" dialogs

@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "base/log.h"
 #include "lm-core/environment.h"
@@ -22,6 +24,35 @@ constexpr std::string_view kLogTarget = "loamstead_rdp_session::api_client";
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The host of `url` as the certificate must name it: a DNS name, or an IP address without the
+// brackets of its URL form. Empty when libcurl cannot read the URL.
+std::string certificate_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return {};
+  }
+  std::string out(host);
+  curl_free(host);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']')
+    out = out.substr(1, out.size() - 2);
+  return out;
+}
+
+// Before libcurl's own name check, OpenSSL checks the name during the handshake against the
+// certificate's subject alternative names only: libcurl alone would take the subject's common
+// name when a certificate has no alternative name, and a common name must never match.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* host_text) {
+  const auto& host = *static_cast<const std::string*>(host_text);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_ctx));
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1) return CURLE_OK;
+  return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1 ? CURLE_OK
+                                                                            : CURLE_SSL_CERTPROBLEM;
 }
 
 // The state of one transfer, shared with libcurl's callbacks.
@@ -146,6 +177,12 @@ ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::str
   curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
   curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  const std::string host = certificate_host(url);
+  if (host.empty() || curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context) != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &host) != CURLE_OK) {
+    return tl::unexpected<ApiError>(
+        plain_error(fmt::format("{}: cannot set up the certificate name check", label)));
+  }
   // Bodies are passed through as they come (no transparent decoding changes the capped bytes).
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 

@@ -1,9 +1,9 @@
-// Fuzzes the JSON layer in both reading modes: no input may crash them, both modes accept the
-// same texts, a text holding a NUL byte or opening with a byte-order mark is refused, the texts
-// accepted and the values read are those of the nlohmann reader (below the nesting limit), and an
-// accepted document writes out to a text that reads back to the same document; the record writer
-// writes strings as the DOM writer does. The typed and
-// record readers run over whatever was read.
+// Fuzzes the JSON layer in both reading modes: no input may crash them, both modes (and the
+// one-pass check) accept the same texts, a text holding a NUL byte or opening with a byte-order
+// mark is refused, the texts accepted and the values read are those of the nlohmann reader (below
+// the nesting limit), and an accepted document writes out to a text that reads back to the same
+// document; the record writer writes strings as the DOM writer does. The typed and record readers
+// run over whatever was read.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto strict = parse_strict(text);
   auto relaxed = parse_relaxed(text);
   check(strict.has_value() == relaxed.has_value());
+  check(is_valid(text) == relaxed.has_value());
   if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) check(!strict);
   {
     std::string quoted;

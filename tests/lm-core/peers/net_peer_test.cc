@@ -156,6 +156,9 @@ TEST_F(NetPeers, CertificatesThatMustBeRefused) {
       {"wrong host, IP address", true, "https_wrong_host", "127.0.0.1", "IP address mismatch"},
       {"wrong host, DNS name", true, "https_wrong_host", "localhost", "hostname mismatch"},
       {"self-signed", true, "https_self_signed", "localhost", "self-signed certificate"},
+      // The names only in the subject's common names, no subjectAltName: never a match.
+      {"common name only, DNS name", true, "https_cn_only", "localhost", "hostname mismatch"},
+      {"common name only, IP address", true, "https_cn_only", "127.0.0.1", "IP address mismatch"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +205,14 @@ TEST_F(NetPeers, TheSharedRootsStayTheSameForEveryClient) {
   auto response =
       request(HttpClient(), url("https", "https", "/len/5"), HttpRequest(HttpMethod::kGet));
   ASSERT_FALSE(response);
+TEST_F(NetPeers, CertificateNamesAreMatchedInTheSubjectAltNames) {
+  const HttpClient client = trusting_client();
+  for (std::string_view host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto response =
+        request(client, url("https", "https", "/len/5", host), HttpRequest(HttpMethod::kGet));
+    EXPECT_EQ(show(response), "200 5 bytes");
+  }
 }
 
 TEST_F(NetPeers, TlsHandshakeRunsOnFirstUseAndUnexpectedEndIsItsOwnKind) {

@@ -178,6 +178,50 @@ const hostile = {
     return call('get_env_config', { pad: 'x'.repeat(bytes) });
   },
 
+  // Calls fired together without waiting, summed up: how many were answered, how many refused
+  // for the bytes in flight, and every other answer's text once.
+  async flood(cmd, args, count, check) {
+    const calls = [];
+    for (let i = 0; i < count; i++) calls.push(call(cmd, args));
+    const out = { ok: 0, checked: 0, inFlight: 0, other: [] };
+    for (const r of await Promise.all(calls)) {
+      if (r.err === undefined) {
+        out.ok++;
+        if (check(r.ok)) out.checked++;
+      } else if (r.err.startsWith('bridge: too many bytes in flight: ')) {
+        out.inFlight++;
+        out.refusal = r.err;
+      } else if (!out.other.includes(r.err)) {
+        out.other.push(r.err.slice(0, 300));
+      }
+    }
+    return out;
+  },
+
+  // Large file calls queued behind a long digest (so that they are all in flight together),
+  // then whole reads of a file at the read limit, all at once.
+  async bytesInFlight(p) {
+    const bound = await call('bind_paired_root', p.bind);
+    const blocker = call('fs_stat', { relPath: 'big.bin' });
+    const pad = 'x'.repeat(p.padBytes);
+    const requests = await this.flood('fs_stat', { relPath: 'none.txt', pad: pad }, p.requests,
+      (v) => v.exists === false);
+    const blocked = await blocker;
+    const reads = await this.flood('plugin:fs|read_file', { path: p.atLimit }, p.reads,
+      (v) => Array.isArray(v) && v.length === p.atLimitBytes);
+    return { bound: bound, blocked: blocked, requests: requests, reads: reads };
+  },
+
+  // Whole-file reads of files past the read limit, a sparse terabyte among them.
+  async bigReads(p) {
+    const out = {};
+    for (const [name, path] of Object.entries(p.files)) {
+      out[name] = await call('plugin:fs|read_file', { path: path });
+      out[name + 'Text'] = await call('plugin:fs|read_text_file', { path: path });
+    }
+    return out;
+  },
+
   async fsPlugin(p) {
     return {
       nulTrick: await call('plugin:fs|read_text_file', { path: p.secret + '\u0000' + p.appData + '/x.txt' }),

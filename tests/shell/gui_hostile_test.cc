@@ -448,43 +448,6 @@ TEST_F(HostilePage, AWorkerIsBoundByThePagesPolicy) {
   for (const auto& l : server_->lines()) {
     EXPECT_EQ(l.find("from-worker"), std::string::npos)
         << "the loopback listener was reached: " << l;
-// A line of /proc/self/status in kB ("VmHWM", "VmRSS").
-long status_kb(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(std::string(key) + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-TEST_F(HostilePage, WholeFileReadsPastTheReadLimitAreRefusedBeforeTheyAreRead) {
-  start_hostile();
-  json::Value p = json::Value::object();
-  p["files"] = json::Value::object();
-  const std::pair<const char*, std::uintmax_t> kFiles[] = {
-      {"justOver", (std::uintmax_t{8} << 20) + 1},
-      {"sixteenMiB", std::uintmax_t{16} << 20},
-      {"sparseTiB", std::uintmax_t{1} << 40}};
-  for (const auto& [name, size] : kFiles) {
-    const fs::path f = app_data_ / (std::string(name) + ".bin");
-    std::ofstream(f).close();
-    fs::resize_file(f, size);
-    p["files"][name] = f.string();
-  }
-  json::Value out = attack("bigReads", json::write(p), 60000);
-  ASSERT_TRUE(out.is_object());
-  for (const auto& [name, size] : kFiles) {
-    for (const std::string suffix : {"", "Text"}) {
-      SCOPED_TRACE(name + suffix);
-      const json::Value& r = out[name + suffix];
-      ASSERT_TRUE(r.contains("err")) << json::write(r).substr(0, 200);
-      EXPECT_NE(r["err"].get<std::string>().find(
-                    ": the file is larger than 8388608 bytes, the most one read returns "
-                    "(MAX_READ_BYTES)"),
-                std::string::npos)
-          << r;
-    }
   }
   EXPECT_EQ(attack("bridgeWorks"), true);
 }
@@ -602,6 +565,49 @@ TEST_F(HostilePage, TheWebViewsStoredDataIsReadableByItsUserAlone) {
   for (const fs::path& root : {data, cache}) {
     EXPECT_EQ(open_to_others(root), std::vector<std::string>{}) << root;
   }
+}
+
+// A line of /proc/self/status in kB ("VmHWM", "VmRSS").
+long status_kb(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(std::string(key) + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(HostilePage, WholeFileReadsPastTheReadLimitAreRefusedBeforeTheyAreRead) {
+  start_hostile();
+  json::Value p = json::Value::object();
+  p["files"] = json::Value::object();
+  const std::pair<const char*, std::uintmax_t> kFiles[] = {
+      {"justOver", (std::uintmax_t{8} << 20) + 1},
+      {"sixteenMiB", std::uintmax_t{16} << 20},
+      {"sparseTiB", std::uintmax_t{1} << 40}};
+  for (const auto& [name, size] : kFiles) {
+    const fs::path f = app_data_ / (std::string(name) + ".bin");
+    std::ofstream(f).close();
+    fs::resize_file(f, size);
+    p["files"][name] = f.string();
+  }
+  json::Value out = attack("bigReads", json::write(p), 60000);
+  ASSERT_TRUE(out.is_object());
+  for (const auto& [name, size] : kFiles) {
+    for (const std::string suffix : {"", "Text"}) {
+      SCOPED_TRACE(name + suffix);
+      const json::Value& r = out[name + suffix];
+      ASSERT_TRUE(r.contains("err")) << json::write(r).substr(0, 200);
+      EXPECT_NE(r["err"].get<std::string>().find(
+                    ": the file is larger than 8388608 bytes, the most one read returns "
+                    "(MAX_READ_BYTES)"),
+                std::string::npos)
+          << r;
+    }
+  }
+  EXPECT_EQ(attack("bridgeWorks"), true);
+}
+
 TEST_F(HostilePage, TheBytesOfCallsInFlightAreBounded) {
   start_hostile();
   constexpr std::size_t kAtLimit = std::size_t{8} << 20;
@@ -806,6 +812,8 @@ TEST(PrivateFolder, ExistingAndLaterEntriesAreTheOwnersAlone) {
   auto file = make_private_folder(outside.string());
   ASSERT_FALSE(file);
   EXPECT_FALSE(make_private_folder("relative/prog"));
+}
+
 // The count of the bytes in flight: up to the limit exactly, nothing taken by a refusal, and no
 // wrap-around for a size near the largest value.
 TEST(BridgeRequest, BytesInFlightAreTakenUpToTheLimitAndGivenBack) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -480,14 +481,26 @@ TEST(Program, StartsShowsTheEnvironmentFromTheBridgeAndSavesAScreenshot) {
 // the web content cannot run in its sandbox there. The program still starts, says so once on
 // standard error, and its page shows it to the user.
 TEST(Program, WithoutTheDisplaysSocketFileThePageShowsThatTheSandboxIsOff) {
-  Child xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-nolisten", "unix", "-screen", "0",
-              "1280x900x24"});
-  ASSERT_TRUE(xvfb.started());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (xvfb.lines().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(xvfb.lines().empty()) << "Xvfb did not report its display";
-  const std::string number = xvfb.lines()[0];
+  // A display number with neither a lock nor a socket file: a server killed elsewhere on this
+  // machine can leave a stale socket behind, which Xvfb's own choice of a free number ignores.
+  std::unique_ptr<Child> xvfb;
+  std::string number;
+  for (int n = 300 + static_cast<int>(getpid() % 300), tries = 0; tries < 200 && number.empty();
+       ++n, ++tries) {
+    const std::string candidate = std::to_string(n);
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + candidate) ||
+        std::filesystem::exists("/tmp/.X" + candidate + "-lock"))
+      continue;
+    xvfb = std::make_unique<Child>(std::vector<std::string>{"Xvfb", ":" + candidate, "-displayfd",
+                                                            "1", "-nolisten", "tcp", "-nolisten",
+                                                            "unix", "-screen", "0", "1280x900x24"});
+    ASSERT_TRUE(xvfb->started());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (xvfb->lines().empty() && !xvfb->poll() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!xvfb->lines().empty()) number = xvfb->lines()[0];
+  }
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start on a free display";
   const std::string socket = "/tmp/.X11-unix/X" + number;
   ASSERT_FALSE(std::filesystem::exists(socket)) << socket << " exists";
 

@@ -205,6 +205,8 @@ TEST_F(NetPeers, TheSharedRootsStayTheSameForEveryClient) {
   auto response =
       request(HttpClient(), url("https", "https", "/len/5"), HttpRequest(HttpMethod::kGet));
   ASSERT_FALSE(response);
+}
+
 TEST_F(NetPeers, CertificateNamesAreMatchedInTheSubjectAltNames) {
   const HttpClient client = trusting_client();
   for (std::string_view host : {"localhost", "127.0.0.1"}) {

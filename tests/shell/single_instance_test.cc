@@ -19,6 +19,7 @@
 
 #include "platform/linux/single_instance.h"
 #include "tests/shell/foreign_primary.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
 
 namespace lm::platform {
@@ -64,6 +65,32 @@ int connect_to(const std::filesystem::path& path) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   return fd;
+}
+
+// The launch's proof of a user's action, read from what its launcher set: the Wayland token
+// first, then the X11 startup id; nothing that could not be passed on as it is.
+TEST(LaunchActivation, TheLaunchersTokenOrStartupIdIsTaken) {
+  struct Case {
+    std::optional<std::string> token, startup_id;
+    std::string want;
+  };
+  const std::vector<Case> kCases = {
+      {std::nullopt, std::nullopt, ""},
+      {std::nullopt, "host-1-launcher_TIME77", "host-1-launcher_TIME77"},
+      {"wl-token-1", "host-1-launcher_TIME77", "wl-token-1"},
+      {"", "host-1-launcher_TIME77", "host-1-launcher_TIME77"},
+      {"bad token", std::nullopt, ""},
+      {"bad\ttoken", "ok_TIME1", "ok_TIME1"},
+      {std::string(1025, 'x'), std::nullopt, ""},
+      {std::string(1024, 'x'), std::nullopt, std::string(1024, 'x')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.token.value_or("(none)").substr(0, 16) + " / " +
+                 c.startup_id.value_or("(none)"));
+    test::ScopedEnv token("XDG_ACTIVATION_TOKEN", c.token);
+    test::ScopedEnv startup("DESKTOP_STARTUP_ID", c.startup_id);
+    EXPECT_EQ(launch_activation(), c.want);
+  }
 }
 
 TEST(SocketInstance, ALaterClaimIsForwardedToTheFirstOne) {

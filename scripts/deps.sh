@@ -13,7 +13,7 @@ PACKAGES=(
   swtpm swtpm-tools tpm2-tools
   bubblewrap xdg-dbus-proxy
   xvfb xauth gnome-keyring dbus dbus-daemon desktop-file-utils xdg-utils libglib2.0-bin
-  openbox weston libx11-dev  # the window tests' own desktops: a window manager, headless Wayland
+  openbox weston mutter libx11-dev  # the window tests' own desktops (X11 window manager, headless Wayland)
   python3 python3-websockets
   clang libclang-rt-14-dev
 )

@@ -190,28 +190,42 @@ std::vector<std::string> XDesktop::env() const {
 // ---- WaylandDesktop ----
 
 WaylandDesktop::WaylandDesktop(const std::filesystem::path& runtime_dir,
-                               const std::filesystem::path& dir, int scale)
+                               const std::filesystem::path& dir, Compositor compositor, int scale,
+                               const std::vector<std::string>& bus_env)
     : dir_(dir), socket_(unique_name("wayland")) {
   std::filesystem::create_directories(dir_);
-  if (!has_program("weston")) {
-    why_not_ = "weston is not installed (scripts/deps.sh installs it)";
+  const std::string name = compositor == Compositor::kWeston ? "weston" : "mutter";
+  if (!has_program(name)) {
+    why_not_ = name + " is not installed (scripts/deps.sh installs it)";
     return;
   }
-  compositor_.start({"weston", "--backend=headless-backend.so", "--socket=" + socket_,
-                     "--width=1920", "--height=1080", "--scale=" + std::to_string(scale),
-                     "--idle-time=0", "--no-config"},
-                    {"XDG_RUNTIME_DIR=" + runtime_dir.string(), "DISPLAY=", "WAYLAND_DISPLAY="},
-                    dir_ / "compositor.log");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_dir.string(),
+                                  "DISPLAY=", "WAYLAND_DISPLAY="};
+  if (compositor == Compositor::kWeston) {
+    compositor_.start({"weston", "--backend=headless-backend.so", "--socket=" + socket_,
+                       "--width=1920", "--height=1080", "--scale=" + std::to_string(scale),
+                       "--idle-time=0", "--no-config"},
+                      env, dir_ / "compositor.log");
+  } else {
+    env.insert(env.end(), bus_env.begin(), bus_env.end());
+    compositor_.start({"mutter", "--headless", "--wayland", "--no-x11",
+                       "--wayland-display=" + socket_, "--virtual-monitor", "1920x1080"},
+                      env, dir_ / "compositor.log");
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
+    // Weston is ready once it launches its shell client; mutter once its socket is there.
     if (std::filesystem::exists(runtime_dir / socket_) &&
-        compositor_log().find("launching '") != std::string::npos) {
+        (compositor == Compositor::kMutter ||
+         compositor_log().find("launching '") != std::string::npos)) {
+      if (compositor == Compositor::kMutter)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return;
     }
     if (!compositor_.running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  why_not_ = "weston did not start: " + compositor_log();
+  why_not_ = name + " did not start: " + compositor_log();
 }
 
 WaylandDesktop::~WaylandDesktop() {

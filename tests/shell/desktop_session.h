@@ -58,10 +58,13 @@ private:
 
 class WaylandDesktop {
 public:
-  // Weston's headless backend at 1920 x 1080 and output scale `scale`; its socket is made in
-  // `runtime_dir` (the program's XDG_RUNTIME_DIR).
+  enum class Compositor { kWeston, kMutter };
+  // A headless compositor with one 1920 x 1080 output: weston's headless backend (output scale
+  // `scale`), or mutter's headless mode with a virtual monitor (it needs the session bus of
+  // `bus_env`). Its socket is made in `runtime_dir` (the program's XDG_RUNTIME_DIR).
   WaylandDesktop(const std::filesystem::path& runtime_dir, const std::filesystem::path& dir,
-                 int scale = 1);
+                 Compositor compositor = Compositor::kWeston, int scale = 1,
+                 const std::vector<std::string>& bus_env = {});
   ~WaylandDesktop();
 
   bool ready() const { return why_not_.empty(); }

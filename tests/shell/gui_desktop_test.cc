@@ -265,5 +265,40 @@ TEST_F(Desktop, WestonACloseUnderWaylandKeepsTheX11SavedPlace) {
   EXPECT_TRUE(app_id) << "the window's app_id is the application id";
 }
 
+// Under Wayland the running instance activates its window with the later launch's activation
+// token (xdg-activation, which mutter offers), not with one it makes for itself: read back from
+// the running instance's own protocol log.
+TEST_F(Desktop, MutterWaylandASecondLaunchHandsItsActivationTokenToTheRunningWindow) {
+  test::WaylandDesktop desk(sandbox_.root() / "run", sandbox_.root() / "desk",
+                            test::WaylandDesktop::Compositor::kMutter, 1, sandbox_.env());
+  ASSERT_TRUE(desk.ready()) << desk.why_not();
+  std::vector<std::string> env = joined(sandbox_.env(), desk.env());
+  Child program({"/bin/sh", "-c", "exec \"$0\" 2>&1", LM_LOAMSTEAD_EXE},
+                joined(env, {"WAYLAND_DEBUG=client"}));
+  auto has = [&](std::string_view text) {
+    for (const std::string& line : program.lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!has(".set_app_id(\"org.loamstead.app\")") && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(has(".set_app_id(\"org.loamstead.app\")")) << "the window's app_id";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the page is up
+  const std::string token = "lm-test-token-" + std::to_string(::getpid());
+  Child second({LM_LOAMSTEAD_EXE, "loamstead://nav/settings"},
+               joined(env, {"XDG_ACTIVATION_TOKEN=" + token}));
+  auto status = second.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  const std::string want = ".activate(\"" + token + "\", wl_surface@";
+  deadline = Clock::now() + std::chrono::seconds(5);
+  while (!has(want) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(has(want)) << "the focus request carries the launch's token";
+  EXPECT_FALSE(has("get_activation_token(")) << "and the program asks for no token of its own";
+}
+
 } // namespace
 } // namespace lm

@@ -329,7 +329,7 @@ std::string XProbe::text(unsigned long window, const std::string& property) {
   return out;
 }
 
-unsigned long XProbe::wait_window(pid_t pid, const std::string& instance, int timeout_ms) {
+unsigned long XProbe::wait_window(pid_t pid, int timeout_ms) {
   if (display_ == nullptr) return 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -352,8 +352,7 @@ unsigned long XProbe::wait_window(pid_t pid, const std::string& instance, int ti
     for (Window w : candidates) {
       auto owner = cardinals(w, "_NET_WM_PID");
       if (owner.empty() || owner[0] != pid) continue;
-      std::string cls = text(w, "WM_CLASS");
-      if (cls.substr(0, cls.find(',')) != instance) continue;
+      if (text(w, "WM_CLASS").empty()) continue;
       XWindowAttributes attrs{};
       if (XGetWindowAttributes(display_, w, &attrs) != 0 && attrs.map_state == IsViewable) return w;
     }

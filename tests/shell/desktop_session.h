@@ -94,9 +94,8 @@ public:
     unsigned width = 0, height = 0; // inner size (device pixels)
   };
 
-  // The mapped top-level window of process `pid` with this WM_CLASS instance name; 0 until there
-  // is one within `timeout_ms`.
-  unsigned long wait_window(pid_t pid, const std::string& instance, int timeout_ms);
+  // The mapped top-level window of process `pid`; 0 until there is one within `timeout_ms`.
+  unsigned long wait_window(pid_t pid, int timeout_ms);
   Frame frame(unsigned long window);
   std::vector<long> cardinals(unsigned long window, const std::string& property);
   std::vector<std::string> atoms(unsigned long window, const std::string& property);

@@ -77,7 +77,7 @@ TEST_F(Desktop, OpenboxStateFileFollowsWithinTwoSecondsAndAKillLosesNothing) {
   ASSERT_TRUE(x.ok());
   {
     Child program({LM_LOAMSTEAD_EXE}, env);
-    unsigned long w = x.wait_window(program.pid(), kAppId, 30000);
+    unsigned long w = x.wait_window(program.pid(), 30000);
     ASSERT_NE(w, 0u) << "no window";
     EXPECT_EQ(x.text(w, "WM_CLASS"), std::string(kAppId) + "," + kAppId)
         << "the window's class is the application id of the desktop entry";
@@ -106,7 +106,7 @@ TEST_F(Desktop, OpenboxStateFileFollowsWithinTwoSecondsAndAKillLosesNothing) {
     ASSERT_TRUE(program.wait(std::chrono::seconds(10)).has_value());
   }
   Child again({LM_LOAMSTEAD_EXE}, env);
-  unsigned long w = x.wait_window(again.pid(), kAppId, 30000);
+  unsigned long w = x.wait_window(again.pid(), 30000);
   ASSERT_NE(w, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   test::XProbe::Frame f = x.frame(w);
@@ -124,7 +124,7 @@ TEST_F(Desktop, OpenboxAStateSavedAtScaleOneFitsAtScaleTwoAndStaysSaved) {
   plant(planted);
   test::XProbe x(desk.display());
   Child program({LM_LOAMSTEAD_EXE}, joined(joined(sandbox_.env(), desk.env()), {"GDK_SCALE=2"}));
-  unsigned long w = x.wait_window(program.pid(), kAppId, 30000);
+  unsigned long w = x.wait_window(program.pid(), 30000);
   ASSERT_NE(w, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   test::XProbe::Frame f = x.frame(w);
@@ -154,7 +154,7 @@ TEST_F(Desktop, OpenboxAPlantedTinyUndecoratedStateStillOpensAUsableWindow) {
   plant({1, 1, -5000, 30, -5000, 30, false, false, false, false});
   test::XProbe x(desk.display());
   Child program({LM_LOAMSTEAD_EXE}, joined(sandbox_.env(), desk.env()));
-  unsigned long w = x.wait_window(program.pid(), kAppId, 30000);
+  unsigned long w = x.wait_window(program.pid(), 30000);
   ASSERT_NE(w, 0u) << "the main window is shown";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   test::XProbe::Frame f = x.frame(w);
@@ -192,7 +192,7 @@ TEST_P(SecondLaunch, HandsItsStartupIdToTheRunningWindow) {
   if (!bus) env.push_back("DBUS_SESSION_BUS_ADDRESS=");
   test::XProbe x(desk.display());
   Child program({LM_LOAMSTEAD_EXE}, env);
-  unsigned long w = x.wait_window(program.pid(), kAppId, 30000);
+  unsigned long w = x.wait_window(program.pid(), 30000);
   ASSERT_NE(w, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the page is up
   // Another window takes the focus, as the user's other work would.

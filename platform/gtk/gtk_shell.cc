@@ -487,8 +487,9 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
 
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), data_name.c_str(), nullptr);
   gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), data_name.c_str(), nullptr);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory",
+                                      cache_dir, "hsts-cache-directory", data_dir, nullptr);
   g_free(data_dir);
   g_free(cache_dir);
   impl->web_context = webkit_web_context_new_with_website_data_manager(data);

@@ -114,13 +114,17 @@ Area work_area(const MonitorRect& m) {
   return {m.work_x, m.work_y, m.work_width, m.work_height};
 }
 
-// The inner extent that fits `room` with the frame around it, never below the minimum unless the
-// room itself is smaller.
+// The inner extent for `want` in `room` with the frame around it. One that fits stays; one too
+// big is brought down to 7/8 of the room, small enough that window managers show it as an
+// ordinary window rather than clamping or maximising it, but not below the minimum while that
+// fits.
 std::uint32_t fit_extent(std::uint32_t want, std::int64_t room, std::uint32_t frame,
                          std::uint32_t minimum) {
   std::int64_t fits = std::max<std::int64_t>(room - frame, 1);
-  std::int64_t out = std::max<std::int64_t>(want, std::min<std::int64_t>(minimum, fits));
-  return static_cast<std::uint32_t>(std::min(out, fits));
+  if (want <= fits) return want;
+  std::int64_t share = room * 7 / 8 - frame;
+  std::int64_t out = std::max<std::int64_t>(share, std::min<std::int64_t>(minimum, fits));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(out, 1, fits));
 }
 
 // `at` moved as little as possible so that [at, at + extent) lies within [start, start + room);

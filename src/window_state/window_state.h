@@ -71,7 +71,9 @@ inline constexpr std::uint32_t kFrameAllowanceHeight = 48;
 // What to apply when a window is created from saved state:
 // - a size outside 1..kMaxWindowExtent is refused (the window keeps its default size); any other
 //   is raised to the minimum and fitted to the work area of the monitor the window lands on (the
-//   one its saved place is on, else the first monitor), frame included;
+//   one its saved place is on, else the first monitor), frame included: one too big for it is
+//   brought down to 7/8 of the work area, so that the window manager need not clamp or maximise
+//   it;
 // - a position is applied only where a 50 x 50 corner of the window lies on a monitor, and then
 //   moved as far as needed to bring the whole fitted window onto that monitor's work area;
 // - with `is_main`, never hidden and never without the window manager's title bar and frame.

@@ -416,8 +416,8 @@ TEST_F(WindowStateRig, WhatTheWindowManagerForcesDoesNotReplaceTheSavedGeometry)
   const WindowState saved{1000, 700, 460, 190, 460, 190, false, true, true, false};
   start(saved);
   ASSERT_EQ(shell.host.applied.size(), 1u);
-  EXPECT_EQ(shell.host.applied[0].first.width, 944u) << "fitted to the monitor";
-  EXPECT_EQ(shell.host.applied[0].first.height, 473u);
+  EXPECT_EQ(shell.host.applied[0].first.width, 824u) << "fitted to the monitor";
+  EXPECT_EQ(shell.host.applied[0].first.height, 407u);
   // The window manager maximises it on its own.
   show({0, 0, 960, 521, true, false, true, true},
        {Kind::kResized, Kind::kMoved, Kind::kStateChanged});

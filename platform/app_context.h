@@ -97,6 +97,9 @@ struct AppContext {
   AppConfiguration config;
   PackageDescription package;
   RgbaImage default_window_icon;
+  // The application icon as PNG files at the sizes it has (16 to 256 pixels), referenced in
+  // place; the windows carry all of them.
+  std::vector<std::span<const std::uint8_t>> window_icon_pngs;
   std::unique_ptr<AssetStore> assets;
   // Admission of "plugin:" calls; empty admits every call of a registered plugin.
   std::function<Result<void>(const PageCall& call)> plugin_authority;

@@ -3,6 +3,7 @@
 // implementation is in platform/gtk/; tests use fakes. No GTK type appears here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,7 @@ enum class WindowEventKind {
   kMoved,
   kFocused,
   kUnfocused,
+  kStateChanged, // maximised or full screen, or back from it
 };
 
 struct WindowEvent {
@@ -129,6 +131,12 @@ public:
   virtual bool set_window_event_handler(std::string_view label, WindowEventHandler handler) = 0;
   // Runs `task` on the UI thread soon; false once the event loop has ended.
   virtual bool post_to_ui(std::function<void()> task) = 0;
+  // Runs `task` on the UI thread once `delay` has passed (never after the shell is gone); false
+  // when the shell has no timers or the event loop has ended.
+  virtual bool post_to_ui_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    (void)delay, (void)task;
+    return false;
+  }
   // Adds an observer of every window, for the life of the shell.
   virtual void observe_windows(WindowObserver observer) { (void)observer; }
 };

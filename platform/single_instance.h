@@ -16,8 +16,11 @@ enum class InstanceRole {
 };
 
 struct SecondLaunchHandlers {
-  // A later launch's arguments (program path first) and working directory.
-  std::function<void(std::vector<std::string> args, std::string cwd)> second_launch;
+  // A later launch's arguments (program path first), working directory and activation: the
+  // startup id or activation token its launcher gave it (DESKTOP_STARTUP_ID,
+  // XDG_ACTIVATION_TOKEN), empty when it had none.
+  std::function<void(std::vector<std::string> args, std::string cwd, std::string activation)>
+      second_launch;
   // Addresses the session asked the running instance to open (without a new launch).
   std::function<void(std::vector<std::string> uris)> open_uris;
 };

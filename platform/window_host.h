@@ -21,6 +21,11 @@ struct WindowGeometry {
   bool fullscreen = false;
   bool visible = true;
   bool decorated = true;
+  // False where the window system does not tell clients where their windows are (Wayland): x
+  // and y then mean nothing.
+  bool position_known = true;
+
+  friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
 };
 
 // What apply_geometry changes.
@@ -33,10 +38,13 @@ struct GeometryChange {
   bool decorated = false;
 };
 
-// A monitor's area on the desktop.
+// A monitor's area on the desktop, and its work area (what panels and docks leave free; zero
+// when unknown), in logical pixels.
 struct MonitorArea {
   std::int32_t x = 0, y = 0;
   std::uint32_t width = 0, height = 0;
+  std::int32_t work_x = 0, work_y = 0;
+  std::uint32_t work_width = 0, work_height = 0;
 };
 
 struct WindowSpec {
@@ -67,12 +75,17 @@ public:
   // Sets the inner size; with `also_max`, the maximum size too (raised first so a window can grow).
   [[nodiscard]] virtual Result<void> set_size(std::string_view label, std::uint32_t width,
                                               std::uint32_t height, bool also_max) = 0;
-  // Asks the window to take the input focus (it is not shown or un-minimised first).
-  // kNotFound when absent.
-  [[nodiscard]] virtual Result<void> focus(std::string_view label) {
-    (void)label;
+  // Asks the window to take the input focus (it is not shown or un-minimised first) on behalf of
+  // a launch: `activation` is that launch's startup id (X11) or activation token (Wayland), the
+  // proof of a user's action that desktops with focus-stealing prevention look for; empty when
+  // the launch brought none. kNotFound when absent.
+  [[nodiscard]] virtual Result<void> focus(std::string_view label, std::string_view activation) {
+    (void)label, (void)activation;
     return fail(ErrorCode::kUnavailable, "focusing windows is not offered here");
   }
+  // Tells the desktop that the launch of `activation` has been handled, so that it stops showing
+  // it as starting (nothing for an empty one).
+  virtual void complete_launch(std::string_view activation) { (void)activation; }
   // The window's current geometry; kNotFound when absent.
   [[nodiscard]] virtual Result<WindowGeometry> geometry(std::string_view label) {
     (void)label;
@@ -86,7 +99,7 @@ public:
     (void)label, (void)geometry, (void)change;
     return fail(ErrorCode::kUnavailable, "window geometry is not offered here");
   }
-  // The monitors' areas (empty when unknown).
+  // The monitors' areas, the primary one first (empty when unknown).
   virtual std::vector<MonitorArea> monitors() { return {}; }
 };
 

@@ -22,6 +22,7 @@ TEST_PACKAGES=(
   libsimdjson-dev  # the simdjson figure of bench/json_bench
   swtpm swtpm-tools tpm2-tools
   xauth desktop-file-utils xdg-utils libglib2.0-bin
+  openbox weston mutter libx11-dev  # the window tests' own desktops (X11 window manager, headless Wayland)
   python3 python3-websockets
   clang libclang-rt-14-dev
   file lintian appstream devscripts  # making and checking the package (devscripts: hardening-check)

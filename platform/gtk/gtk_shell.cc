@@ -3,6 +3,8 @@
 // quit), downloads, the web content sandbox and the builder.
 #include "platform/gtk/gtk_shell.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -169,6 +171,41 @@ std::string no_display_text() {
          "): check that the display server is running and that this user may connect to it";
 }
 
+// The windows' icon at every size the application has (a window manager picks the one it shows);
+// the 16 x 16 default image where none of them decodes.
+void set_default_icons(const AppContext& context) {
+  GList* icons = nullptr;
+  for (std::span<const std::uint8_t> png : context.window_icon_pngs) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) break;
+    GError* error = nullptr;
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+        gdk_pixbuf_loader_close(loader, &error)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+        icons = g_list_append(icons, g_object_ref(pixbuf));
+    } else {
+      log::warn(kLogTarget, {{"message", "window icon not decoded"},
+                             {"error", error != nullptr ? error->message : "unknown"}});
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(loader);
+  }
+  if (icons != nullptr) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+    return;
+  }
+  const RgbaImage& icon = context.default_window_icon;
+  if (icon.width > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
+}
+
 // The sandbox's state; when it is off, why, for the user to see as well.
 std::optional<std::string> configure_sandbox(WebKitWebContext* context) {
   std::string why;
@@ -183,9 +220,9 @@ std::optional<std::string> configure_sandbox(WebKitWebContext* context) {
 // The web view's stored data in the user's data and cache folders under the program's name (where
 // the web view kept it by default, so what earlier runs stored stays), in folders no other user
 // can read. When those folders cannot be made so, the data is kept in memory only.
-WebKitWebsiteDataManager* make_data_manager(const AppContext& context) {
-  const char* program = g_get_prgname();
-  std::string name = program != nullptr ? program : "";
+WebKitWebsiteDataManager* make_data_manager(const AppContext& context,
+                                            const std::string& program_name) {
+  std::string name = program_name;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     name = context.config.product_name;
     std::transform(name.begin(), name.end(), name.begin(),
@@ -326,6 +363,9 @@ GtkShell::~GtkShell() {
   for (GtkWidget* win : open) gtk_widget_destroy(win);
   for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i)
     g_main_context_iteration(nullptr, FALSE);
+  // Timers whose owners (the plugins) go with the shell.
+  std::set<guint> timers = std::move(impl_->timers);
+  for (guint id : timers) g_source_remove(id);
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
 }
 
@@ -367,6 +407,40 @@ bool GtkShell::set_window_event_handler(std::string_view label, WindowEventHandl
 
 bool GtkShell::post_to_ui(std::function<void()> task) {
   return impl_->post(std::move(task));
+}
+
+namespace {
+
+struct Timer {
+  GtkShell::Impl* shell = nullptr;
+  guint id = 0;
+  std::function<void()> task;
+};
+
+} // namespace
+
+bool GtkShell::post_to_ui_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (impl_->stopped) return false;
+  // UI thread: the set of pending timers is the UI thread's.
+  auto body = [impl = impl_.get(), delay, task = std::move(task)]() mutable {
+    auto* timer = new Timer{impl, 0, std::move(task)};
+    auto ms = static_cast<guint>(std::clamp<std::int64_t>(delay.count(), 0, 3'600'000));
+    timer->id = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+          auto* t = static_cast<Timer*>(data);
+          t->shell->timers.erase(t->id);
+          guarded("ui timer", [&] { t->task(); });
+          return G_SOURCE_REMOVE;
+        },
+        timer, [](gpointer data) { delete static_cast<Timer*>(data); });
+    impl->timers.insert(timer->id);
+  };
+  if (impl_->on_ui_thread()) {
+    body();
+    return true;
+  }
+  return impl_->post(std::move(body));
 }
 
 void GtkShell::observe_windows(WindowObserver observer) {
@@ -438,7 +512,17 @@ Result<std::unique_ptr<ShellRuntime>> GtkShellBuilder::build(AppContext context)
 }
 
 Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context) {
-  if (!gtk_init_check(nullptr, nullptr)) return fail(ErrorCode::kUnavailable, no_display_text());
+  // The program's name before it becomes the application id: the web view keeps its data in
+  // folders of that name (below the user's data and cache folders), as it always has.
+  const std::string data_name = program_invocation_short_name;
+  // The windows' X class and Wayland app_id are the application id, the name of the desktop
+  // entry, so that docks and task bars tie the windows to their launcher.
+  const std::string& app_id = context.config.identifier;
+  const bool named = !app_id.empty() && g_application_id_is_valid(app_id.c_str());
+  if (named) g_set_prgname(app_id.c_str());
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail(ErrorCode::kUnavailable, no_display_text());
+  if (named) gdk_set_program_class(app_id.c_str());
   if (sodium_init() < 0) return fail(ErrorCode::kInternal, "libsodium failed to start");
   if (!context.assets)
     return fail(ErrorCode::kInvalidArgument, "the context has no embedded files");
@@ -455,16 +539,9 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
     for (std::string& s : p->page_scripts()) impl->page_scripts.push_back(std::move(s));
   }
 
-  const RgbaImage& icon = impl->context.default_window_icon;
-  if (icon.width > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-    gtk_window_set_default_icon(pixbuf);
-    g_object_unref(pixbuf);
-  }
+  set_default_icons(impl->context);
 
-  WebKitWebsiteDataManager* data_manager = make_data_manager(impl->context);
+  WebKitWebsiteDataManager* data_manager = make_data_manager(impl->context, data_name);
   impl->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
   if (std::optional<std::string> off = configure_sandbox(impl->web_context)) {

@@ -83,6 +83,7 @@ public:
   void unlisten(std::uint64_t id) override;
   bool set_window_event_handler(std::string_view label, WindowEventHandler handler) override;
   bool post_to_ui(std::function<void()> task) override;
+  bool post_to_ui_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   void observe_windows(WindowObserver observer) override;
   Result<void> run() override;
 

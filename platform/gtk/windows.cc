@@ -1,6 +1,15 @@
 // The shell's windows: creation (widgets, web view, scripts, signals), their events, and the
 // window host the program sees (labels, close, focus, size and geometry, monitors).
 #include <algorithm>
+#include <cstdlib>
+
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include "base/log.h"
 #include "platform/gtk/gtk_shell.h"
@@ -32,6 +41,15 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     w->width = e->width, w->height = e->height, w->x = e->x, w->y = e->y;
     if (resized) w->shell->raise(*w, WindowEventKind::kResized);
     if (moved) w->shell->raise(*w, WindowEventKind::kMoved);
+  });
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+  auto* w = static_cast<WindowRecord*>(data);
+  guarded("window state", [&] {
+    constexpr int kShown = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+    if ((e->changed_mask & kShown) != 0) w->shell->raise(*w, WindowEventKind::kStateChanged);
   });
   return FALSE;
 }
@@ -124,6 +142,7 @@ Result<void> GtkShell::Impl::create_window(const WindowSettings& s) {
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w);
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w);
+  g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), w);
   g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w);
   g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w);
 
@@ -232,16 +251,80 @@ Result<void> GtkShell::Impl::set_size(std::string_view label, std::uint32_t widt
   });
 }
 
-Result<void> GtkShell::Impl::focus(std::string_view label) {
-  return on_ui<void>([this, l = std::string(label)]() -> Result<void> {
-    WindowRecord* w = find(l);
-    if (w == nullptr) return fail(ErrorCode::kNotFound, "no window labelled ", l);
-    // Focus only: a hidden or minimised window is not shown or restored for it.
-    if (!gtk_widget_get_visible(w->window))
-      return fail(ErrorCode::kConflict, "window ", l, " is not shown");
-    GdkWindow* gdk = gtk_widget_get_window(w->window);
-    if (gdk != nullptr) gdk_window_focus(gdk, gtk_get_current_event_time());
-    return {};
+namespace {
+
+// The X server time of a launch from its startup id: the text after the last "_TIME" when it is
+// a decimal number (the form launchers write); 0 when there is none.
+std::uint32_t startup_id_time(std::string_view id) {
+  std::size_t at = id.rfind("_TIME");
+  if (at == std::string_view::npos) return 0;
+  std::string_view digits = id.substr(at + 5);
+  if (digits.empty() || digits.size() > 10) return 0;
+  std::uint64_t t = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    t = t * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return t <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(t) : 0;
+}
+
+bool on_wayland(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+  return GDK_IS_WAYLAND_DISPLAY(display);
+#else
+  (void)display;
+  return false;
+#endif
+}
+
+} // namespace
+
+Result<void> GtkShell::Impl::focus(std::string_view label, std::string_view activation) {
+  return on_ui<void>(
+      [this, l = std::string(label), token = std::string(activation)]() -> Result<void> {
+        WindowRecord* w = find(l);
+        if (w == nullptr) return fail(ErrorCode::kNotFound, "no window labelled ", l);
+        // Focus only: a hidden or minimised window is not shown or restored for it.
+        if (!gtk_widget_get_visible(w->window))
+          return fail(ErrorCode::kConflict, "window ", l, " is not shown");
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        if (gdk == nullptr) return {};
+        GdkDisplay* display = gdk_window_get_display(gdk);
+        if (token.empty() || !g_utf8_validate(token.c_str(), -1, nullptr)) {
+          gdk_window_focus(gdk, gtk_get_current_event_time());
+          return {};
+        }
+        if (on_wayland(display)) {
+#ifdef GDK_WINDOWING_WAYLAND
+          // The launch's activation token goes with the request (xdg-activation) instead of one the
+          // program would make for itself.
+          gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+          gdk_window_focus(gdk, GDK_CURRENT_TIME);
+#endif
+          return {};
+        }
+        // X11: the launch's startup id goes on the window (_NET_STARTUP_ID) and its time, the time
+        // of the user's action that started the launch, becomes the window's user time and the time
+        // of the activation request.
+        std::uint32_t time = startup_id_time(token);
+#ifdef GDK_WINDOWING_X11
+        if (time != 0 && GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_set_user_time(gdk, time);
+#endif
+        gdk_window_set_startup_id(gdk, token.c_str());
+        gdk_window_focus(gdk, time != 0 ? time : gtk_get_current_event_time());
+        return {};
+      });
+}
+
+void GtkShell::Impl::complete_launch(std::string_view activation) {
+  if (activation.empty()) return;
+  post([token = std::string(activation)] {
+    if (!g_utf8_validate(token.c_str(), -1, nullptr)) return;
+    // Ends the launcher's "starting" feedback for that launch (X11 startup notification);
+    // Wayland's tokens need no answer.
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || on_wayland(display)) return;
+    gdk_notify_startup_complete_with_id(token.c_str());
   });
 }
 
@@ -263,6 +346,8 @@ Result<WindowGeometry> GtkShell::Impl::geometry(std::string_view label) {
     g.visible = gtk_widget_get_visible(w->window) ||
                 (!w->keep_hidden && !gtk_widget_get_realized(w->window));
     g.decorated = gtk_window_get_decorated(win);
+    // Wayland tells no client where its windows are; what GTK reports there is made up.
+    g.position_known = !on_wayland(gtk_widget_get_display(w->window));
     return g;
   });
 }
@@ -315,11 +400,19 @@ std::vector<MonitorArea> GtkShell::Impl::monitors() {
     std::vector<MonitorArea> out;
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    auto add = [&](GdkMonitor* monitor) {
+      GdkRectangle area{}, work{};
+      gdk_monitor_get_geometry(monitor, &area);
+      gdk_monitor_get_workarea(monitor, &work);
+      auto extent = [](int v) { return static_cast<std::uint32_t>(std::max(v, 0)); };
+      out.push_back({area.x, area.y, extent(area.width), extent(area.height), work.x, work.y,
+                     extent(work.width), extent(work.height)});
+    };
+    if (primary != nullptr) add(primary);
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      GdkRectangle area{};
-      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
-      out.push_back({area.x, area.y, static_cast<std::uint32_t>(std::max(area.width, 0)),
-                     static_cast<std::uint32_t>(std::max(area.height, 0))});
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      if (monitor != primary) add(monitor);
     }
     return out;
   });

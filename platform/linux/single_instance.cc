@@ -45,6 +45,43 @@ std::string errno_text(std::string_view step) {
   return std::string(step) + ": " + std::strerror(errno);
 }
 
+// The key of a launch's activation among the platform data of its command line on the bus.
+constexpr const char* kActivationKey = "activation-token";
+constexpr const char* kActivationData = "lm-activation";
+
+// A GApplication that sends the launch's activation with its command line; nothing else of
+// the environment goes over the bus.
+void add_launch_data(GApplication* app, GVariantBuilder* builder) {
+  G_APPLICATION_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(app)))
+      ->add_platform_data(app, builder);
+  const auto* token = static_cast<const char*>(g_object_get_data(G_OBJECT(app), kActivationData));
+  if (token != nullptr && token[0] != '\0')
+    g_variant_builder_add(builder, "{sv}", kActivationKey, g_variant_new_string(token));
+}
+
+GType launch_application_type() {
+  static const GType type = g_type_register_static_simple(
+      G_TYPE_APPLICATION, "LmLaunchApplication", sizeof(GApplicationClass),
+      [](gpointer klass, gpointer) {
+        G_APPLICATION_CLASS(klass)->add_platform_data = add_launch_data;
+      },
+      sizeof(GApplication), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+
+std::string activation_of(GApplicationCommandLine* line) {
+  GVariant* data = g_application_command_line_get_platform_data(line);
+  if (data == nullptr) return {};
+  std::string out;
+  const gchar* token = nullptr;
+  if (g_variant_lookup(data, kActivationKey, "&s", &token) && token != nullptr &&
+      is_activation_token(token)) {
+    out = token;
+  }
+  g_variant_unref(data);
+  return out;
+}
+
 int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
   try {
     int argc = 0;
@@ -53,8 +90,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     g_strfreev(argv);
     const gchar* cwd = g_application_command_line_get_cwd(line);
-    static_cast<LinuxSingleInstance*>(data)->deliver_second_launch(std::move(args),
-                                                                   cwd != nullptr ? cwd : "");
+    static_cast<LinuxSingleInstance*>(data)->deliver_second_launch(
+        std::move(args), cwd != nullptr ? cwd : "", activation_of(line));
   } catch (...) {
     log::error(kLogTarget, {{"message", "second launch could not be handled"}});
   }
@@ -75,8 +112,10 @@ void on_open(GApplication*, GFile** files, gint n_files, gchar*, gpointer data) 
   }
 }
 
-// A launch message: {"args": [text...], "cwd": text}.
-bool parse_launch(std::string_view text, std::vector<std::string>& args, std::string& cwd) {
+// A launch message: {"args": [text...], "cwd": text, "activation": text}; "activation" may be
+// absent, and one that is not a usable token is dropped (the launch still counts).
+bool parse_launch(std::string_view text, std::vector<std::string>& args, std::string& cwd,
+                  std::string& activation) {
   auto message = json::parse_relaxed(text);
   if (!message || !message->is_object()) return false;
   auto a = message->find("args");
@@ -87,6 +126,9 @@ bool parse_launch(std::string_view text, std::vector<std::string>& args, std::st
     args.push_back(arg.get<std::string>());
   }
   cwd = c->get<std::string>();
+  auto t = message->find("activation");
+  if (t != message->end() && t->is_string() && is_activation_token(t->get<std::string>()))
+    activation = t->get<std::string>();
   return true;
 }
 
@@ -187,6 +229,7 @@ struct PendingLaunch {
   std::shared_ptr<LinuxSingleInstance::Mailbox> mailbox;
   std::vector<std::string> args;
   std::string cwd;
+  std::string activation;
 };
 
 gboolean deliver_pending(gpointer data) {
@@ -198,7 +241,8 @@ gboolean deliver_pending(gpointer data) {
   }
   try {
     if (owner != nullptr)
-      owner->deliver_second_launch(std::move(pending->args), std::move(pending->cwd));
+      owner->deliver_second_launch(std::move(pending->args), std::move(pending->cwd),
+                                   std::move(pending->activation));
   } catch (...) {
     log::error(kLogTarget, {{"message", "second launch could not be handled"}});
   }
@@ -341,12 +385,14 @@ private:
   void finish(Client& c) {
     std::vector<std::string> args;
     std::string cwd;
-    bool ok = parse_launch(c.bytes, args, cwd);
+    std::string activation;
+    bool ok = parse_launch(c.bytes, args, cwd, activation);
     if (!ok)
       log::warn(kLogTarget, {{"message", "single instance: malformed launch message ignored"}});
     answer(c, ok);
     if (!ok) return;
-    auto* pending = new PendingLaunch{mailbox_, std::move(args), std::move(cwd)};
+    auto* pending =
+        new PendingLaunch{mailbox_, std::move(args), std::move(cwd), std::move(activation)};
     GSource* source = g_idle_source_new();
     g_source_set_callback(source, deliver_pending, pending, free_pending);
     g_source_attach(source, nullptr); // the default context: the UI thread's
@@ -367,8 +413,24 @@ private:
   std::vector<Client> clients_;
 };
 
+bool is_activation_token(std::string_view token) {
+  if (token.empty() || token.size() > 1024) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+std::string launch_activation() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && is_activation_token(value)) return value;
+  }
+  return {};
+}
+
 LinuxSingleInstance::LinuxSingleInstance(LinuxSingleInstanceOptions options)
-    : options_(std::move(options)) {}
+    : options_(std::move(options)),
+      activation_(options_.activation ? *options_.activation : launch_activation()) {
+  if (!is_activation_token(activation_)) activation_.clear();
+}
 
 LinuxSingleInstance::~LinuxSingleInstance() {
   if (mailbox_) {
@@ -383,8 +445,10 @@ LinuxSingleInstance::~LinuxSingleInstance() {
   if (app_ != nullptr) g_object_unref(app_);
 }
 
-void LinuxSingleInstance::deliver_second_launch(std::vector<std::string> args, std::string cwd) {
-  if (handlers_.second_launch) handlers_.second_launch(std::move(args), std::move(cwd));
+void LinuxSingleInstance::deliver_second_launch(std::vector<std::string> args, std::string cwd,
+                                                std::string activation) {
+  if (handlers_.second_launch)
+    handlers_.second_launch(std::move(args), std::move(cwd), std::move(activation));
 }
 
 void LinuxSingleInstance::deliver_open(std::vector<std::string> uris) {
@@ -410,9 +474,11 @@ Result<InstanceRole> LinuxSingleInstance::claim(const std::string& app_id,
 Result<InstanceRole> LinuxSingleInstance::claim_on_bus(const std::string& app_id,
                                                        const std::vector<std::string>& args,
                                                        bool& fallback) {
-  app_ = g_application_new(app_id.c_str(),
-                           static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                          G_APPLICATION_HANDLES_OPEN));
+  const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                    G_APPLICATION_HANDLES_OPEN);
+  app_ = G_APPLICATION(g_object_new(launch_application_type(), "application-id", app_id.c_str(),
+                                    "flags", flags, nullptr));
+  g_object_set_data_full(G_OBJECT(app_), kActivationData, g_strdup(activation_.c_str()), g_free);
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
   g_signal_connect(app_, "open", G_CALLBACK(on_open), this);
   GError* error = nullptr;
@@ -496,6 +562,7 @@ Result<InstanceRole> LinuxSingleInstance::claim_on_socket(const std::string& app
   std::string text;
   json::Writer message(text);
   message.open_object();
+  if (!activation_.empty()) message.field("activation", activation_);
   message.key("args").open_array();
   for (const std::string& a : args) message.value(a);
   message.close_array();

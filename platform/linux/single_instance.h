@@ -8,7 +8,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/single_instance.h"
@@ -22,7 +24,17 @@ struct LinuxSingleInstanceOptions {
   bool use_session_bus = true;
   // The socket's folder; empty means $XDG_RUNTIME_DIR.
   std::string runtime_dir;
+  // This launch's startup id or activation token, handed to the running instance with the
+  // arguments; unset means launch_activation() of the environment at construction.
+  std::optional<std::string> activation;
 };
+
+// The launcher's proof of a user's action for this launch: XDG_ACTIVATION_TOKEN, else
+// DESKTOP_STARTUP_ID; empty when neither holds a usable one (see is_activation_token). Read it
+// before GTK starts, which takes DESKTOP_STARTUP_ID out of the environment.
+std::string launch_activation();
+// Whether `token` may be passed on as an activation: 1 to 1024 printable ASCII characters.
+bool is_activation_token(std::string_view token);
 
 class LinuxSingleInstance final : public SingleInstance {
 public:
@@ -38,7 +50,8 @@ public:
   const std::string& channel() const { return channel_; }
 
   // Called from the GLib callbacks, on the UI thread.
-  void deliver_second_launch(std::vector<std::string> args, std::string cwd);
+  void deliver_second_launch(std::vector<std::string> args, std::string cwd,
+                             std::string activation);
   void deliver_open(std::vector<std::string> uris);
 
   class SocketServer;
@@ -52,6 +65,7 @@ private:
                                        const std::string& cwd);
 
   LinuxSingleInstanceOptions options_;
+  std::string activation_;
   SecondLaunchHandlers handlers_;
   std::string channel_ = "none";
   GApplication* app_ = nullptr;

@@ -56,6 +56,9 @@ constexpr std::array<std::uint8_t, 16 * 16 * 4> make_icon() {
 
 constexpr std::array<std::uint8_t, 1024> kDefaultIcon = make_icon();
 
+// The application icon at 16, 24, 32, 48, 64, 128 and 256 pixels (app/icons/).
+#include "src/app/app_icons.inc"
+
 json::Value deep_link_settings() {
   json::Value desktop = json::Value::object();
   desktop["schemes"] = json::Value::array({"loamstead"});
@@ -176,6 +179,8 @@ Result<platform::AppContext> build_app_context(platform::EmbeddedAssets assets) 
   context.package = {std::string(kProductName), version, std::string(settings::kPublisher),
                      fmt::format("{} - {}", kProductName, settings::kSlogan), "loamstead-app"};
   context.default_window_icon = default_window_icon();
+  context.window_icon_pngs = {kIconPng16, kIconPng24,  kIconPng32, kIconPng48,
+                              kIconPng64, kIconPng128, kIconPng256};
   // Every "plugin:" call is checked against the capability. The shell hands over calls of the
   // application's own pages only, so each call is a local one; its web view carries the
   // window's label.

@@ -108,8 +108,9 @@ void register_shell_plugins(platform::ShellBuilder& builder, Application& applic
   builder.add_plugin(std::move(fs));
   builder.add_plugin(std::make_unique<SingleInstancePlugin>(
       services.single_instance, application.launch_args(), application.launch_cwd(),
-      [](platform::Shell& shell, std::vector<std::string> args, std::string cwd) {
-        WindowDeepLinkHost host(shell.windows(), shell.events());
+      [](platform::Shell& shell, std::vector<std::string> args, std::string cwd,
+         std::string activation) {
+        WindowDeepLinkHost host(shell.windows(), shell.events(), std::move(activation));
         on_second_instance(host, args, cwd);
       },
       [&application] {

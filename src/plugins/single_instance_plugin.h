@@ -13,8 +13,10 @@ namespace lm::app {
 
 class SingleInstancePlugin final : public platform::ShellPlugin {
 public:
-  using SecondLaunch =
-      std::function<void(platform::Shell&, std::vector<std::string> args, std::string cwd)>;
+  // `activation` is the later launch's startup id or activation token (empty for none), for the
+  // focus request it may make.
+  using SecondLaunch = std::function<void(platform::Shell&, std::vector<std::string> args,
+                                          std::string cwd, std::string activation)>;
 
   // `service` may be null (every launch runs on its own). `forwarded` ends this process once
   // its launch reached the running instance.

@@ -1,5 +1,6 @@
 #include "src/window_state/window_state.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/file_io.h"
@@ -102,25 +103,84 @@ std::string write_window_states(const WindowStateMap& states) {
   return out;
 }
 
+namespace {
+
+struct Area {
+  std::int64_t x, y, w, h;
+};
+
+Area work_area(const MonitorRect& m) {
+  if (m.work_width == 0 || m.work_height == 0) return {m.x, m.y, m.width, m.height};
+  return {m.work_x, m.work_y, m.work_width, m.work_height};
+}
+
+// The inner extent for `want` in `room` with the frame around it. One that fits stays; one too
+// big is brought down to 7/8 of the room, small enough that window managers show it as an
+// ordinary window rather than clamping or maximising it, but not below the minimum while that
+// fits.
+std::uint32_t fit_extent(std::uint32_t want, std::int64_t room, std::uint32_t frame,
+                         std::uint32_t minimum) {
+  std::int64_t fits = std::max<std::int64_t>(room - frame, 1);
+  if (want <= fits) return want;
+  std::int64_t share = room * 7 / 8 - frame;
+  std::int64_t out = std::max<std::int64_t>(share, std::min<std::int64_t>(minimum, fits));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(out, 1, fits));
+}
+
+// `at` moved as little as possible so that [at, at + extent) lies within [start, start + room);
+// the start wins where it cannot.
+std::int32_t clamp_into(std::int64_t at, std::int64_t extent, std::int64_t start,
+                        std::int64_t room) {
+  at = std::min(at, start + room - extent);
+  return static_cast<std::int32_t>(std::max(at, start));
+}
+
+} // namespace
+
 RestorePlan plan_restore(const WindowState& saved, const std::vector<MonitorRect>& monitors,
                          bool is_main, std::uint32_t flags) {
   RestorePlan plan;
   plan.state = saved;
-  plan.apply_size = (flags & kStateSize) != 0 && saved.width > 0 && saved.height > 0;
+  auto sane = [](std::uint32_t v) { return v > 0 && v <= kMaxWindowExtent; };
+  plan.apply_size = (flags & kStateSize) != 0 && sane(saved.width) && sane(saved.height);
+  if (plan.apply_size) {
+    plan.state.width = std::max(saved.width, kMinRestoredWidth);
+    plan.state.height = std::max(saved.height, kMinRestoredHeight);
+  }
+  // The monitor the window lands on: the one its saved place is on, else the first.
+  const MonitorRect* landing = monitors.empty() ? nullptr : &monitors.front();
   if ((flags & kStatePosition) != 0) {
-    std::int64_t w = plan.apply_size ? saved.width : 1;
-    std::int64_t h = plan.apply_size ? saved.height : 1;
+    std::int64_t w = plan.apply_size ? plan.state.width : 1;
+    std::int64_t h = plan.apply_size ? plan.state.height : 1;
     for (const auto& m : monitors) {
       if (overlaps(m, saved.x, saved.y, w, h)) {
         plan.apply_position = true;
+        landing = &m;
         break;
       }
+    }
+  }
+  if (landing != nullptr) {
+    Area room = work_area(*landing);
+    if (plan.apply_size) {
+      plan.state.width =
+          fit_extent(plan.state.width, room.w, kFrameAllowanceWidth, kMinRestoredWidth);
+      plan.state.height =
+          fit_extent(plan.state.height, room.h, kFrameAllowanceHeight, kMinRestoredHeight);
+    }
+    if (plan.apply_position) {
+      std::int64_t w =
+          (plan.apply_size ? plan.state.width : 1) + std::int64_t{kFrameAllowanceWidth};
+      std::int64_t h =
+          (plan.apply_size ? plan.state.height : 1) + std::int64_t{kFrameAllowanceHeight};
+      plan.state.x = clamp_into(saved.x, w, room.x, room.w);
+      plan.state.y = clamp_into(saved.y, h, room.y, room.h);
     }
   }
   if ((flags & kStateVisible) == 0 || is_main) plan.state.visible = true;
   if ((flags & kStateMaximized) == 0) plan.state.maximized = false;
   if ((flags & kStateFullscreen) == 0) plan.state.fullscreen = false;
-  if ((flags & kStateDecorations) == 0) plan.state.decorated = true;
+  if ((flags & kStateDecorations) == 0 || is_main) plan.state.decorated = true;
   return plan;
 }
 

@@ -49,13 +49,35 @@ using WindowStateMap = std::map<std::string, WindowState>;
 // Writes the map as compact JSON, entries in label order, fields in their fixed order.
 std::string write_window_states(const WindowStateMap& states);
 
+// A monitor's area on the desktop and its work area (the part panels and docks leave free; the
+// whole area when unknown), in logical pixels.
 struct MonitorRect {
   std::int32_t x = 0, y = 0;
   std::uint32_t width = 0, height = 0;
+  std::int32_t work_x = 0, work_y = 0;
+  std::uint32_t work_width = 0, work_height = 0;
 };
 
-// What to apply when a window is created from saved state: with `is_main`, never hidden; a
-// position whose window would be off every monitor (or zero-sized size) is not applied.
+// The smallest inner size a restored window gets: room enough to use the page and to grab the
+// window.
+inline constexpr std::uint32_t kMinRestoredWidth = 320;
+inline constexpr std::uint32_t kMinRestoredHeight = 240;
+// The largest extent a window system takes; a saved size past it cannot be right and is refused.
+inline constexpr std::uint32_t kMaxWindowExtent = 32767;
+// Room left around a fitted inner size for the window manager's title bar and borders.
+inline constexpr std::uint32_t kFrameAllowanceWidth = 16;
+inline constexpr std::uint32_t kFrameAllowanceHeight = 48;
+
+// What to apply when a window is created from saved state:
+// - a size outside 1..kMaxWindowExtent is refused (the window keeps its default size); any other
+//   is raised to the minimum and fitted to the work area of the monitor the window lands on (the
+//   one its saved place is on, else the first monitor), frame included: one too big for it is
+//   brought down to 7/8 of the work area, so that the window manager need not clamp or maximise
+//   it;
+// - a position is applied only where a 50 x 50 corner of the window lies on a monitor, and then
+//   moved as far as needed to bring the whole fitted window onto that monitor's work area;
+// - with `is_main`, never hidden and never without the window manager's title bar and frame.
+// The saved state itself is not changed: `state` is what to show now.
 struct RestorePlan {
   bool apply_size = false;
   bool apply_position = false;

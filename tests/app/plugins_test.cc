@@ -374,6 +374,123 @@ TEST(WindowStatePlugin, TheSavedRecordKeepsTheNormalPlaceWhileMaximised) {
   EXPECT_EQ(hidden, (WindowState{1000, 700, 120, 90, 120, 90, false, false, false, false}));
 }
 
+TEST(WindowStatePlugin, WhereThePlaceIsUnknownTheSavedOneStays) {
+  using platform::WindowGeometry;
+  WindowState saved{1000, 700, 40, 50, 40, 50, false, true, true, false};
+  WindowGeometry wayland{26, 23, 1100, 720, false, false, true, true, false};
+  EXPECT_EQ(record_geometry(saved, wayland),
+            (WindowState{1100, 700 + 20, 40, 50, 40, 50, false, true, true, false}));
+  WindowGeometry maximised = wayland;
+  maximised.maximized = true;
+  EXPECT_EQ(record_geometry(saved, maximised),
+            (WindowState{1000, 700, 40, 50, 40, 50, true, true, true, false}));
+}
+
+// The plugin over a fake shell whose timers run when the test says so.
+class WindowStateRig : public ::testing::Test {
+protected:
+  void SetUp() override {
+    shell.host.open.insert("main");
+    shell.host.monitor_areas = {{0, 0, 1920, 1080, 0, 0, 1920, 1080}};
+  }
+  void start(std::optional<WindowState> saved = std::nullopt) {
+    if (saved) {
+      ASSERT_TRUE(save_window_states(tmp.path(), {{"main", *saved}}));
+    }
+    plugin = std::make_unique<WindowStatePlugin>(tmp.path(), std::chrono::milliseconds(200),
+                                                 std::chrono::milliseconds(20));
+    ASSERT_TRUE(plugin->initialize(shell));
+    shell.host.shown["main"] = {320, 140, 1280, 800, false, false, true, true};
+    shell.created("main");
+  }
+  // The window now shows `g`; the shell raises `kinds` for it, in order.
+  void show(const platform::WindowGeometry& g, std::vector<platform::WindowEventKind> kinds) {
+    shell.host.shown["main"] = g;
+    for (auto kind : kinds) shell.raise("main", kind);
+  }
+  WindowState on_file() {
+    auto states = load_window_states(tmp.path());
+    EXPECT_TRUE(states);
+    if (!states || states->count("main") == 0) return {};
+    return states->at("main");
+  }
+
+  test::TempDir tmp;
+  test::FakeShell shell;
+  std::unique_ptr<WindowStatePlugin> plugin;
+};
+
+using Kind = platform::WindowEventKind;
+
+// The last change of a burst is written when the hold-back is over, with no later event; and a
+// window manager that reports the new size before the maximised state does not get the maximised
+// size recorded as the normal one.
+TEST_F(WindowStateRig, TheLastChangeOfABurstIsWrittenAndAMaximiseIsNotTakenForANormalSize) {
+  start();
+  show({100, 80, 1000, 700, false, false, true, true}, {Kind::kResized, Kind::kMoved});
+  EXPECT_GT(shell.run_timers(), 0);
+  EXPECT_EQ(on_file(), (WindowState{1000, 700, 100, 80, 100, 80, false, true, true, false}));
+
+  // Maximise: the new size first, the state a moment later, as window managers send them.
+  show({0, 19, 1920, 1061, false, false, true, true}, {Kind::kResized, Kind::kMoved});
+  show({0, 19, 1920, 1061, true, false, true, true}, {Kind::kStateChanged});
+  shell.run_timers();
+  EXPECT_EQ(on_file(), (WindowState{1000, 700, 0, 19, 100, 80, true, true, true, false}))
+      << "written within the hold-back's end, with the normal size kept";
+
+  // Un-maximise: the size comes back, and the file follows without another event.
+  show({100, 80, 1000, 700, true, false, true, true}, {Kind::kResized});
+  show({100, 80, 1000, 700, false, false, true, true}, {Kind::kStateChanged});
+  shell.run_timers();
+  EXPECT_EQ(on_file(), (WindowState{1000, 700, 100, 80, 100, 80, false, true, true, false}));
+  EXPECT_TRUE(shell.timers.empty());
+}
+
+// Restored from the file, what the window first shows is the window manager's doing (fitted,
+// clamped, maximised on its own); the user's saved geometry stays until the user changes it.
+TEST_F(WindowStateRig, WhatTheWindowManagerForcesDoesNotReplaceTheSavedGeometry) {
+  shell.host.monitor_areas = {{0, 0, 960, 540, 0, 0, 960, 521}}; // 1920 x 1080 at scale 2
+  const WindowState saved{1000, 700, 460, 190, 460, 190, false, true, true, false};
+  start(saved);
+  ASSERT_EQ(shell.host.applied.size(), 1u);
+  EXPECT_EQ(shell.host.applied[0].first.width, 824u) << "fitted to the monitor";
+  EXPECT_EQ(shell.host.applied[0].first.height, 407u);
+  // The window manager maximises it on its own.
+  show({0, 0, 960, 521, true, false, true, true},
+       {Kind::kResized, Kind::kMoved, Kind::kStateChanged});
+  shell.run_timers();
+  shell.raise("main", Kind::kCloseRequested);
+  EXPECT_EQ(on_file(), saved) << "neither the forced size, place nor maximised flag was saved";
+
+  // The user un-maximises and resizes: that is recorded.
+  show({10, 20, 900, 480, false, false, true, true},
+       {Kind::kStateChanged, Kind::kResized, Kind::kMoved});
+  shell.run_timers();
+  EXPECT_EQ(on_file(), (WindowState{900, 480, 10, 20, 10, 20, false, true, true, false}));
+}
+
+TEST_F(WindowStateRig, AWaylandCloseKeepsTheSavedPlaceAndAFirstOneWritesTheCentredDefault) {
+  const WindowState saved{1000, 700, 40, 50, 40, 50, false, true, true, false};
+  start(saved);
+  show({26, 23, 1000, 700, false, false, true, true, false}, {Kind::kResized, Kind::kMoved});
+  shell.run_timers();
+  show({26, 23, 1200, 700, false, false, true, true, false}, {Kind::kResized});
+  shell.run_timers();
+  shell.raise("main", Kind::kCloseRequested);
+  EXPECT_EQ(on_file(), (WindowState{1200, 700, 40, 50, 40, 50, false, true, true, false}));
+
+  std::filesystem::remove(tmp.path() / kWindowStateFileName);
+  test::FakeShell fresh;
+  fresh.host.open.insert("main");
+  fresh.host.monitor_areas = {{0, 0, 1920, 1080, 0, 0, 1920, 1080}};
+  WindowStatePlugin first(tmp.path(), std::chrono::milliseconds(200),
+                          std::chrono::milliseconds(20));
+  ASSERT_TRUE(first.initialize(fresh));
+  fresh.host.shown["main"] = {26, 23, 1280, 800, false, false, true, true, false};
+  fresh.raise("main", Kind::kCloseRequested);
+  EXPECT_EQ(on_file(), (WindowState{1280, 800, 320, 140, 320, 140, false, true, true, false}));
+}
+
 TEST(DeepLinkPlugin, TheConfiguredSchemesPickTheLinksOfTheArguments) {
   auto settings =
       json::parse_strict(R"({"desktop":{"schemes":["Loamstead","bad scheme"]},"mobile":[]})");
@@ -468,17 +585,27 @@ TEST(SingleInstancePlugin, ALaterLaunchReachesTheSecondLaunchHandlerAndAForwarde
   bool ended = false;
   SingleInstancePlugin plugin(
       &service, {"/usr/bin/loamstead"}, "/home",
-      [](platform::Shell& s, std::vector<std::string> args, std::string cwd) {
-        WindowDeepLinkHost host(s.windows(), s.events());
+      [](platform::Shell& s, std::vector<std::string> args, std::string cwd,
+         std::string activation) {
+        WindowDeepLinkHost host(s.windows(), s.events(), std::move(activation));
         on_second_instance(host, args, cwd);
       },
       [&] { ended = true; });
   ASSERT_TRUE(plugin.initialize(shell));
   EXPECT_FALSE(ended);
   ASSERT_TRUE(service.handlers.second_launch);
-  service.handlers.second_launch({"/usr/bin/loamstead", "--x", "loamstead://open/x"}, "/tmp");
+  service.handlers.second_launch({"/usr/bin/loamstead", "--x", "loamstead://open/x"}, "/tmp",
+                                 "launcher-1_TIME42");
   EXPECT_EQ(shell.host.emitted, (std::vector<std::pair<std::string, std::string>>{
                                     {"deep-link-received", R"(["loamstead://open/x"])"}}));
+  EXPECT_EQ(shell.host.focused,
+            (std::vector<std::pair<std::string, std::string>>{{"main", "launcher-1_TIME42"}}))
+      << "the focus request carries the launch's startup id";
+  // A launch without route links asks for nothing, but its launcher still hears it is done.
+  service.handlers.second_launch({"/usr/bin/loamstead"}, "/tmp", "launcher-2_TIME43");
+  EXPECT_EQ(shell.host.focused.size(), 1u);
+  EXPECT_EQ(shell.host.completed_launches,
+            (std::vector<std::string>{"launcher-1_TIME42", "launcher-2_TIME43"}));
 
   FakeInstance forwarding;
   forwarding.role = platform::InstanceRole::kForwarded;

@@ -1,3 +1,4 @@
+#include <climits>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,71 @@ TEST(WindowState, RestoreNeverHidesMainOrPlacesItOffEveryMonitor) {
       plan_restore({0, 0, 10, 10, 0, 0, false, true, true, false}, monitors, true).apply_size);
   EXPECT_FALSE(
       plan_restore({800, 600, 10, 10, 0, 0, false, true, true, false}, {}, true).apply_position);
+}
+
+// A planted or stale file must still leave a usable window: sizes raised to the minimum and fitted
+// to the monitor the window lands on (in logical pixels, frame included), impossible sizes
+// refused, places brought onto that monitor, the main window always decorated and shown.
+TEST(WindowState, RestoreClampsFitsAndRefusesWhatCannotBeRight) {
+  // A 1920 x 1080 monitor at scale 2 (960 x 540 logical, a 19-pixel panel on top), and a second
+  // one at scale 1 to its right.
+  const std::vector<MonitorRect> monitors = {{0, 0, 960, 540, 0, 19, 960, 521},
+                                             {960, 0, 1280, 1024, 960, 0, 1280, 1024}};
+  auto state = [](std::uint32_t w, std::uint32_t h, std::int32_t x, std::int32_t y,
+                  bool decorated = true, bool visible = true) {
+    return WindowState{w, h, x, y, x, y, false, visible, decorated, false};
+  };
+  struct Case {
+    std::string_view name;
+    WindowState saved;
+    bool is_main;
+    bool apply_size, apply_position;
+    std::uint32_t width, height;
+    std::int32_t x, y;
+    bool decorated, visible;
+  };
+  const Case kCases[] = {
+      {"fits", state(640, 400, 100, 60), true, true, true, 640, 400, 100, 60, true, true},
+      {"planted_1x1_undecorated", state(1, 1, 10, 30, false), true, true, true, 320, 240, 10, 30,
+       true, true},
+      {"tiny_other_window_keeps_its_frame_flag", state(5, 5, 10, 30, false), false, true, true, 320,
+       240, 10, 30, false, true},
+      {"hidden_main", state(640, 400, 100, 60, true, false), true, true, true, 640, 400, 100, 60,
+       true, true},
+      {"scale_1_size_on_scale_2_monitor", state(1000, 700, 460, 190), true, true, true, 824, 407,
+       120, 85, true, true},
+      {"partly_off_the_bottom_right", state(800, 500, 900, 400), true, true, true, 800, 407, 144,
+       85, true, true},
+      {"lands_on_the_second_monitor_and_is_brought_onto_it", state(1000, 700, 1500, 100), true,
+       true, true, 1000, 700, 1224, 100, true, true},
+      {"too_big_for_the_second", state(3000, 2000, 1000, 0), true, true, true, 1104, 848, 1000, 0,
+       true, true},
+      {"just_fits", state(944, 473, 0, 19), true, true, true, 944, 473, 0, 19, true, true},
+      {"zero_size_refused", state(0, 700, 100, 60), true, false, true, 0, 700, 100, 60, true, true},
+      {"past_any_window_system", state(40000, 700, 100, 60), true, false, true, 40000, 700, 100, 60,
+       true, true},
+      {"far_away", state(640, 400, 90000, -90000), true, true, false, 640, 400, 90000, -90000, true,
+       true},
+      {"far_away_and_huge", state(4000000000u, 4000000000u, INT32_MIN, INT32_MIN), true, false,
+       false, 4000000000u, 4000000000u, INT32_MIN, INT32_MIN, true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RestorePlan plan = plan_restore(c.saved, monitors, c.is_main);
+    EXPECT_EQ(plan.apply_size, c.apply_size);
+    EXPECT_EQ(plan.apply_position, c.apply_position);
+    EXPECT_EQ(plan.state.width, c.width);
+    EXPECT_EQ(plan.state.height, c.height);
+    EXPECT_EQ(plan.state.x, c.x);
+    EXPECT_EQ(plan.state.y, c.y);
+    EXPECT_EQ(plan.state.decorated, c.decorated);
+    EXPECT_EQ(plan.state.visible, c.visible);
+  }
+  // Without monitor facts only the minimum applies; a monitor smaller than the minimum wins.
+  RestorePlan blind = plan_restore(state(2, 2, 0, 0), {}, true);
+  EXPECT_EQ(std::make_pair(blind.state.width, blind.state.height), std::make_pair(320u, 240u));
+  RestorePlan small = plan_restore(state(2, 2, 0, 0), {{0, 0, 300, 200}}, true);
+  EXPECT_EQ(std::make_pair(small.state.width, small.state.height), std::make_pair(284u, 152u));
 }
 
 TEST(WindowState, SaveIsAtomicAndLoadTreatsAbsenceAsEmpty) {

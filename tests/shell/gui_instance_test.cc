@@ -377,6 +377,10 @@ TEST(ProgramRestart, TheWindowStateFileRoundTripsSizeAndPositionAcrossARestart) 
   EXPECT_EQ(second->at("main").height, 600u);
   EXPECT_EQ(second->at("main").x, 40) << "and at its saved place, not centred";
   EXPECT_EQ(second->at("main").y, 50);
+  // The windows are named after the application id; the page's stored data did not move with
+  // that name (it stays where earlier versions of the program kept it).
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data_home() / "org.loamstead.app/storage"));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.root() / "home/.cache/org.loamstead.app"));
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 
 #include "platform/linux/single_instance.h"
 #include "tests/shell/foreign_primary.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
 
 namespace lm::platform {
@@ -29,7 +30,26 @@ using Clock = std::chrono::steady_clock;
 struct Launch {
   std::vector<std::string> args;
   std::string cwd;
+  std::string activation;
 };
+
+// Sends `text` as one launch message to the instance at `sock`; its one-byte answer.
+std::string send_message(const std::filesystem::path& sock, const std::string& text) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sock.c_str(), sock.string().size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "no connect";
+  }
+  (void)!::write(fd, text.data(), text.size());
+  ::shutdown(fd, SHUT_WR);
+  char c = 0;
+  std::string answer = ::read(fd, &c, 1) == 1 ? std::string(1, c) : "";
+  ::close(fd);
+  return answer;
+}
 
 int connect_to(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -47,9 +67,35 @@ int connect_to(const std::filesystem::path& path) {
   return fd;
 }
 
+// The launch's proof of a user's action, read from what its launcher set: the Wayland token
+// first, then the X11 startup id; nothing that could not be passed on as it is.
+TEST(LaunchActivation, TheLaunchersTokenOrStartupIdIsTaken) {
+  struct Case {
+    std::optional<std::string> token, startup_id;
+    std::string want;
+  };
+  const std::vector<Case> kCases = {
+      {std::nullopt, std::nullopt, ""},
+      {std::nullopt, "host-1-launcher_TIME77", "host-1-launcher_TIME77"},
+      {"wl-token-1", "host-1-launcher_TIME77", "wl-token-1"},
+      {"", "host-1-launcher_TIME77", "host-1-launcher_TIME77"},
+      {"bad token", std::nullopt, ""},
+      {"bad\ttoken", "ok_TIME1", "ok_TIME1"},
+      {std::string(1025, 'x'), std::nullopt, ""},
+      {std::string(1024, 'x'), std::nullopt, std::string(1024, 'x')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.token.value_or("(none)").substr(0, 16) + " / " +
+                 c.startup_id.value_or("(none)"));
+    test::ScopedEnv token("XDG_ACTIVATION_TOKEN", c.token);
+    test::ScopedEnv startup("DESKTOP_STARTUP_ID", c.startup_id);
+    EXPECT_EQ(launch_activation(), c.want);
+  }
+}
+
 TEST(SocketInstance, ALaterClaimIsForwardedToTheFirstOne) {
   test::TempDir run;
-  LinuxSingleInstanceOptions options{false, run.path().string()};
+  LinuxSingleInstanceOptions options{false, run.path().string(), std::string()};
   // A socket file left by an instance that died is replaced.
   {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -63,8 +109,9 @@ TEST(SocketInstance, ALaterClaimIsForwardedToTheFirstOne) {
   LinuxSingleInstance first(options);
   std::vector<Launch> seen;
   SecondLaunchHandlers handlers;
-  handlers.second_launch = [&](std::vector<std::string> args, std::string cwd) {
-    seen.push_back({std::move(args), std::move(cwd)});
+  handlers.second_launch = [&](std::vector<std::string> args, std::string cwd,
+                               std::string activation) {
+    seen.push_back({std::move(args), std::move(cwd), std::move(activation)});
   };
   auto role = first.claim("org.loamstead.test", {"prog"}, "/", handlers);
   ASSERT_TRUE(role) << role.error().message;
@@ -72,7 +119,9 @@ TEST(SocketInstance, ALaterClaimIsForwardedToTheFirstOne) {
   EXPECT_EQ(first.channel(), "socket");
 
   auto later = std::async(std::launch::async, [&] {
-    LinuxSingleInstance second(options);
+    LinuxSingleInstanceOptions with_token = options;
+    with_token.activation = "launcher-7_TIME99";
+    LinuxSingleInstance second(with_token);
     return second.claim("org.loamstead.test", {"prog", "loamstead://nav/settings", "two words"},
                         "/work", {});
   });
@@ -83,6 +132,7 @@ TEST(SocketInstance, ALaterClaimIsForwardedToTheFirstOne) {
   EXPECT_EQ(seen[0].args,
             (std::vector<std::string>{"prog", "loamstead://nav/settings", "two words"}));
   EXPECT_EQ(seen[0].cwd, "/work");
+  EXPECT_EQ(seen[0].activation, "launcher-7_TIME99") << "the launch's startup id comes along";
   auto forwarded = later.get();
   ASSERT_TRUE(forwarded) << forwarded.error().message;
   EXPECT_EQ(*forwarded, InstanceRole::kForwarded);
@@ -109,13 +159,30 @@ TEST(SocketInstance, ALaterClaimIsForwardedToTheFirstOne) {
   }
   EXPECT_EQ(garbage.get(), "1");
   EXPECT_EQ(seen.size(), 1u);
+
+  // An activation that is no token (a blank, a control character, too long, not a text) is
+  // dropped; the launch itself still counts.
+  const std::string sock = (run.path() / "org.loamstead.test.instance").string();
+  for (const std::string& bad : std::vector<std::string>{
+           R"("a b")", R"("x\n")", "\"" + std::string(1025, 'a') + "\"", "7", R"("")"}) {
+    SCOPED_TRACE(bad.substr(0, 20));
+    seen.clear();
+    auto sent = std::async(std::launch::async, [&] {
+      return send_message(sock, R"({"activation":)" + bad + R"(,"args":["prog"],"cwd":"/"})");
+    });
+    while (seen.empty() && std::chrono::steady_clock::now() < deadline)
+      g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(sent.get(), "0");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].activation, "");
+  }
 }
 
 // The exact message a later launch hands over, read by a stand-in for the running instance that
 // holds the lock and listens on the socket: compact, members in byte order, texts escaped.
 TEST(SocketInstance, TheHandedOverMessageIsPinned) {
   test::TempDir run;
-  LinuxSingleInstanceOptions options{false, run.path().string()};
+  LinuxSingleInstanceOptions options{false, run.path().string(), std::string()};
   const std::string lock_path = (run.path() / "org.loamstead.test.lock").string();
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock_fd, 0);
@@ -129,7 +196,9 @@ TEST(SocketInstance, TheHandedOverMessageIsPinned) {
   ASSERT_EQ(::listen(listen_fd, 1), 0);
 
   auto later = std::async(std::launch::async, [&] {
-    LinuxSingleInstance second(options);
+    LinuxSingleInstanceOptions with_token = options;
+    with_token.activation = "host-12-loamstead-1_TIME8100";
+    LinuxSingleInstance second(with_token);
     return second.claim("org.loamstead.test",
                         {"prog", "loamstead://nav/a?b=\"c\"", "", "tab\there\\", "caf\xc3\xa9"},
                         "/w\n", {});
@@ -151,7 +220,8 @@ TEST(SocketInstance, TheHandedOverMessageIsPinned) {
   auto role = later.get();
   ::close(listen_fd);
   ::close(lock_fd);
-  EXPECT_EQ(received, R"({"args":["prog","loamstead://nav/a?b=\"c\"","","tab\there\\","caf)"
+  EXPECT_EQ(received, R"({"activation":"host-12-loamstead-1_TIME8100",)"
+                      R"("args":["prog","loamstead://nav/a?b=\"c\"","","tab\there\\","caf)"
                       "\xc3\xa9"
                       R"("],"cwd":"/w\n"})");
   ASSERT_TRUE(role) << role.error().message;
@@ -163,14 +233,15 @@ TEST(SocketInstance, TheHandedOverMessageIsPinned) {
 // serving its events and a real second launch is taken at once.
 TEST(SocketInstance, SilentAndDrippingClientsStallNeitherTheLoopNorALaunch) {
   test::TempDir run;
-  LinuxSingleInstanceOptions options{false, run.path().string()};
+  LinuxSingleInstanceOptions options{false, run.path().string(), std::string()};
   const std::filesystem::path sock = run.path() / "org.loamstead.test.instance";
   LinuxSingleInstance first(options);
   std::optional<Clock::time_point> delivered;
   std::vector<Launch> seen;
   SecondLaunchHandlers handlers;
-  handlers.second_launch = [&](std::vector<std::string> args, std::string cwd) {
-    seen.push_back({std::move(args), std::move(cwd)});
+  handlers.second_launch = [&](std::vector<std::string> args, std::string cwd,
+                               std::string activation) {
+    seen.push_back({std::move(args), std::move(cwd), std::move(activation)});
     delivered = Clock::now();
   };
   auto role = first.claim("org.loamstead.test", {"prog"}, "/", handlers);
@@ -277,7 +348,7 @@ TEST(SocketInstance, AFolderOthersCanReachIsRefused) {
     SCOPED_TRACE(text);
     test::TempDir run;
     ASSERT_EQ(::chmod(run.path().c_str(), mode), 0);
-    LinuxSingleInstance instance({false, run.path().string()});
+    LinuxSingleInstance instance({false, run.path().string(), std::string()});
     auto role = instance.claim("org.loamstead.test", {"prog", "loamstead://auth-callback?code=c1"},
                                "/", {});
     ASSERT_FALSE(role);
@@ -318,7 +389,7 @@ TEST(SocketInstance, ALaunchIsNeverHandedToAnotherUsersInstance) {
     if (c.their_socket_file) {
       ASSERT_EQ(::lchown(sock.c_str(), other.uid(), other.gid()), 0);
     }
-    LinuxSingleInstance second({false, run.path().string()});
+    LinuxSingleInstance second({false, run.path().string(), std::string()});
     auto role = second.claim("org.loamstead.test",
                              {"prog", "loamstead://auth-callback?code=secret"}, "/", {});
     ASSERT_FALSE(role) << "handed over as if delivered";
@@ -331,7 +402,7 @@ TEST(SocketInstance, ALaunchIsNeverHandedToAnotherUsersInstance) {
 
 TEST(SocketInstance, AnInvalidIdentifierIsRefused) {
   test::TempDir run;
-  LinuxSingleInstance instance({false, run.path().string()});
+  LinuxSingleInstance instance({false, run.path().string(), std::string()});
   auto role = instance.claim("not/an id", {}, "/", {});
   ASSERT_FALSE(role);
   EXPECT_EQ(role.error().message, "single instance: invalid application id not/an id");

@@ -60,6 +60,10 @@ Child::~Child() {
   if (reader_.joinable()) reader_.join();
 }
 
+void Child::signal(int sig) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+}
+
 std::vector<std::string> Child::lines() {
   std::lock_guard lock(mutex_);
   return lines_;

@@ -28,6 +28,8 @@ public:
   std::optional<int> poll();
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  // Sends `sig` to the process while it runs.
+  void signal(int sig);
 
 private:
   pid_t pid_ = -1;

@@ -2,6 +2,8 @@
 // lets a test raise window events and emit shell events.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,12 +27,25 @@ public:
                         bool also_max) override;
   void emit(std::string_view event, std::string_view payload_json) override;
   void eval_script(std::string_view label, std::string_view script) override;
+  Result<void> focus(std::string_view label, std::string_view activation) override;
+  void complete_launch(std::string_view activation) override;
+  Result<platform::WindowGeometry> geometry(std::string_view label) override;
+  Result<void> apply_geometry(std::string_view label, const platform::WindowGeometry& geometry,
+                              const platform::GeometryChange& change) override;
+  std::vector<platform::MonitorArea> monitors() override;
 
   std::set<std::string> open;              // labels of open windows
   std::set<std::string> failing;           // close requests of these labels fail
   std::vector<std::string> close_requests; // in request order
   std::vector<std::pair<std::string, std::string>> emitted;
   std::vector<std::pair<std::string, std::string>> scripts; // (window, script)
+  std::vector<std::pair<std::string, std::string>> focused; // (window, activation)
+  std::vector<std::string> completed_launches;
+  // What geometry() answers, by label (absent: kNotFound); apply_geometry() records its request
+  // here as well as in `applied`.
+  std::map<std::string, platform::WindowGeometry, std::less<>> shown;
+  std::vector<std::pair<platform::WindowGeometry, platform::GeometryChange>> applied;
+  std::vector<platform::MonitorArea> monitor_areas;
 
 private:
   std::mutex mutex_;
@@ -52,6 +67,17 @@ public:
     task();
     return true;
   }
+  // Timers wait in a queue until run_timers().
+  bool post_to_ui_after(std::chrono::milliseconds delay, std::function<void()> task) override;
+  void observe_windows(platform::WindowObserver observer) override {
+    observers.push_back(std::move(observer));
+  }
+
+  // Runs the queued timers in the order they fall due, each once its delay has passed (sleeping
+  // for it), including those they queue; at most `limit` of them. The number run.
+  int run_timers(int limit = 100);
+  // A window made: the observers' `created` hooks run, as the shell runs them before it shows.
+  void created(std::string_view label);
 
   // Delivers an event to the window's handler, as the shell would.
   void raise(std::string_view label, platform::WindowEventKind kind);
@@ -60,6 +86,8 @@ public:
 
   FakeWindowHost host;
   std::map<std::string, platform::WindowEventHandler, std::less<>> handlers;
+  std::vector<platform::WindowObserver> observers;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> timers;
   std::map<std::uint64_t, std::pair<std::string, platform::NativeListener>> listeners;
 
 private:

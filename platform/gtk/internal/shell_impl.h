@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,7 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   std::map<std::uint64_t, std::pair<std::string, NativeListener>> listeners;
   std::uint64_t next_listener = 1;
   std::vector<WindowObserver> observers;
+  std::set<guint> timers; // pending post_to_ui_after sources, removed when the shell goes
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -119,7 +121,8 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   Result<void> request_close(std::string_view label) override;
   Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height,
                         bool also_max) override;
-  Result<void> focus(std::string_view label) override;
+  Result<void> focus(std::string_view label, std::string_view activation) override;
+  void complete_launch(std::string_view activation) override;
   Result<WindowGeometry> geometry(std::string_view label) override;
   Result<void> apply_geometry(std::string_view label, const WindowGeometry& geometry,
                               const GeometryChange& change) override;

@@ -3,6 +3,7 @@
 // frames and workers it opens) and must fail closed. Loopback HTTP stands in for foreign and
 // admitted hosts. Beside it, what another local user could read of the program: its command line
 // and the web view's stored data.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -546,10 +547,10 @@ bool some_file_holds(const fs::path& root, std::string_view marker) {
 
 TEST_F(HostilePage, TheWebViewsStoredDataIsReadableByItsUserAlone) {
   start_hostile();
-  // The folders the web view used before it was given its own: they are still where it keeps
-  // the data, so what earlier runs stored stays.
-  const char* program = g_get_prgname();
-  ASSERT_NE(program, nullptr);
+  // The folders the web view used before it was given its own, named after the program's file
+  // (not the application id the windows carry): they are still where it keeps the data, so what
+  // earlier runs stored stays.
+  const char* program = program_invocation_short_name;
   const fs::path data = fs::path(g_get_user_data_dir()) / program;
   const fs::path cache = fs::path(g_get_user_cache_dir()) / program;
   EXPECT_EQ(shell_->web_data_folders(), (std::vector<std::string>{data.string(), cache.string()}));

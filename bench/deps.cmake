@@ -53,3 +53,8 @@ if(TARGET json_bench)
     target_compile_definitions(json_bench PRIVATE LM_BENCH_SIMDJSON=1)
   endif()
 endif()
+if(TARGET lm_invoke_bench)
+  # lm-invoke is run as a process, as scripts run it.
+  target_compile_definitions(lm_invoke_bench PRIVATE LM_INVOKE_EXE="$<TARGET_FILE:lm-invoke>")
+  add_dependencies(lm_invoke_bench lm-invoke)
+endif()

@@ -35,10 +35,6 @@ constexpr std::string_view kNoMemoryAnsweringLine =
     R"({"err":"lm-invoke: out of memory while answering the request"})";
 constexpr std::string_view kRequestFailedLine = R"({"err":"lm-invoke: request failed"})";
 
-// A line buffer larger than this is given back after its line; up to it, the buffer is kept, so
-// that a session of large writes does not copy each request through a growing buffer again.
-constexpr std::size_t kKeptLineCapacity = app::kMaxRequestBytes;
-
 // The one member named `key` of the request, nullptr when absent; a second one is an error.
 Result<json::Value*> single_member(json::Value& request, std::string_view key) {
   json::Value* found = nullptr;
@@ -162,6 +158,8 @@ void HeadlessDriver::answer(std::string_view line, std::ostream& out) {
 
 void HeadlessDriver::run(int input_fd, std::ostream& out) {
   LineReader reader(input_fd, app::kMaxRequestBytes);
+  // Kept from line to line (its size bounded by the request cap): a session of large writes does
+  // not grow and copy a buffer again for each request.
   std::string line;
   for (;;) {
     switch (reader.next(line)) {
@@ -177,7 +175,6 @@ void HeadlessDriver::run(int input_fd, std::ostream& out) {
       if (!unicode::is_blank(line)) answer(line, out);
       break;
     }
-    if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
   }
 }
 

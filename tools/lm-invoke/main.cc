@@ -8,11 +8,15 @@
 #include "tools/lm-invoke/headless_driver.h"
 
 int main() {
-  // One heap for all threads. Requests are answered one at a time, so the worker threads never
-  // contend for it; with a heap of their own, each worker kept the largest blocks it had freed
-  // (the 19 MiB of an identity key derivation, the megabytes of a file command's answer), and a
-  // long session held over 100 MB it no longer used.
+  // The allocator's settings for a long session of large requests. One heap for all threads:
+  // requests are answered one at a time, so the worker threads never contend for it, and with
+  // heaps of their own each worker kept the largest blocks it had freed (the 19 MiB of an
+  // identity key derivation), some 100 MB in all. Blocks up to 32 MiB come from that heap, not
+  // from fresh mappings (a fresh 8 MiB costs some 2,000 page faults, every request), and up to
+  // 64 MiB freed at its top are kept for the next large request; beyond that, memory goes back.
   ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   std::ios::sync_with_stdio(false);
   // Never destroyed: relay job threads are not joined and may still use the clock and the
   // process launcher while the process exits.

@@ -1,6 +1,6 @@
-// Checks of a redaction rule table: the shape of its needles (also checked when the table is
-// compiled), and each rule against samples of its own, so that a rule whose needles cannot gate
-// what it matches is caught by a test instead of never redacting.
+// Checks of a redaction rule table: the shape of its needles (constexpr, so a table can also be
+// checked where it is compiled), and each rule against samples of its own, so that a rule whose
+// needles cannot gate what it matches is caught by a test instead of never redacting.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 #include "base/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,18 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// The six characters mkostemp puts in place of "XXXXXX".
+constexpr std::size_t kTempSuffixBytes = 6;
+
+bool is_temp_suffix(std::string_view s) {
+  if (s.size() != kTempSuffixBytes) return false;
+  for (char c : s) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
 }
 
 // A new temporary file beside `path`, written and flushed; its name is returned.
@@ -110,6 +124,39 @@ Result<bool> create_file_once(const std::filesystem::path& path,
   }
   sync_folder(path.parent_path());
   return true;
+}
+
+Result<UniqueFd> lock_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  return fd;
+}
+
+Result<std::size_t> remove_leftover_temps(const std::filesystem::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".";
+  UniqueFd dir_fd(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return os_error(errno);
+  DIR* dir = ::fdopendir(dir_fd.get());
+  if (dir == nullptr) return os_error(errno);
+  const int fd = dir_fd.release(); // closedir closes it
+  std::size_t removed = 0;
+  int err = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !is_temp_suffix(name.substr(prefix.size()))) continue;
+    // unlinkat without AT_REMOVEDIR removes a file or a link, never what a link points to.
+    if (::unlinkat(fd, entry->d_name, 0) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      err = errno;
+    }
+  }
+  ::closedir(dir);
+  if (err != 0) return os_error(err);
+  return removed;
 }
 
 Result<void> make_private_dirs(const std::filesystem::path& path) {

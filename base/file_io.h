@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace lm::files {
 
@@ -28,6 +29,16 @@ namespace lm::files {
 // (its content is then left alone).
 [[nodiscard]] Result<bool> create_file_once(const std::filesystem::path& path,
                                             std::span<const std::uint8_t> bytes);
+
+// An exclusive lock (flock) on the folder, held until the descriptor is closed; blocks while
+// another process holds it. kIo when the folder cannot be opened or locked.
+[[nodiscard]] Result<UniqueFd> lock_folder(const std::filesystem::path& folder);
+
+// Removes what replace_file and create_file_once leave beside `path` when the writing process
+// dies between writing a temporary file and renaming it: "." + file name + "." + six letters or
+// digits. Only while every writer of `path` holds the folder's lock (lock_folder) is such a file
+// known to be a dead writer's. Returns how many were removed.
+[[nodiscard]] Result<std::size_t> remove_leftover_temps(const std::filesystem::path& path);
 
 // Creates the folder (mode 0700) and its missing parents; an existing folder is fine.
 [[nodiscard]] Result<void> make_private_dirs(const std::filesystem::path& path);

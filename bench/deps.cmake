@@ -59,3 +59,8 @@ endif()
 if(TARGET file_queue_bench)
   target_link_libraries(file_queue_bench PRIVATE lm::app lm::build_env PkgConfig::GIO)
 endif()
+if(TARGET lm_invoke_bench)
+  # lm-invoke is run as a process, as scripts run it.
+  target_compile_definitions(lm_invoke_bench PRIVATE LM_INVOKE_EXE="$<TARGET_FILE:lm-invoke>")
+  add_dependencies(lm_invoke_bench lm-invoke)
+endif()

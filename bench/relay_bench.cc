@@ -44,10 +44,16 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kToolOutput =
     R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"ok"}]}})";
 
+// The folder of the fake tool, removed when the program ends.
+const std::filesystem::path& bench_dir() {
+  static const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("lm-relay-bench-" + std::to_string(::getpid()));
+  return dir;
+}
+
 // A fake tool that prints one answer line and exits; its path goes into LOAMSTEAD_AGENT_CLAUDE_BIN.
 std::filesystem::path write_fake_tool() {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("lm-relay-bench-" + std::to_string(::getpid()));
+  const auto& dir = bench_dir();
   std::filesystem::create_directories(dir);
   auto path = dir / "fake-claude";
   std::ofstream(path) << "#!/bin/sh\necho '" << kToolOutput << "'\n";
@@ -254,7 +260,7 @@ BENCHMARK(BM_FakeToolAlone)->Unit(benchmark::kMillisecond)->Iterations(200);
 } // namespace
 
 int main(int argc, char** argv) {
-  return lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
+  const int rc = lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
     lm::bench::print_ratio(r, "BM_RelayJobRoundTrip/chatty:1/iterations:100:median_ms",
                            "BM_FakeToolAlone/iterations:200:median_ms", 2.0);
     // A silent relay: the session must see the job's reports as they come, not after a read
@@ -266,4 +272,7 @@ int main(int argc, char** argv) {
                   silent - alone <= 5.0 ? "met" : "missed");
     }
   });
+  std::error_code ec;
+  std::filesystem::remove_all(bench_dir(), ec);
+  return rc;
 }

@@ -1,7 +1,8 @@
 // Time to carry a fake tool's 100,000 short lines through the runner (read, record, redaction,
 // mapping, encoding as relay messages), against the same lines read by a bare pipe loop from the
-// same tool. The ratio is the cost of the per-line work. Three line mixes: plain text only, JSON
-// records only, and half of each (the tools print both).
+// same tool (64 KiB reads and a vectorised newline count). The ratio is the cost of the per-line
+// work. Three line mixes: plain text only, JSON records only, and half of each (the tools print
+// both). The prepared files are removed at the end.
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,10 @@
 #include <map>
 #include <string>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -53,15 +58,20 @@ void write_line(std::ofstream& out, int i, bool json) {
   }
 }
 
+// The folder of the prepared files, removed when the program ends.
+const std::filesystem::path& bench_dir() {
+  static const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("lm-runner-bench-" + std::to_string(::getpid()));
+  return dir;
+}
+
 // The tool: `cat` of a prepared file of short lines of one mix.
 const lm::relay::AgentCommand& command(int mix) {
   static std::map<int, lm::relay::AgentCommand> commands;
   auto it = commands.find(mix);
   if (it != commands.end()) return it->second;
-  std::string dir =
-      std::filesystem::temp_directory_path() / ("lm-runner-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string file = dir + "/lines-" + std::to_string(mix) + ".txt";
+  std::filesystem::create_directories(bench_dir());
+  std::string file = (bench_dir() / ("lines-" + std::to_string(mix) + ".txt")).string();
   std::ofstream out(file);
   for (int i = 0; i < kLines; ++i) {
     bool json = mix == kJson || (mix == kHalf && i % 2 == 1);
@@ -94,6 +104,22 @@ void BM_RunnerToRelayMessages(benchmark::State& state, int mix) {
   state.SetItemsProcessed(static_cast<std::int64_t>(events));
 }
 
+// The newlines of a block, sixteen bytes at a time: the loop a careful reader of a pipe writes.
+std::size_t count_newlines(const char* p, std::size_t n) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    count += static_cast<std::size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline)))));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
 void BM_BarePipeLoop(benchmark::State& state, int mix) {
   const auto& cmd = command(mix);
   lm::platform::PosixProcessLauncher launcher;
@@ -106,11 +132,11 @@ void BM_BarePipeLoop(benchmark::State& state, int mix) {
     }
     (*child)->close_stdin();
     auto out = (*child)->stdout_reader();
-    char buf[8192];
+    static char buf[64 * 1024];
     for (;;) {
       auto n = out->read(buf);
       if (!n || *n == 0) break;
-      for (std::size_t i = 0; i < *n; ++i) lines += buf[i] == '\n';
+      lines += count_newlines(buf, *n);
     }
     (void)(*child)->wait_for(std::chrono::seconds(5));
   }
@@ -145,5 +171,7 @@ int main(int argc, char** argv) {
                            std::string("BM_BarePipeLoop/") + name + "/real_time", 5.0);
   }
   benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(bench_dir(), ec);
   return 0;
 }

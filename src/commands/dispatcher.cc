@@ -42,8 +42,17 @@ constexpr std::array<CommandEntry, 29> kCommands = {{
     {"agent_relay_stop", CommandMode::kAsync, arm_agent_relay_stop},
 }};
 
-constexpr std::size_t kMinNameBytes = 7;
-constexpr std::size_t kMaxNameBytes = 28;
+// The filter's bounds come from the table itself, so a command of any length stays reachable.
+constexpr NameBounds kNameBounds = name_bounds(kCommands);
+
+// Every entry is found under its own name, and only under it (no name is given twice).
+constexpr bool every_name_is_found() {
+  for (const CommandEntry& entry : kCommands) {
+    if (find_in_table(kCommands, kNameBounds, entry.name) != &entry) return false;
+  }
+  return true;
+}
+static_assert(every_name_is_found(), "a command of the table cannot be found under its name");
 
 // Runs an arm; nothing may unwind out of it (it runs inside C callbacks and thread entries).
 void run_arm(const CommandEntry& entry, Invocation& call, AppHandle& app) {
@@ -64,11 +73,7 @@ std::span<const CommandEntry> command_table() {
 }
 
 const CommandEntry* find_command(std::string_view name) {
-  if (name.size() < kMinNameBytes || name.size() > kMaxNameBytes) return nullptr;
-  for (const auto& entry : kCommands) {
-    if (entry.name.size() == name.size() && entry.name == name) return &entry;
-  }
-  return nullptr;
+  return find_in_table(kCommands, kNameBounds, name);
 }
 
 void invoke_command(const CommandEntry& entry, Invocation call, AppHandle& app) {

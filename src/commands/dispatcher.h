@@ -1,4 +1,4 @@
-// The command dispatcher: matches a page call's name against the program's 29 commands and runs
+// The command dispatcher: matches a page call's name against the program's commands and runs
 // the command inline (synchronous commands) or as a task on the pool (asynchronous ones).
 #pragma once
 
@@ -27,6 +27,33 @@ struct CommandEntry {
 
 // The command table, in the order of the product's table.
 std::span<const CommandEntry> command_table();
+
+// The shortest and the longest name of a table: a name outside them is refused unread.
+struct NameBounds {
+  std::size_t min_bytes = 0;
+  std::size_t max_bytes = 0;
+};
+
+constexpr NameBounds name_bounds(std::span<const CommandEntry> table) {
+  if (table.empty()) return {};
+  NameBounds b{table.front().name.size(), table.front().name.size()};
+  for (const CommandEntry& entry : table) {
+    if (entry.name.size() < b.min_bytes) b.min_bytes = entry.name.size();
+    if (entry.name.size() > b.max_bytes) b.max_bytes = entry.name.size();
+  }
+  return b;
+}
+
+// The entry of `table` for an exact name (length first, then bytes; case-sensitive), or nullptr.
+// `bounds` must be name_bounds(table).
+constexpr const CommandEntry* find_in_table(std::span<const CommandEntry> table, NameBounds bounds,
+                                            std::string_view name) {
+  if (name.size() < bounds.min_bytes || name.size() > bounds.max_bytes) return nullptr;
+  for (const CommandEntry& entry : table) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry;
+  }
+  return nullptr;
+}
 
 // The entry for an exact name (length first, then bytes; case-sensitive), or nullptr.
 const CommandEntry* find_command(std::string_view name);

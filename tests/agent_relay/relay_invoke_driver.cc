@@ -3,6 +3,8 @@
 // Usage: relay_invoke_driver UNIT_MS [LINGER_MS]
 // LINGER_MS keeps the process alive that long at the very end of its exit, after static objects
 // are destroyed: threads still running then show whether they use anything exit has torn down.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -41,6 +43,6 @@ int main(int argc, char** argv) {
     relay->settings.loop.delay_unit = unit;
     states.manage(std::move(relay));
   });
-  driver.run(std::cin, std::cout);
+  driver.run(STDIN_FILENO, std::cout);
   return 0;
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,36 @@ TEST(Dispatcher, EveryDocumentedNameRunsInItsModeAndNoOtherNameIsKnown) {
     for (const Row& row : kDocumented) documented = documented || row.name == e.name;
     EXPECT_TRUE(documented) << e.name;
   }
+}
+
+// The name filter's bounds follow the table: a command shorter or longer than today's shortest
+// (7 bytes) and longest (28 bytes) is still found, and only names of its table are.
+TEST(Dispatcher, NameBoundsFollowTheTable) {
+  constexpr CommandEntry kTable[] = {
+      {"ls", CommandMode::kSync, nullptr},
+      {"rdp_viewer_start_native_drag_with_manifest", CommandMode::kAsync, nullptr},
+      {"fs_stat", CommandMode::kSync, nullptr},
+  };
+  constexpr NameBounds kBounds = name_bounds(kTable);
+  static_assert(kBounds.min_bytes == 2 && kBounds.max_bytes == 42);
+  static_assert(find_in_table(kTable, kBounds, "rdp_viewer_start_native_drag_with_manifest") ==
+                &kTable[1]);
+  for (const CommandEntry& e : kTable) EXPECT_EQ(find_in_table(kTable, kBounds, e.name), &e);
+  for (std::string_view near : {"l", "ls_", "rdp_viewer_start_native_drag_with_manifesto",
+                                "rdp_viewer_start_native_drag_with_manifes", "", "fs_sta"}) {
+    EXPECT_EQ(find_in_table(kTable, kBounds, near), nullptr) << near;
+  }
+  // The program's own table: its bounds are its own shortest and longest names.
+  const NameBounds own = name_bounds(command_table());
+  std::size_t shortest = SIZE_MAX, longest = 0;
+  for (const CommandEntry& e : command_table()) {
+    shortest = std::min(shortest, e.name.size());
+    longest = std::max(longest, e.name.size());
+    EXPECT_EQ(find_command(e.name), &e) << e.name;
+  }
+  EXPECT_EQ(own.min_bytes, shortest);
+  EXPECT_EQ(own.max_bytes, longest);
+  EXPECT_EQ(name_bounds({}).max_bytes, 0u);
 }
 
 TEST(Dispatcher, NearNamesAreUnrecognisedAndAnsweredNotFound) {

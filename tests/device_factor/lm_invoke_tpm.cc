@@ -1,5 +1,7 @@
 // lm-invoke with the TPM reached through the TCTI named by LM_TEST_TPM_TCTI (a simulator), for
 // tests that restart the program against the same TPM.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -16,6 +18,6 @@ int main() {
   }
   lm::platform::LinuxPlatform platform(std::move(options));
   lm::tools::HeadlessDriver driver(platform.services());
-  driver.run(std::cin, std::cout);
+  driver.run(STDIN_FILENO, std::cout);
   return 0;
 }

@@ -45,6 +45,38 @@ TEST(IdentityKeyring, EntryIsWrittenReadAndDeleted) {
   EXPECT_TRUE(keystore_delete_identity(env.services, account));
 }
 
+// A damaged entry on the real Secret Service (v 2 and an empty secret) beside a good file: the
+// file's identity is loaded, the entry is written back whole, and no new identity is minted.
+TEST(IdentityKeyring, DamagedEntryBesideAGoodFileKeepsTheIdentity) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTEST_SKIP() << "no session bus (run under scripts/with-test-services.sh)";
+  }
+  platform::SecretCredentialStore keyring;
+  for (bool empty_kem : {true, false}) {
+    SCOPED_TRACE(empty_kem ? "empty kem secret" : "empty sig secret");
+    testing::IdentityEnv env;
+    env.services.credentials = &keyring;
+    const std::string app = "org.loamstead.test.keyring-mended." + std::to_string(getpid());
+    const std::string account = keystore_account_name(app);
+    const PersistedIdentity good = testing::minted_record(env.services);
+    PersistedIdentity bad = good;
+    (empty_kem ? bad.kem_sk_b64 : bad.sig_sk_b64).clear();
+    ASSERT_TRUE(keyring.put(kKeystoreService, account, persisted_identity_to_json(bad).view()));
+    ASSERT_TRUE(encrypt_identity_file(env.services, account, good));
+
+    auto loaded = IdentityStore::load_or_mint(app, env.services);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->bundle(), good.bundle);
+    auto entry = keystore_read_identity(env.services, account);
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ(**entry, good);
+    auto file = decrypt_identity_file(env.services, account);
+    ASSERT_TRUE(file && *file);
+    EXPECT_EQ(**file, good);
+    (void)keyring.erase(kKeystoreService, account);
+  }
+}
+
 // A stored identity whose secret texts hold bytes of 0x80 and above is damaged, not a key of 0xFF
 // bytes: the load fails with the decoder's error and both stored copies, the entry on the real
 // Secret Service and the encrypted file, stay byte for byte as they were.

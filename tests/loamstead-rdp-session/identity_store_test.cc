@@ -107,6 +107,7 @@ TEST(IdentityStore, FileRoadWithoutACredentialStore) {
   }
 }
 
+// The same record in both copies: the file is tried after the entry, and what both hold decides.
 TEST(IdentityStore, StoredForms) {
   struct Case {
     std::string name;
@@ -121,6 +122,8 @@ TEST(IdentityStore, StoredForms) {
        false,
        "",
        {"INFO rdp identity: loaded from OS keystore",
+        "WARN rdp identity: keystore copy unusable; trying the encrypted file",
+        "INFO rdp identity: loaded from encrypted-file fallback",
         "WARN rdp identity: legacy (pre-v2) envelope found; deleting and minting fresh "
         "prior_version=1"}},
       {"v 0",
@@ -128,6 +131,8 @@ TEST(IdentityStore, StoredForms) {
        false,
        "",
        {"INFO rdp identity: loaded from OS keystore",
+        "WARN rdp identity: keystore copy unusable; trying the encrypted file",
+        "INFO rdp identity: loaded from encrypted-file fallback",
         "WARN rdp identity: legacy (pre-v2) envelope found; deleting and minting fresh "
         "prior_version=0"}},
       {"v2 without kem secret",
@@ -135,6 +140,8 @@ TEST(IdentityStore, StoredForms) {
        false,
        "",
        {"INFO rdp identity: loaded from OS keystore",
+        "WARN rdp identity: keystore copy unusable; trying the encrypted file",
+        "INFO rdp identity: loaded from encrypted-file fallback",
         "WARN rdp identity: v2 envelope missing secrets; treating as fresh"}},
       {"v 7 read as current",
        [](PersistedIdentity& p) { p.v = 7; },
@@ -149,29 +156,39 @@ TEST(IdentityStore, StoredForms) {
        },
        true,
        "identity error: kem sk b64: invalid length 129 (not a multiple of 4)",
-       {"INFO rdp identity: loaded from OS keystore"}},
+       {"INFO rdp identity: loaded from OS keystore",
+        "WARN rdp identity: keystore copy unusable; trying the encrypted file",
+        "INFO rdp identity: loaded from encrypted-file fallback"}},
       {"sig not base64",
        [](PersistedIdentity& p) { p.sig_sk_b64 = "%%%%"; },
        true,
        "identity error: sig sk b64: character at offset 0 is not in the standard base64 alphabet",
-       {"INFO rdp identity: loaded from OS keystore"}},
+       {"INFO rdp identity: loaded from OS keystore",
+        "WARN rdp identity: keystore copy unusable; trying the encrypted file",
+        "INFO rdp identity: loaded from encrypted-file fallback"}},
       {"kem blob of 95 bytes",
        [](PersistedIdentity& p) { p.kem_sk_b64 = std::string(124, 'A') + "AAA="; },
        true,
        "identity error: kem sk parse: invalid key encoding: kem secret blob length mismatch: "
        "expected 96, got 95",
-       {"INFO rdp identity: loaded from OS keystore"}},
+       {"INFO rdp identity: loaded from OS keystore",
+        "WARN rdp identity: keystore copy unusable; trying the encrypted file",
+        "INFO rdp identity: loaded from encrypted-file fallback"}},
       {"sig blob of 96 bytes",
        [](PersistedIdentity& p) { p.sig_sk_b64 = p.kem_sk_b64; },
        true,
        "identity error: sig sk parse: invalid key encoding: sig secret blob length mismatch: "
        "expected 64, got 96",
-       {"INFO rdp identity: loaded from OS keystore"}},
+       {"INFO rdp identity: loaded from OS keystore",
+        "WARN rdp identity: keystore copy unusable; trying the encrypted file",
+        "INFO rdp identity: loaded from encrypted-file fallback"}},
       {"empty chain",
        [](PersistedIdentity& p) { p.chain.clear(); },
        true,
        "identity error: persisted chain is empty",
-       {"INFO rdp identity: loaded from OS keystore"}},
+       {"INFO rdp identity: loaded from OS keystore",
+        "WARN rdp identity: keystore copy unusable; trying the encrypted file",
+        "INFO rdp identity: loaded from encrypted-file fallback"}},
       {"expired identity",
        [](PersistedIdentity& p) { p.bundle.valid_until = p.chain[0].valid_until = 5; },
        true,
@@ -208,6 +225,87 @@ TEST(IdentityStore, StoredForms) {
     EXPECT_EQ(*bundle_pubkey_hash_hex(now.bundle), s->pubkey_hash_hex());
     EXPECT_EQ(**decrypt_identity_file(env.services, kAccount), now);
   }
+}
+
+// One copy damaged, the other whole: the whole one is the identity, whichever store holds it, and
+// the write-back mends the damaged one. Only when neither copy is usable are both deleted.
+TEST(IdentityStore, ADamagedCopyNeverCostsTheOtherOne) {
+  using Edit = void (*)(PersistedIdentity&);
+  struct Damage {
+    std::string_view name;
+    Edit edit;
+  };
+  const Damage kDamages[] = {
+      {"v 2 with an empty kem secret", [](PersistedIdentity& p) { p.kem_sk_b64.clear(); }},
+      {"v 2 with an empty sig secret", [](PersistedIdentity& p) { p.sig_sk_b64.clear(); }},
+      {"both secrets empty",
+       [](PersistedIdentity& p) { p.kem_sk_b64.clear(), p.sig_sk_b64.clear(); }},
+      {"legacy v 1", [](PersistedIdentity& p) { p.v = 1; }},
+      {"v 0", [](PersistedIdentity& p) { p.v = 0; }},
+      {"kem secret not base64", [](PersistedIdentity& p) { p.kem_sk_b64 = "%%%%"; }},
+      {"kem blob of 95 bytes",
+       [](PersistedIdentity& p) { p.kem_sk_b64 = std::string(124, 'A') + "AAA="; }},
+      {"empty chain", [](PersistedIdentity& p) { p.chain.clear(); }},
+  };
+  for (const Damage& d : kDamages) {
+    for (bool damaged_entry : {true, false}) {
+      SCOPED_TRACE(std::string(d.name) + (damaged_entry ? " in the entry" : " in the file"));
+      IdentityEnv env;
+      const PersistedIdentity good = testing::minted_record(env.services);
+      PersistedIdentity bad = good;
+      d.edit(bad);
+      env.set_entry(damaged_entry ? bad : good);
+      ASSERT_TRUE(encrypt_identity_file(env.services, kAccount, damaged_entry ? good : bad));
+      const std::string hash = *bundle_pubkey_hash_hex(good.bundle);
+
+      test::CapturingSink sink;
+      EXPECT_EQ(load_hash(env), hash);
+      // Both copies now hold the good identity.
+      EXPECT_EQ(stored_entry(env), good);
+      EXPECT_EQ(**decrypt_identity_file(env.services, kAccount), good);
+      if (damaged_entry) {
+        EXPECT_EQ(log_lines(sink),
+                  (std::vector<std::string>{
+                      "INFO rdp identity: loaded from OS keystore",
+                      "WARN rdp identity: keystore copy unusable; trying the encrypted file",
+                      "INFO rdp identity: loaded from encrypted-file fallback",
+                      "INFO rdp identity: loaded with stable pubkey_hash"}));
+      }
+    }
+  }
+
+  // An entry without secrets and no file at all: nothing usable is left, so a new identity.
+  IdentityEnv env;
+  PersistedIdentity bad = testing::minted_record(env.services);
+  bad.kem_sk_b64.clear();
+  env.set_entry(bad);
+  const std::string hash = load_hash(env);
+  ASSERT_EQ(hash.size(), 64u) << hash;
+  EXPECT_NE(hash, *bundle_pubkey_hash_hex(bad.bundle));
+  // A legacy entry and a file without secrets: neither usable, both replaced by a new identity.
+  IdentityEnv both;
+  PersistedIdentity legacy = testing::minted_record(both.services);
+  PersistedIdentity empty = legacy;
+  legacy.v = 1;
+  empty.sig_sk_b64.clear();
+  both.set_entry(legacy);
+  ASSERT_TRUE(encrypt_identity_file(both.services, kAccount, empty));
+  test::CapturingSink sink;
+  EXPECT_NE(load_hash(both), *bundle_pubkey_hash_hex(legacy.bundle));
+  EXPECT_EQ(log_lines(sink).at(3),
+            "WARN rdp identity: legacy (pre-v2) envelope found; deleting and minting fresh "
+            "prior_version=1");
+  // A damaged entry and a file that no longer opens: nothing is deleted or minted.
+  IdentityEnv locked;
+  PersistedIdentity partial = testing::minted_record(locked.services);
+  ASSERT_TRUE(encrypt_identity_file(locked.services, kAccount, partial));
+  partial.kem_sk_b64.clear();
+  locked.set_entry(partial);
+  const std::string entry_before = locked.entry(), file_before = read_file(locked.file());
+  locked.machine.set_id("a-new-machine-id");
+  EXPECT_EQ(load_hash(locked), "err identity error: file decrypt failed");
+  EXPECT_EQ(locked.entry(), entry_before);
+  EXPECT_EQ(read_file(locked.file()), file_before);
 }
 
 TEST(IdentityStore, ChainTailWinsOverAStaleBundle) {

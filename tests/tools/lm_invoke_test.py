@@ -1,7 +1,12 @@
 """lm-invoke as a process: one JSON answer line per request line, state kept across lines."""
+import base64
+import hashlib
 import json
+import os
+import resource
 import subprocess
 import sys
+import tempfile
 import unittest
 
 LM_INVOKE, LM_INVOKE_LOCAL = sys.argv[1], sys.argv[2]
@@ -87,6 +92,70 @@ class LmInvoke(unittest.TestCase):
         self.assertEqual(cfg["API_BASE_URL"], "http://127.0.0.1:8787")
         self.assertEqual(cfg["WEB_APP_URL"], "http://127.0.0.1:5173")
         self.assertEqual(cfg["ENVIRONMENT"], "local")
+
+
+class LmInvokeUnderMemoryPressure(unittest.TestCase):
+    """Under an address-space limit, a request that cannot be carried out is an error answer for
+    its line; the process goes on with the next line and ends only at the end of its input."""
+
+    MIB = 1024 * 1024
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.root = os.path.join(self.tmp.name, "Paired")
+        os.makedirs(self.root)
+        with open(os.path.join(self.root, "big.bin"), "wb") as f:
+            f.write(os.urandom(8 * self.MIB))
+        self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp.name, "share"),
+                        XDG_CONFIG_HOME=os.path.join(self.tmp.name, "config"))
+
+    def session(self, limit_bytes, lines):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+        return subprocess.run([LM_INVOKE], input="\n".join(lines) + "\n", capture_output=True,
+                              text=True, timeout=120, env=self.env, preexec_fn=limit)
+
+    def test_every_line_is_answered_whatever_the_limit(self):
+        if os.environ.get("LM_SANITIZED"):
+            self.skipTest("address-space limits do not apply to sanitizer builds")
+        fingerprint = hashlib.sha256(("/" + os.path.realpath(self.root)).lower().encode()).hexdigest()
+        empty = hashlib.sha256(b"").hexdigest()
+        env_config = json.dumps({"cmd": "get_env_config"})
+        read_big = json.dumps({"cmd": "fs_read_range", "args": {"relPath": "big.bin", "range": {}}})
+        lines = [
+            json.dumps({"cmd": "bind_paired_root", "args": {"metadata": {
+                "root_path": self.root, "root_fingerprint": fingerprint, "pairing_id": "p"}}}),
+            read_big,
+            json.dumps({"cmd": "fs_write_range", "args": {"relPath": "copy.bin", "write": {
+                "offset": 0, "old_length": 0, "if_match_sha256": empty,
+                "new_bytes_b64": base64.b64encode(os.urandom(6 * self.MIB)).decode()}}}),
+            read_big,
+            env_config,
+        ]
+        # The smallest limit the process starts under (its threads' stacks and libraries)...
+        floor = 32 * self.MIB
+        while self.session(floor, [env_config]).stdout.count('"ok"') != 1:
+            floor += 8 * self.MIB
+            self.assertLess(floor, 1024 * self.MIB, "lm-invoke does not start under any limit")
+        # ...and from there up, until every request has room.
+        refused, all_ok = 0, False
+        limit = floor
+        while not all_ok and limit < floor + 512 * self.MIB:
+            with self.subTest(limit_mib=limit // self.MIB):
+                out = self.session(limit, lines)
+                self.assertEqual(out.returncode, 0, out.stderr[-500:])
+                answers = [json.loads(line) for line in out.stdout.splitlines()]
+                self.assertEqual(len(answers), len(lines), out.stderr[-500:])
+                for answer in answers:
+                    self.assertEqual(len(answer), 1)
+                    self.assertIn(next(iter(answer)), ("ok", "err"))
+                self.assertIn("ok", answers[-1])  # the line after the refused ones is answered
+                refused += sum("err" in a for a in answers[1:4])
+                all_ok = all("ok" in a for a in answers)
+            limit += 6 * self.MIB
+        self.assertGreater(refused, 0, "no limit was tight enough to refuse a request")
+        self.assertTrue(all_ok, "no limit gave every request room")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #include "tools/lm-invoke/headless_driver.h"
 
 #include <future>
-#include <istream>
+#include <memory>
+#include <new>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -15,12 +16,96 @@
 #include "src/commands/dispatcher.h"
 #include "src/commands/error_objects.h"
 #include "src/commands/managed_states.h"
+#include "tools/lm-invoke/line_reader.h"
 
 namespace lm::tools {
 
+namespace {
+
+std::string err_line(std::string_view message) {
+  std::string out;
+  json::Writer(out).open_object().field("err", message).close_object();
+  return out;
+}
+
+// Fixed texts, written without allocating: they answer when memory has run out.
+constexpr std::string_view kNoMemoryReadingLine =
+    R"({"err":"lm-invoke: out of memory while reading the request"})";
+constexpr std::string_view kNoMemoryAnsweringLine =
+    R"({"err":"lm-invoke: out of memory while answering the request"})";
+constexpr std::string_view kRequestFailedLine = R"({"err":"lm-invoke: request failed"})";
+
+// The one member named `key` of the request, nullptr when absent; a second one is an error.
+Result<json::Value*> single_member(json::Value& request, std::string_view key) {
+  json::Value* found = nullptr;
+  for (auto&& [name, value] : request.items()) {
+    if (name != key) continue;
+    if (found != nullptr)
+      return fail(ErrorCode::kInvalidArgument, "lm-invoke: \"", key, "\" given twice");
+    found = &value;
+  }
+  return found;
+}
+
+// What one line gets: the command's answer, or a whole error line of the driver's own.
+struct Outcome {
+  bool framed = false; // `json` is the command's value, to go under "ok" or "err"
+  bool ok = false;
+  std::string json;
+};
+
+Outcome own_error(std::string line) {
+  return Outcome{false, false, std::move(line)};
+}
+
+Outcome execute(app::AppHandle& app, std::string_view line, const std::string& too_long) {
+  if (line.size() > app::kMaxRequestBytes) return own_error(too_long);
+  auto parsed = json::parse_strict(line);
+  if (!parsed)
+    return own_error(err_line("lm-invoke: input is not JSON: " + parsed.error().message));
+  json::Value& request = *parsed;
+  if (!request.is_object()) return own_error(err_line("lm-invoke: input must be a JSON object"));
+  auto cmd = single_member(request, "cmd");
+  if (!cmd) return own_error(err_line(cmd.error().message));
+  auto args = single_member(request, "args");
+  if (!args) return own_error(err_line(args.error().message));
+  if (*cmd == nullptr || !(*cmd)->is_string())
+    return own_error(err_line("lm-invoke: \"cmd\" must be a string"));
+
+  app::Invocation call;
+  call.command = (*cmd)->get<std::string>();
+  // Moved, not copied: the arguments of a write are megabytes of text.
+  call.args = *args == nullptr ? json::Value::object() : std::move(**args);
+
+  // Looked up first: a name that is not one of the program's commands is answered as the shell
+  // answers it, without a reply ever being made.
+  const app::CommandEntry* entry = app::find_command(call.command);
+  if (entry == nullptr) return own_error(err_line(app::command_not_found_text(call.command)));
+
+  // Shared with the reply: should this thread unwind before the answer came, a task that answers
+  // later still finds its promise.
+  auto answered = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> reply = answered->get_future();
+  call.reply = platform::PageReply([answered](bool ok, std::string json_text) {
+    answered->set_value(Outcome{true, ok, std::move(json_text)});
+  });
+  app::invoke_command(*entry, std::move(call), app);
+  return reply.get();
+}
+
+void write_line(std::ostream& out, std::string_view line) {
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out.put('\n');
+  out.flush();
+}
+
+} // namespace
+
 struct HeadlessDriver::Impl {
   Impl(platform::Platform& p, const std::function<void(app::StateMap&)>& seed_states)
-      : platform(p), pool(4), files(pool), app{states, pool, platform, files} {
+      : platform(p), pool(4), files(pool), app{states, pool, platform, files},
+        too_long_line(
+            err_line(fmt::format("lm-invoke: request exceeds {} bytes", app::kMaxRequestBytes))) {
     if (seed_states) seed_states(states);
     app::create_managed_states(states);
   }
@@ -29,6 +114,7 @@ struct HeadlessDriver::Impl {
   TaskPool pool;
   SerialQueue files;
   app::AppHandle app;
+  const std::string too_long_line; // made once: it answers without allocating
 };
 
 HeadlessDriver::HeadlessDriver(platform::Platform& platform) : impl_(new Impl(platform, {})) {}
@@ -39,97 +125,57 @@ HeadlessDriver::~HeadlessDriver() {
   delete impl_;
 }
 
-namespace {
-std::string err_line(std::string_view message) {
-  std::string out;
-  json::Writer(out).open_object().field("err", message).close_object();
-  return out;
-}
-
-std::string too_long_line() {
-  return err_line(fmt::format("lm-invoke: request exceeds {} bytes", app::kMaxRequestBytes));
-}
-
-// The one member named `key` of the request, nullptr when absent; a second one is an error.
-Result<const json::Value*> single_member(const json::Value& request, std::string_view key) {
-  const json::Value* found = nullptr;
-  for (const auto& [name, value] : request.items()) {
-    if (name != key) continue;
-    if (found != nullptr)
-      return fail(ErrorCode::kInvalidArgument, "lm-invoke: \"", key, "\" given twice");
-    found = &value;
-  }
-  return found;
-}
-} // namespace
-
 std::string HeadlessDriver::run_line(std::string_view line) {
-  if (line.size() > app::kMaxRequestBytes) return too_long_line();
-  auto parsed = json::parse_strict(line);
-  if (!parsed) return err_line("lm-invoke: input is not JSON: " + parsed.error().message);
-  const json::Value& request = *parsed;
-  if (!request.is_object()) return err_line("lm-invoke: input must be a JSON object");
-  auto cmd = single_member(request, "cmd");
-  if (!cmd) return err_line(cmd.error().message);
-  auto args = single_member(request, "args");
-  if (!args) return err_line(args.error().message);
-  if (*cmd == nullptr || !(*cmd)->is_string())
-    return err_line("lm-invoke: \"cmd\" must be a string");
-
-  app::Invocation call;
-  call.command = (*cmd)->get<std::string>();
-  call.args = *args == nullptr ? json::Value::object() : **args;
-
-  // Looked up first: a name that is not one of the program's commands is answered as the shell
-  // answers it, without a reply ever being made.
-  const app::CommandEntry* entry = app::find_command(call.command);
-  if (entry == nullptr) return err_line(app::command_not_found_text(call.command));
-
-  struct Answer {
-    bool ok = false;
-    std::string json;
-  };
-  std::promise<Answer> answered;
-  std::future<Answer> reply = answered.get_future();
-  call.reply = platform::PageReply([&answered](bool ok, std::string json_text) {
-    answered.set_value({ok, std::move(json_text)});
-  });
-  app::invoke_command(*entry, std::move(call), impl_->app);
-  Answer r = reply.get();
+  Outcome r = execute(impl_->app, line, impl_->too_long_line);
+  if (!r.framed) return std::move(r.json);
   std::string out;
   json::Writer(out).open_object().key(r.ok ? "ok" : "err").raw_json(r.json).close_object();
   return out;
 }
 
-void HeadlessDriver::run(std::istream& in, std::ostream& out) {
-  // A line is held only up to the cap: the rest of a longer one is skipped unread, and the line
-  // is answered with the error.
+void HeadlessDriver::answer(std::string_view line, std::ostream& out) {
+  // A failed request is an error answer for its line, never the end of the session: a command's
+  // answer can be large (an 8 MiB read is some 11 MB of JSON), and memory may run out after the
+  // command itself has finished.
+  try {
+    Outcome r = execute(impl_->app, line, impl_->too_long_line);
+    if (!r.framed) return write_line(out, r.json);
+    // Framed on the stream: the answer is never copied into a second buffer.
+    out << (r.ok ? R"({"ok":)" : R"({"err":)");
+    out.write(r.json.data(), static_cast<std::streamsize>(r.json.size()));
+    return write_line(out, "}");
+  } catch (const std::bad_alloc&) {
+    write_line(out, kNoMemoryAnsweringLine);
+  } catch (const std::exception& e) {
+    try {
+      write_line(out, err_line(std::string("lm-invoke: request failed: ") + e.what()));
+    } catch (...) {
+      write_line(out, kRequestFailedLine);
+    }
+  } catch (...) {
+    write_line(out, kRequestFailedLine);
+  }
+}
+
+void HeadlessDriver::run(int input_fd, std::ostream& out) {
+  LineReader reader(input_fd, app::kMaxRequestBytes);
+  // Kept from line to line (its size bounded by the request cap): a session of large writes does
+  // not grow and copy a buffer again for each request.
   std::string line;
-  std::streambuf* source = in.rdbuf();
-  while (true) {
-    line.clear();
-    bool too_long = false;
-    bool ended = false;
-    while (true) {
-      const int c = source->sbumpc();
-      if (c == std::char_traits<char>::eof()) {
-        ended = true;
-        break;
-      }
-      if (c == '\n') break;
-      if (line.size() == app::kMaxRequestBytes) {
-        too_long = true;
-        continue;
-      }
-      line.push_back(static_cast<char>(c));
+  for (;;) {
+    switch (reader.next(line)) {
+    case LineReader::Status::kEnd:
+      return;
+    case LineReader::Status::kTooLong:
+      write_line(out, impl_->too_long_line);
+      break;
+    case LineReader::Status::kNoMemory:
+      write_line(out, kNoMemoryReadingLine);
+      break;
+    case LineReader::Status::kLine:
+      if (!unicode::is_blank(line)) answer(line, out);
+      break;
     }
-    if (ended && line.empty() && !too_long) break;
-    if (too_long) {
-      out << too_long_line() << '\n' << std::flush;
-    } else if (!unicode::is_blank(line)) {
-      out << run_line(line) << '\n' << std::flush;
-    }
-    if (ended) break;
   }
 }
 

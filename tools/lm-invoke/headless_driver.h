@@ -17,7 +17,8 @@ class StateMap;
 namespace lm::tools {
 
 // Runs one input line and returns the output line (without the newline). Blocks until the
-// command has answered.
+// command has answered. A request that fails in any way, memory exhaustion included, is answered
+// with {"err": ...}; the driver goes on with the next line.
 class HeadlessDriver {
 public:
   explicit HeadlessDriver(platform::Platform& platform);
@@ -31,11 +32,14 @@ public:
 
   std::string run_line(std::string_view line);
 
-  // Reads lines until end of input, writing one answer line per non-blank input line.
-  void run(std::istream& in, std::ostream& out);
+  // Reads lines from `input_fd` (not owned) until end of input, writing one answer line per
+  // non-blank input line, flushed as soon as it is written.
+  void run(int input_fd, std::ostream& out);
 
 private:
   struct Impl;
+  // Answers one line on `out`.
+  void answer(std::string_view line, std::ostream& out);
   Impl* impl_;
 };
 

@@ -59,6 +59,8 @@ load_or_create_salt(const platform::Platform& services, const std::filesystem::p
       return salt;
     }
     LM_TRY(draw(services, salt));
+    auto lock = files::lock_folder(path.parent_path());
+    if (lock) (void)files::remove_leftover_temps(path);
     auto created = files::create_file_once(path, salt);
     if (!created) return identity_failure("file write: " + created.error().message);
     if (*created) return salt;
@@ -179,6 +181,14 @@ SessionResult<void> encrypt_identity_file(const platform::Platform& services,
   std::string text =
       identity_file_wrapper_text(account, base64_encode(nonce, Base64Form::kStandardPadded),
                                  base64_encode(sealed, Base64Form::kStandardPadded));
+  // Every writer of the identity file and the salt holds the folder's lock while its temporary
+  // file exists, so one found under the lock was left by a writer that died before its rename: a
+  // sealed copy of an identity that nothing would ever remove.
+  auto lock = files::lock_folder(path->parent_path());
+  if (lock) {
+    (void)files::remove_leftover_temps(*path);
+    (void)files::remove_leftover_temps(path->parent_path() / kSaltFileName);
+  }
   auto written = files::replace_file(*path, bytes_of(text));
   if (!written) return identity_failure("file write: " + written.error().message);
   return {};

@@ -1,6 +1,7 @@
 #include "loamstead-rdp-session/identity/identity_store.h"
 
 #include <map>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/file_io.h"
@@ -95,17 +96,51 @@ SessionResult<IdentityState> restore(PersistedIdentity& stored) {
   return state;
 }
 
-// What the stores hold: a record, nothing, or a failure that forbids minting over it.
-SessionResult<std::optional<PersistedIdentity>>
-find_stored(const platform::Platform& services, const std::string& account, FallbackKeyMemo& keys) {
-  using Out = std::optional<PersistedIdentity>;
+// Why a stored record cannot be restored: empty when it can be tried (a complete record).
+std::string unusable_reason(const PersistedIdentity& record) {
+  if (record.v < kPersistedIdentityVersion)
+    return "legacy (pre-v2) envelope, v " + std::to_string(record.v);
+  if (record.kem_sk_b64.empty() || record.sig_sk_b64.empty()) return "v2 envelope missing secrets";
+  return {};
+}
+
+// A stored copy that gave no identity: why, and its version.
+struct Damaged {
+  std::uint32_t v = 0;
+  std::string reason;
+  std::optional<SessionError> restore_error; // a complete record whose secrets did not restore
+};
+
+// One stored copy: restored when it is complete and restores; otherwise noted as damaged.
+std::optional<IdentityState> try_copy(PersistedIdentity record, std::vector<Damaged>& damaged) {
+  std::string reason = unusable_reason(record);
+  if (!reason.empty()) {
+    damaged.push_back({record.v, std::move(reason), std::nullopt});
+    return std::nullopt;
+  }
+  auto restored = restore(record);
+  if (restored) return std::move(*restored);
+  reason = restored.error().display();
+  damaged.push_back({record.v, std::move(reason), std::move(restored).error()});
+  return std::nullopt;
+}
+
+// What the load found: the restored identity, nothing at all (mint), or a failure that forbids
+// minting over what is stored. A damaged copy never costs the other one: both copies are tried
+// before anything is deleted, and only when neither holds a usable identity are both deleted.
+SessionResult<std::optional<IdentityState>>
+load_stored(const platform::Platform& services, const std::string& account, FallbackKeyMemo& keys) {
+  using Out = std::optional<IdentityState>;
   std::optional<SessionError> unreadable_entry;
+  std::vector<Damaged> damaged;
   auto from_store = keystore_read_identity(services, account);
   if (from_store && *from_store) {
     log_info("rdp identity: loaded from OS keystore");
-    return from_store;
-  }
-  if (!from_store) {
+    if (auto state = try_copy(std::move(**from_store), damaged)) return Out{std::move(*state)};
+    log::warn(kIdentityLogTarget,
+              {{"message", "rdp identity: keystore copy unusable; trying the encrypted file"},
+               {"error", damaged.back().reason}});
+  } else if (!from_store) {
     log::warn(kIdentityLogTarget,
               {{"message", "rdp identity: keystore read failed; falling back to file"},
                {"error", from_store.error().display()}});
@@ -115,6 +150,7 @@ find_stored(const platform::Platform& services, const std::string& account, Fall
     if (text != nullptr && text->starts_with("keyring decode: "))
       unreadable_entry = from_store.error();
   }
+
   auto from_file = decrypt_identity_file(services, account, &keys);
   if (!from_file) {
     log::warn(kIdentityLogTarget, {{"message", "rdp identity: file read failed"},
@@ -124,20 +160,32 @@ find_stored(const platform::Platform& services, const std::string& account, Fall
     auto path = identity_file_path(services, account);
     if (path && files::path_exists(*path).value_or(true))
       return tl::unexpected(std::move(from_file).error());
-    if (unreadable_entry) return tl::unexpected(std::move(*unreadable_entry));
-    return Out{};
-  }
-  if (*from_file) {
+  } else if (*from_file) {
     log_info("rdp identity: loaded from encrypted-file fallback");
-    return from_file;
+    if (auto state = try_copy(std::move(**from_file), damaged)) return Out{std::move(*state)};
+  }
+
+  // Neither copy restored. A complete record whose secrets do not decode fails the load and
+  // stays as it is, whatever the other copy holds.
+  for (Damaged& d : damaged) {
+    if (d.restore_error) return tl::unexpected(std::move(*d.restore_error));
+  }
+  if (!damaged.empty()) {
+    const Damaged& first = damaged.front();
+    if (first.v < kPersistedIdentityVersion) {
+      log::warn(
+          kIdentityLogTarget,
+          {{"message", "rdp identity: legacy (pre-v2) envelope found; deleting and minting fresh"},
+           {"prior_version", std::to_string(first.v)}});
+    } else {
+      log_warn("rdp identity: v2 envelope missing secrets; treating as fresh");
+    }
+    (void)keystore_delete_identity(services, account);
+    (void)delete_identity_file(services, account);
+    return Out{};
   }
   if (unreadable_entry) return tl::unexpected(std::move(*unreadable_entry));
   return Out{};
-}
-
-void discard_stored(const platform::Platform& services, const std::string& account) {
-  (void)keystore_delete_identity(services, account);
-  (void)delete_identity_file(services, account);
 }
 
 } // namespace
@@ -150,27 +198,9 @@ SessionResult<IdentityStore> IdentityStore::load_or_mint(std::string_view app_id
 
   // A load that opens the file and seals it again derives the file key once.
   FallbackKeyMemo keys;
-  auto stored = find_stored(services, account, keys);
+  auto stored = load_stored(services, account, keys);
   LM_TRY(stored);
-
-  std::optional<IdentityState> state;
-  if (*stored) {
-    PersistedIdentity& record = **stored;
-    if (record.v < kPersistedIdentityVersion) {
-      log::warn(
-          kIdentityLogTarget,
-          {{"message", "rdp identity: legacy (pre-v2) envelope found; deleting and minting fresh"},
-           {"prior_version", std::to_string(record.v)}});
-      discard_stored(services, account);
-    } else if (record.kem_sk_b64.empty() || record.sig_sk_b64.empty()) {
-      log_warn("rdp identity: v2 envelope missing secrets; treating as fresh");
-      discard_stored(services, account);
-    } else {
-      auto restored = restore(record);
-      LM_TRY(restored);
-      state = std::move(*restored);
-    }
-  }
+  std::optional<IdentityState> state = std::move(*stored);
   if (!state) {
     auto minted = mint_identity(services);
     LM_TRY(minted);

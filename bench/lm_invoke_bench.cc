@@ -1,0 +1,295 @@
+// lm-invoke as a process. The decode of one 8 MiB fs_write_range call (sent on the pipe, read as
+// a line, parsed, its arguments decoded; the call then fails fast, no folder being bound) against
+// CPython's json.loads of the same text, side by side (goal <= 1.5x). And the resident memory of
+// one session of 100,000 mixed requests (file commands in a bound folder, identity loads, 8 MiB
+// reads and writes, errors), sampled every 10,000: it must level off (goal: at most 2 MiB more
+// after 100,000 requests than after 10,000). Temporary folders are removed at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/base64.h"
+#include "base/sha256.h"
+#include "bench/ratio_report.h"
+
+extern "C" char** environ;
+
+namespace {
+
+constexpr int kSoakRequests = 100'000;
+constexpr int kSoakSample = 10'000;
+
+const std::filesystem::path& bench_dir() {
+  static const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("lm-invoke-bench-" + std::to_string(::getpid()));
+  return dir;
+}
+
+std::string random_base64(std::size_t bytes, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> raw(bytes);
+  for (auto& b : raw) b = static_cast<std::uint8_t>(rng());
+  return lm::base64_encode(raw, lm::Base64Form::kStandardPadded);
+}
+
+// One lm-invoke with its own data folders and no Secret Service (the identity takes its file).
+class Invoke {
+public:
+  Invoke() {
+    std::filesystem::create_directories(bench_dir() / "share");
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry = *e;
+      if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") || entry.starts_with("XDG_DATA_HOME=") ||
+          entry.starts_with("XDG_CONFIG_HOME="))
+        continue;
+      env.emplace_back(entry);
+    }
+    env.push_back("XDG_DATA_HOME=" + (bench_dir() / "share").string());
+    env.push_back("XDG_CONFIG_HOME=" + (bench_dir() / "config").string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = LM_INVOKE_EXE;
+    char* argv[] = {program.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Invoke() {
+    ::close(to_);
+    ::close(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  bool send(std::string_view line) {
+    for (std::size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(to_, line.data() + done, line.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void close_input() {
+    ::close(to_);
+    to_ = -1;
+  }
+  // The next answer line; empty at the end.
+  std::string answer() {
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+const std::string& write_call() {
+  static const std::string text =
+      R"({"cmd":"fs_write_range","args":{"relPath":"docs/report.bin","write":{"offset":4096,"old_length":512,"new_bytes_b64":")" +
+      random_base64(6 * 1024 * 1024, 7) +
+      R"(","if_match_sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}}})";
+  return text;
+}
+
+void BM_InvokeDecode(benchmark::State& state) {
+  Invoke invoke;
+  if (!invoke.started()) return state.SkipWithError("lm-invoke did not start");
+  const std::string line = write_call() + "\n";
+  for (auto _ : state) {
+    if (!invoke.send(line)) return state.SkipWithError("lm-invoke stopped reading");
+    const std::string answer = invoke.answer();
+    if (answer.find("no paired root bound") == std::string::npos)
+      return state.SkipWithError(("unexpected answer: " + answer.substr(0, 200)).c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+
+// json.loads timed inside python3 (the lowest of `runs`); the process start is not counted.
+void BM_PythonJsonLoads(benchmark::State& state) {
+  std::filesystem::create_directories(bench_dir());
+  const std::string path = (bench_dir() / "call.json").string();
+  std::ofstream(path, std::ios::binary) << write_call();
+  const std::string command =
+      "python3 -c 'import json, sys, time\n"
+      "text = open(sys.argv[1], encoding=\"utf-8\").read()\n"
+      "best = None\n"
+      "for _ in range(int(sys.argv[2])):\n"
+      "    t = time.perf_counter(); json.loads(text); t = time.perf_counter() - t\n"
+      "    best = t if best is None else min(best, t)\n"
+      "print(best)' " +
+      path + " " + std::to_string(state.range(0));
+  for (auto _ : state) {
+    double seconds = -1;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
+      ::pclose(p);
+    }
+    if (seconds <= 0) return state.SkipWithError("python3 json.loads peer did not run");
+    state.SetIterationTime(seconds);
+  }
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+std::string hex_sha256_of_path(const std::filesystem::path& p) {
+  // The pairing fingerprint: SHA-256 of "/" + the lower-cased real path (ASCII here).
+  std::string text = "/" + std::filesystem::canonical(p).string();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto digest =
+      lm::sha256({std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())});
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : digest) out += {kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
+std::string soak_request(int i, const std::string& big_write) {
+  if (i % 1000 == 500) return big_write;
+  if (i % 1000 == 0) return R"({"cmd":"fs_read_range","args":{"relPath":"big.bin","range":{}}})";
+  if (i % 200 == 100) return R"({"cmd":"rdp_get_local_identity"})";
+  const std::string n = std::to_string(i);
+  const std::string file = "d/f" + std::to_string(i % 20) + ".txt";
+  switch (i % 10) {
+  case 0:
+    return R"({"cmd":"get_env_config"})";
+  case 1:
+    return R"({"cmd":"fs_stat","args":{"relPath":")" + file + R"("}})";
+  case 2:
+    return R"({"cmd":"fs_read_range","args":{"relPath":")" + file + R"(","range":{"offset":)" +
+           std::to_string(i % 100) + R"(,"length":500}}})";
+  case 3:
+    return R"({"cmd":"fs_list","args":{"relPath":"d","opts":{}}})";
+  case 4:
+    return R"({"cmd":"fs_write_range","args":{"relPath":"w/n)" + std::to_string(i % 50) +
+           R"(.txt","write":{"offset":0,"old_length":0,"new_bytes_b64":"eHh4eA==","if_match_sha256":")" +
+           std::string(64, '0') + R"("}}})";
+  case 5:
+    return R"({"cmd":"no_such_command_)" + std::to_string(i % 7) + R"("})";
+  case 6:
+    return R"({"cmd":"rdp_list_capture_sources"})";
+  case 7:
+    return R"({"cmd":"rdp_end_session","args":{"authToken":"t","sessionId":"","endReason":"x"}})";
+  case 8:
+    return R"({"cmd":"fs_watch","args":{"relPath":"d","recursive":)" +
+           std::string(i % 20 == 8 ? "true" : "false") + "}}";
+  default:
+    return R"({"cmd":"rdp_hoist_create_window","args":{"sessionId":"s)" + n + R"(","hoistId":"h)" +
+           n + R"(","initialW":10,"initialH":10,"title":"t"}})";
+  }
+}
+
+void BM_SoakRss(benchmark::State& state) {
+  const auto root = bench_dir() / "Paired";
+  std::filesystem::create_directories(root / "d");
+  for (int i = 0; i < 20; ++i)
+    std::ofstream(root / "d" / ("f" + std::to_string(i) + ".txt")) << random_base64(1500, i);
+  std::ofstream(root / "big.bin", std::ios::binary) << random_base64(6 * 1024 * 1024, 99);
+  const std::string big_write =
+      R"({"cmd":"fs_write_range","args":{"relPath":"x.bin","write":{"offset":0,"old_length":0,"new_bytes_b64":")" +
+      random_base64(6 * 1024 * 1024, 5) + R"(","if_match_sha256":")" + std::string(64, '0') +
+      R"("}}})";
+  for (auto _ : state) {
+    Invoke invoke;
+    if (!invoke.started()) return state.SkipWithError("lm-invoke did not start");
+    invoke.send(R"({"cmd":"bind_paired_root","args":{"metadata":{"root_path":")" + root.string() +
+                R"(","root_fingerprint":")" + hex_sha256_of_path(root) +
+                R"(","pairing_id":"p"}}})" + "\n");
+    if (invoke.answer().find("\"ok\"") == std::string::npos)
+      return state.SkipWithError("bind_paired_root failed");
+    state.counters["rss_kib_0k"] = static_cast<double>(rss_kib(invoke.pid()));
+    std::thread writer([&] {
+      for (int i = 0; i < kSoakRequests; ++i) {
+        if (!invoke.send(soak_request(i, big_write) + "\n")) break;
+      }
+      invoke.close_input();
+    });
+    int answered = 0;
+    while (answered < kSoakRequests && !invoke.answer().empty()) {
+      if (++answered % kSoakSample == 0) {
+        state.counters["rss_kib_" + std::to_string(answered / 1000) + "k"] =
+            static_cast<double>(rss_kib(invoke.pid()));
+      }
+    }
+    writer.join();
+    if (answered != kSoakRequests) return state.SkipWithError("lm-invoke stopped answering");
+  }
+}
+
+BENCHMARK(BM_InvokeDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PythonJsonLoads)
+    ->Arg(20)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoakRss)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int rc = lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
+    std::printf("\n");
+    lm::bench::print_ratio(r, "BM_InvokeDecode/min_time:2.000",
+                           "BM_PythonJsonLoads/20/iterations:1/manual_time", 1.5);
+    const std::string soak = "BM_SoakRss/iterations:1";
+    double first = 0, last = 0;
+    std::printf("resident memory (KiB) after N requests:");
+    for (int k = 0; k <= kSoakRequests; k += kSoakSample) {
+      double v = 0;
+      if (r.figure(soak + ":rss_kib_" + std::to_string(k / 1000) + "k", v))
+        std::printf(" %dk=%.0f", k / 1000, v);
+      if (k == kSoakSample) first = v;
+      if (k == kSoakRequests) last = v;
+    }
+    std::printf("\n");
+    if (first > 0 && last > 0) {
+      std::printf("growth from 10k to 100k requests = %.0f KiB (goal <= 2048 KiB: %s)\n",
+                  last - first, last - first <= 2048 ? "met" : "missed");
+    }
+  });
+  std::error_code ec;
+  std::filesystem::remove_all(bench_dir(), ec);
+  return rc;
+}

@@ -1,0 +1,69 @@
+#include "tools/lm-invoke/line_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace lm::tools {
+
+LineReader::LineReader(int fd, std::size_t max_line_bytes, std::size_t block_bytes)
+    : fd_(fd), max_line_bytes_(max_line_bytes), block_bytes_(block_bytes == 0 ? 1 : block_bytes),
+      block_(new char[block_bytes_]) {
+  // A pipe passes at most its buffer per wake-up (64 KiB by default): a larger one lets a long
+  // request through in fewer, larger reads. Not a pipe, or a lower system limit: left as it is.
+  (void)::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(block_bytes_));
+}
+
+bool LineReader::fill() {
+  begin_ = end_ = 0;
+  while (!ended_) {
+    const ssize_t n = ::read(fd_, block_.get(), block_bytes_);
+    if (n > 0) {
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ended_ = true; // end of input, or a read error: no more lines either way
+  }
+  return false;
+}
+
+LineReader::Status LineReader::next(std::string& line) {
+  line.clear();
+  Status status = Status::kLine;
+  bool seen_any = false;
+  for (;;) {
+    if (begin_ == end_ && !fill()) return seen_any ? status : Status::kEnd;
+    seen_any = true;
+    const char* start = block_.get() + begin_;
+    const std::size_t avail = end_ - begin_;
+    const void* newline = std::memchr(start, '\n', avail);
+    const std::size_t take =
+        newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - start)
+                           : avail;
+    if (status == Status::kLine) {
+      if (take > max_line_bytes_ - line.size()) {
+        // Only up to the cap is ever held: the rest of the line is skipped unread.
+        status = Status::kTooLong;
+        line.clear();
+      } else {
+        try {
+          line.append(start, take);
+        } catch (const std::bad_alloc&) {
+          status = Status::kNoMemory;
+          std::string().swap(line);
+        }
+      }
+    }
+    begin_ += take;
+    if (newline != nullptr) {
+      ++begin_;
+      return status;
+    }
+  }
+}
+
+} // namespace lm::tools

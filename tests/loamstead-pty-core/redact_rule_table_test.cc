@@ -51,6 +51,9 @@ const std::vector<RuleSamples>& samples() {
         "gpg-passphrase=abc", "AWS_CREDENTIAL = abc"}},
       {"PASSWORD", {"mysql --password hunter2 -h db"}},
       {"DSN-CRED", {"postgres://admin:s3cr3t@db.example.com:5432/app"}},
+      {"ENV-SECRET",
+       {"x-client-secret: abc", "x-token-id: abc123", "X-API-KEY: k1", "db-password-file=/run/p",
+        "gpg-passphrase-x=abc", "aws-credential-name = abc"}},
   };
   return kSamples;
 }

@@ -30,33 +30,8 @@ std::string api_host(core::DeployEnvironment env) {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// The default window icon: a sprout over loam on a light ground, 16 x 16, straight alpha.
-constexpr std::array<std::uint8_t, 16 * 16 * 4> make_icon() {
-  std::array<std::uint8_t, 16 * 16 * 4> px{};
-  for (int y = 0; y < 16; ++y) {
-    for (int x = 0; x < 16; ++x) {
-      std::uint8_t r = 244, g = 241, b = 234, a = 255;
-      bool corner = (x == 0 || x == 15) && (y == 0 || y == 15);
-      if (corner) a = 0;
-      if (y >= 10) {
-        r = 121, g = 85, b = 61;
-      } else if (x == 7 || x == 8) {
-        if (y >= 4) r = 46, g = 125, b = 50;
-      } else if ((y == 4 || y == 5) && x >= 3 && x <= 6) {
-        r = 67, g = 160, b = 71;
-      } else if ((y == 2 || y == 3) && x >= 9 && x <= 12) {
-        r = 67, g = 160, b = 71;
-      }
-      std::size_t i = static_cast<std::size_t>(y * 16 + x) * 4;
-      px[i] = r, px[i + 1] = g, px[i + 2] = b, px[i + 3] = a;
-    }
-  }
-  return px;
-}
-
-constexpr std::array<std::uint8_t, 1024> kDefaultIcon = make_icon();
-
-// The application icon at 16, 24, 32, 48, 64, 128 and 256 pixels (app/icons/).
+// The application icon at 16, 24, 32, 48, 64, 128 and 256 pixels (app/icons/), and the raw
+// pixels of its 16-pixel image (four bytes a pixel, straight alpha), the default window icon.
 #include "src/app/app_icons.inc"
 
 json::Value deep_link_settings() {

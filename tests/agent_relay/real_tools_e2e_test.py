@@ -92,16 +92,18 @@ class RealToolsEndToEnd(unittest.TestCase):
     def setUpClass(cls):
         cls.api = FakeModelApi().start()
         cls.peer = RelayPeer(8787)
-        # Codex keeps helper programs in its home and refuses to do so under /tmp: the folder is
-        # made in the build tree, where the test runs.
+        # Codex keeps helper programs in its home and refuses to do so under the system's
+        # temporary folder; the tools get a temporary folder of their own (TMPDIR, below), which
+        # the homes are not under, wherever the build tree is.
         cls.tmp = tempfile.TemporaryDirectory(dir=os.getcwd(), prefix="real-tools-")
         root = cls.tmp.name
+        cls.tools_tmp = os.path.join(root, "tmp")
         cls.home = os.path.join(root, "home")
         cls.work = os.path.join(root, "work")  # a Git repository, trusted by Gemini
         # Neither: outside the build tree, which is inside the source's Git repository.
         cls.plain_tmp = tempfile.TemporaryDirectory(prefix="lm-untrusted-")
         cls.plain = cls.plain_tmp.name
-        for d in (cls.home, cls.work, os.path.join(cls.home, ".codex"),
+        for d in (cls.home, cls.work, cls.tools_tmp, os.path.join(cls.home, ".codex"),
                   os.path.join(cls.home, ".gemini")):
             os.makedirs(d, exist_ok=True)
         subprocess.run(["git", "init", "-q", cls.work], check=True)
@@ -128,6 +130,7 @@ class RealToolsEndToEnd(unittest.TestCase):
                                                                          "GOOGLE_"))}
         env.update({
             "HOME": cls.home,
+            "TMPDIR": cls.tools_tmp,
             "NO_PROXY": "127.0.0.1,localhost",
             "LOAMSTEAD_AGENT_CLAUDE_BIN": os.path.join(TOOLS_BIN, "claude"),
             "LOAMSTEAD_AGENT_CODEX_BIN": os.path.join(TOOLS_BIN, "codex"),

@@ -10,16 +10,16 @@ namespace lm::app {
 
 namespace {
 
-CommandLineOutcome usage_error(const CommandLineSpec& spec, std::string_view what) {
+CommandLineOutcome usage_error(const ProgramOptions& program, std::string_view what) {
   return {CommandLineAction::kUsageError,
-          fmt::format("{}: {}\nTry '{} --help' for more information.\n", spec.program, what,
-                      spec.program),
+          fmt::format("{}: {}\nTry '{} --help' for more information.\n", program.name, what,
+                      program.name),
           2};
 }
 
 } // namespace
 
-CommandLineOutcome read_command_line(const CommandLineSpec& spec,
+CommandLineOutcome read_command_line(const ProgramOptions& program,
                                      const std::vector<std::string>& args) {
   // A usage error is kept until the end so that --help or --version anywhere still wins.
   std::string first_error;
@@ -33,9 +33,9 @@ CommandLineOutcome read_command_line(const CommandLineSpec& spec,
         continue;
       }
       if (arg == "-h" || arg == "--help")
-        return {CommandLineAction::kHelp, std::string(spec.help), 0};
+        return {CommandLineAction::kHelp, std::string(program.help), 0};
       if (arg == "-V" || arg == "--version")
-        return {CommandLineAction::kVersion, fmt::format("{} {}\n", spec.program, kAppVersion), 0};
+        return {CommandLineAction::kVersion, fmt::format("{} {}\n", program.name, kAppVersion), 0};
       if (first_error.empty()) {
         // Only the option's name is echoed: what follows "=" may be anything.
         std::string_view name = arg;
@@ -46,10 +46,10 @@ CommandLineOutcome read_command_line(const CommandLineSpec& spec,
       }
       continue;
     }
-    if (!spec.takes_operands && first_error.empty())
+    if (!program.takes_operands && first_error.empty())
       first_error = "takes no arguments (requests are read from standard input)";
   }
-  if (!first_error.empty()) return usage_error(spec, first_error);
+  if (!first_error.empty()) return usage_error(program, first_error);
   return {};
 }
 

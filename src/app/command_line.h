@@ -8,8 +8,8 @@
 
 namespace lm::app {
 
-struct CommandLineSpec {
-  std::string_view program;    // the name in messages: "loamstead", "lm-invoke"
+struct ProgramOptions {
+  std::string_view name;       // the name in messages: "loamstead", "lm-invoke"
   std::string_view help;       // the whole --help text, ending with a line break
   bool takes_operands = false; // whether arguments that are not options are accepted
 };
@@ -25,7 +25,7 @@ struct CommandLineOutcome {
 // Reads `args` (program path first). "-h"/"--help" and "-V"/"--version" win wherever they stand
 // before "--"; any other argument that begins with "-" (other than "-" itself) is a usage error,
 // and so is an operand where the program takes none. After "--" every argument is an operand.
-CommandLineOutcome read_command_line(const CommandLineSpec& spec,
+CommandLineOutcome read_command_line(const ProgramOptions& program,
                                      const std::vector<std::string>& args);
 
 // Prints the outcome's text where it belongs; true when the program should go on and run.

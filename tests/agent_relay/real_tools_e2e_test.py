@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import own_network  # noqa: E402
 
 own_network.enter()
@@ -85,6 +85,26 @@ def process_cmdlines():
         except OSError:
             pass
     return out
+
+
+def descendants(root):
+    """The pids of every process below `root` (other tests of the run start tools of their own)."""
+    parents = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid, "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command name may hold spaces and parentheses; the parent follows the last ")".
+        parents[int(pid)] = int(stat[stat.rindex(b")") + 2:].split()[1])
+    found, frontier = set(), {root}
+    while frontier:
+        frontier = {pid for pid, parent in parents.items() if parent in frontier} - found
+        found |= frontier
+    return found
 
 
 class RealToolsEndToEnd(unittest.TestCase):
@@ -304,7 +324,8 @@ class RealToolsEndToEnd(unittest.TestCase):
                     for pid, line in lines.items():
                         self.assertNotIn(marker, line, "pid %d: %s" % (pid, line))
                     if tool == "claude":
-                        files = [a.split("=", 1)[1] for line in lines.values()
+                        ours = descendants(os.getpid())
+                        files = [a.split("=", 1)[1] for pid, line in lines.items() if pid in ours
                                  for a in line.split(" ")
                                  if a.startswith("--append-system-prompt-file=")]
                         self.assertEqual(len(files), 1, files)

@@ -1,5 +1,6 @@
 """The remote-desktop API commands end to end: lm-invoke-local against the scripted REST server on
-127.0.0.1:8787, checking what goes on the wire and what the page receives."""
+127.0.0.1:8787 (in a network namespace of this run's own), checking what goes on the wire and what
+the page receives."""
 import base64
 import json
 import os
@@ -8,7 +9,11 @@ import sys
 import tempfile
 import unittest
 
-from api_server import ApiTestServer
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import own_network  # noqa: E402
+
+own_network.enter()
+from api_server import ApiTestServer  # noqa: E402
 
 LM_INVOKE_LOCAL = sys.argv[1]
 CAP = 1048576

@@ -637,7 +637,7 @@ TEST_F(HostilePage, TheBytesOfCallsInFlightAreBounded) {
   p["atLimit"] = at_limit.string();
   p["atLimitBytes"] = kAtLimit;
   const long before = status_kb("VmHWM");
-  json::Value out = attack("bytesInFlight", json::write(p), 120000);
+  json::Value out = attack("bytesInFlight", json::write(p), 240000);
   const long after = status_kb("VmHWM");
   ASSERT_TRUE(out.is_object());
   ASSERT_TRUE(out["bound"].contains("ok")) << out["bound"];

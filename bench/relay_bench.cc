@@ -177,9 +177,10 @@ void BM_RelayJobRoundTrip(benchmark::State& state) {
         net::connect_websocket(client, "ws://127.0.0.1:" + std::to_string(port) + "/relay", {});
     if (!socket || !socket->set_read_timeout(std::chrono::milliseconds(200))) return;
     lm::relay::WebSocketRelaySocket relay_socket(*socket);
-    lm::relay::run_relay_session(relay_socket, stop,
-                                 lm::relay::SessionContext{lm::relay::thread_job_starter(launcher),
-                                                           clock, std::chrono::milliseconds(20)});
+    lm::relay::run_relay_session(
+        relay_socket, stop,
+        lm::relay::SessionContext{lm::relay::thread_job_starter(launcher, clock), clock,
+                                  std::chrono::milliseconds(20)});
   });
   int fd = ::accept(listener, nullptr, nullptr);
   ::close(listener);

@@ -24,6 +24,7 @@
 #include "lm-relay/job_runner.h"
 #include "lm-relay/relay_message.h"
 #include "platform/linux/posix_process_launcher.h"
+#include "platform/linux/system_services.h"
 #include "platform/process_launcher.h"
 
 namespace {
@@ -88,6 +89,7 @@ const lm::relay::AgentCommand& command(int mix) {
 void BM_RunnerToRelayMessages(benchmark::State& state, int mix) {
   const auto& cmd = command(mix);
   lm::platform::PosixProcessLauncher launcher;
+  lm::platform::SystemClock clock;
   std::atomic<bool> cancel{false};
   std::size_t events = 0;
   std::size_t bytes = 0;
@@ -96,7 +98,7 @@ void BM_RunnerToRelayMessages(benchmark::State& state, int mix) {
       bytes += lm::relay::encode_agent_event("job-1", e).size();
       ++events;
     };
-    auto outcome = lm::relay::run_agent_cli(launcher, cmd, emit, cancel);
+    auto outcome = lm::relay::run_agent_cli(launcher, clock, cmd, emit, cancel);
     if (!std::holds_alternative<lm::relay::JobCompleted>(outcome))
       state.SkipWithError("tool failed");
   }

@@ -1,5 +1,6 @@
 #include "lm-relay/job_runner.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <thread>
@@ -13,8 +14,6 @@
 
 namespace lm::relay {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBufferBytes = 8192;
 
@@ -83,10 +82,11 @@ JobFailed tool_failed(AgentTool tool, const std::deque<std::string>& stderr_tail
   return failed("TOOL_FAILED", std::move(message));
 }
 
-// The state of one run that the loop, the wait and the drain share.
-class Run {
+// What one run has made of the tool's output: the events handed on, the errors it reported and
+// the standard-error tail.
+class Output {
 public:
-  Run(const AgentCommand& command, const EmitFn& emit) : command_(command), emit_(emit) {}
+  Output(const AgentCommand& command, const EmitFn& emit) : command_(command), emit_(emit) {}
 
   void handle(CliLine line, bool discard_stdout) {
     // Key blocks are followed per stream, on every line as it arrives: before the standard-error
@@ -172,6 +172,174 @@ void pump_guarded(std::shared_ptr<platform::PipeReader> pipe, CliStream stream,
   }
 }
 
+JobFailed launch_failed(const AgentCommand& command, std::string_view cause) {
+  return failed("SPAWN_FAILED",
+                "failed to launch '" + command.program + "': " + std::string(cause));
+}
+
+// One run of the tool, in four steps: start it with its readers; stream its output until the
+// output closes (or lingers past the tool's end); await its end; drain the last lines. Every
+// deadline is read from `clock`, and no wait on the output is longer than one pass, so the run
+// follows the clock it is given.
+class CliRun {
+public:
+  CliRun(platform::ProcessLauncher& launcher, platform::Clock& clock, const AgentCommand& command,
+         const EmitFn& emit, const std::atomic<bool>& cancel, const RunnerLimits& limits)
+      : launcher_(launcher), clock_(clock), command_(command), cancel_(cancel), limits_(limits),
+        output_(command, emit) {}
+  CliRun(const CliRun&) = delete;
+  CliRun& operator=(const CliRun&) = delete;
+  // A run left half-way (an event handler threw) still stops its readers.
+  ~CliRun() {
+    if (std::none_of(readers_.threads.begin(), readers_.threads.end(),
+                     [](const std::thread& t) { return t.joinable(); })) {
+      return;
+    }
+    readers_.interrupt();
+    readers_.join();
+  }
+
+  // Starts the tool with the prompt on its standard input, and a reader per output stream. The
+  // failure when the tool or a reader cannot start.
+  std::optional<JobFailed> start() {
+    // The system text goes in a file only this user can read, kept until the run ends.
+    std::vector<std::string> args = command_.arg_list;
+    if (const auto& file = command_.private_file; file && file->arg_index < args.size()) {
+      auto made = launcher_.make_private_file(file->file_name, file->text);
+      if (!made) return launch_failed(command_, made.error().message);
+      private_file_ = std::move(*made);
+      args[file->arg_index] += private_file_->path();
+    }
+    auto started = launcher_.spawn(
+        platform::SpawnRequest{command_.program, std::move(args), command_.working_dir});
+    if (!started) {
+      if (started.error().kind == platform::SpawnFailure::kNotFound) {
+        return failed("TOOL_NOT_FOUND",
+                      "local AI CLI '" + command_.program + "' is not installed or not on PATH");
+      }
+      return launch_failed(command_, started.error().message);
+    }
+    child_ = std::move(*started);
+    // The prompt travels on standard input, which is then closed; a tool that reads its input
+    // sees the prompt and then end-of-input.
+    if (auto sent = child_->send_stdin(command_.input); !sent) {
+      (void)stop_group(*child_, limits_);
+      return launch_failed(command_, sent.error().message);
+    }
+    auto [sender, receiver] = make_channel<CliLines>();
+    receiver_.emplace(std::move(receiver));
+    readers_.out = child_->stdout_reader();
+    readers_.err = child_->stderr_reader();
+    try {
+      readers_.threads.emplace_back(pump_guarded, readers_.out, CliStream::kStdout, sender,
+                                    limits_.max_line_bytes);
+      readers_.threads.emplace_back(pump_guarded, readers_.err, CliStream::kStderr, sender,
+                                    limits_.max_line_bytes);
+    } catch (const std::exception& e) {
+      readers_.interrupt();
+      (void)stop_group(*child_, limits_);
+      readers_.join();
+      return launch_failed(command_, std::string("cannot start a reader: ") + e.what());
+    }
+    return std::nullopt;
+  }
+
+  // Hands the output on as it comes, until both streams have ended, the job is cancelled, or the
+  // tool has ended while something it started still holds its output open: every pass or so the
+  // run looks whether the tool has ended, and a stream linger after that the readers are stopped,
+  // so such a process cannot hold the job.
+  void stream() {
+    auto last_look = clock_.steady_now();
+    std::optional<std::chrono::steady_clock::time_point> ended_at;
+    for (;;) {
+      if (cancel_.load()) {
+        cancelled_ = true;
+        exit_code_ = stop_group(*child_, limits_).value_or(-1);
+        return;
+      }
+      auto got = receiver_->recv_for(limits_.pass);
+      if (got.status == RecvStatus::kValue) {
+        for (CliLine& line : *got.value) output_.handle(std::move(line), false);
+      }
+      if (got.status == RecvStatus::kDisconnected) {
+        disconnected_ = true;
+        return;
+      }
+      if (clock_.steady_now() - last_look >= limits_.pass) {
+        last_look = clock_.steady_now();
+        if (!exit_code_) {
+          auto ended = child_->wait_for(std::chrono::milliseconds(0));
+          if (ended && *ended) {
+            exit_code_ = **ended;
+            ended_at = last_look;
+          }
+        }
+        if (ended_at && last_look - *ended_at >= limits_.stream_linger) return;
+      }
+    }
+  }
+
+  // The tool closed its output (or the linger ran out): waits for it to end. The wait goes on
+  // while it runs, but a cancellation still stops it.
+  void await_exit() {
+    while (!exit_code_) {
+      auto ended = child_->wait_for(limits_.pass);
+      if (!ended) {
+        exit_code_ = -1;
+        return;
+      }
+      if (*ended) {
+        exit_code_ = **ended;
+        return;
+      }
+      if (cancel_.load() && !cancelled_) {
+        cancelled_ = true;
+        exit_code_ = stop_group(*child_, limits_).value_or(-1);
+      }
+    }
+  }
+
+  // Gives the readers the linger to reach the end of their streams, stops them, and hands on what
+  // they read (a cancelled job's standard output no more). The job's outcome.
+  JobOutcome drain() {
+    std::vector<CliLine> pending;
+    auto linger_end = clock_.steady_now() + limits_.stream_linger;
+    while (!disconnected_) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(linger_end - clock_.steady_now());
+      if (left.count() <= 0) break;
+      auto got = receiver_->recv_for(std::min(left, limits_.pass));
+      if (got.status == RecvStatus::kValue) {
+        for (CliLine& line : *got.value) pending.push_back(std::move(line));
+      }
+      if (got.status == RecvStatus::kDisconnected) disconnected_ = true;
+    }
+    if (!disconnected_) readers_.interrupt();
+    readers_.join();
+    for (auto got = receiver_->try_recv(); got.status == RecvStatus::kValue;
+         got = receiver_->try_recv()) {
+      for (CliLine& line : *got.value) pending.push_back(std::move(line));
+    }
+    for (auto& line : pending) output_.handle(std::move(line), cancelled_);
+    return output_.outcome(cancelled_, *exit_code_);
+  }
+
+private:
+  platform::ProcessLauncher& launcher_;
+  platform::Clock& clock_;
+  const AgentCommand& command_;
+  const std::atomic<bool>& cancel_;
+  const RunnerLimits& limits_;
+  std::unique_ptr<platform::PrivateFile> private_file_;
+  std::unique_ptr<platform::ChildProcess> child_;
+  std::optional<Receiver<CliLines>> receiver_;
+  Readers readers_;
+  Output output_;
+  bool cancelled_ = false;
+  bool disconnected_ = false; // both streams ended
+  std::optional<int> exit_code_;
+};
+
 } // namespace
 
 void push_stderr_tail(std::deque<std::string>& tail, std::string_view line) {
@@ -250,146 +418,32 @@ void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine
   (void)flush();
 }
 
-JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand& command,
-                         const EmitFn& emit, const std::atomic<bool>& cancel,
-                         const RunnerLimits& limits) {
-  // The system text goes in a file only this user can read, kept until the run ends.
-  std::unique_ptr<platform::PrivateFile> private_file;
-  std::vector<std::string> args = command.arg_list;
-  if (const auto& file = command.private_file; file && file->arg_index < args.size()) {
-    auto made = launcher.make_private_file(file->file_name, file->text);
-    if (!made) {
-      return failed("SPAWN_FAILED",
-                    "failed to launch '" + command.program + "': " + made.error().message);
-    }
-    private_file = std::move(*made);
-    args[file->arg_index] += private_file->path();
-  }
-  auto started =
-      launcher.spawn(platform::SpawnRequest{command.program, std::move(args), command.working_dir});
-  if (!started) {
-    if (started.error().kind == platform::SpawnFailure::kNotFound) {
-      return failed("TOOL_NOT_FOUND",
-                    "local AI CLI '" + command.program + "' is not installed or not on PATH");
-    }
-    return failed("SPAWN_FAILED",
-                  "failed to launch '" + command.program + "': " + started.error().message);
-  }
-  platform::ChildProcess& child = **started;
-  // The prompt travels on standard input, which is then closed; a tool that reads its input sees
-  // the prompt and then end-of-input.
-  if (auto sent = child.send_stdin(command.input); !sent) {
-    (void)stop_group(child, limits);
-    return failed("SPAWN_FAILED",
-                  "failed to launch '" + command.program + "': " + sent.error().message);
-  }
-
-  auto [sender, receiver] = make_channel<CliLines>();
-  Readers readers{child.stdout_reader(), child.stderr_reader(), {}};
-  try {
-    readers.threads.emplace_back(pump_guarded, readers.out, CliStream::kStdout, sender,
-                                 limits.max_line_bytes);
-    readers.threads.emplace_back(pump_guarded, readers.err, CliStream::kStderr, sender,
-                                 limits.max_line_bytes);
-  } catch (const std::exception& e) {
-    readers.interrupt();
-    (void)stop_group(child, limits);
-    readers.join();
-    return failed("SPAWN_FAILED",
-                  "failed to launch '" + command.program + "': cannot start a reader: " + e.what());
-  }
-  sender.reset();
-
-  Run run(command, emit);
-  bool cancelled = false;
-  std::optional<int> exit_code;
-  std::optional<Clock::time_point> ended_at;
-  Clock::time_point last_look = Clock::now();
-  bool disconnected = false;
-  for (;;) {
-    if (cancel.load()) {
-      cancelled = true;
-      exit_code = stop_group(child, limits).value_or(-1);
-      break;
-    }
-    auto got = receiver.recv_for(limits.pass);
-    if (got.status == RecvStatus::kValue) {
-      for (CliLine& line : *got.value) run.handle(std::move(line), false);
-    }
-    if (got.status == RecvStatus::kDisconnected) {
-      disconnected = true;
-      break;
-    }
-    // Every pass or so, look whether the tool has ended while something it started still holds
-    // its output open: after the linger the readers stop, so such a process cannot hold the job.
-    if (Clock::now() - last_look >= limits.pass) {
-      last_look = Clock::now();
-      if (!exit_code) {
-        auto ended = child.wait_for(std::chrono::milliseconds(0));
-        if (ended && *ended) {
-          exit_code = **ended;
-          ended_at = last_look;
-        }
-      }
-      if (ended_at && last_look - *ended_at >= limits.stream_linger) break;
-    }
-  }
-
-  // The tool closed its output (or the linger ran out): wait for it to end. The wait goes on
-  // while it runs, but a cancellation still stops it.
-  while (!exit_code) {
-    auto ended = child.wait_for(limits.pass);
-    if (!ended) {
-      exit_code = -1;
-      break;
-    }
-    if (*ended) {
-      exit_code = **ended;
-      break;
-    }
-    if (cancel.load() && !cancelled) {
-      cancelled = true;
-      exit_code = stop_group(child, limits).value_or(-1);
-    }
-  }
-
-  // Give the readers the linger to reach the end of their streams, then stop them.
-  std::vector<CliLine> pending;
-  auto linger_end = Clock::now() + limits.stream_linger;
-  while (!disconnected) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(linger_end - Clock::now());
-    if (left.count() <= 0) break;
-    auto got = receiver.recv_for(left);
-    if (got.status == RecvStatus::kValue) {
-      for (CliLine& line : *got.value) pending.push_back(std::move(line));
-    }
-    if (got.status == RecvStatus::kDisconnected) disconnected = true;
-  }
-  if (!disconnected) readers.interrupt();
-  readers.join();
-  for (auto got = receiver.try_recv(); got.status == RecvStatus::kValue;
-       got = receiver.try_recv()) {
-    for (CliLine& line : *got.value) pending.push_back(std::move(line));
-  }
-  for (auto& line : pending) run.handle(std::move(line), cancelled);
-  return run.outcome(cancelled, *exit_code);
+JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, platform::Clock& clock,
+                         const AgentCommand& command, const EmitFn& emit,
+                         const std::atomic<bool>& cancel, const RunnerLimits& limits) {
+  CliRun run(launcher, clock, command, emit, cancel, limits);
+  if (auto failure = run.start()) return std::move(*failure);
+  run.stream();
+  run.await_exit();
+  return run.drain();
 }
 
-JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, const AgentJob& job,
-                             const EmitFn& emit, const std::atomic<bool>& cancel,
-                             const RunnerLimits& limits) {
+JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, platform::Clock& clock,
+                             const AgentJob& job, const EmitFn& emit,
+                             const std::atomic<bool>& cancel, const RunnerLimits& limits) {
   auto command = build_agent_command(job);
   if (!command) return failed(command.error().code, command.error().message);
-  return run_agent_cli(launcher, *command, emit, cancel, limits);
+  return run_agent_cli(launcher, clock, *command, emit, cancel, limits);
 }
 
 void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, AgentJob job,
                            std::shared_ptr<const std::atomic<bool>> cancel,
-                           platform::ProcessLauncher& launcher, RunnerLimits limits) {
+                           platform::ProcessLauncher& launcher, platform::Clock& clock,
+                           RunnerLimits limits) {
   JobOutcome outcome;
   try {
     EmitFn emit = [&](AgentEvent event) { reports.send(JobEvent{job_id, std::move(event)}); };
-    outcome = execute_agent_job(launcher, job, emit, *cancel, limits);
+    outcome = execute_agent_job(launcher, clock, job, emit, *cancel, limits);
   } catch (const std::exception& e) {
     outcome = failed("TOOL_FAILED", std::string("the job failed: ") + e.what());
   } catch (...) {

@@ -17,6 +17,7 @@
 #include "lm-relay/agent_command.h"
 #include "lm-relay/channel.h"
 #include "lm-relay/relay_message.h"
+#include "platform/clock.h"
 #include "platform/process_launcher.h"
 
 namespace lm::relay {
@@ -80,12 +81,13 @@ using EmitFn = std::function<void(AgentEvent)>;
 // outcome, CANCELLED included); sends to an ended session are dropped. Catches everything.
 void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, AgentJob job,
                            std::shared_ptr<const std::atomic<bool>> cancel,
-                           platform::ProcessLauncher& launcher, RunnerLimits limits = {});
+                           platform::ProcessLauncher& launcher, platform::Clock& clock,
+                           RunnerLimits limits = {});
 
 // Builds the command (a command error becomes Failed) and runs it.
-JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, const AgentJob& job,
-                             const EmitFn& emit, const std::atomic<bool>& cancel,
-                             const RunnerLimits& limits = {});
+JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, platform::Clock& clock,
+                             const AgentJob& job, const EmitFn& emit,
+                             const std::atomic<bool>& cancel, const RunnerLimits& limits = {});
 
 // Runs the tool to its end, or until `cancel` is seen (then its process group gets SIGTERM and,
 // after the grace, SIGKILL). Events go to `emit` on the calling thread, in order. Every wait is
@@ -95,10 +97,12 @@ JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, const AgentJob
 // once in a row), or without any, the redacted standard-error tail; bounded, and after a plain
 // hint when a tool's folder gate refused the job. Each stream has its own key-block tracker,
 // which sees every line as it arrives: the body of a private key printed line by line never
-// leaves, on either stream, even when the block's first line is no longer in the tail.
-JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, const AgentCommand& command,
-                         const EmitFn& emit, const std::atomic<bool>& cancel,
-                         const RunnerLimits& limits = {});
+// leaves, on either stream, even when the block's first line is no longer in the tail. The linger
+// and the passes are measured on `clock`'s steady time (any thread may read it); the waits for
+// the tool's end are the child's own.
+JobOutcome run_agent_cli(platform::ProcessLauncher& launcher, platform::Clock& clock,
+                         const AgentCommand& command, const EmitFn& emit,
+                         const std::atomic<bool>& cancel, const RunnerLimits& limits = {});
 
 // Appends a non-blank line and keeps the last kStderrTailLines.
 void push_stderr_tail(std::deque<std::string>& tail, std::string_view line);

@@ -84,11 +84,13 @@ std::vector<SessionAction> handle_session_input(SessionState& state, SessionInpu
       input);
 }
 
-JobStarter thread_job_starter(platform::ProcessLauncher& launcher, RunnerLimits limits) {
-  return [&launcher, limits](JobStart start) -> Result<void> {
+JobStarter thread_job_starter(platform::ProcessLauncher& launcher, platform::Clock& clock,
+                              RunnerLimits limits) {
+  return [&launcher, &clock, limits](JobStart start) -> Result<void> {
     try {
       std::thread(agent_job_thread_main, std::move(start.reports), std::move(start.job_id),
-                  std::move(start.job), std::move(start.cancel), std::ref(launcher), limits)
+                  std::move(start.job), std::move(start.cancel), std::ref(launcher),
+                  std::ref(clock), limits)
           .detach();
     } catch (const std::system_error& e) {
       return fail(ErrorCode::kUnavailable, e.what());

@@ -78,9 +78,10 @@ struct JobStart {
 // Starts the thread of one accepted job and returns at once; an error when no thread can start.
 using JobStarter = std::function<Result<void>(JobStart)>;
 
-// Runs each job on a new detached thread with agent_job_thread_main and the given launcher
+// Runs each job on a new detached thread with agent_job_thread_main, the given launcher and clock
 // (which must outlive every job thread).
-JobStarter thread_job_starter(platform::ProcessLauncher& launcher, RunnerLimits limits = {});
+JobStarter thread_job_starter(platform::ProcessLauncher& launcher, platform::Clock& clock,
+                              RunnerLimits limits = {});
 
 struct SessionContext {
   JobStarter start_job;

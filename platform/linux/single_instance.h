@@ -1,10 +1,6 @@
-// One instance per session on Linux: a GApplication on the session bus, or, with no reachable
-// bus, a lock file and a Unix socket in $XDG_RUNTIME_DIR.
-//
-// The socket road trusts nothing it did not make: the folder must be ours with mode 0700, the
-// lock file and the socket ours, and a later launch checks who listens (SO_PEERCRED) before it
-// sends a byte. The running instance reads launch messages on a thread of its own, each within
-// one overall deadline, and hands complete ones to the UI thread.
+// One instance per session on Linux: a GApplication on the session bus (internal/bus_instance.h),
+// or, with no reachable bus, a lock file and a Unix socket in $XDG_RUNTIME_DIR
+// (internal/socket_instance.h).
 #pragma once
 
 #include <memory>
@@ -15,9 +11,12 @@
 
 #include "platform/single_instance.h"
 
-typedef struct _GApplication GApplication;
-
 namespace lm::platform {
+
+namespace internal {
+class BusInstance;
+class SocketInstance;
+} // namespace internal
 
 struct LinuxSingleInstanceOptions {
   // Use the session bus when one is configured; false goes straight to the socket.
@@ -54,25 +53,19 @@ public:
                              std::string activation);
   void deliver_open(std::vector<std::string> uris);
 
-  class SocketServer;
-  struct Mailbox;
-
 private:
-  Result<InstanceRole> claim_on_bus(const std::string& app_id, const std::vector<std::string>& args,
-                                    bool& fallback);
   Result<InstanceRole> claim_on_socket(const std::string& app_id,
                                        const std::vector<std::string>& args,
                                        const std::string& cwd);
+  // The handlers as the two mechanisms call them, through deliver_second_launch and deliver_open.
+  SecondLaunchHandlers deliveries();
 
   LinuxSingleInstanceOptions options_;
   std::string activation_;
   SecondLaunchHandlers handlers_;
   std::string channel_ = "none";
-  GApplication* app_ = nullptr;
-  int lock_fd_ = -1;
-  std::string socket_path_;
-  std::shared_ptr<Mailbox> mailbox_;
-  std::unique_ptr<SocketServer> server_;
+  std::unique_ptr<internal::BusInstance> bus_;
+  std::unique_ptr<internal::SocketInstance> socket_;
 };
 
 } // namespace lm::platform

@@ -114,7 +114,9 @@ Result<void> start_relay_worker(relay::RelayConfig config, const RelayWorkerSett
   if (!options.run_session) {
     if (platform.processes == nullptr)
       return fail(ErrorCode::kUnavailable, "no process launcher in this host");
-    options.run_session = process_session_runner(*platform.processes);
+    // The jobs keep the host's own time, also when the loop is given another clock.
+    platform::Clock& job_clock = platform.clock != nullptr ? *platform.clock : *options.clock;
+    options.run_session = process_session_runner(*platform.processes, job_clock);
   }
   // std::function needs a copyable callable; the configuration still has one owner, the thread.
   auto owned = std::make_shared<relay::RelayConfig>(std::move(config));

@@ -82,8 +82,8 @@ void EventPlugin::listen(platform::PageCall& call) {
   if (!is_valid_event_name(*event)) return reply_error(call.reply, "invalid event name: " + *event);
   auto handler = args->find("handler");
   if (handler == args->end() || !handler->is_number_unsigned()) {
-    return reply_error(call.reply, "invalid args `handler` for command `" + call.command +
-                                       "`: expected a number");
+    return reply_error(call.reply,
+                       invalid_args(call.command, "handler", "expected a number").message);
   }
   std::uint64_t callback = handler->get<std::uint64_t>();
   std::lock_guard lock(mutex_);
@@ -103,8 +103,8 @@ void EventPlugin::unlisten(platform::PageCall& call) {
   if (!args) return reply_error(call.reply, args.error().message);
   auto id = args->find("eventId");
   if (id == args->end() || !id->is_number_unsigned()) {
-    return reply_error(call.reply, "invalid args `eventId` for command `" + call.command +
-                                       "`: expected a number");
+    return reply_error(call.reply,
+                       invalid_args(call.command, "eventId", "expected a number").message);
   }
   std::lock_guard lock(mutex_);
   auto it = listeners_.find(id->get<std::uint64_t>());
@@ -138,8 +138,8 @@ void EventPlugin::emit(platform::PageCall& call, bool to_one) {
   auto target = args->find("target");
   std::optional<std::string> label = target == args->end() ? std::nullopt : target_label(*target);
   if (!label) {
-    return reply_error(call.reply, "invalid args `target` for command `" + call.command +
-                                       "`: expected a label");
+    return reply_error(call.reply,
+                       invalid_args(call.command, "target", "expected a label").message);
   }
   shell_->events().emit_to(*label, *event, payload_json);
   call.reply.resolve("null");

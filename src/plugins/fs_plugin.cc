@@ -21,10 +21,6 @@
 namespace lm::app {
 namespace {
 
-constexpr std::array<std::string_view, 13> kOffered = {
-    "exists",          "stat",  "lstat",  "read_file", "read_text_file", "read_dir", "write_file",
-    "write_text_file", "mkdir", "remove", "rename",    "copy_file",      "truncate"};
-
 tl::unexpected<Error> io_error(std::string_view command, std::string_view path, int err) {
   return fail(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, command, " ", path, ": ",
               std::strerror(err));
@@ -37,10 +33,8 @@ tl::unexpected<Error> forbidden(std::string_view path) {
 Result<std::string> path_arg(const json::Generic& args, std::string_view key,
                              std::string_view command) {
   auto it = args.find(std::string(key));
-  if (it == args.end() || !it->is_string() || it->get<std::string>().empty()) {
-    return fail(ErrorCode::kInvalidArgument, "invalid args `", key, "` for command `", command,
-                "`: expected a path");
-  }
+  if (it == args.end() || !it->is_string() || it->get<std::string>().empty())
+    return fail(invalid_args(command, key, "expected a path"));
   return it->get<std::string>();
 }
 
@@ -198,30 +192,32 @@ Result<std::string> read_whole(const ScopedTarget& target, std::string_view comm
 
 Result<std::string> bytes_arg(const json::Generic& args, std::string_view command) {
   auto it = args.find("data");
-  if (it == args.end() || !it->is_array()) {
-    return fail(ErrorCode::kInvalidArgument, "invalid args `data` for command `", command,
-                "`: expected an array of bytes");
-  }
+  if (it == args.end() || !it->is_array())
+    return fail(invalid_args(command, "data", "expected an array of bytes"));
   std::string out;
   out.reserve(it->size());
   for (const auto& b : *it) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-      return fail(ErrorCode::kInvalidArgument, "invalid args `data` for command `", command,
-                  "`: expected an array of bytes");
-    }
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+      return fail(invalid_args(command, "data", "expected an array of bytes"));
     out.push_back(static_cast<char>(b.get<std::uint64_t>()));
   }
   return out;
 }
 
-Result<void> write_fd(const ScopedTarget& target, UniqueFd f, std::string_view data) {
+// Writes all of `data`: 0 or the write's errno.
+int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(f.get(), data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return target.error(errno);
+    if (n < 0) return errno;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  // A delayed write error shows up when the file is closed.
+  return 0;
+}
+
+// Writes all of `data` and closes the file: a delayed write error shows up when it is closed.
+Result<void> write_and_close(const ScopedTarget& target, UniqueFd f, std::string_view data) {
+  if (int err = write_all(f.get(), data); err != 0) return target.error(err);
   if (f.close() != 0) return target.error(errno);
   return {};
 }
@@ -253,7 +249,7 @@ Result<void> write_whole(const ScopedTarget& target, std::string_view data,
   if (create) flags |= O_CREAT;
   if (option_flag(args, "createNew")) flags |= O_CREAT | O_EXCL;
   LM_TRY_ASSIGN(UniqueFd f, open_for_write(target, flags, 0644));
-  return write_fd(target, std::move(f), data);
+  return write_and_close(target, std::move(f), data);
 }
 
 // The folder's entries as a JSON array; each entry's members in byte order of their names.
@@ -348,157 +344,228 @@ std::string byte_list(std::string_view bytes) {
   return out;
 }
 
-} // namespace
+// One command's call: its arguments and, unless the command admits its own paths, its "path"
+// argument already admitted.
+struct FsCall {
+  const FsPathScope& scope;
+  std::string_view command;
+  const json::Generic& args;
+  const ScopedTarget* target;
+};
 
-bool is_offered_fs_command(std::string_view command) {
-  for (std::string_view c : kOffered) {
-    if (c == command) return true;
+using FsHandler = Result<std::string> (*)(const FsCall& call);
+
+// How a command's "path" is admitted before its handler runs: a final link followed or kept
+// (the command acts on the link itself), or not at all (the handler reads and admits its paths).
+enum class PathRule { kFollow, kKeep, kOwn };
+
+struct FsCommand {
+  std::string_view name;
+  PathRule path;
+  FsHandler run;
+};
+
+Result<std::string> run_exists(const FsCall& call) {
+  LM_TRY_ASSIGN(std::string page_path, path_arg(call.args, "path", call.command));
+  auto target = ScopedTarget::make(call.scope, page_path, call.command, FinalLink::kKeep);
+  if (!target) {
+    if (target.error().code == ErrorCode::kNotFound) return "false";
+    return tl::unexpected(target.error());
   }
-  return false;
+  auto entry = target->parent();
+  if (!entry) {
+    // A missing or non-folder parent means no such entry; a refusal stays a refusal.
+    if (entry.error().code != ErrorCode::kConfinement) return "false";
+    return tl::unexpected(entry.error());
+  }
+  struct stat st {};
+  if (::fstatat(entry->first.get(), entry->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return "false";
+  return "true";
 }
 
-Result<std::string> run_fs_command(const FsPathScope& scope, std::string_view command,
-                                   const json::Generic& args) {
-  if (command == "rename") {
-    LM_TRY_ASSIGN(ScopedTarget from, scoped(scope, args, "oldPath", command, FinalLink::kKeep));
-    LM_TRY_ASSIGN(ScopedTarget to, scoped(scope, args, "newPath", command, FinalLink::kKeep));
-    LM_TRY_ASSIGN(auto from_entry, from.parent());
-    LM_TRY_ASSIGN(auto to_entry, to.parent());
-    if (::renameat(from_entry.first.get(), from_entry.second.c_str(), to_entry.first.get(),
-                   to_entry.second.c_str()) != 0) {
-      return from.error(errno);
-    }
-    return "null";
+Result<std::string> run_lstat(const FsCall& call) {
+  const ScopedTarget& target = *call.target;
+  LM_TRY_ASSIGN(auto entry, target.parent());
+  struct stat st {};
+  if (::fstatat(entry.first.get(), entry.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return target.error(errno);
+  return file_info(st);
+}
+
+Result<std::string> run_stat(const FsCall& call) {
+  const ScopedTarget& target = *call.target;
+  int fd = target.open(O_PATH);
+  if (fd < 0) return target.error(-fd);
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return target.error(errno);
+  return file_info(st);
+}
+
+Result<std::string> run_read_file(const FsCall& call) {
+  LM_TRY_ASSIGN(std::string bytes, read_whole(*call.target, call.command));
+  return byte_list(bytes);
+}
+
+Result<std::string> run_read_text_file(const FsCall& call) {
+  LM_TRY_ASSIGN(std::string text, read_whole(*call.target, call.command));
+  if (!unicode::is_valid_utf8(text)) {
+    return fail(ErrorCode::kInvalidArgument, call.command, " ", call.target->page_path(),
+                ": not valid UTF-8");
   }
-  if (command == "copy_file") {
-    LM_TRY_ASSIGN(ScopedTarget from, scoped(scope, args, "fromPath", command));
-    LM_TRY_ASSIGN(ScopedTarget to, scoped(scope, args, "toPath", command));
-    LM_TRY_ASSIGN(UniqueFd in, open_regular(from, command, O_RDONLY));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return from.error(errno);
-    const mode_t mode = st.st_mode & 07777;
-    LM_TRY_ASSIGN(UniqueFd out, open_for_write(to, O_WRONLY | O_CREAT | O_TRUNC, mode));
-    if (::fchmod(out.get(), mode) != 0) return to.error(errno);
-    char buf[64 * 1024];
-    for (;;) {
-      ssize_t n = ::read(in.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return from.error(errno);
-      if (n == 0) break;
-      for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
-        ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return to.error(errno);
-        done += static_cast<std::size_t>(w);
-      }
-    }
-    if (out.close() != 0) return to.error(errno);
-    return "null";
-  }
-  const bool keeps_final = command == "exists" || command == "lstat" || command == "remove" ||
-                           (command == "mkdir" && !option_flag(args, "recursive"));
-  LM_TRY_ASSIGN(std::string page_path, path_arg(args, "path", command));
-  if (command == "mkdir" && !keeps_final) {
-    // The admitted folder itself may not exist yet; its path is the program's own.
-    auto target = ScopedTarget::make(scope, page_path, command, FinalLink::kFollow);
-    if (!target && target.error().code == ErrorCode::kNotFound) {
-      LM_TRY(scope.make_root(page_path), std::string(command) + " " + page_path);
-      target = ScopedTarget::make(scope, page_path, command, FinalLink::kFollow);
-    }
-    LM_TRY(target);
-    LM_TRY(make_folders(*target));
-    return "null";
-  }
-  auto made = ScopedTarget::make(scope, page_path, command,
-                                 keeps_final ? FinalLink::kKeep : FinalLink::kFollow);
-  if (!made) {
-    if (command == "exists" && made.error().code == ErrorCode::kNotFound) return "false";
-    return tl::unexpected(made.error());
-  }
-  const ScopedTarget& target = *made;
-  if (command == "exists" || command == "lstat") {
-    auto entry = target.parent();
-    if (!entry) {
-      // A missing or non-folder parent means no such entry; a refusal stays a refusal.
-      if (command == "exists" && entry.error().code != ErrorCode::kConfinement) return "false";
-      return tl::unexpected(entry.error());
-    }
-    struct stat st {};
-    if (::fstatat(entry->first.get(), entry->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (command == "exists") return "false";
-      return target.error(errno);
-    }
-    if (command == "exists") return "true";
-    return file_info(st);
-  }
-  if (command == "stat") {
-    int fd = target.open(O_PATH);
-    if (fd < 0) return target.error(-fd);
-    UniqueFd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return target.error(errno);
-    return file_info(st);
-  }
-  if (command == "read_file") {
-    LM_TRY_ASSIGN(std::string bytes, read_whole(target, command));
-    return byte_list(bytes);
-  }
-  if (command == "read_text_file") {
-    LM_TRY_ASSIGN(std::string text, read_whole(target, command));
-    if (!unicode::is_valid_utf8(text)) {
-      return fail(ErrorCode::kInvalidArgument, command, " ", target.page_path(),
-                  ": not valid UTF-8");
-    }
-    return json::quote(text);
-  }
-  if (command == "read_dir") return read_dir(target);
-  if (command == "write_file") {
-    LM_TRY_ASSIGN(std::string bytes, bytes_arg(args, command));
-    LM_TRY(write_whole(target, bytes, args));
-    return "null";
-  }
-  if (command == "write_text_file") {
-    auto data = args.find("data");
-    if (data == args.end() || !data->is_string()) {
-      return fail(ErrorCode::kInvalidArgument, "invalid args `data` for command `", command,
-                  "`: expected a text");
-    }
-    LM_TRY(write_whole(target, data->get<std::string>(), args));
-    return "null";
-  }
-  if (command == "mkdir") {
+  return json::quote(text);
+}
+
+Result<std::string> run_read_dir(const FsCall& call) {
+  return read_dir(*call.target);
+}
+
+Result<std::string> run_write_file(const FsCall& call) {
+  LM_TRY_ASSIGN(std::string bytes, bytes_arg(call.args, call.command));
+  LM_TRY(write_whole(*call.target, bytes, call.args));
+  return "null";
+}
+
+Result<std::string> run_write_text_file(const FsCall& call) {
+  auto data = call.args.find("data");
+  if (data == call.args.end() || !data->is_string())
+    return fail(invalid_args(call.command, "data", "expected a text"));
+  LM_TRY(write_whole(*call.target, data->get<std::string>(), call.args));
+  return "null";
+}
+
+Result<std::string> run_mkdir(const FsCall& call) {
+  LM_TRY_ASSIGN(std::string page_path, path_arg(call.args, "path", call.command));
+  if (!option_flag(call.args, "recursive")) {
+    LM_TRY_ASSIGN(ScopedTarget target,
+                  ScopedTarget::make(call.scope, page_path, call.command, FinalLink::kKeep));
     LM_TRY_ASSIGN(auto entry, target.parent());
     if (::mkdirat(entry.first.get(), entry.second.c_str(), 0755) != 0) return target.error(errno);
     return "null";
   }
-  if (command == "remove") {
-    LM_TRY_ASSIGN(auto entry, target.parent());
-    const char* name = entry.second.c_str();
-    if (option_flag(args, "recursive")) {
-      int err = remove_tree(entry.first.get(), entry.second);
-      if (err != 0 && err != ENOENT) return target.error(err);
-      return "null";
-    }
-    if (::unlinkat(entry.first.get(), name, 0) == 0) return "null";
-    if (errno != EISDIR && errno != EPERM) return target.error(errno);
-    if (::unlinkat(entry.first.get(), name, AT_REMOVEDIR) != 0) return target.error(errno);
+  // The admitted folder itself may not exist yet; its path is the program's own.
+  auto target = ScopedTarget::make(call.scope, page_path, call.command, FinalLink::kFollow);
+  if (!target && target.error().code == ErrorCode::kNotFound) {
+    LM_TRY(call.scope.make_root(page_path), std::string(call.command) + " " + page_path);
+    target = ScopedTarget::make(call.scope, page_path, call.command, FinalLink::kFollow);
+  }
+  LM_TRY(target);
+  LM_TRY(make_folders(*target));
+  return "null";
+}
+
+Result<std::string> run_remove(const FsCall& call) {
+  const ScopedTarget& target = *call.target;
+  LM_TRY_ASSIGN(auto entry, target.parent());
+  const char* name = entry.second.c_str();
+  if (option_flag(call.args, "recursive")) {
+    int err = remove_tree(entry.first.get(), entry.second);
+    if (err != 0 && err != ENOENT) return target.error(err);
     return "null";
   }
-  if (command == "truncate") {
-    std::uint64_t len = 0;
-    if (auto it = args.find("len"); it != args.end() && !it->is_null()) {
-      if (!it->is_number_unsigned() ||
-          it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<off_t>::max())) {
-        return fail(ErrorCode::kInvalidArgument,
-                    "invalid args `len` for command `truncate`: expected a length");
-      }
-      len = it->get<std::uint64_t>();
-    }
-    LM_TRY_ASSIGN(UniqueFd f, open_regular(target, command, O_WRONLY));
-    if (::ftruncate(f.get(), static_cast<off_t>(len)) != 0) return target.error(errno);
-    return "null";
+  if (::unlinkat(entry.first.get(), name, 0) == 0) return "null";
+  if (errno != EISDIR && errno != EPERM) return target.error(errno);
+  if (::unlinkat(entry.first.get(), name, AT_REMOVEDIR) != 0) return target.error(errno);
+  return "null";
+}
+
+Result<std::string> run_rename(const FsCall& call) {
+  LM_TRY_ASSIGN(ScopedTarget from,
+                scoped(call.scope, call.args, "oldPath", call.command, FinalLink::kKeep));
+  LM_TRY_ASSIGN(ScopedTarget to,
+                scoped(call.scope, call.args, "newPath", call.command, FinalLink::kKeep));
+  LM_TRY_ASSIGN(auto from_entry, from.parent());
+  LM_TRY_ASSIGN(auto to_entry, to.parent());
+  if (::renameat(from_entry.first.get(), from_entry.second.c_str(), to_entry.first.get(),
+                 to_entry.second.c_str()) != 0) {
+    return from.error(errno);
   }
-  return fail(ErrorCode::kUnavailable, not_offered_message("fs", command));
+  return "null";
+}
+
+Result<std::string> run_copy_file(const FsCall& call) {
+  LM_TRY_ASSIGN(ScopedTarget from, scoped(call.scope, call.args, "fromPath", call.command));
+  LM_TRY_ASSIGN(ScopedTarget to, scoped(call.scope, call.args, "toPath", call.command));
+  LM_TRY_ASSIGN(UniqueFd in, open_regular(from, call.command, O_RDONLY));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return from.error(errno);
+  const mode_t mode = st.st_mode & 07777;
+  LM_TRY_ASSIGN(UniqueFd out, open_for_write(to, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  if (::fchmod(out.get(), mode) != 0) return to.error(errno);
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return from.error(errno);
+    if (n == 0) break;
+    if (int err = write_all(out.get(), {buf, static_cast<std::size_t>(n)}); err != 0)
+      return to.error(err);
+  }
+  if (out.close() != 0) return to.error(errno);
+  return "null";
+}
+
+Result<std::string> run_truncate(const FsCall& call) {
+  std::uint64_t len = 0;
+  if (auto it = call.args.find("len"); it != call.args.end() && !it->is_null()) {
+    if (!it->is_number_unsigned() ||
+        it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<off_t>::max())) {
+      return fail(invalid_args(call.command, "len", "expected a length"));
+    }
+    len = it->get<std::uint64_t>();
+  }
+  LM_TRY_ASSIGN(UniqueFd f, open_regular(*call.target, call.command, O_WRONLY));
+  if (::ftruncate(f.get(), static_cast<off_t>(len)) != 0) return call.target->error(errno);
+  return "null";
+}
+
+constexpr std::array<FsCommand, 13> kFsCommands = {{
+    {"exists", PathRule::kOwn, run_exists},
+    {"stat", PathRule::kFollow, run_stat},
+    {"lstat", PathRule::kKeep, run_lstat},
+    {"read_file", PathRule::kFollow, run_read_file},
+    {"read_text_file", PathRule::kFollow, run_read_text_file},
+    {"read_dir", PathRule::kFollow, run_read_dir},
+    {"write_file", PathRule::kFollow, run_write_file},
+    {"write_text_file", PathRule::kFollow, run_write_text_file},
+    {"mkdir", PathRule::kOwn, run_mkdir},
+    {"remove", PathRule::kKeep, run_remove},
+    {"rename", PathRule::kOwn, run_rename},
+    {"copy_file", PathRule::kOwn, run_copy_file},
+    {"truncate", PathRule::kFollow, run_truncate},
+}};
+
+constexpr const FsCommand* find_fs_command(std::string_view name) {
+  for (const FsCommand& c : kFsCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+constexpr bool every_fs_name_is_found() {
+  for (const FsCommand& c : kFsCommands) {
+    if (find_fs_command(c.name) != &c) return false;
+  }
+  return true;
+}
+static_assert(every_fs_name_is_found(), "a file command is named twice");
+
+} // namespace
+
+bool is_offered_fs_command(std::string_view command) {
+  return find_fs_command(command) != nullptr;
+}
+
+Result<std::string> run_fs_command(const FsPathScope& scope, std::string_view command,
+                                   const json::Generic& args) {
+  const FsCommand* entry = find_fs_command(command);
+  if (entry == nullptr) return fail(ErrorCode::kUnavailable, not_offered_message("fs", command));
+  if (entry->path == PathRule::kOwn) return entry->run(FsCall{scope, command, args, nullptr});
+  LM_TRY_ASSIGN(ScopedTarget target,
+                scoped(scope, args, "path", command,
+                       entry->path == PathRule::kKeep ? FinalLink::kKeep : FinalLink::kFollow));
+  return entry->run(FsCall{scope, command, args, &target});
 }
 
 FsPlugin::FsPlugin(std::shared_ptr<const ResolvedCapability> capability, SerialQueue& files,

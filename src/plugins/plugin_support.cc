@@ -7,26 +7,26 @@ std::string not_offered_message(std::string_view plugin, std::string_view comman
          " is not offered on this platform";
 }
 
+Error invalid_args(std::string_view command, std::string_view key, std::string_view cause) {
+  std::string text = "invalid args ";
+  if (!key.empty()) text.append("`").append(key).append("` ");
+  text.append("for command `").append(command).append("`: ").append(cause);
+  return Error{ErrorCode::kInvalidArgument, std::move(text)};
+}
+
 Result<json::Generic> plugin_args(const platform::PageCall& call) {
   if (call.args_json.empty()) return json::Generic::object();
   auto args = json::parse_relaxed(call.args_json);
-  if (!args)
-    return fail(ErrorCode::kInvalidArgument, "invalid args for command `", call.command,
-                "`: ", args.error().message);
-  if (!args->is_object()) {
-    return fail(ErrorCode::kInvalidArgument, "invalid args for command `", call.command,
-                "`: expected an object");
-  }
+  if (!args) return fail(invalid_args(call.command, {}, args.error().message));
+  if (!args->is_object()) return fail(invalid_args(call.command, {}, "expected an object"));
   return std::move(*args);
 }
 
 Result<std::string> text_arg(const platform::PageCall& call, const json::Generic& args,
                              std::string_view key) {
   auto it = args.find(std::string(key));
-  if (it == args.end() || !it->is_string()) {
-    return fail(ErrorCode::kInvalidArgument, "invalid args `", key, "` for command `", call.command,
-                "`: expected a text");
-  }
+  if (it == args.end() || !it->is_string())
+    return fail(invalid_args(call.command, key, "expected a text"));
   return it->get<std::string>();
 }
 

@@ -15,8 +15,12 @@ namespace lm::app {
 // "plugin:<plugin>|<command> is not offered on this platform".
 std::string not_offered_message(std::string_view plugin, std::string_view command);
 
-// The call's arguments as a JSON object; kInvalidArgument ("invalid args for command `…`: …")
-// when they are not one.
+// kInvalidArgument: "invalid args `<key>` for command `<command>`: <cause>", or with no key
+// "invalid args for command `<command>`: <cause>" (the arguments as a whole). The one spelling of
+// the text every plugin answers a bad argument with.
+Error invalid_args(std::string_view command, std::string_view key, std::string_view cause);
+
+// The call's arguments as a JSON object; invalid_args without a key when they are not one.
 [[nodiscard]] Result<json::Generic> plugin_args(const platform::PageCall& call);
 
 // A required text argument; kInvalidArgument naming the key otherwise.

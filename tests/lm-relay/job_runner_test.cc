@@ -1,15 +1,18 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "lm-relay/job_runner.h"
 #include "platform/linux/posix_process_launcher.h"
+#include "platform/linux/system_services.h"
 #include "tests/lm-relay/runner_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
@@ -56,12 +59,13 @@ protected:
       ran.events.push_back(dump(e));
       if (on_event) on_event(e);
     };
-    ran.outcome = dump(execute_agent_job(launcher_, job, emit, cancel_, fast_limits()));
+    ran.outcome = dump(execute_agent_job(launcher_, clock_, job, emit, cancel_, fast_limits()));
     return ran;
   }
 
   test::TempDir dir_;
   platform::PosixProcessLauncher launcher_;
+  platform::SystemClock clock_;
   std::atomic<bool> cancel_{false};
   std::string prompt_ = "--version";
   std::optional<std::string> system_;
@@ -461,6 +465,248 @@ private:
   std::string text_;
   std::size_t pos_ = 0;
 };
+
+// The runner's timing on a clock of the test's own. The clock's steady time moves 10 ms
+// each time it is read, and a fake tool's wait that runs out moves it by the wait: the run sees
+// time pass only as it looks, so a grace or a linger of seconds takes no real time.
+class SteppingClock final : public platform::Clock {
+public:
+  std::int64_t now_unix_ms() override { return step().count(); }
+  std::chrono::steady_clock::time_point steady_now() override {
+    return std::chrono::steady_clock::time_point(step());
+  }
+  void sleep_for(std::chrono::milliseconds duration) override { advance(duration); }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+  // The time, without moving it.
+  std::chrono::milliseconds elapsed() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+
+private:
+  std::chrono::milliseconds step() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(now_, now_ + 10ms);
+  }
+  mutable std::mutex mutex_;
+  std::chrono::milliseconds now_{0};
+};
+
+// A pipe end that gives `text`, then stays open until interrupted or closed by its writer.
+class HeldPipe final : public platform::PipeReader {
+public:
+  HeldPipe(SteppingClock& clock, std::string text, bool held_open)
+      : clock_(clock), text_(std::move(text)), open_(held_open) {}
+  Result<std::size_t> read(std::span<char> out) override {
+    std::unique_lock lock(mutex_);
+    if (!text_.empty()) {
+      std::size_t n = text_.copy(out.data(), out.size());
+      text_.erase(0, n);
+      return n;
+    }
+    // The test's own bound: a run that never stops its readers fails instead of hanging.
+    changed_.wait_for(lock, 20s, [&] { return !open_; });
+    return std::size_t{0};
+  }
+  void interrupt() override {
+    std::lock_guard lock(mutex_);
+    if (!interrupted_at_) interrupted_at_ = clock_.elapsed();
+    open_ = false;
+    changed_.notify_all();
+  }
+  void close_writer() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    changed_.notify_all();
+  }
+  std::optional<std::chrono::milliseconds> interrupted_at() const {
+    std::lock_guard lock(mutex_);
+    return interrupted_at_;
+  }
+
+private:
+  SteppingClock& clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool open_;
+  std::optional<std::chrono::milliseconds> interrupted_at_;
+};
+
+// A tool on the test's clock: it ends at `ends_at`, or `term_takes` after SIGTERM when it heeds
+// it, or at SIGKILL; a signal to the group that ends it closes its pipes too.
+struct ToolScript {
+  std::string out;
+  bool out_held_open = false;
+  std::optional<std::chrono::milliseconds> ends_at;
+  std::optional<std::chrono::milliseconds> term_takes; // unset: SIGTERM is ignored
+  int exit_code = 0;
+};
+
+struct Signalled {
+  platform::StopSignal signal;
+  std::chrono::milliseconds at;
+  bool operator==(const Signalled&) const = default;
+};
+
+class ClockedChild final : public platform::ChildProcess {
+public:
+  ClockedChild(SteppingClock& clock, ToolScript script, std::vector<Signalled>& signals)
+      : clock_(clock), script_(std::move(script)), signals_(signals),
+        out_(std::make_shared<HeldPipe>(clock, script_.out, script_.out_held_open)),
+        err_(std::make_shared<HeldPipe>(clock, "", false)), ends_at_(script_.ends_at),
+        exit_code_(script_.exit_code) {}
+  std::shared_ptr<platform::PipeReader> stdout_reader() override { return out_; }
+  std::shared_ptr<platform::PipeReader> stderr_reader() override { return err_; }
+  void close_stdin() override {}
+  Result<void> send_stdin(std::string) override { return {}; }
+  Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout) override {
+    auto now = clock_.elapsed();
+    if (ends_at_ && *ends_at_ <= now + timeout) {
+      if (*ends_at_ > now) clock_.advance(*ends_at_ - now);
+      return exit_code_;
+    }
+    clock_.advance(timeout);
+    return std::optional<int>();
+  }
+  Result<void> signal_group(platform::StopSignal signal) override {
+    auto now = clock_.elapsed();
+    signals_.push_back({signal, now});
+    std::optional<std::chrono::milliseconds> end;
+    if (signal == platform::StopSignal::kKill) {
+      end = now;
+      exit_code_ = 128 + SIGKILL;
+    } else if (script_.term_takes) {
+      end = now + *script_.term_takes;
+      exit_code_ = 128 + SIGTERM;
+    }
+    if (end && (!ends_at_ || *end < *ends_at_)) {
+      ends_at_ = end;
+      out_->close_writer();
+    }
+    return {};
+  }
+  std::shared_ptr<HeldPipe> out() const { return out_; }
+
+private:
+  SteppingClock& clock_;
+  ToolScript script_;
+  std::vector<Signalled>& signals_;
+  std::shared_ptr<HeldPipe> out_;
+  std::shared_ptr<HeldPipe> err_;
+  std::optional<std::chrono::milliseconds> ends_at_;
+  int exit_code_;
+};
+
+class ClockedLauncher final : public platform::ProcessLauncher {
+public:
+  explicit ClockedLauncher(std::unique_ptr<ClockedChild> child) : child_(std::move(child)) {}
+  tl::expected<std::unique_ptr<platform::ChildProcess>, platform::SpawnError>
+  spawn(const platform::SpawnRequest&) override {
+    return std::unique_ptr<platform::ChildProcess>(std::move(child_));
+  }
+  tl::expected<std::unique_ptr<platform::PrivateFile>, platform::SpawnError>
+  make_private_file(std::string_view, std::string_view) override {
+    return tl::unexpected(platform::SpawnError{platform::SpawnFailure::kOther, "not here"});
+  }
+
+private:
+  std::unique_ptr<ClockedChild> child_;
+};
+
+struct ClockedRun {
+  std::vector<std::string> events;
+  std::string outcome;
+  std::vector<Signalled> signals;
+  std::optional<std::chrono::milliseconds> out_interrupted_at;
+  std::chrono::steady_clock::duration real_time;
+};
+
+// Runs `script` with the default grace and linger (seconds), looking at the tool every turn.
+ClockedRun run_clocked(ToolScript script, bool cancel_on_first_event,
+                       std::chrono::milliseconds pass = 0ms) {
+  SteppingClock clock;
+  ClockedRun ran;
+  auto child = std::make_unique<ClockedChild>(clock, std::move(script), ran.signals);
+  auto out = child->out();
+  ClockedLauncher launcher(std::move(child));
+  RunnerLimits limits;
+  limits.pass = pass;
+  std::atomic<bool> cancel{false};
+  EmitFn emit = [&](AgentEvent e) {
+    ran.events.push_back(dump(e));
+    if (cancel_on_first_event) cancel = true;
+  };
+  AgentCommand command{"tool", {}, std::nullopt, AgentTool::kClaude};
+  auto started = std::chrono::steady_clock::now();
+  ran.outcome = dump(run_agent_cli(launcher, clock, command, emit, cancel, limits));
+  ran.real_time = std::chrono::steady_clock::now() - started;
+  ran.out_interrupted_at = out->interrupted_at();
+  return ran;
+}
+
+TEST(RunnerTiming, TheKillGraceRunsOnTheClock) {
+  const RunnerLimits defaults;
+  struct Case {
+    std::string_view name;
+    std::optional<std::chrono::milliseconds> term_takes;
+    std::chrono::milliseconds kill_after; // after SIGTERM
+  };
+  const Case cases[] = {
+      {"a tool that ignores SIGTERM is killed after the whole grace", std::nullopt,
+       defaults.kill_grace},
+      {"a tool that ends within the grace: its group is killed at once", 300ms, 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolScript script;
+    script.out = "first\n";
+    script.out_held_open = true;
+    script.term_takes = c.term_takes;
+    ClockedRun ran = run_clocked(std::move(script), true);
+    EXPECT_EQ(ran.events, std::vector<std::string>{delta("first")});
+    EXPECT_EQ(ran.outcome, "failed CANCELLED: the job was cancelled");
+    ASSERT_EQ(ran.signals.size(), 2u);
+    auto term = ran.signals[0].at;
+    EXPECT_EQ(ran.signals,
+              (std::vector<Signalled>{{platform::StopSignal::kTerminate, term},
+                                      {platform::StopSignal::kKill, term + c.kill_after}}));
+    EXPECT_LT(ran.real_time, defaults.kill_grace);
+  }
+}
+
+TEST(RunnerTiming, OutputHeldOpenPastTheToolsEndIsCutAfterTheLinger) {
+  const RunnerLimits defaults;
+  ToolScript script;
+  script.out = "hi\n";
+  script.out_held_open = true; // something the tool started holds its output
+  script.ends_at = 0ms;
+  ClockedRun ran = run_clocked(std::move(script), false);
+  EXPECT_EQ(ran.outcome, "completed summary=hi");
+  EXPECT_TRUE(ran.signals.empty());
+  // Stopped, but only once the linger has passed since the tool's end was seen, and within one
+  // linger more for the last lines.
+  ASSERT_TRUE(ran.out_interrupted_at.has_value());
+  EXPECT_GE(*ran.out_interrupted_at, defaults.stream_linger);
+  EXPECT_LE(*ran.out_interrupted_at, 2 * defaults.stream_linger + 100ms);
+  EXPECT_LT(ran.real_time, defaults.stream_linger);
+}
+
+TEST(RunnerTiming, AToolThatClosesItsOutputIsWaitedForOnItsOwnTime) {
+  // The tool closes its output at once and ends a minute later (by the clock): the run waits for
+  // it, pass by pass, and reports how it ended.
+  ToolScript script;
+  script.ends_at = 60s;
+  script.exit_code = 3;
+  ClockedRun ran = run_clocked(std::move(script), false, 100ms);
+  EXPECT_EQ(ran.outcome, "failed TOOL_FAILED: the local AI CLI exited with code 3");
+  EXPECT_TRUE(ran.signals.empty());
+  EXPECT_FALSE(ran.out_interrupted_at.has_value());
+  EXPECT_LT(ran.real_time, 10s);
+}
 
 TEST(PumpCliLines, LinesAreCutAtReadTimeAndInvalidTextStopsSending) {
   struct Case {

@@ -12,6 +12,7 @@
 
 #include "lm-relay/job_runner.h"
 #include "platform/linux/posix_process_launcher.h"
+#include "platform/linux/system_services.h"
 #include "tests/lm-relay/runner_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
@@ -40,8 +41,9 @@ std::string transcript(platform::ProcessLauncher& launcher, const AgentCommand* 
   });
   RunnerLimits limits;
   limits.kill_grace = 1s;
-  JobOutcome outcome = command ? run_agent_cli(launcher, *command, emit, cancel, limits)
-                               : execute_agent_job(launcher, *job, emit, cancel, limits);
+  platform::SystemClock clock;
+  JobOutcome outcome = command ? run_agent_cli(launcher, clock, *command, emit, cancel, limits)
+                               : execute_agent_job(launcher, clock, *job, emit, cancel, limits);
   cancel = true;
   guard.join();
   return out + testing::dump(outcome);

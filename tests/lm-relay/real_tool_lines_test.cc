@@ -12,6 +12,7 @@
 #include "lm-relay/job_runner.h"
 #include "lm-relay/output_mapping.h"
 #include "platform/linux/posix_process_launcher.h"
+#include "platform/linux/system_services.h"
 
 namespace lm::relay {
 namespace {
@@ -135,13 +136,14 @@ TEST(RealToolLines, EveryShapeGivesItsEvents) {
 // The whole file as a tool's standard output through the runner, ending with `exit_code`.
 JobOutcome run_file(std::string_view name, int exit_code, std::vector<std::string>& wire) {
   platform::PosixProcessLauncher launcher;
+  platform::SystemClock clock;
   AgentCommand command{"/bin/sh",
                        {"-c", "cat \"$0\"; exit " + std::to_string(exit_code), fixture(name)},
                        std::nullopt,
                        tool_of(name)};
   std::atomic<bool> cancel{false};
   EmitFn emit = [&](AgentEvent event) { wire.push_back(encode_agent_event("j", event)); };
-  return run_agent_cli(launcher, command, emit, cancel);
+  return run_agent_cli(launcher, clock, command, emit, cancel);
 }
 
 // A secret just before a closing quote: the tool_result record (quiet, role "user") gives its

@@ -7,6 +7,7 @@
 
 #include "lm-relay/relay_session.h"
 #include "platform/linux/posix_process_launcher.h"
+#include "platform/linux/system_services.h"
 #include "tests/lm-relay/runner_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
@@ -265,6 +266,7 @@ TEST(SessionWithRunner, ClosingTheSocketKillsTheTool) {
           R"(; echo '{"type":"item.completed","item":{"type":"agent_message"},"delta":"working"}'; sleep 30)");
   test::ScopedEnv env("LOAMSTEAD_AGENT_CODEX_BIN", tool.string());
   static platform::PosixProcessLauncher launcher; // outlives the detached job thread
+  static platform::SystemClock job_clock;         // the job's own time, as long-lived
   RunnerLimits limits;
   limits.kill_grace = 300ms;
   limits.stream_linger = 300ms;
@@ -275,7 +277,7 @@ TEST(SessionWithRunner, ClosingTheSocketKillsTheTool) {
   socket.idle_until([&] { return socket.sent.size() >= 3; });
   socket.closed();
   run_relay_session(socket, stop,
-                    SessionContext{thread_job_starter(launcher, limits), clock, 20ms});
+                    SessionContext{thread_job_starter(launcher, job_clock, limits), clock, 20ms});
   EXPECT_EQ(socket.sent,
             (std::vector<std::string>{accepted("j1"), start("j1"), delta("j1", "working")}));
   pid_t pid = testing::read_pid(pidfile);
@@ -290,13 +292,15 @@ TEST(SessionWithRunner, JobEndToEnd) {
                                     R"(echo "answer for $(cat) $1"; echo 'password=x' >&2)");
   test::ScopedEnv env("LOAMSTEAD_AGENT_GEMINI_BIN", tool.string());
   static platform::PosixProcessLauncher launcher;
+  static platform::SystemClock job_clock;
   ScriptedSocket socket;
   ManualClock clock;
   std::atomic<bool> stop{false};
   socket.text(job_text("j1", "gemini"));
   socket.idle_until([&] { return socket.sent.size() >= 5; });
   socket.closed();
-  run_relay_session(socket, stop, SessionContext{thread_job_starter(launcher), clock, 20ms});
+  run_relay_session(socket, stop,
+                    SessionContext{thread_job_starter(launcher, job_clock), clock, 20ms});
   EXPECT_EQ(socket.sent,
             (std::vector<std::string>{accepted("j1"), start("j1"),
                                       delta("j1", "answer for hi --prompt="), done_event("j1"),

@@ -12,6 +12,7 @@
 #include "lm-relay/job_runner.h"
 #include "lm-relay/relay_message.h"
 #include "platform/linux/posix_process_launcher.h"
+#include "platform/linux/system_services.h"
 #include "tests/lm-relay/runner_support.h"
 #include "tests/support/test_support.h"
 
@@ -264,6 +265,7 @@ std::vector<Case> corpus() {
 
 std::string transcript() {
   platform::PosixProcessLauncher launcher;
+  platform::SystemClock clock;
   test::TempDir dir;
   std::ostringstream out;
   int index = 0;
@@ -274,7 +276,7 @@ std::string transcript() {
     std::atomic<bool> cancel{false};
     out << "== " << c.name << "\n";
     EmitFn emit = [&](AgentEvent event) { out << encode_agent_event("job-1", event) << "\n"; };
-    JobOutcome outcome = run_agent_cli(launcher, command, emit, cancel);
+    JobOutcome outcome = run_agent_cli(launcher, clock, command, emit, cancel);
     if (auto* done = std::get_if<JobCompleted>(&outcome)) {
       out << encode_agent_done("job-1", done->summary, done->usage) << "\n";
     } else {

@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/unicode.h"
 #include "lm-core/net/http.h"
@@ -69,7 +70,7 @@ std::string websocket_accept(std::string_view key) {
 
 std::optional<std::string_view> sec_websocket_accept_value(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (ascii_iequals(name, "sec-websocket-accept")) return value;
+    if (ascii::iequals(name, "sec-websocket-accept")) return value;
   }
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "base/unicode.h"
 
 namespace lm::unicode {
@@ -42,6 +44,15 @@ TEST(Unicode, DecodeRefusesMalformedSequences) {
   EXPECT_TRUE(is_valid_utf8("plain \u00e9 \U0001F600"));
   EXPECT_TRUE(is_mark(0x0301));
   EXPECT_FALSE(is_mark('a'));
+}
+
+TEST(Unicode, ControlAndFormatRangesEndWhereTheyShould) {
+  for (std::uint32_t cp : {0x00, 0x1F, 0x7F, 0x80, 0x9F}) EXPECT_TRUE(is_control(cp)) << cp;
+  for (std::uint32_t cp : {0x20, 0x7E, 0xA0}) EXPECT_FALSE(is_control(cp)) << cp;
+  for (std::uint32_t cp : {0x061C, 0x200B, 0x200F, 0x2028, 0x202E, 0x2060, 0x206F, 0xFEFF})
+    EXPECT_TRUE(is_bidi_or_format(cp)) << cp;
+  for (std::uint32_t cp : {0x061B, 0x061D, 0x200A, 0x2010, 0x2027, 0x202F, 0x205F, 0x2070, 0xFEFE})
+    EXPECT_FALSE(is_bidi_or_format(cp)) << cp;
 }
 
 } // namespace

@@ -89,12 +89,6 @@ Result<std::optional<std::vector<std::uint8_t>>> AssetStore::get(std::string_vie
   return std::optional<std::vector<std::uint8_t>>(std::move(body));
 }
 
-std::span<const std::string> AssetStore::csp_hashes(std::string_view page) const {
-  auto it = assets_.page_csp_hashes.find(std::string(page));
-  if (it == assets_.page_csp_hashes.end()) return {};
-  return it->second;
-}
-
 Result<std::vector<std::uint8_t>> unpack_brotli(std::span<const std::uint8_t> packed,
                                                 std::size_t unpacked_size) {
   std::vector<std::uint8_t> out(unpacked_size);

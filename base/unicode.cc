@@ -9,6 +9,8 @@
 
 #include <unicode/uchar.h>
 
+#include "base/utf8.h"
+
 namespace lm::unicode {
 
 bool is_white_space(char32_t cp) {
@@ -21,31 +23,18 @@ bool is_mark(char32_t cp) {
 
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
   if (pos >= text.size()) return std::nullopt;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
+  const char* p = text.data() + pos;
+  const auto lead = static_cast<unsigned char>(*p);
+  if (lead < 0x80) {
     ++pos;
-    return b0;
+    return lead;
   }
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + len > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  const char* at = nullptr;
+  const std::size_t len = utf8::sequence_length(p, text.data() + text.size(), at);
+  if (len == 0) return std::nullopt;
+  // The lead byte keeps 5, 4 or 3 bits of the code point; each continuation byte 6.
+  char32_t cp = lead & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3F);
   pos += len;
   return cp;
 }

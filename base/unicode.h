@@ -19,6 +19,16 @@ inline bool is_ascii(std::string_view text) {
 bool is_white_space(char32_t cp);
 // Whether the code point's General Category is a Mark (Mn, Mc, Me).
 bool is_mark(char32_t cp);
+// C0 and C1 controls and DEL.
+constexpr bool is_control(char32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
+// U+061C, U+200B-U+200F, U+2028-U+202E, U+2060-U+206F and U+FEFF: characters that reorder or
+// hide text without showing themselves.
+constexpr bool is_bidi_or_format(char32_t cp) {
+  return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF;
+}
 // Whether the text holds at least one code point of General Category Mark.
 bool has_combining_marks(std::string_view text);
 // A copy without the code points of General Category Mark. Invalid UTF-8 is copied unchanged.

@@ -74,7 +74,7 @@ const SyntheticTable& synthetic() {
 
 EmbeddedAssets table_for(int which) {
   if (which == 0) return lm::web::embedded_assets();
-  return EmbeddedAssets{synthetic().files, {}, {}};
+  return EmbeddedAssets{synthetic().files};
 }
 
 std::size_t total_bytes(const EmbeddedAssets& a) {

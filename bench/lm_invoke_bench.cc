@@ -21,7 +21,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/ascii.h"
 #include "base/base64.h"
+#include "base/hex.h"
 #include "base/sha256.h"
 #include "bench/ratio_report.h"
 
@@ -176,14 +178,8 @@ long rss_kib(pid_t pid) {
 
 std::string hex_sha256_of_path(const std::filesystem::path& p) {
   // The pairing fingerprint: SHA-256 of "/" + the lower-cased real path (ASCII here).
-  std::string text = "/" + std::filesystem::canonical(p).string();
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto digest =
-      lm::sha256({std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())});
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : digest) out += {kHex[b >> 4], kHex[b & 15]};
-  return out;
+  const std::string text = lm::ascii::lowered("/" + std::filesystem::canonical(p).string());
+  return lm::to_hex_lower(lm::sha256(std::string_view(text)));
 }
 
 std::string soak_request(int i, const std::string& big_write) {

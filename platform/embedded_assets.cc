@@ -2,41 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <brotli/decode.h>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace lm::platform {
 namespace {
 
 constexpr std::string_view kEntryPage = "/index.html";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 struct MimeEntry {
   std::string_view extension;
@@ -89,9 +64,7 @@ const MimeEntry* mime_entry_for(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return nullptr;
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = ascii::lowered(name.substr(dot + 1));
   for (const auto& entry : kMimeTypes) {
     if (entry.extension == ext) return &entry;
   }
@@ -116,12 +89,6 @@ Result<std::optional<std::vector<std::uint8_t>>> AssetStore::get(std::string_vie
   return std::optional<std::vector<std::uint8_t>>(std::move(body));
 }
 
-std::span<const std::string> AssetStore::csp_hashes(std::string_view page) const {
-  auto it = assets_.page_csp_hashes.find(std::string(page));
-  if (it == assets_.page_csp_hashes.end()) return {};
-  return it->second;
-}
-
 Result<std::vector<std::uint8_t>> unpack_brotli(std::span<const std::uint8_t> packed,
                                                 std::size_t unpacked_size) {
   std::vector<std::uint8_t> out(unpacked_size);
@@ -138,7 +105,7 @@ Result<std::vector<std::uint8_t>> unpack_brotli(std::span<const std::uint8_t> pa
 std::string asset_request_path(std::string_view target) {
   std::string_view path = target.substr(0, target.find_first_of("?#"));
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = unicode::to_utf8_lossy(percent_decode(path));
+  std::string decoded = unicode::to_utf8_lossy(ascii::percent_decode(path));
   if (decoded.empty() || decoded == "/") return std::string(kEntryPage);
   if (decoded.front() != '/') decoded.insert(decoded.begin(), '/');
   return decoded;

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,8 +26,6 @@ struct EmbeddedFile {
 // The table as the build generates it. `files` is sorted by path (byte order), paths unique.
 struct EmbeddedAssets {
   std::span<const EmbeddedFile> files;
-  std::vector<std::string> global_csp_hashes;
-  std::map<std::string, std::vector<std::string>> page_csp_hashes;
 };
 
 // Read-only access to the table. Thread rule: any thread.
@@ -42,8 +39,6 @@ public:
   // body does not unpack to its recorded size.
   [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> get(std::string_view path) const;
   std::span<const EmbeddedFile> files() const { return assets_.files; }
-  // The policy hashes of a page (none in this program's table).
-  std::span<const std::string> csp_hashes(std::string_view page) const;
 
 private:
   EmbeddedAssets assets_;

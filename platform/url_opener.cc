@@ -1,50 +1,20 @@
 #include "platform/url_opener.h"
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace lm::platform {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The header name as a mail program reads it: percent-decoded and in lower case.
 std::string header_name(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '%' && i + 2 < raw.size()) {
-      int hi = hex_value(raw[i + 1]);
-      int lo = hex_value(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        c = static_cast<char>(hi * 16 + lo);
-        i += 2;
-      }
-    }
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out.push_back(c);
-  }
-  return out;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return ascii::lowered(ascii::percent_decode(raw));
 }
 
 // Whether a mailto address names a file to attach ("attach", "attachment" and the like, in
 // any case or percent-encoding), among the headers after its "?".
 bool mailto_attaches(std::string_view url) {
-  if (!starts_with_ignoring_case(url, "mailto:")) return false;
+  if (!ascii::istarts_with(url, "mailto:")) return false;
   std::size_t query = url.find('?');
   if (query == std::string_view::npos) return false;
   std::string_view rest = url.substr(query + 1);

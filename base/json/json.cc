@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/json/string_scan.h"
 #include "base/json/writer.h"
 #include "base/utf8.h"
@@ -211,19 +212,12 @@ private:
       if (p_ == end_)
         return fault(p_, "syntax error while parsing value - invalid string: '\\u' must be "
                          "followed by 4 hex digits");
-      const char c = *p_;
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
+      const int d = ascii::hex_value(*p_);
+      if (d < 0) {
         return fault(p_, "syntax error while parsing value - invalid string: '\\u' must be "
                          "followed by 4 hex digits");
       }
-      out = (out << 4) | d;
+      out = (out << 4) | static_cast<std::uint32_t>(d);
       ++p_;
     }
     return true;
@@ -496,18 +490,9 @@ private:
     out = 0;
     for (int i = 0; i < 4; ++i, ++p_) {
       if (p_ == end_) return false;
-      const char c = *p_;
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-      out = (out << 4) | d;
+      const int d = ascii::hex_value(*p_);
+      if (d < 0) return false;
+      out = (out << 4) | static_cast<std::uint32_t>(d);
     }
     return true;
   }

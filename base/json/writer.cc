@@ -1,7 +1,10 @@
 #include "base/json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+
+#include "base/utf8.h"
 
 namespace lm::json {
 namespace {
@@ -12,41 +15,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Whether a byte is copied as it is (printable ASCII other than the quote and the backslash).
 constexpr bool plain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-}
-
-// The length of the valid UTF-8 sequence at text[i] (lead byte >= 0x80), or 0 with `bad` set to
-// the length of its longest valid prefix (at least 1) when it is invalid or cut short.
-std::size_t sequence_length(std::string_view text, std::size_t i, std::size_t& bad) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0; // overlong
-    if (lead == 0xED) hi = 0x9F; // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90; // overlong
-    if (lead == 0xF4) hi = 0x8F; // above U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    if (i + k >= text.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need;
 }
 
 template <class T> void append_integer(std::string& out, T v) {
@@ -69,13 +37,14 @@ void append_quoted(std::string& out, std::string_view text) {
     if (i == n) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t bad = 0;
-      if (std::size_t len = sequence_length(text, i, bad); len != 0) {
+      const char* at = nullptr;
+      if (std::size_t len = utf8::sequence_length(text.data() + i, text.data() + n, at); len != 0) {
         out.append(text.data() + i, len);
         i += len;
       } else {
+        // One replacement for the longest valid prefix of the sequence (at least its lead byte).
         out.append(kReplacement);
-        i += bad;
+        i += std::max<std::size_t>(1, static_cast<std::size_t>(at - (text.data() + i)));
       }
       continue;
     }

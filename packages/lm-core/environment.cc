@@ -1,5 +1,6 @@
 #include "lm-core/environment.h"
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "lm-core/deploy_settings.h"
 
@@ -8,10 +9,7 @@ namespace lm::core {
 std::optional<DeployEnvironment> parse_environment(std::string_view name) {
   std::string_view trimmed = unicode::trim_white_space(name);
   if (trimmed.empty() || trimmed.size() > 13) return std::nullopt;
-  std::string lowered(trimmed);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii::lowered(trimmed);
   if (lowered == "dev" || lowered == "development") return DeployEnvironment::kDev;
   if (lowered == "staging") return DeployEnvironment::kStaging;
   if (lowered == "preprod" || lowered == "preproduction") return DeployEnvironment::kPreprod;

@@ -4,6 +4,7 @@
 #include <unicode/casemap.h>
 #include <unicode/utf8.h>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace lm::path {
@@ -66,8 +67,7 @@ std::string lowercase_per_char(std::string_view text) {
     }
     std::string_view one(valid.data() + start, pos - start);
     if (*cp < 0x80) {
-      char c = static_cast<char>(*cp);
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      out.push_back(ascii::lower(static_cast<char>(*cp)));
       continue;
     }
     // One character on its own, so no context rule (final sigma, soft dots) can apply.

@@ -7,6 +7,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/utf8.h>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace lm::path {
@@ -16,14 +17,11 @@ tl::unexpected<ConfinementError> refuse(FailureReason reason) {
   return tl::unexpected(ConfinementError{std::nullopt, std::nullopt, reason});
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool has_percent_escape(std::string_view text) {
   if (text.size() < 3) return false;
   for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    if (text[i] == '%' && is_hex(text[i + 1]) && is_hex(text[i + 2])) return true;
+    if (text[i] == '%' && ascii::is_hex_digit(text[i + 1]) && ascii::is_hex_digit(text[i + 2]))
+      return true;
   }
   return false;
 }
@@ -109,10 +107,7 @@ bool is_reserved_name(std::string_view segment) {
   auto reserved = [](std::string_view s) {
     if (s.size() > 4) return false;
     char lower[4] = {};
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const char c = s[i];
-      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (std::size_t i = 0; i < s.size(); ++i) lower[i] = ascii::lower(s[i]);
     const std::string_view folded(lower, s.size());
     return std::find(kReserved.begin(), kReserved.end(), folded) != kReserved.end();
   };

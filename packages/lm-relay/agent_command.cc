@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace lm::relay {
@@ -31,11 +32,8 @@ const ToolEntry& entry(AgentTool tool) {
 } // namespace
 
 std::optional<AgentTool> parse_agent_tool(std::string_view name) {
-  std::string folded(unicode::trim_white_space(name));
+  const std::string folded = ascii::lowered(unicode::trim_white_space(name));
   if (folded.empty()) return std::nullopt;
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   for (const ToolEntry& e : kTools) {
     for (std::string_view n : e.names) {
       if (!n.empty() && folded == n) return e.tool;

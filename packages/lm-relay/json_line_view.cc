@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/json/json.h"
 #include "base/json/string_scan.h"
 #include "base/utf8.h"
@@ -15,18 +16,11 @@ namespace {
 
 using json::kMaxDepth; // the reader's nesting limit
 
-inline int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at p (the caller has checked there are four bytes).
 inline bool hex4(const char* p, std::uint32_t& out) {
   out = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = hex_digit(p[i]);
+    const int d = ascii::hex_value(p[i]);
     if (d < 0) return false;
     out = (out << 4) | static_cast<std::uint32_t>(d);
   }

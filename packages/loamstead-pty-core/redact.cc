@@ -16,6 +16,7 @@
 #define LM_REDACT_NIBBLE_FILTER 0
 #endif
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "loamstead-pty-core/internal/pattern.h"
 #include "loamstead-pty-core/internal/redact_numbers.h"
@@ -44,14 +45,6 @@ struct CompiledRules {
   std::vector<std::unique_ptr<Pattern>> patterns;
   std::vector<RedactionRule> rules;
 };
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool is_ascii_letter(char c) {
-  return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z';
-}
 
 // The byte length of the UTF-8 character that starts with `lead` (valid UTF-8).
 std::size_t utf8_length(unsigned char lead) {
@@ -87,7 +80,7 @@ public:
         const char a = needle[0];
         const char b = needle[1];
         if (defs[i].caseless) {
-          if (is_ascii_letter(a)) caseless_letters_.push_back(e);
+          if (ascii::is_letter(a)) caseless_letters_.push_back(e);
           for (char x : {a, upper(a)}) {
             for (char y : {b, upper(b)}) mark_pair(x, y);
           }
@@ -141,7 +134,7 @@ private:
         found(c, e.rule, i);
       }
     }
-    for (const Entry& e : folded_[static_cast<unsigned char>(ascii_lower(text[i]))]) {
+    for (const Entry& e : folded_[static_cast<unsigned char>(ascii::lower(text[i]))]) {
       if (!c.has(e.rule) && e.needle.size() <= n - i &&
           folded_equal(text.substr(i, e.needle.size()), e.needle) &&
           (!ascii || name_followed_as_needed(text, i, e.after_name))) {
@@ -254,7 +247,7 @@ private:
   }
   static bool folded_equal(std::string_view text, std::string_view lower_needle) {
     for (std::size_t k = 0; k < text.size(); ++k) {
-      if (ascii_lower(text[k]) != lower_needle[k]) return false;
+      if (ascii::lower(text[k]) != lower_needle[k]) return false;
     }
     return true;
   }
@@ -266,10 +259,10 @@ private:
       if (at >= text.size()) return false;
       const char c = text[at];
       if (static_cast<unsigned char>(c) < 0x80) {
-        if (ascii_lower(c) != want) return false;
+        if (ascii::lower(c) != want) return false;
         ++at;
       } else {
-        if (!is_ascii_letter(want)) return false;
+        if (!ascii::is_letter(want)) return false;
         at += utf8_length(static_cast<unsigned char>(c));
       }
     }
@@ -288,7 +281,7 @@ private:
       const auto first = static_cast<unsigned char>(text[at]);
       if (is_continuation(text[at])) continue;
       const auto& entries =
-          first < 0x80 ? folded_[static_cast<unsigned char>(ascii_lower(static_cast<char>(first)))]
+          first < 0x80 ? folded_[static_cast<unsigned char>(ascii::lower(static_cast<char>(first)))]
                        : caseless_letters_;
       for (const Entry& e : entries) {
         if (c.has(e.rule) && c.first[e.rule] <= at) continue;

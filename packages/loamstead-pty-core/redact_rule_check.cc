@@ -2,18 +2,11 @@
 
 #include <memory>
 
+#include "base/ascii.h"
 #include "loamstead-pty-core/internal/pattern.h"
 
 namespace lm::pty_core::internal {
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string rule_name(std::size_t i, const RuleDef& rule) {
   return "rule " + std::to_string(i) + " (" + std::string(rule.kind) + ")";
@@ -33,7 +26,7 @@ void check_samples(std::size_t i, const RuleDef& rule, const RuleSamples& own,
       continue;
     }
     const std::string match =
-        rule.caseless ? lowered(m[0].of(sample)) : std::string(m[0].of(sample));
+        rule.caseless ? ascii::lowered(m[0].of(sample)) : std::string(m[0].of(sample));
     bool held = false;
     for (std::size_t k = 0; k < rule.needles.size(); ++k) {
       if (rule.needles[k].empty() || match.find(rule.needles[k]) == std::string::npos) continue;

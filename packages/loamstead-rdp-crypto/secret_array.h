@@ -1,4 +1,4 @@
-// Fixed-size secret bytes that are wiped (sodium_memzero, not optimised away) whenever the
+// Fixed-size secret bytes that are wiped (libsodium's memzero, not optimised away) whenever the
 // storage is released or overwritten by a move.
 #pragma once
 
@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <span>
 
-#include <sodium.h>
-
 namespace lm::rdp_crypto {
+
+// Zeroes `size` bytes in a way the compiler does not drop as a dead store.
+void wipe_bytes(void* bytes, std::size_t size);
+// Whether two buffers of `size` bytes are equal, in a time that does not depend on where they
+// differ.
+bool equal_in_constant_time(const void* a, const void* b, std::size_t size);
 
 template <std::size_t N> class SecretArray {
 public:
@@ -39,10 +43,10 @@ public:
   std::span<std::uint8_t, N> mutable_bytes() { return bytes_; }
   const std::uint8_t* data() const { return bytes_.data(); }
   std::uint8_t* data() { return bytes_.data(); }
-  void wipe() { sodium_memzero(bytes_.data(), N); }
+  void wipe() { wipe_bytes(bytes_.data(), N); }
 
   friend bool operator==(const SecretArray& a, const SecretArray& b) {
-    return sodium_memcmp(a.bytes_.data(), b.bytes_.data(), N) == 0;
+    return equal_in_constant_time(a.bytes_.data(), b.bytes_.data(), N);
   }
 
 private:

@@ -11,6 +11,7 @@
 
 #include <sodium.h>
 
+#include "base/ascii.h"
 #include "base/json/json.h"
 #include "base/json/writer.h"
 #include "base/log.h"
@@ -344,13 +345,9 @@ bool json_keys_are_clean(std::string_view text) {
   auto hex4 = [&](std::size_t at, unsigned& v) {
     v = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
-      char c = text[k];
-      unsigned d = c >= '0' && c <= '9'   ? unsigned(c - '0')
-                   : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
-                   : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
-                                          : 16u;
-      if (d == 16) return false;
-      v = v * 16 + d;
+      const int d = ascii::hex_value(text[k]);
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
     }
     return true;
   };

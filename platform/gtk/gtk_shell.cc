@@ -6,13 +6,13 @@
 #include <errno.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 
 #include <sodium.h>
 
+#include "base/ascii.h"
 #include "base/json/json.h"
 #include "base/log.h"
 #include "platform/gtk/internal/shell_impl.h"
@@ -224,9 +224,7 @@ WebKitWebsiteDataManager* make_data_manager(const AppContext& context,
                                             const std::string& program_name) {
   std::string name = program_name;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    name = context.config.product_name;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    name = ascii::lowered(context.config.product_name);
   }
   const std::string data = std::string(g_get_user_data_dir()) + "/" + name;
   const std::string cache = std::string(g_get_user_cache_dir()) + "/" + name;
@@ -520,8 +518,7 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   const std::string& app_id = context.config.identifier;
   const bool named = !app_id.empty() && g_application_id_is_valid(app_id.c_str());
   if (named) g_set_prgname(app_id.c_str());
-  if (!gtk_init_check(nullptr, nullptr))
-    return fail(ErrorCode::kUnavailable, no_display_text());
+  if (!gtk_init_check(nullptr, nullptr)) return fail(ErrorCode::kUnavailable, no_display_text());
   if (named) gdk_set_program_class(app_id.c_str());
   if (sodium_init() < 0) return fail(ErrorCode::kInternal, "libsodium failed to start");
   if (!context.assets)

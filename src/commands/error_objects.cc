@@ -45,8 +45,4 @@ std::string internal_error_text(std::string_view command) {
   return fmt::format("{}: internal error", command);
 }
 
-std::string not_available_text(std::string_view command) {
-  return fmt::format("{}: not available in this build", command);
-}
-
 } // namespace lm::app

@@ -39,7 +39,4 @@ std::string unparsable_args_text(std::string_view command, std::string_view caus
 // "CMD: internal error": a command that failed unexpectedly.
 std::string internal_error_text(std::string_view command);
 
-// The plain-text answer of a command whose feature this build does not include.
-std::string not_available_text(std::string_view command);
-
 } // namespace lm::app

@@ -1,5 +1,6 @@
 #include "src/deep_link/deep_link.h"
 
+#include "base/ascii.h"
 #include "base/json/writer.h"
 
 namespace lm::app {
@@ -7,10 +8,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "loamstead://";
 constexpr std::string_view kTag = "[lm-deep-link]";
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 } // namespace
 
@@ -24,18 +21,13 @@ std::string links_json(const std::vector<std::string>& links) {
 }
 
 std::optional<std::string> deep_link_route_head(std::string_view link) {
-  if (link.size() < kPrefix.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    if (ascii_lower(link[i]) != kPrefix[i]) return std::nullopt;
-  }
+  if (!ascii::istarts_with(link, kPrefix)) return std::nullopt;
   std::string_view rest = link.substr(kPrefix.size());
   rest = rest.substr(0, rest.find_first_of("?#"));
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   rest = rest.substr(0, rest.find('/'));
   if (rest.empty()) return std::nullopt;
-  std::string head(rest);
-  for (char& c : head) c = ascii_lower(c);
-  return head;
+  return ascii::lowered(rest);
 }
 
 bool is_route_deep_link(std::string_view link) {
@@ -109,7 +101,7 @@ std::optional<std::string> parse_absolute_url(std::string_view text) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   }
   std::string out(text);
-  for (std::size_t i = 0; i < colon; ++i) out[i] = ascii_lower(out[i]);
+  for (std::size_t i = 0; i < colon; ++i) out[i] = ascii::lower(out[i]);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include "base/ascii.h"
 #include "src/device_factor/device_key.h"
 #include "src/device_factor/p256.h"
 #include "src/device_factor/p256_internal.h"
@@ -37,20 +38,16 @@ Rfc6979Vectors load_vectors() {
   std::istringstream in(test::fixture("device_factor/rfc6979_p256_sha256.txt"));
   Rfc6979Vectors v;
   std::string line;
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   while (std::getline(in, line)) {
     auto eq = line.find(" = ");
     if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
     std::string name = line.substr(0, eq), value = line.substr(eq + 3);
-    if (name == "x") v.x = lower(value);
-    if (name == "Ux") v.ux = lower(value);
-    if (name == "Uy") v.uy = lower(value);
+    if (name == "x") v.x = ascii::lowered(value);
+    if (name == "Ux") v.ux = ascii::lowered(value);
+    if (name == "Uy") v.uy = ascii::lowered(value);
     if (name == "message") v.answers.push_back({value, "", ""});
-    if (name == "r") v.answers.back().r = lower(value);
-    if (name == "s") v.answers.back().s = lower(value);
+    if (name == "r") v.answers.back().r = ascii::lowered(value);
+    if (name == "s") v.answers.back().s = ascii::lowered(value);
   }
   return v;
 }

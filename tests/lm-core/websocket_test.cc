@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ascii.h"
 #include "lm-core/net/websocket.h"
 #include "tests/support/scripted_stream.h"
 
@@ -429,10 +430,7 @@ TEST(ConnectWebSocket, HandshakeOutcomes) {
        "WebSocket handshake failed: Sec-WebSocket-Accept mismatch (got None)"},
       {"accept differs in case",
        [](const std::string& a) {
-         std::string lower = a;
-         for (char& ch : lower)
-           ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-         return "HTTP/1.1 101 X\r\nSec-WebSocket-Accept: " + lower + "\r\n\r\n";
+         return "HTTP/1.1 101 X\r\nSec-WebSocket-Accept: " + ascii::lowered(a) + "\r\n\r\n";
        },
        "mismatch"},
       {"accept with quote and backslash",

@@ -31,7 +31,7 @@ public:
     for (std::size_t i = 0; i < paths_.size(); ++i)
       entries_.push_back({paths_[i], bodies_[i], sizes_[i]});
   }
-  AssetStore store() const { return AssetStore(EmbeddedAssets{entries_, {}, {}}); }
+  AssetStore store() const { return AssetStore(EmbeddedAssets{entries_}); }
   std::vector<EmbeddedFile>& entries() { return entries_; }
 
 private:

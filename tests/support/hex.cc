@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/ascii.h"
+#include "base/hex.h"
+
 namespace lm::test {
 namespace {
 int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  const int value = ascii::hex_value(c);
+  if (value >= 0) return value;
   std::fprintf(stderr, "bad hex digit '%c'\n", c);
   std::abort();
 }
@@ -24,14 +26,7 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
+  return to_hex_lower(bytes);
 }
 
 } // namespace lm::test

@@ -1,5 +1,5 @@
 // A random source for the tests of pure packages: libsodium's generator, so those tests link no
-// platform implementation. Header-only; the test links libsodium through the package it tests.
+// platform implementation. Header-only; a test that includes it links libsodium itself.
 #pragma once
 
 #include <sodium.h>

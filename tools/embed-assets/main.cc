@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
        << p.packed_size << "}, " << p.unpacked_size << "},\n";
   }
   cc << "};\n\n}  // namespace\n\n";
-  cc << "platform::EmbeddedAssets embedded_assets() { return platform::EmbeddedAssets{kFiles, {}, "
-        "{}}; }\n\n";
+  cc << "platform::EmbeddedAssets embedded_assets() { return platform::EmbeddedAssets{kFiles}; "
+        "}\n\n";
   cc << "}  // namespace lm::web\n";
 
   std::string text = cc.str();

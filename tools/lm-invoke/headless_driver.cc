@@ -125,14 +125,6 @@ HeadlessDriver::~HeadlessDriver() {
   delete impl_;
 }
 
-std::string HeadlessDriver::run_line(std::string_view line) {
-  Outcome r = execute(impl_->app, line, impl_->too_long_line);
-  if (!r.framed) return std::move(r.json);
-  std::string out;
-  json::Writer(out).open_object().key(r.ok ? "ok" : "err").raw_json(r.json).close_object();
-  return out;
-}
-
 void HeadlessDriver::answer(std::string_view line, std::ostream& out) {
   // A failed request is an error answer for its line, never the end of the session: a command's
   // answer can be large (an 8 MiB read is some 11 MB of JSON), and memory may run out after the

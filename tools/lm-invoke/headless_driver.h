@@ -30,8 +30,6 @@ public:
   HeadlessDriver(const HeadlessDriver&) = delete;
   HeadlessDriver& operator=(const HeadlessDriver&) = delete;
 
-  std::string run_line(std::string_view line);
-
   // Reads lines from `input_fd` (not owned) until end of input, writing one answer line per
   // non-blank input line, flushed as soon as it is written.
   void run(int input_fd, std::ostream& out);

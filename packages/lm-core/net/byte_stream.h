@@ -59,9 +59,6 @@ private:
 // Repeats write until every byte is accepted. An interrupted write is retried; a write that
 // accepts nothing fails with kWriteZero "failed to write whole buffer".
 [[nodiscard]] IoResult<void> write_all(ByteStream& stream, std::span<const std::uint8_t> data);
-// Repeats read until `out` is full. An interrupted read is retried; the end of the stream first
-// fails with kUnexpectedEof "failed to fill whole buffer".
-[[nodiscard]] IoResult<void> read_exact(ByteStream& stream, std::span<std::uint8_t> out);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace lm::core::net {
@@ -16,18 +17,10 @@ std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    const int digit = ascii::hex_value(c);
+    if (digit < 0) return std::nullopt;
     if (value > (UINT64_MAX >> 4)) return std::nullopt;
-    value = (value << 4) | digit;
+    value = (value << 4) | static_cast<std::uint64_t>(digit);
   }
   return value;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "lm-core/net/chunked.h"
 
@@ -14,13 +15,9 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // One read of the head takes what the connection has, up to this much.
 constexpr std::size_t kHeadReadBytes = 16 * 1024;
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool has_header(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return ascii_iequals(h.first, name); });
+                     [&](const auto& h) { return ascii::iequals(h.first, name); });
 }
 
 bool is_control(unsigned char c) {
@@ -49,17 +46,15 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 
 bool is_chunked(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (!ascii_iequals(name, "transfer-encoding")) continue;
-    std::string lower(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-    if (lower.find("chunked") != std::string::npos) return true;
+    if (!ascii::iequals(name, "transfer-encoding")) continue;
+    if (ascii::lowered(value).find("chunked") != std::string::npos) return true;
   }
   return false;
 }
 
 std::optional<std::uint64_t> content_length(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (ascii_iequals(name, "content-length")) return parse_content_length(value);
+    if (ascii::iequals(name, "content-length")) return parse_content_length(value);
   }
   return std::nullopt;
 }
@@ -162,14 +157,6 @@ std::string_view http_method_name(HttpMethod method) {
   return "GET";
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 HttpRequest& HttpRequest::header(std::string name, std::string value) & {
   headers_.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -195,7 +182,7 @@ HttpRequest&& HttpRequest::body(std::string bytes) && {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (ascii_iequals(n, name)) return v;
+    if (ascii::iequals(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -105,7 +105,4 @@ std::string encode_request(const ParsedUrl& url, const HttpRequest& req,
 // "HTTP/<anything> <0..65535> [reason]" -> the status code.
 std::optional<std::uint16_t> parse_status_line(std::string_view line);
 
-// Whether `a` and `b` are equal ignoring ASCII letter case.
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 } // namespace lm::core::net

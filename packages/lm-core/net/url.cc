@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace lm::core::net {
@@ -19,14 +20,6 @@ constexpr Scheme kSchemes[] = {
     {"ws", 80, false, true},
     {"wss", 443, true, true},
 };
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // One optional "+" then one or more digits, at most 65535; leading zeros allowed.
 bool parse_port(std::string_view text, std::uint16_t& port) {
@@ -54,7 +47,7 @@ CoreResult<ParsedUrl> parse_url(std::string_view url) {
   if (sep == std::string_view::npos) {
     return core_fail(CoreError::other("invalid URL (missing scheme): " + std::string(url)));
   }
-  const std::string scheme_name = ascii_lower(text.substr(0, sep));
+  const std::string scheme_name = ascii::lowered(text.substr(0, sep));
   const Scheme* scheme = nullptr;
   for (const Scheme& s : kSchemes) {
     if (s.name == scheme_name) scheme = &s;

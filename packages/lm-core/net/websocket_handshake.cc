@@ -3,7 +3,9 @@
 
 #include <openssl/evp.h>
 
+#include "base/ascii.h"
 #include "base/base64.h"
+#include "base/debug_quote.h"
 #include "base/unicode.h"
 #include "lm-core/net/http.h"
 #include "lm-core/net/websocket.h"
@@ -13,45 +15,6 @@ namespace lm::core::net {
 namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-// The debug form of a text: quoted, with backslash, quote and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\0':
-      out += "\\0";
-      break;
-    default:
-      if (u < 0x20 || u == 0x7F) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u{";
-        if (u >= 0x10) out += kHex[u >> 4];
-        out += kHex[u & 0xF];
-        out += "}";
-      } else {
-        out += c;
-      }
-    }
-  }
-  return out + "\"";
-}
 
 } // namespace
 
@@ -69,13 +32,14 @@ std::string websocket_accept(std::string_view key) {
 
 std::optional<std::string_view> sec_websocket_accept_value(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (ascii_iequals(name, "sec-websocket-accept")) return value;
+    if (ascii::iequals(name, "sec-websocket-accept")) return value;
   }
   return std::nullopt;
 }
 
 std::string format_accept_mismatch(std::optional<std::string_view> received) {
-  const std::string got = received ? "Some(" + debug_quoted(*received) + ")" : "None";
+  const std::string got =
+      received ? "Some(" + debug_quoted(*received, QuoteEscapes::kAsciiControls) + ")" : "None";
   return "WebSocket handshake failed: Sec-WebSocket-Accept mismatch (got " + got + ")";
 }
 

@@ -141,14 +141,7 @@ std::string status_text(unsigned status) {
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t pos = limit;
-  std::size_t steps = 0;
-  while (pos > 0 && steps < limit && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) {
-    --pos;
-    ++steps;
-  }
-  if ((static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) pos = 0;
-  std::string out(text.substr(0, pos));
+  std::string out(unicode::cut_at_char_boundary(text, limit));
   out += "\u2026";
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_quote.h"
 #include "base/unicode.h"
 
 namespace lm::rdp {
@@ -60,55 +61,8 @@ RdpResult<void> check_json_arg_size(std::string_view name, const json::Value& va
   return session_failure(fmt::format("{} JSON exceeds max size ({} > {})", name, size, limit));
 }
 
-bool is_control_char(char32_t cp) {
-  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
-}
-
-bool is_bidi_or_format_char(char32_t cp) {
-  return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF;
-}
-
-std::string quoted_text(std::string_view name) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < name.size()) {
-    const std::size_t start = pos;
-    auto cp = unicode::decode_utf8(name, pos);
-    if (!cp) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(name[start]));
-      ++pos;
-      continue;
-    }
-    switch (*cp) {
-    case '\\':
-      out += "\\\\";
-      break;
-    case '"':
-      out += "\\\"";
-      break;
-    case 0:
-      out += "\\0";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    default:
-      if (is_control_char(*cp) || is_bidi_or_format_char(*cp)) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
-      } else {
-        out.append(name.substr(start, pos - start));
-      }
-    }
-  }
-  out += '"';
-  return out;
+std::string quoted_text(std::string_view text) {
+  return debug_quoted(text, QuoteEscapes::kControlsAndFormat);
 }
 
 std::string clean_display_text(std::string_view text, std::size_t max_chars) {

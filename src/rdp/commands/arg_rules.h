@@ -37,14 +37,9 @@ bool is_valid_rdp_id(std::string_view id, std::size_t max_bytes = kMaxRdpIdBytes
 // white space is left. Never fails; invalid UTF-8 bytes are dropped.
 std::string clean_display_text(std::string_view text, std::size_t max_chars);
 
-// C0 and C1 controls and DEL.
-bool is_control_char(char32_t cp);
-// U+061C, U+200B-U+200F, U+2028-U+202E, U+2060-U+206F and U+FEFF.
-bool is_bidi_or_format_char(char32_t cp);
-
 // The text in double quotes for a message: backslash, quote, NUL, tab, CR and LF escaped as
-// \\ \" \0 \t \r \n, other control, bidi and format characters as \u{hex}; printable
-// characters (non-ASCII ones too) stay as they are.
+// \\ \" \0 \t \r \n, other control, bidi and format characters as \u{hex}, a byte of invalid
+// UTF-8 as \xNN; printable characters (non-ASCII ones too) stay as they are.
 std::string quoted_text(std::string_view text);
 
 } // namespace lm::rdp

@@ -43,8 +43,8 @@ RdpResult<void> check_entry(const DraggedFileInfo& entry) {
   while (pos < name.size()) {
     auto cp = unicode::decode_utf8(name, pos);
     if (!cp) break; // page arguments are valid UTF-8
-    if (is_control_char(*cp)) return session_failure("file name contains control characters");
-    if (is_bidi_or_format_char(*cp))
+    if (unicode::is_control(*cp)) return session_failure("file name contains control characters");
+    if (unicode::is_bidi_or_format(*cp))
       return session_failure("file name contains bidi / formatting characters");
   }
   return {};

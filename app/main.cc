@@ -11,10 +11,10 @@
 #include "platform/linux/command_line.h"
 #include "platform/linux/glib_log_sink.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/web_assets.h"
 #include "src/agent_relay/process_exit.h"
 #include "src/app/command_line.h"
 #include "src/app/run.h"
-#include "tools/embed-assets/web_assets.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "base/json/json.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/web_assets.h"
 #include "src/app/app_context.h"
 #include "src/app/run.h"
-#include "tools/embed-assets/web_assets.h"
 
 namespace lm::test {
 

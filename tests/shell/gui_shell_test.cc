@@ -22,6 +22,7 @@
 #include "lm-path/components.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/web_assets.h"
 #include "src/app/app_context.h"
 #include "src/app/run.h"
 #include "src/build_env/build_env.h"
@@ -32,7 +33,6 @@
 #include "tests/support/child_process.h"
 #include "tests/support/session_sandbox.h"
 #include "tests/support/test_support.h"
-#include "tools/embed-assets/web_assets.h"
 
 extern char** environ;
 

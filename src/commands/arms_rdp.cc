@@ -19,9 +19,11 @@
 namespace lm::app {
 namespace {
 
-// The API client of the build's environment.
-rdp::api::ApiClient build_client(std::string token) {
-  return rdp::api::build_api_client(std::move(token));
+// The API clients of the program's environment.
+rdp::ApiClientFactory clients_of(const AppHandle& app) {
+  return [environment = app.environment](std::string token) {
+    return rdp::api::build_api_client(std::move(token), environment);
+  };
 }
 
 struct RdpRegisterSelfArgs {
@@ -196,13 +198,13 @@ void arm_rdp_register_self(Invocation& call, AppHandle& app) {
   with_args(call, app, read_rdp_register_self, [&](auto& a) {
     auto identity = rdp::make_identity_port(app);
     answer(call.reply, rdp::register_self(a.device_name, std::move(a.auth_token), *identity,
-                                          rdp::current_host_os(), build_client));
+                                          rdp::current_host_os(), clients_of(app)));
   });
 }
 
 void arm_rdp_list_devices(Invocation& call, AppHandle& app) {
   with_args(call, app, read_rdp_list_devices, [&](auto& a) {
-    answer(call.reply, rdp::list_devices(std::move(a.auth_token), build_client));
+    answer(call.reply, rdp::list_devices(std::move(a.auth_token), clients_of(app)));
   });
 }
 
@@ -210,14 +212,14 @@ void arm_rdp_trust_device(Invocation& call, AppHandle& app) {
   with_args(call, app, read_rdp_trust_device, [&](auto& a) {
     answer(call.reply,
            rdp::trust_device(std::move(a.auth_token), a.viewer_device_id, a.host_device_id,
-                             a.expected_pubkey_hash, a.permissions, build_client));
+                             a.expected_pubkey_hash, a.permissions, clients_of(app)));
   });
 }
 
 void arm_rdp_untrust_device(Invocation& call, AppHandle& app) {
   with_args(call, app, read_rdp_untrust_device, [&](auto& a) {
     answer(call.reply, rdp::untrust_device(std::move(a.auth_token), a.viewer_device_id,
-                                           a.host_device_id, build_client));
+                                           a.host_device_id, clients_of(app)));
   });
 }
 
@@ -243,7 +245,7 @@ void arm_rdp_end_session(Invocation& call, AppHandle& app) {
   with_args(call, app, read_rdp_end_session, [&](auto& a) {
     auto registry = app.states.get<rdp::SessionRegistry>();
     answer(call.reply, rdp::end_session(std::move(a.auth_token), a.session_id, a.end_reason,
-                                        registry.get(), build_client));
+                                        registry.get(), clients_of(app)));
   });
 }
 

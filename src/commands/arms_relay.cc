@@ -2,7 +2,6 @@
 // keys in order; the arm is its reader and its body, which runs the command and answers.
 #include "src/agent_relay/relay_commands.h"
 #include "src/agent_relay/relay_state.h"
-#include "src/build_env/build_env.h"
 #include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
@@ -38,9 +37,8 @@ Result<AgentRelayStopArgs> read_agent_relay_stop(const ArgReader& args, const Ap
 
 void arm_agent_relay_start(Invocation& call, AppHandle& app) {
   with_args(call, app, read_agent_relay_start, [&](auto& a) {
-    auto started =
-        agent_relay::agent_relay_start(*a.state, app.platform, a.device_id, a.auth_token,
-                                       agent_relay::relay_base_url(build_environment_name()));
+    auto started = agent_relay::agent_relay_start(*a.state, app.platform, a.device_id, a.auth_token,
+                                                  agent_relay::relay_base_url(app.environment));
     wipe(a.auth_token);
     answer(call.reply, started);
   });

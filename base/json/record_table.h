@@ -31,13 +31,6 @@ enum class Presence {
   kDefaulted, // absent: the member keeps the value the record starts with; null is read
 };
 
-// One row of a record's table. Made by required(), optional() or defaulted() below.
-template <class Record, class Member, class Reader, Presence P> struct RecordField {
-  std::string_view name;
-  Member Record::*member;
-  Reader reader;
-};
-
 namespace internal {
 template <class Reader>
 using read_value_t = typename std::invoke_result_t<const Reader&, const Value&>::value_type;
@@ -45,12 +38,25 @@ template <class T> inline constexpr bool kIsOptional = false;
 template <class T> inline constexpr bool kIsOptional<std::optional<T>> = true;
 } // namespace internal
 
+// One row of a record's table. Made by required(), optional() or defaulted() below.
+template <class Record, class Member, class Reader, Presence P> struct RecordField {
+  static_assert(P != Presence::kOptional || internal::kIsOptional<Member>,
+                "an optional field fills a std::optional member");
+  static_assert(std::is_assignable_v<
+                    Member&, std::conditional_t<P == Presence::kOptional,
+                                                std::optional<internal::read_value_t<Reader>>,
+                                                internal::read_value_t<Reader>>>,
+                "the reader's value does not fit the member");
+
+  std::string_view name;
+  Member Record::*member;
+  Reader reader;
+};
+
 // A field that must be present.
 template <class Record, class Member, class Reader>
 constexpr RecordField<Record, Member, Reader, Presence::kRequired>
 required(std::string_view name, Member Record::*member, Reader reader) {
-  static_assert(std::is_assignable_v<Member&, internal::read_value_t<Reader>>,
-                "the reader's value does not fit the member");
   return {name, member, reader};
 }
 
@@ -58,9 +64,6 @@ required(std::string_view name, Member Record::*member, Reader reader) {
 template <class Record, class Member, class Reader>
 constexpr RecordField<Record, Member, Reader, Presence::kOptional>
 optional(std::string_view name, Member Record::*member, Reader reader) {
-  static_assert(internal::kIsOptional<Member>, "an optional field fills a std::optional member");
-  static_assert(std::is_assignable_v<Member&, std::optional<internal::read_value_t<Reader>>>,
-                "the reader's value does not fit the member");
   return {name, member, reader};
 }
 
@@ -69,8 +72,6 @@ optional(std::string_view name, Member Record::*member, Reader reader) {
 template <class Record, class Member, class Reader>
 constexpr RecordField<Record, Member, Reader, Presence::kDefaulted>
 defaulted(std::string_view name, Member Record::*member, Reader reader) {
-  static_assert(std::is_assignable_v<Member&, internal::read_value_t<Reader>>,
-                "the reader's value does not fit the member");
   return {name, member, reader};
 }
 

@@ -11,10 +11,11 @@
 #include "platform/linux/command_line.h"
 #include "platform/linux/glib_log_sink.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/web_assets.h"
 #include "src/agent_relay/process_exit.h"
 #include "src/app/command_line.h"
 #include "src/app/run.h"
-#include "tools/embed-assets/web_assets.h"
+#include "src/build_env/build_env.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ int executable_main(int argc, char** argv) {
   lm::app::Startup startup;
   startup.platform = &platform->services();
   startup.embedded_assets = lm::web::embedded_assets;
+  startup.environment = lm::app::build_environment_name();
   startup.args = std::move(args);
   // The links are taken: none stays readable by other users in /proc/<pid>/cmdline.
   lm::platform::erase_command_line_arguments(argc, argv);

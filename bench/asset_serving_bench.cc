@@ -10,7 +10,7 @@
 #include <brotli/encode.h>
 
 #include "platform/embedded_assets.h"
-#include "tools/embed-assets/web_assets.h"
+#include "platform/web_assets.h"
 
 namespace {
 

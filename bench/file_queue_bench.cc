@@ -40,7 +40,7 @@ struct Setup {
   app::StateMap states;
   TaskPool pool{4};
   SerialQueue files{pool};
-  app::AppHandle app{states, pool, platform, files};
+  app::AppHandle app{states, pool, platform, files, "production"};
 
   Setup() {
     std::string templ = (stdfs::temp_directory_path() / "lm-queue-bench-XXXXXX").string();

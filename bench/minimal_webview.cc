@@ -12,7 +12,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "tools/embed-assets/web_assets.h"
+#include "platform/web_assets.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json/json.h"
+#include "base/json/record_table.h"
 #include "base/result.h"
 
 namespace lm::rdp_crypto {
@@ -26,6 +27,17 @@ namespace lm::rdp_crypto {
 locate_record(const json::Value& value, std::string_view record,
               std::span<const std::string_view> names) {
   return locate_record(value, record, names, names.size());
+}
+
+// Reads the record of `table` (a json::RecordTable) located as above: an array holds from
+// `min_array` to all of its fields.
+template <class Record, class... Rows>
+[[nodiscard]] Result<Record> read_record(const json::Value& value,
+                                         const json::RecordTable<Record, Rows...>& table,
+                                         std::size_t min_array = sizeof...(Rows)) {
+  LM_TRY_ASSIGN(json::RecordFields located,
+                locate_record(value, table.expecting(), table.names(), min_array));
+  return table.read_fields(located);
 }
 
 } // namespace lm::rdp_crypto

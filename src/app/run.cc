@@ -78,8 +78,8 @@ Result<platform::AppContext> build_context_on_thread(platform::EmbeddedAssets as
   return std::move(*job.result);
 }
 
-Application::Application(platform::Platform& platform)
-    : platform_(platform), pool_(4), handle_{states_, pool_, platform_, files_} {
+Application::Application(platform::Platform& platform, std::string_view environment)
+    : platform_(platform), pool_(4), handle_{states_, pool_, platform_, files_, environment} {
   on_open_url = [](AppHandle& app, std::vector<std::string> urls) {
     if (app.platform.windows == nullptr || app.platform.events == nullptr) return;
     WindowDeepLinkHost host(*app.platform.windows, *app.platform.events);
@@ -189,7 +189,7 @@ void run(Startup startup) {
   platform::Platform& services = startup.platform != nullptr ? *startup.platform : no_services;
   std::unique_ptr<platform::ShellBuilder> builder = startup.make_shell_builder();
   // Never destroyed: the process ends from within the event loop with the states in place.
-  auto* application = new Application(services);
+  auto* application = new Application(services, startup.environment);
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   application->set_launch(std::move(startup.args), ec ? std::string() : cwd.string());

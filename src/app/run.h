@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -33,10 +34,11 @@ using ContextBuilder = std::function<Result<platform::AppContext>(platform::Embe
                                                                    const ContextBuilder& build);
 
 // The application around one shell: the managed states, the async run time and the handle the
-// commands see. Not copyable; lives as long as the shell.
+// commands see. Not copyable; lives as long as the shell. `environment` is the deployment
+// environment's name (AppHandle::environment), a text that outlives the application.
 class Application {
 public:
-  explicit Application(platform::Platform& platform);
+  Application(platform::Platform& platform, std::string_view environment);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -99,7 +101,9 @@ struct Startup {
   platform::Platform* platform =
       nullptr;                   // the non-GUI services; windows/events come from the shell
   std::vector<std::string> args; // the process's arguments, program path first
-  ContextBuilder make_context;   // app_context when empty
+  // The deployment environment's name the executable was built for (AppHandle::environment).
+  std::string_view environment;
+  ContextBuilder make_context; // app_context when empty
 };
 
 // Assembles and runs the program; never returns. The process exits with 0 when the event loop

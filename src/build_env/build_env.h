@@ -1,5 +1,6 @@
 // The deployment environment name compiled into this executable ("production" unless the build
-// says otherwise). Each executable links exactly one definition.
+// says otherwise). Read only by the executables' mains, which hand it to start-up; each of them
+// links exactly one definition (lm::build_env or lm::build_env_local).
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,8 @@
-// What a command reaches through the shell: managed states, the async run time and the platform.
+// What a command reaches through the shell: managed states, the async run time, the platform and
+// the deployment environment the program speaks for.
 #pragma once
+
+#include <string_view>
 
 #include "base/task_pool.h"
 #include "platform/platform.h"
@@ -14,6 +17,9 @@ struct AppHandle {
   // The file commands (the paired folder's and the file-system plugin's), one at a time in the
   // order they came, on the pool.
   SerialQueue& files;
+  // The deployment environment's name ("production", "local", ...; an unknown name means
+  // production), handed in at start-up. A text that lives as long as the program.
+  std::string_view environment;
 };
 
 } // namespace lm::app

@@ -1,5 +1,6 @@
 // Reads a command's arguments out of the page's JSON object, key by key, in the command's order.
-// A failure carries the shell's invalid-arguments text naming the command and the key.
+// A failure carries the shell's invalid-arguments text naming the command and the key. with_args
+// is the one shape of every arm that takes arguments.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "base/json/json.h"
 #include "base/result.h"
 #include "src/commands/app_handle.h"
+#include "src/commands/invocation.h"
 
 namespace lm::app {
 
@@ -57,5 +59,19 @@ private:
   std::string_view command_;
   const json::Value& args_;
 };
+
+// Reads the call's arguments with `read` (a function of (const ArgReader&, const AppHandle&)
+// returning Result<Args>) and runs `body` on them (a function of Args&, which may move from
+// them). When reading fails, the call is rejected with the reader's error as plain text and
+// `body` does not run.
+template <class Read, class Body>
+void with_args(Invocation& call, AppHandle& app, Read&& read, Body&& body) {
+  auto args = read(ArgReader(call.command, call.args), app);
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    return;
+  }
+  body(*args);
+}
 
 } // namespace lm::app

@@ -1,5 +1,6 @@
 // The command arms. Synchronous arms run on the calling thread; asynchronous arms run as tasks on
-// the pool. Every arm of a command with arguments has the same shape, in its area's arms_*.cc:
+// the pool. An arm of a command with arguments is its reader and its body, in its area's
+// arms_*.cc:
 //
 //   struct FsStatArgs {                       // the command's arguments, one member per key
 //     std::shared_ptr<fs::PairedRootState> state;
@@ -15,17 +16,15 @@
 //     return out;
 //   }
 //
+//   // with_args (arguments.h) rejects a reading failure with the shell's plain-text error;
+//   // the body answers (src/commands/answer.h).
 //   void arm_fs_stat(Invocation& call, AppHandle& app) {
-//     auto args = read_fs_stat(ArgReader(call.command, call.args), app);
-//     if (!args) {
-//       call.reply.reject_text(args.error().message); // the shell's plain-text error
-//       return;
-//     }
-//     answer(call.reply, fs::fs_stat(*args->state, args->rel_path)); // src/commands/answer.h
+//     with_args(call, app, read_fs_stat,
+//               [&](auto& a) { answer(call.reply, fs::fs_stat(*a.state, a.rel_path)); });
 //   }
 //
-// A command without arguments has no reader: its arm runs the body and answers. The arm goes into
-// the command table in dispatcher.cc as {name, mode, arm}.
+// A command without arguments has no reader: its arm runs the body and answers. The arm is
+// declared below and goes into the command table in dispatcher.cc as {name, mode, arm}.
 #pragma once
 
 #include "src/commands/app_handle.h"

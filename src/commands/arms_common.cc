@@ -1,6 +1,5 @@
 // Arms shared by every build: get_env_config, and the answers of every arm.
 #include "base/json/json.h"
-#include "src/build_env/build_env.h"
 #include "src/commands/answer.h"
 #include "src/commands/arms.h"
 #include "src/commands/env_config.h"
@@ -39,9 +38,9 @@ void answer(platform::PageReply& reply, const rdp::RdpResult<void>& result) {
   reply.reject(rdp_error_to_invoke_error(result.error()));
 }
 
-void arm_get_env_config(Invocation& call, AppHandle&) {
+void arm_get_env_config(Invocation& call, AppHandle& app) {
   // Reads no arguments: whatever the page passes is ignored.
-  answer(call.reply, Result<std::string>(env_config(build_environment_name())));
+  answer(call.reply, Result<std::string>(env_config(app.environment)));
 }
 
 } // namespace lm::app

@@ -23,14 +23,11 @@ Result<DeviceFactorSignArgs> read_device_factor_sign(const ArgReader& args, cons
 } // namespace
 
 void arm_device_factor_sign(Invocation& call, AppHandle& app) {
-  auto args = read_device_factor_sign(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  auto signature =
-      device_factor::sign_nonce(device_factor::services_of(app.platform), args->nonce_b64url);
-  answer(call.reply, signature.map([](const std::string& s) { return json::quote(s); }));
+  with_args(call, app, read_device_factor_sign, [&](auto& a) {
+    auto signature =
+        device_factor::sign_nonce(device_factor::services_of(app.platform), a.nonce_b64url);
+    answer(call.reply, signature.map([](const std::string& s) { return json::quote(s); }));
+  });
 }
 
 void arm_device_factor_public_key(Invocation& call, AppHandle& app) {

@@ -1,7 +1,6 @@
 // Arms of the paired-folder commands. Each has a struct of its arguments and a reader that takes
-// the paired-root state, then the command's keys in order (the first failure is the shell's
-// plain-text error); the arm reads, runs the command and answers with its JSON reply or its page
-// error object.
+// the paired-root state, then the command's keys in order; the arm is its reader and its body,
+// which runs the command and answers with its JSON reply or its page error object.
 #include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
@@ -96,57 +95,35 @@ Result<FsWatchArgs> read_fs_watch(const ArgReader& args, const AppHandle& app) {
 } // namespace
 
 void arm_bind_paired_root(Invocation& call, AppHandle& app) {
-  auto args = read_bind_paired_root(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, fs::bind_paired_root(app.platform.fs_scope, *args->state, args->metadata));
+  with_args(call, app, read_bind_paired_root, [&](auto& a) {
+    answer(call.reply, fs::bind_paired_root(app.platform.fs_scope, *a.state, a.metadata));
+  });
 }
 
 void arm_fs_stat(Invocation& call, AppHandle& app) {
-  auto args = read_fs_stat(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, fs::fs_stat(*args->state, args->rel_path));
+  with_args(call, app, read_fs_stat,
+            [&](auto& a) { answer(call.reply, fs::fs_stat(*a.state, a.rel_path)); });
 }
 
 void arm_fs_read_range(Invocation& call, AppHandle& app) {
-  auto args = read_fs_read_range(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, fs::fs_read_range(*args->state, args->rel_path, args->range));
+  with_args(call, app, read_fs_read_range,
+            [&](auto& a) { answer(call.reply, fs::fs_read_range(*a.state, a.rel_path, a.range)); });
 }
 
 void arm_fs_write_range(Invocation& call, AppHandle& app) {
-  auto args = read_fs_write_range(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, fs::fs_write_range(*args->state, args->rel_path, args->write));
+  with_args(call, app, read_fs_write_range, [&](auto& a) {
+    answer(call.reply, fs::fs_write_range(*a.state, a.rel_path, a.write));
+  });
 }
 
 void arm_fs_list(Invocation& call, AppHandle& app) {
-  auto args = read_fs_list(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, fs::fs_list(*args->state, args->rel_path, args->opts));
+  with_args(call, app, read_fs_list,
+            [&](auto& a) { answer(call.reply, fs::fs_list(*a.state, a.rel_path, a.opts)); });
 }
 
 void arm_fs_watch(Invocation& call, AppHandle& app) {
-  auto args = read_fs_watch(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, fs::fs_watch(*args->state, args->rel_path, args->recursive));
+  with_args(call, app, read_fs_watch,
+            [&](auto& a) { answer(call.reply, fs::fs_watch(*a.state, a.rel_path, a.recursive)); });
 }
 
 } // namespace lm::app

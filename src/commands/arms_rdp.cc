@@ -1,7 +1,7 @@
 // Arms of the remote-desktop commands. Each command that takes arguments has a struct of them and
 // a reader that reads its keys in the command's order (the first missing or mistyped key is the
-// shell's plain-text error); the arm reads, runs its body and answers with the result or the
-// {code, hint, message} error object.
+// shell's plain-text error); the arm is its reader and its body, which answers with the result or
+// the {code, hint, message} error object.
 #include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
@@ -19,9 +19,11 @@
 namespace lm::app {
 namespace {
 
-// The API client of the build's environment.
-rdp::api::ApiClient build_client(std::string token) {
-  return rdp::api::build_api_client(std::move(token));
+// The API clients of the program's environment.
+rdp::ApiClientFactory clients_of(const AppHandle& app) {
+  return [environment = app.environment](std::string token) {
+    return rdp::api::build_api_client(std::move(token), environment);
+  };
 }
 
 struct RdpRegisterSelfArgs {
@@ -193,44 +195,32 @@ Result<RdpViewerEndNativeDragArgs> read_rdp_viewer_end_native_drag(const ArgRead
 } // namespace
 
 void arm_rdp_register_self(Invocation& call, AppHandle& app) {
-  auto args = read_rdp_register_self(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  auto identity = rdp::make_identity_port(app);
-  answer(call.reply, rdp::register_self(args->device_name, std::move(args->auth_token), *identity,
-                                        rdp::current_host_os(), build_client));
+  with_args(call, app, read_rdp_register_self, [&](auto& a) {
+    auto identity = rdp::make_identity_port(app);
+    answer(call.reply, rdp::register_self(a.device_name, std::move(a.auth_token), *identity,
+                                          rdp::current_host_os(), clients_of(app)));
+  });
 }
 
 void arm_rdp_list_devices(Invocation& call, AppHandle& app) {
-  auto args = read_rdp_list_devices(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, rdp::list_devices(std::move(args->auth_token), build_client));
+  with_args(call, app, read_rdp_list_devices, [&](auto& a) {
+    answer(call.reply, rdp::list_devices(std::move(a.auth_token), clients_of(app)));
+  });
 }
 
 void arm_rdp_trust_device(Invocation& call, AppHandle& app) {
-  auto args = read_rdp_trust_device(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, rdp::trust_device(std::move(args->auth_token), args->viewer_device_id,
-                                       args->host_device_id, args->expected_pubkey_hash,
-                                       args->permissions, build_client));
+  with_args(call, app, read_rdp_trust_device, [&](auto& a) {
+    answer(call.reply,
+           rdp::trust_device(std::move(a.auth_token), a.viewer_device_id, a.host_device_id,
+                             a.expected_pubkey_hash, a.permissions, clients_of(app)));
+  });
 }
 
 void arm_rdp_untrust_device(Invocation& call, AppHandle& app) {
-  auto args = read_rdp_untrust_device(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, rdp::untrust_device(std::move(args->auth_token), args->viewer_device_id,
-                                         args->host_device_id, build_client));
+  with_args(call, app, read_rdp_untrust_device, [&](auto& a) {
+    answer(call.reply, rdp::untrust_device(std::move(a.auth_token), a.viewer_device_id,
+                                           a.host_device_id, clients_of(app)));
+  });
 }
 
 void arm_rdp_get_local_identity(Invocation& call, AppHandle& app) {
@@ -239,61 +229,43 @@ void arm_rdp_get_local_identity(Invocation& call, AppHandle& app) {
 }
 
 void arm_rdp_start_host_session(Invocation& call, AppHandle& app) {
-  auto args = read_rdp_start_host_session(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, rdp::RdpResult<void>(tl::unexpected(rdp::start_host_session_unavailable())));
+  with_args(call, app, read_rdp_start_host_session, [&](auto&) {
+    answer(call.reply, rdp::RdpResult<void>(tl::unexpected(rdp::start_host_session_unavailable())));
+  });
 }
 
 void arm_rdp_start_viewer_session(Invocation& call, AppHandle& app) {
-  auto args = read_rdp_start_viewer_session(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, rdp::RdpResult<void>(tl::unexpected(rdp::start_viewer_session_unavailable())));
+  with_args(call, app, read_rdp_start_viewer_session, [&](auto&) {
+    answer(call.reply,
+           rdp::RdpResult<void>(tl::unexpected(rdp::start_viewer_session_unavailable())));
+  });
 }
 
 void arm_rdp_end_session(Invocation& call, AppHandle& app) {
-  auto args = read_rdp_end_session(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  auto registry = app.states.get<rdp::SessionRegistry>();
-  answer(call.reply, rdp::end_session(std::move(args->auth_token), args->session_id,
-                                      args->end_reason, registry.get(), build_client));
+  with_args(call, app, read_rdp_end_session, [&](auto& a) {
+    auto registry = app.states.get<rdp::SessionRegistry>();
+    answer(call.reply, rdp::end_session(std::move(a.auth_token), a.session_id, a.end_reason,
+                                        registry.get(), clients_of(app)));
+  });
 }
 
 void arm_rdp_hoist_create_window(Invocation& call, AppHandle& app) {
-  auto args = read_rdp_hoist_create_window(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply,
-         rdp::hoist_create_window(app.platform.windows, args->session_id, args->hoist_id,
-                                  args->initial_w, args->initial_h, args->title));
+  with_args(call, app, read_rdp_hoist_create_window, [&](auto& a) {
+    answer(call.reply, rdp::hoist_create_window(app.platform.windows, a.session_id, a.hoist_id,
+                                                a.initial_w, a.initial_h, a.title));
+  });
 }
 
 void arm_rdp_hoist_destroy_window(Invocation& call, AppHandle& app) {
-  auto args = read_rdp_hoist_destroy_window(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, rdp::hoist_destroy_window(app.platform.windows, args->hoist_id));
+  with_args(call, app, read_rdp_hoist_destroy_window, [&](auto& a) {
+    answer(call.reply, rdp::hoist_destroy_window(app.platform.windows, a.hoist_id));
+  });
 }
 
 void arm_rdp_hoist_resize(Invocation& call, AppHandle& app) {
-  auto args = read_rdp_hoist_resize(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, rdp::hoist_resize(app.platform.windows, args->hoist_id, args->w, args->h));
+  with_args(call, app, read_rdp_hoist_resize, [&](auto& a) {
+    answer(call.reply, rdp::hoist_resize(app.platform.windows, a.hoist_id, a.w, a.h));
+  });
 }
 
 void arm_rdp_hoist_close_all(Invocation& call, AppHandle& app) {
@@ -302,21 +274,15 @@ void arm_rdp_hoist_close_all(Invocation& call, AppHandle& app) {
 }
 
 void arm_rdp_viewer_start_native_drag(Invocation& call, AppHandle& app) {
-  auto args = read_rdp_viewer_start_native_drag(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, rdp::viewer_start_native_drag(args->drag_id, args->manifest));
+  with_args(call, app, read_rdp_viewer_start_native_drag, [&](auto& a) {
+    answer(call.reply, rdp::viewer_start_native_drag(a.drag_id, a.manifest));
+  });
 }
 
 void arm_rdp_viewer_end_native_drag(Invocation& call, AppHandle& app) {
-  auto args = read_rdp_viewer_end_native_drag(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, rdp::viewer_end_native_drag(args->drag_id, args->outcome));
+  with_args(call, app, read_rdp_viewer_end_native_drag, [&](auto& a) {
+    answer(call.reply, rdp::viewer_end_native_drag(a.drag_id, a.outcome));
+  });
 }
 
 void arm_rdp_list_capture_sources(Invocation& call, AppHandle&) {

@@ -1,8 +1,7 @@
 // Arms of the agent-relay commands: each reader takes the relay state first, then the command's
-// keys in order; the arm reads, runs the command and answers.
+// keys in order; the arm is its reader and its body, which runs the command and answers.
 #include "src/agent_relay/relay_commands.h"
 #include "src/agent_relay/relay_state.h"
-#include "src/build_env/build_env.h"
 #include "src/commands/answer.h"
 #include "src/commands/arguments.h"
 #include "src/commands/arms.h"
@@ -37,25 +36,17 @@ Result<AgentRelayStopArgs> read_agent_relay_stop(const ArgReader& args, const Ap
 } // namespace
 
 void arm_agent_relay_start(Invocation& call, AppHandle& app) {
-  auto args = read_agent_relay_start(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  auto started =
-      agent_relay::agent_relay_start(*args->state, app.platform, args->device_id, args->auth_token,
-                                     agent_relay::relay_base_url(build_environment_name()));
-  wipe(args->auth_token);
-  answer(call.reply, started);
+  with_args(call, app, read_agent_relay_start, [&](auto& a) {
+    auto started = agent_relay::agent_relay_start(*a.state, app.platform, a.device_id, a.auth_token,
+                                                  agent_relay::relay_base_url(app.environment));
+    wipe(a.auth_token);
+    answer(call.reply, started);
+  });
 }
 
 void arm_agent_relay_stop(Invocation& call, AppHandle& app) {
-  auto args = read_agent_relay_stop(ArgReader(call.command, call.args), app);
-  if (!args) {
-    call.reply.reject_text(args.error().message);
-    return;
-  }
-  answer(call.reply, agent_relay::agent_relay_stop(*args->state));
+  with_args(call, app, read_agent_relay_stop,
+            [&](auto& a) { answer(call.reply, agent_relay::agent_relay_stop(*a.state)); });
 }
 
 } // namespace lm::app

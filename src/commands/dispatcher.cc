@@ -10,7 +10,8 @@
 namespace lm::app {
 namespace {
 
-constexpr std::array<CommandEntry, 29> kCommands = {{
+// Adding a command is one row here, its arm declared in arms.h and defined in its area's arms_*.cc.
+constexpr auto kCommands = std::to_array<CommandEntry>({
     {"get_env_config", CommandMode::kSync, arm_get_env_config},
     {"bind_paired_root", CommandMode::kFiles, arm_bind_paired_root},
     {"fs_stat", CommandMode::kFiles, arm_fs_stat},
@@ -40,7 +41,7 @@ constexpr std::array<CommandEntry, 29> kCommands = {{
     {"rdp_service_status", CommandMode::kAsync, arm_rdp_service_status},
     {"agent_relay_start", CommandMode::kAsync, arm_agent_relay_start},
     {"agent_relay_stop", CommandMode::kAsync, arm_agent_relay_stop},
-}};
+});
 
 // The filter's bounds come from the table itself, so a command of any length stays reachable.
 constexpr NameBounds kNameBounds = name_bounds(kCommands);

@@ -1,4 +1,5 @@
-// The record arguments of the paired-folder commands, read from an object or an array.
+// The record arguments of the paired-folder commands, read from an object or an array. A field
+// with a default keeps the initial value below when it is absent.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include "base/file_io.h"
 #include "base/json/json.h"
+#include "base/json/record_table.h"
 #include "base/json/writer.h"
 
 namespace lm::app {
@@ -29,24 +30,19 @@ Result<std::int32_t> read_i32(const json::Value& v) {
   return fail(ErrorCode::kInvalidArgument, "invalid type: ", json::describe(v), ", expected i32");
 }
 
-Result<WindowState> read_state(const json::Value& v) {
-  static constexpr std::string_view kFields[] = {"width",     "height",    "x",         "y",
-                                                 "prev_x",    "prev_y",    "maximized", "visible",
-                                                 "decorated", "fullscreen"};
-  LM_TRY_ASSIGN(auto f, json::RecordFields::locate(v, "struct WindowState", kFields));
-  WindowState s;
-  LM_TRY_ASSIGN(s.width, f.required(json::field(kFields, "width"), json::read_u32));
-  LM_TRY_ASSIGN(s.height, f.required(json::field(kFields, "height"), json::read_u32));
-  LM_TRY_ASSIGN(s.x, f.required(json::field(kFields, "x"), read_i32));
-  LM_TRY_ASSIGN(s.y, f.required(json::field(kFields, "y"), read_i32));
-  LM_TRY_ASSIGN(s.prev_x, f.required(json::field(kFields, "prev_x"), read_i32));
-  LM_TRY_ASSIGN(s.prev_y, f.required(json::field(kFields, "prev_y"), read_i32));
-  LM_TRY_ASSIGN(s.maximized, f.required(json::field(kFields, "maximized"), json::read_bool));
-  LM_TRY_ASSIGN(s.visible, f.required(json::field(kFields, "visible"), json::read_bool));
-  LM_TRY_ASSIGN(s.decorated, f.required(json::field(kFields, "decorated"), json::read_bool));
-  LM_TRY_ASSIGN(s.fullscreen, f.required(json::field(kFields, "fullscreen"), json::read_bool));
-  return s;
-}
+constexpr json::RecordTable kWindowState{
+    "struct WindowState",
+    json::required("width", &WindowState::width, json::read_u32),
+    json::required("height", &WindowState::height, json::read_u32),
+    json::required("x", &WindowState::x, read_i32),
+    json::required("y", &WindowState::y, read_i32),
+    json::required("prev_x", &WindowState::prev_x, read_i32),
+    json::required("prev_y", &WindowState::prev_y, read_i32),
+    json::required("maximized", &WindowState::maximized, json::read_bool),
+    json::required("visible", &WindowState::visible, json::read_bool),
+    json::required("decorated", &WindowState::decorated, json::read_bool),
+    json::required("fullscreen", &WindowState::fullscreen, json::read_bool),
+};
 
 bool overlaps(const MonitorRect& m, std::int64_t x, std::int64_t y, std::int64_t w,
               std::int64_t h) {
@@ -66,7 +62,7 @@ Result<WindowStateMap> parse_window_states(std::string_view text) {
   if (!doc.is_object()) return fail(ErrorCode::kInvalidArgument, "window state: not a JSON object");
   WindowStateMap out;
   for (const auto& [label, value] : doc.items()) {
-    auto state = read_state(value);
+    auto state = kWindowState.read(value);
     if (state) out[label] = *state;
   }
   return out;

@@ -321,8 +321,8 @@ TEST(RelayCommandArms, AnswerNullOrThePlainErrorText) {
   state->settings.loop.client =
       core::net::HttpClientOptions{.transport = std::make_shared<test::FakeRelayTransport>(
                                        stamps, [&](const core::net::ParsedUrl& url, int) {
-                                         // The build's environment is production: the relay asks
-                                         // the production API.
+                                         // The harness speaks for production: the relay asks the
+                                         // production API.
                                          EXPECT_EQ(url.host, "api.loamstead.app");
                                          EXPECT_TRUE(url.tls);
                                          ++tickets;

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   // Never destroyed: relay job threads are not joined and may still use the clock and the
   // process launcher while the process exits.
   auto& platform = *new lm::platform::LinuxPlatform();
-  lm::tools::HeadlessDriver driver(platform.services(), [unit](lm::app::StateMap& states) {
+  lm::tools::HeadlessDriver driver(platform.services(), "local", [unit](lm::app::StateMap& states) {
     auto relay = std::make_shared<lm::agent_relay::AgentRelayState>();
     relay->settings.loop.delay_unit = unit;
     states.manage(std::move(relay));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/commands/dispatcher.h"
+#include "src/commands/env_config.h"
 #include "src/commands/error_objects.h"
 #include "tests/support/command_harness.h"
 
@@ -277,12 +278,21 @@ TEST(Dispatcher, GetEnvConfigIgnoresItsArguments) {
   EXPECT_EQ(h.call("get_env_config", "null").json, plain.json);
 }
 
+TEST(Dispatcher, GetEnvConfigAnswersForTheEnvironmentHandedInAtStartUp) {
+  for (std::string_view environment : {"production", "local", "staging"}) {
+    SCOPED_TRACE(environment);
+    test::CommandHarness h({}, environment);
+    EXPECT_EQ(h.call("get_env_config").dump(), "ok " + env_config(environment));
+  }
+  EXPECT_NE(env_config("local"), env_config("production")) << "the cases above must differ";
+}
+
 TEST(Dispatcher, MissingStateIsTheStateNotManagedError) {
   platform::Platform none;
   StateMap empty;
   TaskPool pool(1);
   SerialQueue files(pool);
-  AppHandle app{empty, pool, none, files};
+  AppHandle app{empty, pool, none, files, "production"};
   std::promise<Reply> done;
   auto reply = done.get_future();
   Invocation inv{"fs_stat", *json::parse_strict(R"({"relPath":"a"})"), "main",

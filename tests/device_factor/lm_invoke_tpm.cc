@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/linux/linux_platform.h"
+#include "src/build_env/build_env.h"
 #include "tools/lm-invoke/headless_driver.h"
 
 int main() {
@@ -17,7 +18,7 @@ int main() {
     options.tpm_tcti = std::string(tcti);
   }
   lm::platform::LinuxPlatform platform(std::move(options));
-  lm::tools::HeadlessDriver driver(platform.services());
+  lm::tools::HeadlessDriver driver(platform.services(), lm::app::build_environment_name());
   driver.run(STDIN_FILENO, std::cout);
   return 0;
 }

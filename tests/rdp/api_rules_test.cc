@@ -43,8 +43,7 @@ TEST(ApiText, PercentEncodingAndQuery) {
 
 TEST(ApiText, BaseUrlLosesEveryTrailingSlash) {
   EXPECT_EQ(ApiClient("http://127.0.0.1:1//", "t").base_url(), "http://127.0.0.1:1");
-  EXPECT_EQ(build_api_client("t").base_url(),
-            "https://api.loamstead.app"); // this test links the production build
+  EXPECT_EQ(build_api_client("t", "production").base_url(), "https://api.loamstead.app");
 }
 
 TEST(ApiBodies, MembersInDeclaredOrderAndOptionalsLeftOut) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/embedded_assets.h"
-#include "tools/embed-assets/web_assets.h"
+#include "platform/web_assets.h"
 
 namespace lm::platform {
 namespace {

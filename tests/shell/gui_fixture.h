@@ -15,19 +15,22 @@
 #include "base/json/json.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/web_assets.h"
 #include "src/app/app_context.h"
 #include "src/app/run.h"
-#include "tools/embed-assets/web_assets.h"
 
 namespace lm::test {
 
 class GuiShell : public testing::Test {
 protected:
+  // The deployment environment the application speaks for.
+  static constexpr std::string_view kEnvironment = "production";
+
   // Builds the application and the real shell, starts them and waits for the page of "main".
   void start(const std::function<void(platform::AppContext&)>& tweak = {}) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr)
         << "GUI tests run under scripts/with-test-services.sh";
-    application_ = std::make_unique<app::Application>(platform_.services());
+    application_ = std::make_unique<app::Application>(platform_.services(), kEnvironment);
     platform::gtk::GtkShellBuilder builder;
     application_->wire(builder);
     auto context = app::build_app_context(web::embedded_assets());

@@ -23,7 +23,6 @@
 #include "lm-path/components.h"
 #include "platform/navigation_policy.h"
 #include "src/app/app_context.h"
-#include "src/build_env/build_env.h"
 #include "src/capability/fs_path_scope.h"
 #include "src/commands/env_config.h"
 #include "src/fs/digest.h"
@@ -166,7 +165,7 @@ protected:
   void start_hostile() {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr)
         << "GUI tests run under scripts/with-test-services.sh";
-    application_ = std::make_unique<app::Application>(platform_.services());
+    application_ = std::make_unique<app::Application>(platform_.services(), kEnvironment);
     application_->wire(builder_);
     auto context = app::build_app_context(web::embedded_assets());
     ASSERT_TRUE(context);
@@ -264,7 +263,7 @@ TEST_F(HostilePage, AnswersKeepTheProgramsMemberOrder) {
   start_hostile();
   json::Value out = attack("keyOrder");
   ASSERT_TRUE(out.is_object());
-  const std::string env_text = app::env_config(app::build_environment_name());
+  const std::string env_text = app::env_config(kEnvironment);
   EXPECT_EQ(out["envText"], env_text)
       << "the page sees get_env_config's members in the order the program wrote";
   std::vector<std::string> env_keys;

@@ -22,6 +22,7 @@
 #include "lm-path/components.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/web_assets.h"
 #include "src/app/app_context.h"
 #include "src/app/run.h"
 #include "src/build_env/build_env.h"
@@ -32,7 +33,6 @@
 #include "tests/support/child_process.h"
 #include "tests/support/session_sandbox.h"
 #include "tests/support/test_support.h"
-#include "tools/embed-assets/web_assets.h"
 
 extern char** environ;
 
@@ -46,7 +46,7 @@ using test::GuiShell;
 
 TEST_F(GuiShell, ThePageCallsCommandsThroughTheBridgeAndEachPromiseSettlesWithItsAnswer) {
   start();
-  const std::string env = app::env_config(app::build_environment_name());
+  const std::string env = app::env_config(kEnvironment);
   struct Case {
     std::string_view name, cmd, args, want;
   };
@@ -69,7 +69,7 @@ TEST_F(GuiShell, ThePageCallsCommandsThroughTheBridgeAndEachPromiseSettlesWithIt
   ASSERT_TRUE(shown);
   auto shown_value = json::parse_relaxed(*shown);
   ASSERT_TRUE(shown_value);
-  EXPECT_EQ(*shown_value, *json::parse_relaxed(app::env_config(app::build_environment_name())))
+  EXPECT_EQ(*shown_value, *json::parse_relaxed(app::env_config(kEnvironment)))
       << "the placeholder page showed get_env_config's answer";
 
   // Many calls in flight at once, sync and async mixed: every promise gets its own answer.

@@ -23,7 +23,7 @@ using platform::WindowEventKind;
 struct Rig {
   test::FakeShell shell;
   platform::Platform services;
-  Application application{services};
+  Application application{services, "production"};
   Rig(std::initializer_list<const char*> open) {
     for (const char* label : open) shell.host.open.insert(label);
     services.windows = &shell.host;
@@ -189,7 +189,7 @@ ShimAnswer call_shim(AppHandle& app, std::string command, std::string args_json)
 
 TEST(InvokeHandlerShim, RoutesKnownNamesAndLeavesUnknownOnesUnansweredForTheShell) {
   platform::Platform services;
-  Application application(services);
+  Application application(services, "production");
   create_managed_states(application.states());
   struct Case {
     std::string_view name, command, args;

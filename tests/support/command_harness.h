@@ -28,8 +28,11 @@ struct Answer {
 
 class CommandHarness {
 public:
-  explicit CommandHarness(platform::Platform platform = {})
-      : platform_(platform), pool_(4), files_(pool_), app_{states_, pool_, platform_, files_} {
+  // `environment` is the deployment environment the commands speak for (a static text).
+  explicit CommandHarness(platform::Platform platform = {},
+                          std::string_view environment = "production")
+      : platform_(platform), pool_(4),
+        files_(pool_), app_{states_, pool_, platform_, files_, environment} {
     app::create_managed_states(states_);
   }
 

@@ -102,8 +102,9 @@ void write_line(std::ostream& out, std::string_view line) {
 } // namespace
 
 struct HeadlessDriver::Impl {
-  Impl(platform::Platform& p, const std::function<void(app::StateMap&)>& seed_states)
-      : platform(p), pool(4), files(pool), app{states, pool, platform, files},
+  Impl(platform::Platform& p, std::string_view environment,
+       const std::function<void(app::StateMap&)>& seed_states)
+      : platform(p), pool(4), files(pool), app{states, pool, platform, files, environment},
         too_long_line(
             err_line(fmt::format("lm-invoke: request exceeds {} bytes", app::kMaxRequestBytes))) {
     if (seed_states) seed_states(states);
@@ -117,10 +118,11 @@ struct HeadlessDriver::Impl {
   const std::string too_long_line; // made once: it answers without allocating
 };
 
-HeadlessDriver::HeadlessDriver(platform::Platform& platform) : impl_(new Impl(platform, {})) {}
-HeadlessDriver::HeadlessDriver(platform::Platform& platform,
+HeadlessDriver::HeadlessDriver(platform::Platform& platform, std::string_view environment)
+    : impl_(new Impl(platform, environment, {})) {}
+HeadlessDriver::HeadlessDriver(platform::Platform& platform, std::string_view environment,
                                const std::function<void(app::StateMap&)>& seed_states)
-    : impl_(new Impl(platform, seed_states)) {}
+    : impl_(new Impl(platform, environment, seed_states)) {}
 HeadlessDriver::~HeadlessDriver() {
   delete impl_;
 }

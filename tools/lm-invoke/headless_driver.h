@@ -21,10 +21,12 @@ namespace lm::tools {
 // with {"err": ...}; the driver goes on with the next line.
 class HeadlessDriver {
 public:
-  explicit HeadlessDriver(platform::Platform& platform);
+  // `environment` is the deployment environment's name the commands speak for
+  // (AppHandle::environment), a text that outlives the driver.
+  HeadlessDriver(platform::Platform& platform, std::string_view environment);
   // `seed_states` runs before the standard managed states are created, so a test driver can
   // register its own instance of a state type there (the first registration of a type wins).
-  HeadlessDriver(platform::Platform& platform,
+  HeadlessDriver(platform::Platform& platform, std::string_view environment,
                  const std::function<void(app::StateMap&)>& seed_states);
   ~HeadlessDriver();
   HeadlessDriver(const HeadlessDriver&) = delete;

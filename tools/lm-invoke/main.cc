@@ -9,6 +9,7 @@
 #include "platform/linux/glib_log_sink.h"
 #include "platform/linux/linux_platform.h"
 #include "src/app/command_line.h"
+#include "src/build_env/build_env.h"
 #include "tools/lm-invoke/headless_driver.h"
 
 int main(int argc, char** argv) {
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   // Never destroyed: relay job threads are not joined and may still use the clock and the
   // process launcher while the process exits.
   auto& platform = *new lm::platform::LinuxPlatform();
-  lm::tools::HeadlessDriver driver(platform.services());
+  lm::tools::HeadlessDriver driver(platform.services(), lm::app::build_environment_name());
   driver.run(STDIN_FILENO, std::cout);
   return 0;
 }

@@ -14,7 +14,6 @@
 #include "lm-core/environment.h"
 #include "lm-core/net/conn.h"
 #include "lm-core/net/http.h"
-#include "src/build_env/build_env.h"
 
 namespace lm::rdp::api {
 namespace {
@@ -286,8 +285,8 @@ ApiResult<json::Value> ApiClient::end_session(std::string_view session_id,
   return read_api_response(*reply, rdp_session::read_value_envelope, json::read_any);
 }
 
-ApiClient build_api_client(std::string auth_token) {
-  auto env = core::parse_environment(app::build_environment_name());
+ApiClient build_api_client(std::string auth_token, std::string_view environment_name) {
+  auto env = core::parse_environment(environment_name);
   return ApiClient(core::api_base_url(env.value_or(core::DeployEnvironment::kProd)),
                    std::move(auth_token));
 }

@@ -56,8 +56,9 @@ private:
   std::string trust_anchors_pem_; // the built-in roots, then any extra anchors
 };
 
-// The client for the build's deployment environment ("production" unless built otherwise; an
-// unknown name means production), the token and the 30-second time-out. Never fails.
-ApiClient build_api_client(std::string auth_token);
+// The client for the deployment environment named `environment_name` (the program's, as
+// AppHandle::environment gives it; an unknown name means production), the token and the
+// 30-second time-out. Never fails.
+ApiClient build_api_client(std::string auth_token, std::string_view environment_name);
 
 } // namespace lm::rdp::api

@@ -12,8 +12,9 @@ jobs=$(nproc)
 ./scripts/with-test-services.sh ./scripts/package-check.sh build
 LM_FUZZ_SECONDS=${LM_FUZZ_SECONDS:-20} LM_FUZZ_JOBS="$jobs" ./scripts/fuzz.sh
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (the asan presets:
-# build-asan/, -O1, warnings as errors; the test preset sets the sanitizers' options). The real AI
-# tools are the ones the first run installed in build/.
+# build-asan/, -O1 with the test cases at -O0, warnings as errors; the test preset sets the
+# sanitizers' options and suppressions). The real AI tools are the ones the first run installed
+# in build/.
 cmake --preset asan -DLM_AGENT_CLIS_DIR="$PWD/build/agent-clis" >/dev/null
 cmake --build --preset asan -j"$jobs"
 ./scripts/with-test-services.sh ctest --preset asan -j"$jobs" --timeout 900

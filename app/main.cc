@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/snapshot.h"
 #include "platform/linux/command_line.h"
@@ -54,8 +55,9 @@ int executable_main(int argc, char** argv) {
   // Before any library use: the process exits with relay threads still running, so libraries
   // must not tear themselves down under them.
   lm::agent_relay::keep_libraries_through_exit();
-  // Owned for the life of the process; run() never returns.
-  auto* platform = new lm::platform::LinuxPlatform();
+  // Lives to the end of the process (run() never returns) and is never destroyed: relay job
+  // threads may still use it while the process exits.
+  static lm::NeverDestroyed<lm::platform::LinuxPlatform> platform;
   lm::app::Startup startup;
   startup.platform = &platform->services();
   startup.embedded_assets = lm::web::embedded_assets;

@@ -44,6 +44,12 @@ function(lm_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   lm_apply_common(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} lm::test_support GTest::gmock GTest::gtest_main)
+  if(LM_SANITIZE)
+    # The test cases' own code does little work: unoptimised it compiles a third faster under the
+    # sanitizers (the test sources are over half of that build), while the code under test keeps
+    # the build's optimisation.
+    target_compile_options(${ARG_NAME} PRIVATE -O0)
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/never_destroyed.h"
 #include "platform/linux/linux_platform.h"
 #include "src/agent_relay/relay_state.h"
 #include "src/commands/state_map.h"
@@ -37,8 +38,8 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   // Never destroyed: relay job threads are not joined and may still use the clock and the
   // process launcher while the process exits.
-  auto& platform = *new lm::platform::LinuxPlatform();
-  lm::tools::HeadlessDriver driver(platform.services(), "local", [unit](lm::app::StateMap& states) {
+  static lm::NeverDestroyed<lm::platform::LinuxPlatform> platform;
+  lm::tools::HeadlessDriver driver(platform->services(), "local", [unit](lm::app::StateMap& states) {
     auto relay = std::make_shared<lm::agent_relay::AgentRelayState>();
     relay->settings.loop.delay_unit = unit;
     states.manage(std::move(relay));

@@ -33,7 +33,8 @@ std::string call(platform::ShellPlugin& plugin, std::string_view command, std::s
   c.reply = platform::PageReply(
       [answer](bool ok, std::string json) { answer->set_value((ok ? "ok " : "err ") + json); });
   if (!plugin.handle(command, c)) return "not handled";
-  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "no answer";
+  // A guard against a hang, not a speed check: the 8 MiB reads take seconds in the sanitizer build.
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "no answer";
   return done.get();
 }
 

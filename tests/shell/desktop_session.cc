@@ -297,7 +297,8 @@ std::vector<long> XProbe::cardinals(unsigned long window, const std::string& pro
   int format = 0;
   unsigned long count = 0;
   auto bytes = property_bytes(display_, w, property, type, format, count);
-  if (format != 32) return {};
+  // An empty property has no bytes to copy (memcpy takes no null pointer, even for nothing).
+  if (format != 32 || count == 0) return {};
   std::vector<long> out(count);
   std::memcpy(out.data(), bytes.data(), count * sizeof(long));
   return out;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,10 +44,13 @@ public:
     inv.command = std::string(command);
     inv.args = std::move(*args);
     inv.window_label = "main";
-    std::promise<Answer> done;
-    auto reply = done.get_future();
-    inv.reply = platform::PageReply([&done](bool ok, std::string json_text) {
-      done.set_value({true, ok, std::move(json_text)});
+    // The reply owns its promise: an unhandled invocation's reply rejects as `inv` is destroyed,
+    // after the locals declared below it, and an answer from a task may still be inside
+    // set_value() when get() has returned.
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto reply = done->get_future();
+    inv.reply = platform::PageReply([done](bool ok, std::string json_text) {
+      done->set_value({true, ok, std::move(json_text)});
     });
     if (!app::invoke_handler(inv, app_))
       return {false, false, app::command_not_found_text(command)};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "platform/linux/glib_log_sink.h"
 #include "platform/linux/linux_platform.h"
 #include "src/app/command_line.h"
@@ -29,8 +30,8 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   // Never destroyed: relay job threads are not joined and may still use the clock and the
   // process launcher while the process exits.
-  auto& platform = *new lm::platform::LinuxPlatform();
-  lm::tools::HeadlessDriver driver(platform.services(), lm::app::build_environment_name());
+  static lm::NeverDestroyed<lm::platform::LinuxPlatform> platform;
+  lm::tools::HeadlessDriver driver(platform->services(), lm::app::build_environment_name());
   driver.run(STDIN_FILENO, std::cout);
   return 0;
 }

@@ -469,7 +469,7 @@ void map_with_tree(pty_core::AgentTool tool, std::string_view line, std::uint64_
   ++seq;
   // A line longer than the cap whose redacted text the cap cut goes as that text.
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (record->kind == "text" ||
+  if (record->kind == pty_core::kTextKind ||
       (record->truncated && line.size() > pty_core::kMaxRecordTextBytes)) {
     events = plain_text_events(record->text);
     return;
@@ -706,7 +706,7 @@ struct Labels {
 };
 
 Labels labels(const JsonLineView& v, const TopLevel& top) {
-  Labels out{"event", std::nullopt};
+  Labels out{std::string(pty_core::kUnnamedKind), std::nullopt};
   for (std::size_t key = 0; key < kKindSlots; ++key) {
     if (Index m = top[key]; v.is_string(m) && v.raw(m).size() > 2) {
       out.kind = v.text(m);
@@ -786,10 +786,10 @@ void map_line(pty_core::AgentTool tool, std::string_view line, std::string* owne
   }
   TopLevel top = top_level(view);
   Labels l = labels(view, top);
-  if (l.kind == "text" || trimmed.size() > pty_core::kMaxRecordTextBytes) {
+  if (l.kind == pty_core::kTextKind || trimmed.size() > pty_core::kMaxRecordTextBytes) {
     // A record of kind "text" is its whole line; so is a line the cap cuts after redaction.
     RecordText record(trimmed);
-    if (l.kind == "text" || record.truncated)
+    if (l.kind == pty_core::kTextKind || record.truncated)
       return plain_text_into(record.text, record.marked ? &record.owned : owner, events);
   }
   bool quiet = is_quiet(effective_role(std::move(l.role), l.kind));

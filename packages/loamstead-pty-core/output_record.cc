@@ -83,7 +83,7 @@ std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool 
   Result<json::Generic> parsed =
       may_be_json_object(line) ? json::parse_relaxed(line) : Result<json::Generic>(json::Generic());
   if (!parsed || !parsed->is_object()) {
-    record.kind = "text";
+    record.kind = kTextKind;
     record.session_id = std::string(fallback_session_id);
     return record;
   }
@@ -91,7 +91,7 @@ std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool 
   record.session_id = pick(object, kSessionKeys).value_or(std::string(fallback_session_id));
   record.timestamp = pick(object, kTimeKeys);
   record.id = pick(object, kIdKeys);
-  record.kind = pick(object, kRecordKindKeys).value_or("event");
+  record.kind = pick(object, kRecordKindKeys).value_or(std::string(kUnnamedKind));
   record.role = pick_role(object);
   if (parsed_out != nullptr) *parsed_out = std::move(*parsed);
   return record;

@@ -32,19 +32,48 @@ std::string line_and_column(std::string_view text, std::size_t offset) {
   return fmt::format("line {}, column {}", line, offset - line_start + 1);
 }
 
-// A JSON number written without fraction or exponent that fits no 64-bit integer, a number with
-// a fraction or an exponent: read as the nearest double, independent of the C locale.
-bool read_double(const char* begin, const char* end, double& out) {
-  auto [ptr, ec] = std::from_chars(begin, end, out);
-  if (ec == std::errc() && ptr == end) return std::isfinite(out);
-  if (ec != std::errc::result_out_of_range) return false;
-  // Out of range is an overflow (refused) or an underflow to zero or a subnormal (accepted as
-  // strtod rounds it).
+// A double beyond the range of from_chars: an overflow (refused) or an underflow to zero or a
+// subnormal (accepted as strtod rounds it).
+bool read_double_out_of_range(const char* begin, const char* end, double& out) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   const std::string copy(begin, end);
   out = strtod_l(copy.c_str(), nullptr, c_locale);
   return std::isfinite(out);
 }
+
+} // namespace
+
+NumberValue read_number(const char* begin, const NumberToken& token) {
+  NumberValue out;
+  const char* end = token.end;
+  if (token.integral) {
+    if (token.negative) {
+      if (auto [ptr, ec] = std::from_chars(begin, end, out.signed_value);
+          ec == std::errc() && ptr == end) {
+        out.kind = NumberValue::Kind::kSigned;
+        return out;
+      }
+    } else {
+      if (auto [ptr, ec] = std::from_chars(begin, end, out.unsigned_value);
+          ec == std::errc() && ptr == end) {
+        out.kind = NumberValue::Kind::kUnsigned;
+        return out;
+      }
+    }
+  }
+  auto [ptr, ec] = std::from_chars(begin, end, out.double_value);
+  bool finite = false;
+  if (ec == std::errc() && ptr == end) {
+    finite = std::isfinite(out.double_value);
+  } else if (ec == std::errc::result_out_of_range) {
+    out.out_of_range = true;
+    finite = read_double_out_of_range(begin, end, out.double_value);
+  }
+  if (finite) out.kind = NumberValue::Kind::kDouble;
+  return out;
+}
+
+namespace {
 
 // A recursive-descent reader that builds the DOM in place. With KeepDuplicates, repeated object
 // members are appended to the ordered member list instead of replacing the first; otherwise the
@@ -84,9 +113,7 @@ private:
     return false;
   }
 
-  void skip_space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
+  void skip_space() { p_ = json::skip_space(p_, end_); }
 
   bool value(Dom& out, std::size_t depth) {
     if (p_ == end_) return fault(p_, "syntax error while parsing value - unexpected end of input");
@@ -206,23 +233,6 @@ private:
     }
   }
 
-  bool hex4(std::uint32_t& out) {
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (p_ == end_)
-        return fault(p_, "syntax error while parsing value - invalid string: '\\u' must be "
-                         "followed by 4 hex digits");
-      const int d = ascii::hex_value(*p_);
-      if (d < 0) {
-        return fault(p_, "syntax error while parsing value - invalid string: '\\u' must be "
-                         "followed by 4 hex digits");
-      }
-      out = (out << 4) | static_cast<std::uint32_t>(d);
-      ++p_;
-    }
-    return true;
-  }
-
   // Reads the string at p_ (an opening quote) into `out`. Runs without escapes are copied whole.
   bool string(std::string& out) {
     ++p_;
@@ -266,58 +276,28 @@ private:
       if (p_ == end_)
         return fault(p_,
                      "syntax error while parsing value - invalid string: missing closing quote");
-      switch (*p_) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '/':
-        out.push_back('/');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u': {
-        ++p_;
-        std::uint32_t cp = 0;
-        if (!hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return fault(p_ - 1, "syntax error while parsing value - invalid string: surrogate "
-                               "U+DC00..U+DFFF must follow U+D800..U+DBFF");
+      if (const int byte = simple_escape(*p_); byte >= 0) {
+        out.push_back(static_cast<char>(byte));
+      } else if (*p_ == 'u') {
+        const UnicodeEscape u = scan_unicode_escape(p_ + 1, end_);
+        switch (u.fault) {
+        case EscapeFault::kNone:
+          break;
+        case EscapeFault::kHexDigits:
+          return fault(u.end, "syntax error while parsing value - invalid string: '\\u' must be "
+                              "followed by 4 hex digits");
+        case EscapeFault::kLoneLowSurrogate:
+          return fault(u.end, "syntax error while parsing value - invalid string: surrogate "
+                              "U+DC00..U+DFFF must follow U+D800..U+DBFF");
+        case EscapeFault::kUnpairedHighSurrogate:
+          return fault(u.end, "syntax error while parsing value - invalid string: surrogate "
+                              "U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
         }
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-            return fault(p_, "syntax error while parsing value - invalid string: surrogate "
-                             "U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
-          }
-          p_ += 2;
-          std::uint32_t low = 0;
-          if (!hex4(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) {
-            return fault(p_ - 1, "syntax error while parsing value - invalid string: surrogate "
-                                 "U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
-          }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        utf8::append(out, cp);
+        utf8::append(out, u.code_point);
+        p_ = u.end;
         run = p_;
         continue;
-      }
-      default:
+      } else {
         return fault(p_, "syntax error while parsing value - invalid string: forbidden character "
                          "after backslash");
       }
@@ -326,63 +306,39 @@ private:
     }
   }
 
-  static bool digit(const char* p, const char* end) { return p != end && *p >= '0' && *p <= '9'; }
-
   bool number(Dom& out) {
     const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (!digit(p_, end_))
+    const NumberToken token = scan_number(p_, end_);
+    p_ = token.end;
+    switch (token.fault) {
+    case NumberFault::kNone:
+      break;
+    case NumberFault::kDigitAfterMinus:
       return fault(p_,
                    "syntax error while parsing value - invalid number; expected digit after '-'");
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (digit(p_, end_)) ++p_;
+    case NumberFault::kDigitAfterPoint:
+      return fault(p_,
+                   "syntax error while parsing value - invalid number; expected digit after '.'");
+    case NumberFault::kDigitAfterExponent:
+      return fault(p_, "syntax error while parsing value - invalid number; expected digit after "
+                       "exponent sign");
     }
-    bool integral = true;
-    if (p_ != end_ && *p_ == '.') {
-      integral = false;
-      ++p_;
-      if (!digit(p_, end_))
-        return fault(p_,
-                     "syntax error while parsing value - invalid number; expected digit after '.'");
-      while (digit(p_, end_)) ++p_;
+    const NumberValue v = read_number(start, token);
+    switch (v.kind) {
+    case NumberValue::Kind::kSigned:
+      out = Dom(static_cast<typename Dom::number_integer_t>(v.signed_value));
+      return true;
+    case NumberValue::Kind::kUnsigned:
+      out = Dom(static_cast<typename Dom::number_unsigned_t>(v.unsigned_value));
+      return true;
+    case NumberValue::Kind::kDouble:
+      out = Dom(static_cast<typename Dom::number_float_t>(v.double_value));
+      return true;
+    case NumberValue::Kind::kRefused:
+      break;
     }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integral = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digit(p_, end_))
-        return fault(p_, "syntax error while parsing value - invalid number; expected digit after "
-                         "exponent sign");
-      while (digit(p_, end_)) ++p_;
-    }
-    if (integral) {
-      // Integers keep their kind: signed when written with a minus, unsigned otherwise; those
-      // beyond 64 bits are read as doubles.
-      if (negative) {
-        std::int64_t v = 0;
-        if (auto [ptr, ec] = std::from_chars(start, p_, v); ec == std::errc() && ptr == p_) {
-          out = Dom(static_cast<typename Dom::number_integer_t>(v));
-          return true;
-        }
-      } else {
-        std::uint64_t v = 0;
-        if (auto [ptr, ec] = std::from_chars(start, p_, v); ec == std::errc() && ptr == p_) {
-          out = Dom(static_cast<typename Dom::number_unsigned_t>(v));
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    if (!read_double(start, p_, d)) {
-      return fault(start,
-                   fmt::format("number overflow parsing '{}'",
-                               std::string_view(start, static_cast<std::size_t>(p_ - start))));
-    }
-    out = Dom(static_cast<typename Dom::number_float_t>(d));
-    return true;
+    return fault(start, fmt::format("number overflow parsing '{}'",
+                                    std::string_view(start, static_cast<std::size_t>(p_ - start))));
   }
 
   const char* begin_;
@@ -428,9 +384,7 @@ public:
   }
 
 private:
-  void skip_space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
+  void skip_space() { p_ = json::skip_space(p_, end_); }
   bool eat(char c) {
     if (p_ == end_ || *p_ != c) return false;
     ++p_;
@@ -486,94 +440,19 @@ private:
     }
   }
 
-  bool hex4(std::uint32_t& out) {
-    out = 0;
-    for (int i = 0; i < 4; ++i, ++p_) {
-      if (p_ == end_) return false;
-      const int d = ascii::hex_value(*p_);
-      if (d < 0) return false;
-      out = (out << 4) | static_cast<std::uint32_t>(d);
-    }
-    return true;
-  }
-
   bool string() {
-    ++p_;
-    for (;;) {
-      p_ = find_string_special(p_, end_);
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c >= 0x80) {
-        const char* bad = nullptr;
-        const std::size_t len = utf8::sequence_length(p_, end_, bad);
-        if (len == 0) return false;
-        p_ += len;
-        continue;
-      }
-      if (c < 0x20) return false;
-      ++p_; // the backslash
-      if (p_ == end_) return false;
-      const char e = *p_++;
-      if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
-          e == 't')
-        continue;
-      if (e != 'u') return false;
-      std::uint32_t cp = 0;
-      if (!hex4(cp)) return false;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-        p_ += 2;
-        std::uint32_t low = 0;
-        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      }
-    }
+    const StringToken token = scan_string(p_, end_);
+    p_ = token.end;
+    return token.ok;
   }
-
-  static bool digit(const char* p, const char* end) { return p != end && *p >= '0' && *p <= '9'; }
 
   bool number() {
+    if (*p_ != '-' && !is_digit_at(p_, end_)) return false;
     const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (!digit(p_, end_)) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (digit(p_, end_)) ++p_;
-    }
-    bool integral = true;
-    if (p_ != end_ && *p_ == '.') {
-      integral = false;
-      ++p_;
-      if (!digit(p_, end_)) return false;
-      while (digit(p_, end_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integral = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digit(p_, end_)) return false;
-      while (digit(p_, end_)) ++p_;
-    }
-    if (integral) {
-      // Within 64 bits the readers keep an integer; beyond, they read a double as below.
-      if (negative) {
-        std::int64_t v = 0;
-        if (auto [ptr, ec] = std::from_chars(start, p_, v); ec == std::errc() && ptr == p_)
-          return true;
-      } else {
-        std::uint64_t v = 0;
-        if (auto [ptr, ec] = std::from_chars(start, p_, v); ec == std::errc() && ptr == p_)
-          return true;
-      }
-    }
-    double d = 0;
-    return read_double(start, p_, d);
+    const NumberToken token = scan_number(p_, end_);
+    p_ = token.end;
+    return token.fault == NumberFault::kNone &&
+           read_number(start, token).kind != NumberValue::Kind::kRefused;
   }
 
   const char* p_;

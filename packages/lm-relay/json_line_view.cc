@@ -1,33 +1,14 @@
 #include "lm-relay/json_line_view.h"
 
-#include <array>
-#include <charconv>
-#include <cmath>
 #include <limits>
-#include <system_error>
 
-#include "base/ascii.h"
 #include "base/json/json.h"
 #include "base/json/string_scan.h"
 #include "base/utf8.h"
 
 namespace lm::relay {
-namespace {
 
 using json::kMaxDepth; // the reader's nesting limit
-
-// Four hex digits at p (the caller has checked there are four bytes).
-inline bool hex4(const char* p, std::uint32_t& out) {
-  out = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int d = ascii::hex_value(p[i]);
-    if (d < 0) return false;
-    out = (out << 4) | static_cast<std::uint32_t>(d);
-  }
-  return true;
-}
-
-} // namespace
 
 // Recursive descent over the grammar of the relay reader, with its limits: nothing but white
 // space around the one value, no byte-order mark, strings of well-formed UTF-8 without raw
@@ -47,9 +28,7 @@ public:
   }
 
 private:
-  void skip_space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
+  void skip_space() { p_ = json::skip_space(p_, end_); }
 
   std::uint32_t offset(const char* p) const { return static_cast<std::uint32_t>(p - begin_); }
 
@@ -156,109 +135,30 @@ private:
   // A key with escapes would have to be decoded to be looked up: the full reader takes it.
   bool string(bool key) {
     const std::uint32_t index = push(Kind::kString, p_);
-    ++p_;
-    for (;;) {
-      p_ = json::find_string_special(p_, end_);
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        close(index);
-        return true;
-      }
-      if (c >= 0x80) {
-        const char* bad = nullptr;
-        const std::size_t len = utf8::sequence_length(p_, end_, bad);
-        if (len == 0) return false;
-        p_ += len;
-        continue;
-      }
-      if (c < 0x20) return false;
-      // A backslash.
-      if (key) {
-        uncertain_ = true;
-        return false;
-      }
-      nodes_[index].escaped = true;
-      ++p_;
-      if (p_ == end_) return false;
-      switch (*p_) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        ++p_;
-        continue;
-      case 'u': {
-        ++p_;
-        std::uint32_t cp = 0;
-        if (end_ - p_ < 4 || !hex4(p_, cp)) return false;
-        p_ += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          std::uint32_t low = 0;
-          if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || !hex4(p_ + 2, low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          p_ += 6;
-        }
-        continue;
-      }
-      default:
-        return false;
-      }
+    const json::StringToken token = json::scan_string(p_, end_);
+    if (key && token.escaped) {
+      uncertain_ = true;
+      return false;
     }
+    if (!token.ok) return false;
+    nodes_[index].escaped = token.escaped;
+    p_ = token.end;
+    close(index);
+    return true;
   }
-
-  static bool digit(const char* p, const char* end) { return p != end && *p >= '0' && *p <= '9'; }
 
   bool number() {
     const std::uint32_t index = push(Kind::kNumber, p_);
     const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (!digit(p_, end_)) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (digit(p_, end_)) ++p_;
-    }
-    bool integral = true;
-    if (p_ != end_ && *p_ == '.') {
-      integral = false;
-      ++p_;
-      if (!digit(p_, end_)) return false;
-      while (digit(p_, end_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integral = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digit(p_, end_)) return false;
-      while (digit(p_, end_)) ++p_;
-    }
+    const json::NumberToken token = json::scan_number(p_, end_);
+    if (token.fault != json::NumberFault::kNone) return false;
+    p_ = token.end;
     close(index);
-    // Up to 18 digits fit every 64-bit integer kind; the reader takes longer integers, fractions
-    // and exponents as doubles and refuses those that overflow.
-    if (integral && p_ - start <= 18) return true;
-    if (integral) {
-      if (negative) {
-        std::int64_t v = 0;
-        if (auto [ptr, ec] = std::from_chars(start, p_, v); ec == std::errc() && ptr == p_)
-          return true;
-      } else {
-        std::uint64_t v = 0;
-        if (auto [ptr, ec] = std::from_chars(start, p_, v); ec == std::errc() && ptr == p_)
-          return true;
-      }
-    }
-    double d = 0;
-    auto [ptr, ec] = std::from_chars(start, p_, d);
-    if (ec == std::errc() && ptr == p_ && std::isfinite(d)) return true;
-    // Out of range: an overflow the reader refuses or an underflow it accepts.
+    // Up to 18 digits fit every 64-bit integer kind. Beyond a plain conversion's range lies an
+    // overflow the reader refuses or an underflow it accepts: the view leaves both to it.
+    if (token.integral && p_ - start <= 18) return true;
+    const json::NumberValue v = json::read_number(start, token);
+    if (v.kind != json::NumberValue::Kind::kRefused && !v.out_of_range) return true;
     uncertain_ = true;
     return false;
   }
@@ -304,40 +204,14 @@ std::string_view JsonLineView::text(std::uint32_t index, std::string& scratch) c
     scratch.append(run, p);
     if (p == end) break;
     ++p; // the scan has checked every escape
-    switch (*p) {
-    case 'b':
-      scratch.push_back('\b');
-      break;
-    case 'f':
-      scratch.push_back('\f');
-      break;
-    case 'n':
-      scratch.push_back('\n');
-      break;
-    case 'r':
-      scratch.push_back('\r');
-      break;
-    case 't':
-      scratch.push_back('\t');
-      break;
-    case 'u': {
-      std::uint32_t cp = 0;
-      (void)hex4(p + 1, cp);
-      p += 4;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        std::uint32_t low = 0;
-        (void)hex4(p + 3, low);
-        p += 6;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      }
-      utf8::append(scratch, cp);
-      break;
+    if (*p == 'u') {
+      const json::UnicodeEscape u = json::scan_unicode_escape(p + 1, end);
+      utf8::append(scratch, u.code_point);
+      p = u.end;
+    } else {
+      scratch.push_back(static_cast<char>(json::simple_escape(*p)));
+      ++p;
     }
-    default: // the quote, the backslash and the slash stand for themselves
-      scratch.push_back(*p);
-      break;
-    }
-    ++p;
   }
   return scratch;
 }

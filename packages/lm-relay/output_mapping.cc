@@ -14,6 +14,103 @@ namespace {
 
 using json::Generic;
 
+// ---- The mapping's decisions ----
+//
+// Which members are read, in which order, and what a kind or role means: both readings of a line
+// (the view of it, and the tree the tests hold the view against) take these from here.
+
+// A top-level member, or a member of one ("message", then its "content").
+struct Path {
+  std::string_view outer;
+  std::string_view inner = {};
+};
+
+template <std::size_t N>
+constexpr bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (std::string_view n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// A record's kind is named by pty_core::kRecordKindKeys; its role by "role" in its "message",
+// else by a non-empty top-level "role".
+constexpr std::string_view kRoleKey = "role";
+constexpr std::string_view kRoleHolder = "message";
+
+// A record that names no role takes one from its kind.
+struct KindRole {
+  std::string_view kind;
+  std::string_view role;
+};
+constexpr std::array<KindRole, 3> kRoleOfKind = {
+    {{"system", "system"}, {"user", "user"}, {"human", "user"}}};
+
+// The roles whose text is not the tool's answer: their content gives no delta (tool calls and
+// results still count).
+constexpr std::array<std::string_view, 2> kQuietRoles = {"user", "system"};
+
+// Where a record's content lies: the first of these present. An array of items, or a string.
+constexpr std::array<Path, 3> kContentPaths = {
+    {{"message", "content"}, {"content"}, {"payload", "content"}}};
+
+// When the content gives no event and the role is not quiet: the first of these that is a string
+// is the delta.
+constexpr std::array<Path, 5> kLooseTextPaths = {
+    {{"delta"}, {"text"}, {"message"}, {"content"}, {"payload", "message"}}};
+
+// The member of a content item that names its type.
+constexpr std::string_view kItemTypeKey = "type";
+
+// Text items: the first of their keys that is a string.
+constexpr std::array<std::string_view, 2> kTextItemTypes = {"text", "output_text"};
+constexpr std::array<std::string_view, 2> kTextItemKeys = {"text", "content"};
+
+// Tool calls: id, name and input each from the first of their keys present.
+constexpr std::array<std::string_view, 2> kToolUseTypes = {"tool_use", "function_call"};
+constexpr std::array<std::string_view, 4> kToolUseIdKeys = {"id", "toolId", "tool_use_id",
+                                                            "call_id"};
+constexpr std::array<std::string_view, 2> kToolUseNameKeys = {"name", "toolName"};
+constexpr std::array<std::string_view, 3> kToolUseInputKeys = {"input", "arguments", "args"};
+constexpr std::string_view kUnnamedTool = "tool";
+
+// Tool results: id and result each from the first of their keys present.
+constexpr std::array<std::string_view, 2> kToolResultTypes = {"tool_result",
+                                                              "function_call_output"};
+constexpr std::array<std::string_view, 4> kToolResultIdKeys = {"tool_use_id", "toolId", "call_id",
+                                                               "id"};
+constexpr std::array<std::string_view, 3> kToolResultKeys = {"content", "result", "output"};
+
+// In a result made of parts, the member of a part that holds its text.
+constexpr std::string_view kPartTextKey = "text";
+
+// Kinds whose records report an error and nothing else.
+constexpr std::array<std::string_view, 2> kErrorKinds = {"error", "turn.failed"};
+
+// Kinds whose records may carry what the content shapes do not find: the tools' own records.
+constexpr std::array<std::string_view, 6> kToolRecordKinds = {
+    "item.started", "item.updated", "item.completed", "tool_use", "tool_result", "result"};
+
+std::optional<std::string> effective_role(std::optional<std::string> role, std::string_view kind) {
+  if (role) return role;
+  for (const KindRole& k : kRoleOfKind) {
+    if (k.kind == kind) return std::string(k.role);
+  }
+  return std::nullopt;
+}
+
+bool is_quiet(const std::optional<std::string>& role) {
+  return role && is_one_of(kQuietRoles, *role);
+}
+
+bool is_error_kind(std::string_view kind) {
+  return is_one_of(kErrorKinds, kind);
+}
+
+bool is_tool_record_kind(std::string_view kind) {
+  return is_one_of(kToolRecordKinds, kind);
+}
+
 // Trimming of White_Space with a fast answer for the usual text, whose first and last bytes are
 // ASCII characters other than white space: it stays as it is.
 std::string_view trim(std::string_view text) {
@@ -45,6 +142,20 @@ template <std::size_t N>
 const Generic* first_present(const Generic& value, const std::array<std::string_view, N>& keys) {
   for (std::string_view key : keys) {
     if (const Generic* m = member(value, key)) return m;
+  }
+  return nullptr;
+}
+
+const Generic* at(const Generic& value, const Path& path) {
+  const Generic* outer = member(value, path.outer);
+  if (outer == nullptr || path.inner.empty()) return outer;
+  return member(*outer, path.inner);
+}
+
+template <std::size_t N>
+const Generic* first_string(const Generic& value, const std::array<std::string_view, N>& keys) {
+  for (std::string_view key : keys) {
+    if (const Generic* m = member(value, key); m != nullptr && m->is_string()) return m;
   }
   return nullptr;
 }
@@ -133,7 +244,8 @@ std::string result_text(const Generic* v) {
     for (const Generic& part : *v) {
       if (part.is_string()) {
         out += part.get<std::string>();
-      } else if (const Generic* text = member(part, "text"); text != nullptr && text->is_string()) {
+      } else if (const Generic* text = member(part, kPartTextKey);
+                 text != nullptr && text->is_string()) {
         out += text->get<std::string>();
       } else {
         out += json::write(part);
@@ -145,77 +257,49 @@ std::string result_text(const Generic* v) {
 }
 
 void map_content_item(const Generic& item, bool quiet, std::vector<AgentEvent>& events) {
-  const Generic* type = member(item, "type");
+  const Generic* type = member(item, kItemTypeKey);
   if (type == nullptr || !type->is_string()) return;
   const std::string& t = type->get_ref<const std::string&>();
-  if (t == "text" || t == "output_text") {
+  if (is_one_of(kTextItemTypes, t)) {
     if (quiet) return;
-    const Generic* text = member(item, "text");
-    if (text == nullptr || !text->is_string()) text = member(item, "content");
-    if (text == nullptr || !text->is_string()) return;
-    push_delta(events, text->get<std::string>());
+    if (const Generic* text = first_string(item, kTextItemKeys))
+      push_delta(events, text->get<std::string>());
     return;
   }
-  if (t == "tool_use" || t == "function_call") {
-    static constexpr std::array<std::string_view, 4> kIds = {"id", "toolId", "tool_use_id",
-                                                             "call_id"};
-    static constexpr std::array<std::string_view, 2> kNames = {"name", "toolName"};
-    static constexpr std::array<std::string_view, 3> kInputs = {"input", "arguments", "args"};
+  if (is_one_of(kToolUseTypes, t)) {
     ToolUse use;
-    use.tool_id = outgoing(string_or(first_present(item, kIds), ""));
-    const Generic* name = first_present(item, kNames);
-    use.tool_name = outgoing(name == nullptr ? "tool" : string_or(name, "tool"));
-    if (const Generic* input = first_present(item, kInputs)) {
+    use.tool_id = outgoing(string_or(first_present(item, kToolUseIdKeys), ""));
+    use.tool_name =
+        outgoing(string_or(first_present(item, kToolUseNameKeys), std::string(kUnnamedTool)));
+    if (const Generic* input = first_present(item, kToolUseInputKeys)) {
       use.input = *input;
       redact_input(*use.input);
     }
     events.push_back(std::move(use));
     return;
   }
-  if (t == "tool_result" || t == "function_call_output") {
-    static constexpr std::array<std::string_view, 4> kIds = {"tool_use_id", "toolId", "call_id",
-                                                             "id"};
-    static constexpr std::array<std::string_view, 3> kResults = {"content", "result", "output"};
+  if (is_one_of(kToolResultTypes, t)) {
     ToolResult result;
-    result.tool_id = outgoing(string_or(first_present(item, kIds), ""));
-    result.result = outgoing(result_text(first_present(item, kResults)));
+    result.tool_id = outgoing(string_or(first_present(item, kToolResultIdKeys), ""));
+    result.result = outgoing(result_text(first_present(item, kToolResultKeys)));
     events.push_back(std::move(result));
   }
 }
 
 const Generic* content_value(const Generic& value) {
-  if (const Generic* message = member(value, "message")) {
-    if (const Generic* content = member(*message, "content")) return content;
+  for (const Path& path : kContentPaths) {
+    if (const Generic* content = at(value, path)) return content;
   }
-  if (const Generic* content = member(value, "content")) return content;
-  if (const Generic* payload = member(value, "payload")) return member(*payload, "content");
   return nullptr;
 }
 
 void fallback_delta(const Generic& value, std::vector<AgentEvent>& events) {
-  static constexpr std::array<std::string_view, 4> kKeys = {"delta", "text", "message", "content"};
-  for (std::string_view key : kKeys) {
-    const Generic* m = member(value, key);
-    if (m != nullptr && m->is_string()) {
+  for (const Path& path : kLooseTextPaths) {
+    if (const Generic* m = at(value, path); m != nullptr && m->is_string()) {
       push_delta(events, m->get<std::string>());
       return;
     }
   }
-  if (const Generic* payload = member(value, "payload")) {
-    const Generic* message = member(*payload, "message");
-    if (message != nullptr && message->is_string()) push_delta(events, message->get<std::string>());
-  }
-}
-
-std::optional<std::string> effective_role(std::optional<std::string> role, std::string_view kind) {
-  if (role) return role;
-  if (kind == "system") return std::string("system");
-  if (kind == "user" || kind == "human") return std::string("user");
-  return std::nullopt;
-}
-
-bool is_quiet(const std::optional<std::string>& role) {
-  return role && (*role == "user" || *role == "system");
 }
 
 // The content arrays, content strings and the string members of the common streaming shapes.
@@ -238,17 +322,6 @@ void content_events(const Generic& parsed, bool quiet, std::vector<AgentEvent>& 
 // notices. Gemini (`--output-format stream-json`): "tool_use", "tool_result", "result" and
 // "error" records. Claude Code: the "result" record, which reports a failed run. Errors the tool
 // reports are kept apart from the answer: they never become content.
-
-// Kinds whose records report an error and nothing else.
-bool is_error_kind(std::string_view kind) {
-  return kind == "error" || kind == "turn.failed";
-}
-
-// Kinds whose records may carry what the content shapes do not find.
-bool is_tool_record_kind(std::string_view kind) {
-  return kind == "item.started" || kind == "item.updated" || kind == "item.completed" ||
-         kind == "tool_use" || kind == "tool_result" || kind == "result";
-}
 
 // The "message" string of `value`, else that of its "error" object, else the "error" string.
 std::string error_message(const Generic& value) {
@@ -396,7 +469,7 @@ void map_with_tree(pty_core::AgentTool tool, std::string_view line, std::uint64_
   ++seq;
   // A line longer than the cap whose redacted text the cap cut goes as that text.
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (record->kind == "text" ||
+  if (record->kind == pty_core::kTextKind ||
       (record->truncated && line.size() > pty_core::kMaxRecordTextBytes)) {
     events = plain_text_events(record->text);
     return;
@@ -410,64 +483,75 @@ void map_with_tree(pty_core::AgentTool tool, std::string_view line, std::uint64_
 using Index = std::uint32_t;
 constexpr Index kAbsent = JsonLineView::kAbsent;
 
-// The top-level members that the record's labels and the mapping read, found in one pass; the
-// kind keys come first, in the order they are tried.
-enum Top : std::size_t {
-  kType,
-  kRecordTypeSnake,
-  kRecordTypeCamel,
-  kKind,
-  kEvent,
-  kEventType,
-  kKindKeysEnd,
-  kRole = kKindKeysEnd,
-  kMessage,
-  kContent,
-  kPayload,
-  kDelta,
-  kText,
-  kTopCount
-};
-constexpr std::array<std::string_view, kTopCount> kTopKeys = {
-    "type", "record_type", "recordType", "kind",    "event", "event_type",
-    "role", "message",     "content",    "payload", "delta", "text"};
-static_assert(kTopKeys[kEventType] == "event_type" && kTopKeys[kRole] == "role" &&
-              kTopKeys[kText] == "text");
-using TopLevel = std::array<Index, kTopCount>;
+// The top-level members that the record's labels and the mapping read, found in one pass: the
+// kind keys first (in the order they are tried), then the role, then the outer members of the
+// content and loose text paths, each name once.
+constexpr std::size_t kKindSlots = pty_core::kRecordKindKeys.size();
+constexpr std::size_t kMaxTopKeys = kKindSlots + 2 + kContentPaths.size() + kLooseTextPaths.size();
 
-// The slot of a top-level member name, or kTopCount for a name the mapping does not read.
-std::size_t top_slot(std::string_view name) {
-  auto is = [&](std::size_t key) { return name == kTopKeys[key]; };
-  // The length and a letter or two pick the one candidate; then the whole name is compared.
-  std::size_t key = kTopCount;
-  switch (name.size()) {
-  case 4:
-    key = name[0] == 't' ? (name[1] == 'y' ? kType : kText) : name[0] == 'k' ? kKind : kRole;
-    break;
-  case 5:
-    key = name[0] == 'e' ? kEvent : kDelta;
-    break;
-  case 7:
-    key = name[0] == 'm' ? kMessage : name[0] == 'c' ? kContent : kPayload;
-    break;
-  case 10:
-    key = name[0] == 'r' ? kRecordTypeCamel : kEventType;
-    break;
-  case 11:
-    key = kRecordTypeSnake;
-    break;
-  default:
-    break;
+struct TopKeys {
+  std::array<std::string_view, kMaxTopKeys> names{};
+  std::size_t count = 0;
+
+  constexpr std::size_t slot(std::string_view name) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (names[i] == name) return i;
+    }
+    return count;
   }
-  return key < kTopCount && is(key) ? key : kTopCount;
+  constexpr void add(std::string_view name) {
+    if (slot(name) == count) names[count++] = name;
+  }
+};
+
+constexpr TopKeys kTop = [] {
+  TopKeys top;
+  for (std::string_view key : pty_core::kRecordKindKeys) top.add(key);
+  top.add(kRoleKey);
+  top.add(kRoleHolder);
+  for (const Path& path : kContentPaths) top.add(path.outer);
+  for (const Path& path : kLooseTextPaths) top.add(path.outer);
+  return top;
+}();
+static_assert(kTop.count == kKindSlots + 6 && kTop.slot(kRoleKey) == kKindSlots,
+              "the kind keys are distinct and come first, the role next");
+constexpr std::size_t kRoleSlot = kTop.slot(kRoleKey);
+constexpr std::size_t kRoleHolderSlot = kTop.slot(kRoleHolder);
+
+using TopLevel = std::array<Index, kTop.count>;
+
+// The slot of a top-level member name, or kTop.count for a name the mapping does not read.
+std::size_t top_slot(std::string_view name) {
+  // By length and first letter first: most names of a line are read by nothing.
+  static constexpr auto kLengths = [] {
+    std::array<bool, 32> lengths{};
+    for (std::size_t i = 0; i < kTop.count; ++i) lengths[kTop.names[i].size()] = true;
+    return lengths;
+  }();
+  if (name.size() >= kLengths.size() || !kLengths[name.size()]) return kTop.count;
+  for (std::size_t i = 0; i < kTop.count; ++i) {
+    const std::string_view key = kTop.names[i];
+    if (key.size() == name.size() && key[0] == name[0] && key == name) return i;
+  }
+  return kTop.count;
 }
+
+// The slots of the paths' outer members.
+template <std::size_t N>
+constexpr std::array<std::size_t, N> slots_of(const std::array<Path, N>& paths) {
+  std::array<std::size_t, N> slots{};
+  for (std::size_t i = 0; i < N; ++i) slots[i] = kTop.slot(paths[i].outer);
+  return slots;
+}
+constexpr auto kContentSlots = slots_of(kContentPaths);
+constexpr auto kLooseTextSlots = slots_of(kLooseTextPaths);
 
 TopLevel top_level(const JsonLineView& view) {
   TopLevel top;
   top.fill(kAbsent);
   view.for_each_member(0, [&](std::string_view name, Index value) {
     // The last of repeated names, as the reader keeps it.
-    if (std::size_t key = top_slot(name); key < kTopCount) top[key] = value;
+    if (std::size_t key = top_slot(name); key < kTop.count) top[key] = value;
   });
   return top;
 }
@@ -491,21 +575,33 @@ public:
       }
     }
     if (!events.empty() || quiet_) return;
-    for (Top key : {kDelta, kText, kMessage, kContent}) {
-      if (v_.is_string(top_[key])) {
-        push(events, top_[key]);
+    for (std::size_t i = 0; i < kLooseTextPaths.size(); ++i) {
+      if (Index text = at(kLooseTextSlots[i], kLooseTextPaths[i]); v_.is_string(text)) {
+        push(events, text);
         return;
       }
     }
-    if (Index message = v_.member(top_[kPayload], "message"); v_.is_string(message))
-      push(events, message);
   }
 
 private:
+  Index at(std::size_t slot, const Path& path) const {
+    return path.inner.empty() ? top_[slot] : v_.member(top_[slot], path.inner);
+  }
+
   Index content_value() const {
-    if (Index content = v_.member(top_[kMessage], "content"); content != kAbsent) return content;
-    if (top_[kContent] != kAbsent) return top_[kContent];
-    return v_.member(top_[kPayload], "content");
+    for (std::size_t i = 0; i < kContentPaths.size(); ++i) {
+      if (Index content = at(kContentSlots[i], kContentPaths[i]); content != kAbsent)
+        return content;
+    }
+    return kAbsent;
+  }
+
+  template <std::size_t N>
+  Index first_string(Index item, const std::array<std::string_view, N>& keys) const {
+    for (std::string_view key : keys) {
+      if (Index m = v_.member(item, key); v_.is_string(m)) return m;
+    }
+    return kAbsent;
   }
 
   void push(std::vector<AgentEvent>& events, Index string) {
@@ -557,7 +653,7 @@ private:
       v_.for_each_element(index, [&](Index part) {
         if (v_.is_string(part)) {
           out += v_.text(part, scratch_);
-        } else if (Index text = v_.member(part, "text"); v_.is_string(text)) {
+        } else if (Index text = v_.member(part, kPartTextKey); v_.is_string(text)) {
           out += v_.text(text, scratch_);
         } else {
           out += compact(part);
@@ -569,39 +665,29 @@ private:
   }
 
   void map_item(Index item, std::vector<AgentEvent>& events) {
-    Index type = v_.member(item, "type");
+    Index type = v_.member(item, kItemTypeKey);
     if (!v_.is_string(type)) return;
     std::string_view t = v_.text(type, type_scratch_);
-    if (t == "text" || t == "output_text") {
+    if (is_one_of(kTextItemTypes, t)) {
       if (quiet_) return;
-      Index text = v_.member(item, "text");
-      if (!v_.is_string(text)) text = v_.member(item, "content");
-      if (!v_.is_string(text)) return;
-      push(events, text);
+      if (Index text = first_string(item, kTextItemKeys); text != kAbsent) push(events, text);
       return;
     }
-    if (t == "tool_use" || t == "function_call") {
-      static constexpr std::array<std::string_view, 4> kIds = {"id", "toolId", "tool_use_id",
-                                                               "call_id"};
-      static constexpr std::array<std::string_view, 2> kNames = {"name", "toolName"};
-      static constexpr std::array<std::string_view, 3> kInputs = {"input", "arguments", "args"};
+    if (is_one_of(kToolUseTypes, t)) {
       ToolUse use;
-      use.tool_id = outgoing(string_or(v_.first_present(item, kIds), ""));
-      use.tool_name = outgoing(string_or(v_.first_present(item, kNames), "tool"));
-      if (Index input = v_.first_present(item, kInputs); input != kAbsent) {
+      use.tool_id = outgoing(string_or(v_.first_present(item, kToolUseIdKeys), ""));
+      use.tool_name = outgoing(string_or(v_.first_present(item, kToolUseNameKeys), kUnnamedTool));
+      if (Index input = v_.first_present(item, kToolUseInputKeys); input != kAbsent) {
         use.input = value(input);
         if (use.input) redact_input(*use.input);
       }
       events.push_back(std::move(use));
       return;
     }
-    if (t == "tool_result" || t == "function_call_output") {
-      static constexpr std::array<std::string_view, 4> kIds = {"tool_use_id", "toolId", "call_id",
-                                                               "id"};
-      static constexpr std::array<std::string_view, 3> kResults = {"content", "result", "output"};
+    if (is_one_of(kToolResultTypes, t)) {
       ToolResult result;
-      result.tool_id = outgoing(string_or(v_.first_present(item, kIds), ""));
-      result.result = outgoing(result_text(v_.first_present(item, kResults)));
+      result.tool_id = outgoing(string_or(v_.first_present(item, kToolResultIdKeys), ""));
+      result.result = outgoing(result_text(v_.first_present(item, kToolResultKeys)));
       events.push_back(std::move(result));
     }
   }
@@ -620,17 +706,17 @@ struct Labels {
 };
 
 Labels labels(const JsonLineView& v, const TopLevel& top) {
-  Labels out{"event", std::nullopt};
-  for (std::size_t key = 0; key < kKindKeysEnd; ++key) {
+  Labels out{std::string(pty_core::kUnnamedKind), std::nullopt};
+  for (std::size_t key = 0; key < kKindSlots; ++key) {
     if (Index m = top[key]; v.is_string(m) && v.raw(m).size() > 2) {
       out.kind = v.text(m);
       break;
     }
   }
-  if (Index role = v.member(top[kMessage], "role"); v.is_string(role)) {
+  if (Index role = v.member(top[kRoleHolderSlot], kRoleKey); v.is_string(role)) {
     out.role = v.text(role);
-  } else if (v.is_string(top[kRole]) && v.raw(top[kRole]).size() > 2) {
-    out.role = v.text(top[kRole]);
+  } else if (v.is_string(top[kRoleSlot]) && v.raw(top[kRoleSlot]).size() > 2) {
+    out.role = v.text(top[kRoleSlot]);
   }
   return out;
 }
@@ -700,10 +786,10 @@ void map_line(pty_core::AgentTool tool, std::string_view line, std::string* owne
   }
   TopLevel top = top_level(view);
   Labels l = labels(view, top);
-  if (l.kind == "text" || trimmed.size() > pty_core::kMaxRecordTextBytes) {
+  if (l.kind == pty_core::kTextKind || trimmed.size() > pty_core::kMaxRecordTextBytes) {
     // A record of kind "text" is its whole line; so is a line the cap cuts after redaction.
     RecordText record(trimmed);
-    if (l.kind == "text" || record.truncated)
+    if (l.kind == pty_core::kTextKind || record.truncated)
       return plain_text_into(record.text, record.marked ? &record.owned : owner, events);
   }
   bool quiet = is_quiet(effective_role(std::move(l.role), l.kind));

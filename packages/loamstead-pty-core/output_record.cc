@@ -15,8 +15,6 @@ constexpr std::array<std::string_view, 5> kTimeKeys = {"timestamp", "ts", "time"
                                                        "createdAt"};
 constexpr std::array<std::string_view, 6> kIdKeys = {"uuid", "messageId", "message_id",
                                                      "id",   "event_id",  "eventId"};
-constexpr std::array<std::string_view, 6> kKindKeys = {"type", "record_type", "recordType",
-                                                       "kind", "event",       "event_type"};
 
 // The first key whose value is a non-empty string.
 template <std::size_t N>
@@ -85,7 +83,7 @@ std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool 
   Result<json::Generic> parsed =
       may_be_json_object(line) ? json::parse_relaxed(line) : Result<json::Generic>(json::Generic());
   if (!parsed || !parsed->is_object()) {
-    record.kind = "text";
+    record.kind = kTextKind;
     record.session_id = std::string(fallback_session_id);
     return record;
   }
@@ -93,7 +91,7 @@ std::optional<OutputRecord> make_output_record(std::string_view line, AgentTool 
   record.session_id = pick(object, kSessionKeys).value_or(std::string(fallback_session_id));
   record.timestamp = pick(object, kTimeKeys);
   record.id = pick(object, kIdKeys);
-  record.kind = pick(object, kKindKeys).value_or("event");
+  record.kind = pick(object, kRecordKindKeys).value_or(std::string(kUnnamedKind));
   record.role = pick_role(object);
   if (parsed_out != nullptr) *parsed_out = std::move(*parsed);
   return record;

@@ -2,6 +2,7 @@
 // at 1 MiB on a character boundary, and labelled from the keys of a JSON object line.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,15 @@ namespace lm::pty_core {
 
 inline constexpr std::size_t kMaxRecordTextBytes = 1 << 20;
 inline constexpr std::string_view kTruncatedFlag = "TRUNCATED";
+
+// The kind of a record whose line is not a JSON object, and of an object line that names none.
+inline constexpr std::string_view kTextKind = "text";
+inline constexpr std::string_view kUnnamedKind = "event";
+
+// The members of a JSON object line that name its record's kind, in the order they are tried:
+// the first whose value is a non-empty string.
+inline constexpr std::array<std::string_view, 6> kRecordKindKeys = {
+    "type", "record_type", "recordType", "kind", "event", "event_type"};
 
 struct OutputRecord {
   std::uint64_t seq = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "base/json/string_scan.h"
 
 namespace lm::json {
 namespace {
@@ -385,6 +386,81 @@ TEST(JsonWrite, GenericSortsKeysByBytesRecordsKeepFieldOrder) {
 }
 
 // The one-pass check accepts exactly what the readers accept, without building a value.
+// The scanning steps every reader drives: where an escape or a number ends or fails (the strict
+// reader's fault positions come from here), and how a number the grammar accepts is held.
+TEST(JsonScan, EscapesAndNumbersEndOrFailWhereTheReadersSay) {
+  struct Escape {
+    std::string_view digits; // the text after the backslash and the "u"
+    EscapeFault fault;
+    std::size_t at; // end, or where the fault lies
+    char32_t code_point;
+  };
+  const Escape kEscapes[] = {
+      {"00e9x", EscapeFault::kNone, 4, U'\u00e9'},
+      {"0000", EscapeFault::kNone, 4, 0},
+      {"FFFF", EscapeFault::kNone, 4, 0xFFFF},
+      {"d83d\\ude00!", EscapeFault::kNone, 10, 0x1F600},
+      {"DBFF\\uDFFF", EscapeFault::kNone, 10, 0x10FFFF},
+      {"12g4", EscapeFault::kHexDigits, 2, 0},
+      {"12", EscapeFault::kHexDigits, 2, 0},
+      {"dc00", EscapeFault::kLoneLowSurrogate, 3, 0},
+      {"d800", EscapeFault::kUnpairedHighSurrogate, 4, 0},
+      {"d800\\n", EscapeFault::kUnpairedHighSurrogate, 4, 0},
+      {"d800\\u0041", EscapeFault::kUnpairedHighSurrogate, 9, 0},
+      {"d800\\ud800", EscapeFault::kUnpairedHighSurrogate, 9, 0},
+      {"d800\\udc0", EscapeFault::kHexDigits, 9, 0},
+  };
+  for (const Escape& c : kEscapes) {
+    SCOPED_TRACE(c.digits);
+    const char* begin = c.digits.data();
+    const UnicodeEscape u = scan_unicode_escape(begin, begin + c.digits.size());
+    EXPECT_EQ(u.fault, c.fault);
+    EXPECT_EQ(static_cast<std::size_t>(u.end - begin), c.at);
+    if (c.fault == EscapeFault::kNone) {
+      EXPECT_EQ(u.code_point, c.code_point);
+    }
+  }
+
+  using Kind = NumberValue::Kind;
+  struct Number {
+    std::string_view text;
+    NumberFault fault;
+    std::size_t at; // end, or where a digit was missing
+    Kind kind;
+    bool out_of_range;
+  };
+  const Number kNumbers[] = {
+      {"0", NumberFault::kNone, 1, Kind::kUnsigned, false},
+      {"-0", NumberFault::kNone, 2, Kind::kSigned, false},
+      {"012", NumberFault::kNone, 1, Kind::kUnsigned, false},
+      {"18446744073709551615,", NumberFault::kNone, 20, Kind::kUnsigned, false},
+      {"18446744073709551616", NumberFault::kNone, 20, Kind::kDouble, false},
+      {"-9223372036854775808", NumberFault::kNone, 20, Kind::kSigned, false},
+      {"-9223372036854775809", NumberFault::kNone, 20, Kind::kDouble, false},
+      {"-12.25E-2]", NumberFault::kNone, 9, Kind::kDouble, false},
+      {"1e309", NumberFault::kNone, 5, Kind::kRefused, true},
+      {"-1e400", NumberFault::kNone, 6, Kind::kRefused, true},
+      {"1e-400", NumberFault::kNone, 6, Kind::kDouble, true},
+      {"-", NumberFault::kDigitAfterMinus, 1, Kind::kRefused, false},
+      {"-a", NumberFault::kDigitAfterMinus, 1, Kind::kRefused, false},
+      {"1.", NumberFault::kDigitAfterPoint, 2, Kind::kRefused, false},
+      {"1.e5", NumberFault::kDigitAfterPoint, 2, Kind::kRefused, false},
+      {"1e", NumberFault::kDigitAfterExponent, 2, Kind::kRefused, false},
+      {"1E+", NumberFault::kDigitAfterExponent, 3, Kind::kRefused, false},
+  };
+  for (const Number& c : kNumbers) {
+    SCOPED_TRACE(c.text);
+    const char* begin = c.text.data();
+    const NumberToken token = scan_number(begin, begin + c.text.size());
+    EXPECT_EQ(token.fault, c.fault);
+    EXPECT_EQ(static_cast<std::size_t>(token.end - begin), c.at);
+    if (c.fault != NumberFault::kNone) continue;
+    const NumberValue v = read_number(begin, token);
+    EXPECT_EQ(v.kind, c.kind);
+    EXPECT_EQ(v.out_of_range, c.out_of_range);
+  }
+}
+
 TEST(JsonCheck, AgreesWithTheReadersOnEveryText) {
   const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
   const std::string too_deep = std::string(128, '[') + std::string(128, ']');

@@ -13,7 +13,7 @@
 
 #include "platform/linux/linux_platform.h"
 #include "src/agent_relay/relay_state.h"
-#include "src/commands/state_map.h"
+#include "src/core/state_map.h"
 #include "tools/lm-invoke/headless_driver.h"
 
 namespace {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, starts the test services and runs every test, checks the
-# Debian package, then runs the fuzz targets for a bounded time.
+# Installs the dependencies, builds, checks the C++ formatting, starts the test services and runs
+# every test, checks the Debian package, then runs the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh --test
 LM_PRESET=ci ./scripts/build.sh -DLM_BUILD_TESTS=ON -DLM_BUILD_BENCH=ON  # warnings are errors here
+./scripts/format-check.sh
 jobs=$(nproc)
 ./scripts/with-test-services.sh \
   ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" --timeout 600

@@ -21,8 +21,8 @@
 #include "bench/ratio_report.h"
 #include "lm-path/components.h"
 #include "src/app/run.h"
-#include "src/commands/app_handle.h"
 #include "src/commands/managed_states.h"
+#include "src/core/app_handle.h"
 #include "src/fs/digest.h"
 #include "src/fs/fs_commands.h"
 

@@ -11,12 +11,25 @@ function(lm_apply_common target)
   target_compile_features(${target} PUBLIC cxx_std_20)
 endfunction()
 
-# lm_library(NAME <name> [OBJECT] [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# lm_library(NAME <name> [OBJECT|INTERFACE] [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # Creates lm_<name> with the alias lm::<name>, the language level, the warning set and the include
 # roots (the repository root and packages/), so includes read "base/result.h", "lm-core/net/http.h".
-# OBJECT makes an object library (its objects go into every executable that links it).
+# OBJECT makes an object library (its objects go into every executable that links it); INTERFACE
+# makes a library without objects (headers only, or a bundle of other libraries), which takes no
+# SOURCES and no PRIVATE_DEPS.
 function(lm_library)
-  cmake_parse_arguments(ARG "OBJECT" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OBJECT;INTERFACE" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_INTERFACE)
+    if(ARG_OBJECT OR ARG_SOURCES OR ARG_PRIVATE_DEPS)
+      message(FATAL_ERROR "lm_library(${ARG_NAME}): INTERFACE takes no OBJECT, SOURCES or PRIVATE_DEPS")
+    endif()
+    add_library(lm_${ARG_NAME} INTERFACE)
+    add_library(lm::${ARG_NAME} ALIAS lm_${ARG_NAME})
+    target_compile_features(lm_${ARG_NAME} INTERFACE cxx_std_20)
+    target_include_directories(lm_${ARG_NAME} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/packages)
+    target_link_libraries(lm_${ARG_NAME} INTERFACE ${ARG_PUBLIC_DEPS})
+    return()
+  endif()
   set(kind STATIC)
   if(ARG_OBJECT)
     set(kind OBJECT)

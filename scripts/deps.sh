@@ -24,7 +24,7 @@ TEST_PACKAGES=(
   xauth desktop-file-utils xdg-utils libglib2.0-bin
   openbox weston mutter libx11-dev  # the window tests' own desktops (X11 window manager, headless Wayland)
   python3 python3-websockets
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   file lintian appstream devscripts  # making and checking the package (devscripts: hardening-check)
 )
 

@@ -13,8 +13,8 @@
 #include "platform/app_context.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
-#include "src/commands/app_handle.h"
-#include "src/commands/state_map.h"
+#include "src/core/app_handle.h"
+#include "src/core/state_map.h"
 
 namespace lm::app {
 

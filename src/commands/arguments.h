@@ -10,8 +10,8 @@
 
 #include "base/json/json.h"
 #include "base/result.h"
-#include "src/commands/app_handle.h"
 #include "src/commands/invocation.h"
+#include "src/core/app_handle.h"
 
 namespace lm::app {
 

@@ -27,8 +27,8 @@
 // declared below and goes into the command table in dispatcher.cc as {name, mode, arm}.
 #pragma once
 
-#include "src/commands/app_handle.h"
 #include "src/commands/invocation.h"
+#include "src/core/app_handle.h"
 
 namespace lm::app {
 

@@ -196,7 +196,7 @@ Result<RdpViewerEndNativeDragArgs> read_rdp_viewer_end_native_drag(const ArgRead
 
 void arm_rdp_register_self(Invocation& call, AppHandle& app) {
   with_args(call, app, read_rdp_register_self, [&](auto& a) {
-    auto identity = rdp::make_identity_port(app);
+    auto identity = rdp::make_identity_port(app.platform);
     answer(call.reply, rdp::register_self(a.device_name, std::move(a.auth_token), *identity,
                                           rdp::current_host_os(), clients_of(app)));
   });
@@ -224,7 +224,7 @@ void arm_rdp_untrust_device(Invocation& call, AppHandle& app) {
 }
 
 void arm_rdp_get_local_identity(Invocation& call, AppHandle& app) {
-  auto identity = rdp::make_identity_port(app);
+  auto identity = rdp::make_identity_port(app.platform);
   answer(call.reply, rdp::get_local_identity(*identity));
 }
 

@@ -7,9 +7,9 @@
 #include <span>
 #include <string_view>
 
-#include "src/commands/app_handle.h"
 #include "src/commands/arms.h"
 #include "src/commands/invocation.h"
+#include "src/core/app_handle.h"
 
 namespace lm::app {
 

@@ -1,7 +1,7 @@
 // Creates the three managed states, empty, in their registration order.
 #pragma once
 
-#include "src/commands/state_map.h"
+#include "src/core/state_map.h"
 
 namespace lm::app {
 

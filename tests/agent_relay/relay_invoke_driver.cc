@@ -14,7 +14,7 @@
 #include "base/never_destroyed.h"
 #include "platform/linux/linux_platform.h"
 #include "src/agent_relay/relay_state.h"
-#include "src/commands/state_map.h"
+#include "src/core/state_map.h"
 #include "tools/lm-invoke/headless_driver.h"
 
 namespace {

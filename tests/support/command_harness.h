@@ -9,11 +9,11 @@
 #include "base/json/json.h"
 #include "base/task_pool.h"
 #include "platform/platform.h"
-#include "src/commands/app_handle.h"
 #include "src/commands/arguments.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/error_objects.h"
 #include "src/commands/managed_states.h"
+#include "src/core/app_handle.h"
 
 namespace lm::test {
 

@@ -11,11 +11,11 @@
 #include "base/json/writer.h"
 #include "base/task_pool.h"
 #include "base/unicode.h"
-#include "src/commands/app_handle.h"
 #include "src/commands/arguments.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/error_objects.h"
 #include "src/commands/managed_states.h"
+#include "src/core/app_handle.h"
 #include "tools/lm-invoke/line_reader.h"
 
 namespace lm::tools {

@@ -32,21 +32,21 @@ private:
 
 class StorePort final : public IdentityPort {
 public:
-  explicit StorePort(app::AppHandle& app) : app_(app) {}
+  explicit StorePort(platform::Platform& services) : services_(services) {}
   RdpResult<std::shared_ptr<LoadedIdentity>> load() override {
-    auto store = load_rdp_identity(app_);
+    auto store = load_rdp_identity(services_);
     if (!store) return tl::unexpected(map_session_error(std::move(store).error()));
     return std::make_shared<StoreIdentity>(std::move(*store));
   }
 
 private:
-  app::AppHandle& app_;
+  platform::Platform& services_;
 };
 
 } // namespace
 
-std::unique_ptr<IdentityPort> make_identity_port(app::AppHandle& app) {
-  return std::make_unique<StorePort>(app);
+std::unique_ptr<IdentityPort> make_identity_port(platform::Platform& services) {
+  return std::make_unique<StorePort>(services);
 }
 
 } // namespace lm::rdp

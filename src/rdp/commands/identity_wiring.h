@@ -1,14 +1,14 @@
-// The device identity the remote-desktop commands load, for the shell's application handle.
+// The device identity the remote-desktop commands load, through the platform's services.
 #pragma once
 
 #include <memory>
 
-#include "src/commands/app_handle.h"
+#include "platform/platform.h"
 #include "src/rdp/commands/identity_port.h"
 
 namespace lm::rdp {
 
-// The identity store of this program, bound to the application handle's platform services.
-std::unique_ptr<IdentityPort> make_identity_port(app::AppHandle& app);
+// The identity store of this program, bound to the platform services (which outlive the port).
+std::unique_ptr<IdentityPort> make_identity_port(platform::Platform& services);
 
 } // namespace lm::rdp

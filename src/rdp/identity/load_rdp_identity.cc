@@ -3,8 +3,8 @@
 namespace lm::rdp {
 
 rdp_session::SessionResult<rdp_session::IdentityStore>
-load_rdp_identity(const app::AppHandle& app) {
-  return rdp_session::IdentityStore::load_or_mint(kAppIdentifier, app.platform);
+load_rdp_identity(const platform::Platform& services) {
+  return rdp_session::IdentityStore::load_or_mint(kAppIdentifier, services);
 }
 
 } // namespace lm::rdp

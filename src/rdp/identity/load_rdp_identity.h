@@ -5,7 +5,7 @@
 
 #include "loamstead-rdp-session/identity/identity_store.h"
 #include "loamstead-rdp-session/session_error.h"
-#include "src/commands/app_handle.h"
+#include "platform/platform.h"
 
 namespace lm::rdp {
 
@@ -18,6 +18,6 @@ inline constexpr std::string_view kAppIdentifier = "org.loamstead.app";
 // on a worker task, never on the UI thread. Every failure is SessionError::Identity, which
 // map_session_error turns into the crypto_error command error with the same text.
 [[nodiscard]] rdp_session::SessionResult<rdp_session::IdentityStore>
-load_rdp_identity(const app::AppHandle& app);
+load_rdp_identity(const platform::Platform& services);
 
 } // namespace lm::rdp

@@ -6,7 +6,7 @@
 
 #include "base/task_pool.h"
 #include "platform/platform.h"
-#include "src/commands/state_map.h"
+#include "src/core/state_map.h"
 
 namespace lm::app {
 

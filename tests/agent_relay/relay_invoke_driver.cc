@@ -39,11 +39,12 @@ int main(int argc, char** argv) {
   // Never destroyed: relay job threads are not joined and may still use the clock and the
   // process launcher while the process exits.
   static lm::NeverDestroyed<lm::platform::LinuxPlatform> platform;
-  lm::tools::HeadlessDriver driver(platform->services(), "local", [unit](lm::app::StateMap& states) {
-    auto relay = std::make_shared<lm::agent_relay::AgentRelayState>();
-    relay->settings.loop.delay_unit = unit;
-    states.manage(std::move(relay));
-  });
+  lm::tools::HeadlessDriver driver(
+      platform->services(), "local", [unit](lm::app::StateMap& states) {
+        auto relay = std::make_shared<lm::agent_relay::AgentRelayState>();
+        relay->settings.loop.delay_unit = unit;
+        states.manage(std::move(relay));
+      });
   driver.run(STDIN_FILENO, std::cout);
   return 0;
 }

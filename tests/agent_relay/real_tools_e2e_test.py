@@ -73,33 +73,31 @@ def shape(message):
     return message["type"]
 
 
-def process_cmdlines():
-    """Every process's command line as text, by pid (what any local user can read)."""
+def read_proc(name):
+    """The /proc/<pid>/<name> file of every process this user can read, as bytes, by pid."""
     out = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                out[int(pid)] = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+            with open("/proc/%s/%s" % (pid, name), "rb") as f:
+                out[int(pid)] = f.read()
         except OSError:
             pass
     return out
 
 
+def process_cmdlines():
+    """Every process's command line as text, by pid (what any local user can read)."""
+    return {pid: text.replace(b"\0", b" ").decode("utf-8", "replace")
+            for pid, text in read_proc("cmdline").items()}
+
+
 def descendants(root):
     """The pids of every process below `root` (other tests of the run start tools of their own)."""
-    parents = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % pid, "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The command name may hold spaces and parentheses; the parent follows the last ")".
-        parents[int(pid)] = int(stat[stat.rindex(b")") + 2:].split()[1])
+    # The command name may hold spaces and parentheses; the parent follows the last ")".
+    parents = {pid: int(stat[stat.rindex(b")") + 2:].split()[1])
+               for pid, stat in read_proc("stat").items()}
     found, frontier = set(), {root}
     while frontier:
         frontier = {pid for pid, parent in parents.items() if parent in frontier} - found

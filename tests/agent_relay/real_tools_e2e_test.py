@@ -6,11 +6,9 @@ device sends for a job is checked. argv: lm-invoke-local, the folder of the tool
 tool to run ("claude", "codex" or "gemini"; one test per tool, so they can run side by side)."""
 import json
 import os
-import queue
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -19,7 +17,8 @@ import own_network  # noqa: E402
 
 own_network.enter()
 from fake_model_api import ERROR_TEXT, FakeModelApi  # noqa: E402
-from relay_peer import RelayPeer  # noqa: E402
+from lm_invoke import Invoke  # noqa: E402
+from relay_peer import RelayPeer, shape  # noqa: E402
 
 LM_INVOKE_LOCAL = sys.argv[1]
 TOOLS_BIN = os.path.abspath(sys.argv[2])
@@ -34,43 +33,6 @@ CODEX_HINT = ("Codex works only inside a Git repository or a folder you have tru
 GEMINI_HINT = ("Gemini CLI works only in a folder you have trusted. Trust the folder in Gemini CLI "
                "(run \"gemini\" there once and accept, or add it to ~/.gemini/trustedFolders.json); "
                "then send the job again.")
-
-
-class Invoke:
-    """An lm-invoke process kept open: one request line in, one answer line out."""
-
-    def __init__(self, argv, env):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     bufsize=1, env=env)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def call(self, cmd, args=None, timeout=5.0):
-        self.proc.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.proc.stdin.flush()
-        line = self.lines.get(timeout=timeout)
-        assert line is not None, "lm-invoke ended"
-        return json.loads(line)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for pipe in (self.proc.stdin, self.proc.stdout):
-            pipe.close()
-
-
-def shape(message):
-    if message["type"] == "agent_event":
-        return message["event"]["kind"]
-    if message["type"] == "agent_error":
-        return "agent_error:" + message["code"]
-    return message["type"]
 
 
 def read_proc(name):

@@ -3,11 +3,8 @@ on 127.0.0.1:8787 (in a network namespace of this run's own) and runs jobs with 
 wire. argv: lm-invoke-local, relay_invoke_driver (the same with a short reconnect delay unit)."""
 import json
 import os
-import queue
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -16,59 +13,19 @@ import own_network  # noqa: E402
 
 own_network.enter()
 import fake_tools  # noqa: E402
-from relay_peer import TOKEN_PATH, RelayPeer  # noqa: E402
+from lm_invoke import Invoke  # noqa: E402
+from relay_peer import TOKEN_PATH, RelayPeer, shape  # noqa: E402
 
 LM_INVOKE_LOCAL = sys.argv[1]
 FAST_DRIVER = sys.argv[2]
 DEVICE = "dev-1"
 
 
-class Invoke:
-    """An lm-invoke process kept open: one request line in, one answer line out."""
-
-    def __init__(self, argv, env):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     bufsize=1, env=env)
-        self.lines = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def call(self, cmd, args=None, timeout=5.0):
-        self.proc.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.proc.stdin.flush()
-        line = self.lines.get(timeout=timeout)
-        assert line is not None, "lm-invoke ended"
-        return json.loads(line)
-
-    def start(self, token, device=DEVICE):
-        began = time.monotonic()
-        answer = self.call("agent_relay_start", {"deviceId": device, "authToken": token})
-        return answer, time.monotonic() - began
-
-    def finish(self, timeout=10.0):
-        self.proc.stdin.close()
-        return self.proc.wait(timeout=timeout)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.reader.join(timeout=5)
-        for pipe in (self.proc.stdin, self.proc.stdout):
-            if not pipe.closed:
-                pipe.close()
-
-    def thread_names(self):
-        names = []
-        for task in os.listdir("/proc/%d/task" % self.proc.pid):
-            with open("/proc/%d/task/%s/comm" % (self.proc.pid, task)) as f:
-                names.append(f.read().strip())
-        return names
+def start(invoke, token, device=DEVICE):
+    """agent_relay_start's answer and how long it took to come."""
+    began = time.monotonic()
+    answer = invoke.call("agent_relay_start", {"deviceId": device, "authToken": token})
+    return answer, time.monotonic() - began
 
 
 def job(job_id, tool, prompt, **extra):
@@ -76,15 +33,6 @@ def job(job_id, tool, prompt, **extra):
                "deviceId": DEVICE, "tool": tool, "conversationId": "conv-1", "prompt": prompt}
     message.update(extra)
     return message
-
-
-def shape(message):
-    """("job_accepted" | event kind | "agent_done" | "agent_error:CODE") of one sent message."""
-    if message["type"] == "agent_event":
-        return message["event"]["kind"]
-    if message["type"] == "agent_error":
-        return "agent_error:" + message["code"]
-    return message["type"]
 
 
 class RelayEndToEnd(unittest.TestCase):
@@ -130,7 +78,7 @@ class RelayEndToEnd(unittest.TestCase):
                 return sent
 
     def connect(self, invoke, token="tok-A"):
-        answer, took = invoke.start(token)
+        answer, took = start(invoke, token)
         self.assertEqual(answer, {"ok": None})
         self.assertLess(took, 3.0, "agent_relay_start answers at once")
         ticket = self.peer.next_ticket()
@@ -264,7 +212,7 @@ class RelayEndToEnd(unittest.TestCase):
         self.assertEqual(conn.token, second.issued)
 
         # Starting again with the same device (white space around it) and token keeps the relay.
-        answer, _ = invoke.start("tok-A", device="  " + DEVICE + "\t")
+        answer, _ = start(invoke, "tok-A", device="  " + DEVICE + "\t")
         self.assertEqual(answer, {"ok": None})
         self.assertTrue(self.peer.no_ticket_for(0.6))
         self.assertIsNone(conn.closed_at)
@@ -273,7 +221,7 @@ class RelayEndToEnd(unittest.TestCase):
         conn.send(job("j-slow", "claude", "slow"))
         self.assertEqual(shape(conn.recv()), "job_accepted")
         restarted = time.monotonic()
-        answer, _ = invoke.start("tok-B")
+        answer, _ = start(invoke, "tok-B")
         self.assertEqual(answer, {"ok": None})
         third = self.peer.next_ticket()
         self.assertEqual(third.headers["authorization"], "Bearer tok-B")
@@ -296,7 +244,7 @@ class RelayEndToEnd(unittest.TestCase):
         unit = 0.1
         invoke = self.invoke([FAST_DRIVER, str(int(unit * 1000))])
         self.peer.ticket_reply = lambda n, device: (401, {"error": "token expired", "message": "m"})
-        answer, _ = invoke.start("tok-old")
+        answer, _ = start(invoke, "tok-old")
         self.assertEqual(answer, {"ok": None})
         times = [self.peer.next_ticket().at for _ in range(7)]
         gaps = [(b - a) / unit for a, b in zip(times, times[1:])]

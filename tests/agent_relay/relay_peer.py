@@ -13,6 +13,16 @@ from websockets.server import ServerConnection
 TOKEN_PATH = "/v1/assistant/agent-relay/token"
 
 
+def shape(message):
+    """What one message the device sent is: "job_accepted", its event's kind, "agent_done" or
+    "agent_error:CODE"."""
+    if message["type"] == "agent_event":
+        return message["event"]["kind"]
+    if message["type"] == "agent_error":
+        return "agent_error:" + message["code"]
+    return message["type"]
+
+
 class TicketRequest:
     def __init__(self, path, headers, body, issued):
         self.at = time.monotonic()

@@ -5,7 +5,6 @@
 // nlohmann DOM parse the strict reader used to be built on.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -17,6 +16,7 @@
 
 #include "base/json/json.h"
 #include "bench/ratio_report.h"
+#include "bench/support/python_peer.h"
 #include "src/commands/arguments.h"
 #include "src/fs/fs_args.h"
 
@@ -74,35 +74,9 @@ void BM_SimdjsonDom(benchmark::State& state) {
 BENCHMARK(BM_SimdjsonDom)->Unit(benchmark::kMillisecond);
 #endif
 
-// json.loads timed inside python3 (the lowest of `runs`); the process start is not counted.
+// The peer: CPython's json.loads of the same text, the lowest of `runs` inside python3.
 void BM_PythonJsonLoads(benchmark::State& state) {
-  const std::string path = "/tmp/lm_json_bench_call." + std::to_string(::getpid()) + ".json";
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << call_text();
-  }
-  const std::string command =
-      "python3 -c 'import json, sys, time\n"
-      "text = open(sys.argv[1], encoding=\"utf-8\").read()\n"
-      "best = None\n"
-      "for _ in range(int(sys.argv[2])):\n"
-      "    t = time.perf_counter(); json.loads(text); t = time.perf_counter() - t\n"
-      "    best = t if best is None else min(best, t)\n"
-      "print(best)' " +
-      path + " " + std::to_string(state.range(0));
-  for (auto _ : state) {
-    double seconds = -1;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-      if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-      ::pclose(p);
-    }
-    if (seconds <= 0) {
-      state.SkipWithError("python3 json.loads peer did not run");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-  std::remove(path.c_str());
+  lm::bench::time_python_json_loads(state, call_text(), static_cast<int>(state.range(0)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * call_text().size()));
 }
 

@@ -26,6 +26,7 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "bench/ratio_report.h"
+#include "bench/support/python_peer.h"
 
 extern "C" char** environ;
 
@@ -143,29 +144,9 @@ void BM_InvokeDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 
-// json.loads timed inside python3 (the lowest of `runs`); the process start is not counted.
+// The peer: CPython's json.loads of the same text, the lowest of `runs` inside python3.
 void BM_PythonJsonLoads(benchmark::State& state) {
-  std::filesystem::create_directories(bench_dir());
-  const std::string path = (bench_dir() / "call.json").string();
-  std::ofstream(path, std::ios::binary) << write_call();
-  const std::string command =
-      "python3 -c 'import json, sys, time\n"
-      "text = open(sys.argv[1], encoding=\"utf-8\").read()\n"
-      "best = None\n"
-      "for _ in range(int(sys.argv[2])):\n"
-      "    t = time.perf_counter(); json.loads(text); t = time.perf_counter() - t\n"
-      "    best = t if best is None else min(best, t)\n"
-      "print(best)' " +
-      path + " " + std::to_string(state.range(0));
-  for (auto _ : state) {
-    double seconds = -1;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-      if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-      ::pclose(p);
-    }
-    if (seconds <= 0) return state.SkipWithError("python3 json.loads peer did not run");
-    state.SetIterationTime(seconds);
-  }
+  lm::bench::time_python_json_loads(state, write_call(), static_cast<int>(state.range(0)));
 }
 
 long rss_kib(pid_t pid) {

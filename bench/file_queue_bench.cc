@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -86,25 +87,37 @@ struct Watch {
   }
 };
 
-// The page's call as the shell hands it over on the loop's thread; the answer comes back to the
-// loop as the bridge posts it.
-void BM_FsStat1GiBOnTheFileQueue(benchmark::State& st) {
+// One measured run of the loop per iteration: `schedule` puts the work on the loop and has it
+// set the watch's `done` when it ends. The iteration's time is the loop's run until then; its
+// counter the longest gap between ticks meanwhile.
+template <class Schedule> void measure_longest_gap(benchmark::State& st, Schedule schedule) {
   for (auto _ : st) {
     Watch w;
     const auto start = Clock::now();
-    platform::PageCall call;
-    call.command = "fs_stat";
-    call.args_json = R"({"relPath":"big.bin"})";
-    call.window_label = "main";
-    call.reply = platform::PageReply([&w](bool ok, std::string) {
+    schedule(w);
+    const double gap = w.run_ms();
+    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    st.counters["longest_gap_ms"] = gap;
+  }
+}
+
+gboolean set_done(gpointer watch) {
+  static_cast<Watch*>(watch)->done = true;
+  return G_SOURCE_REMOVE;
+}
+
+// The page's call as the shell hands it over on the loop's thread; the answer comes back to the
+// loop as the bridge posts it.
+void BM_FsStat1GiBOnTheFileQueue(benchmark::State& st) {
+  std::optional<platform::PageCall> call; // what the loop's sources point at, until it ends
+  measure_longest_gap(st, [&call](Watch& w) {
+    call.emplace();
+    call->command = "fs_stat";
+    call->args_json = R"({"relPath":"big.bin"})";
+    call->window_label = "main";
+    call->reply = platform::PageReply([&w](bool ok, std::string) {
       if (!ok) std::abort();
-      g_main_context_invoke(
-          nullptr,
-          [](gpointer data) -> gboolean {
-            static_cast<Watch*>(data)->done = true;
-            return G_SOURCE_REMOVE;
-          },
-          &w);
+      g_main_context_invoke(nullptr, &set_done, &w);
     });
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -112,65 +125,36 @@ void BM_FsStat1GiBOnTheFileQueue(benchmark::State& st) {
           app::invoke_handler_shim(*static_cast<platform::PageCall*>(data), g_setup->app);
           return G_SOURCE_REMOVE;
         },
-        &call, nullptr);
-    const double gap = w.run_ms();
-    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    st.counters["longest_gap_ms"] = gap;
-  }
+        &*call, nullptr);
+  });
 }
 
 // The same call's work on the loop's own thread.
 void BM_FsStat1GiBOnTheLoopThread(benchmark::State& st) {
-  for (auto _ : st) {
-    Watch w;
-    const auto start = Clock::now();
+  measure_longest_gap(st, [](Watch& w) {
     g_idle_add(
         [](gpointer data) -> gboolean {
           auto r = fs::fs_stat(*g_setup->states.get<fs::PairedRootState>(), "big.bin");
           if (!r || !r->sha256) std::abort();
-          static_cast<Watch*>(data)->done = true;
-          return G_SOURCE_REMOVE;
+          return set_done(data);
         },
         &w);
-    const double gap = w.run_ms();
-    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    st.counters["longest_gap_ms"] = gap;
-  }
+  });
 }
 
 // The loop with nothing to do, for a second.
 void BM_IdleLoop(benchmark::State& st) {
-  for (auto _ : st) {
-    Watch w;
-    const auto start = Clock::now();
-    g_timeout_add(
-        1000,
-        [](gpointer data) -> gboolean {
-          static_cast<Watch*>(data)->done = true;
-          return G_SOURCE_REMOVE;
-        },
-        &w);
-    const double gap = w.run_ms();
-    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    st.counters["longest_gap_ms"] = gap;
-  }
+  measure_longest_gap(st, [](Watch& w) { g_timeout_add(1000, &set_done, &w); });
 }
 
-BENCHMARK(BM_FsStat1GiBOnTheFileQueue)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FsStat1GiBOnTheLoopThread)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleLoop)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond);
+// Each run once, three times over: the figure is the least disturbed of the three.
+void once_three_times(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_FsStat1GiBOnTheFileQueue)->Apply(once_three_times);
+BENCHMARK(BM_FsStat1GiBOnTheLoopThread)->Apply(once_three_times);
+BENCHMARK(BM_IdleLoop)->Apply(once_three_times);
 
 } // namespace
 

@@ -25,6 +25,8 @@ namespace stdfs = std::filesystem;
 using namespace lm;
 
 constexpr int kDeepest = 511;
+// The depths every benchmark runs at and the report reads.
+constexpr int kDepths[] = {16, 32, 64, 128, 256, kDeepest};
 
 class CountingCalls final : public path::FsCalls {
 public:
@@ -101,22 +103,14 @@ void BM_FsStatDeepFolder(benchmark::State& st) {
   }
 }
 
-BENCHMARK(BM_ConfinePath)
-    ->Arg(16)
-    ->Arg(32)
-    ->Arg(64)
-    ->Arg(128)
-    ->Arg(256)
-    ->Arg(kDeepest)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FsStatDeepFolder)
-    ->Arg(16)
-    ->Arg(32)
-    ->Arg(64)
-    ->Arg(128)
-    ->Arg(256)
-    ->Arg(kDeepest)
-    ->Unit(benchmark::kMicrosecond);
+// Registers a benchmark at each of kDepths.
+void at_every_depth(benchmark::internal::Benchmark* b) {
+  for (int depth : kDepths) b->Arg(depth);
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_ConfinePath)->Apply(at_every_depth);
+BENCHMARK(BM_FsStatDeepFolder)->Apply(at_every_depth);
 
 // The time per level at `deep` over the time per level at `shallow`.
 void print_per_level(const bench::RecordingReporter& rep, const std::string& name, int shallow,
@@ -142,7 +136,7 @@ int main(int argc, char** argv) {
   return lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
     double first = 0;
     bool constant = true;
-    for (int depth : {16, 32, 64, 128, 256, kDeepest}) {
+    for (int depth : kDepths) {
       double calls = 0;
       if (!r.figure("BM_ConfinePath/" + std::to_string(depth) + ":calls", calls)) continue;
       // The root and the last level cost a fixed few calls; the rest is the same per level.

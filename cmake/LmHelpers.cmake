@@ -57,11 +57,15 @@ function(lm_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   lm_apply_common(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} lm::test_support GTest::gmock GTest::gtest_main)
+  # The test cases' own code does little work, and the test sources are two thirds of what a build
+  # compiles: they build at little optimisation with line tables only (about half the time of -O2
+  # with full debug information), while the code under test keeps the build's optimisation and
+  # debug information. -Og still defines __OPTIMIZE__, so _FORTIFY_SOURCE stays on; the sanitizer
+  # build goes to -O0 (a third faster there); a Debug build keeps its full debug information.
   if(LM_SANITIZE)
-    # The test cases' own code does little work: unoptimised it compiles a third faster under the
-    # sanitizers (the test sources are over half of that build), while the code under test keeps
-    # the build's optimisation.
     target_compile_options(${ARG_NAME} PRIVATE -O0)
+  else()
+    target_compile_options(${ARG_NAME} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-Og;-g1>")
   endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, checks the C++ formatting, starts the test services and runs
-# every test, checks the Debian package, runs the fuzz targets for a bounded time, then builds and
-# runs the suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs the dependencies, builds, checks the C++ formatting, runs clang-tidy over the program
+# units changed since the last whole-tree check, starts the test services and runs every test,
+# checks the Debian package, runs the fuzz targets for a bounded time, then builds and runs the
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh --test
 LM_PRESET=ci ./scripts/build.sh -DLM_BUILD_TESTS=ON -DLM_BUILD_BENCH=ON  # warnings are errors here
 ./scripts/format-check.sh
+./scripts/tidy.sh build
 jobs=$(nproc)
 ./scripts/with-test-services.sh \
   ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" --timeout 600

@@ -5,8 +5,8 @@
 #   scripts/tidy.sh [--all] [build-dir]
 #
 # By default it checks the translation units that changed since the commit named in .ci/tidy-base
-# (the last tree checked whole and found clean), including uncommitted and new files, and every
-# unit that includes a header that changed (found in the build's dependency records); a change of
+# (the last tree checked whole and found clean), including uncommitted and new files, and for each
+# changed header one unit that includes it (found in the build's dependency records); a change of
 # .clang-tidy checks them all. --all checks every unit; after a clean --all, record HEAD in
 # .ci/tidy-base. Needs a built tree (build/ by default) for compile_commands.json, the generated
 # headers and the dependency records.
@@ -27,7 +27,9 @@ if ((!all)); then
 fi
 
 # The units to check, one absolute path per line: every program unit of the compilation database,
-# or those that are a changed file or depend on one.
+# or the changed ones and, for each changed header, one unit that includes it (the unit of the same
+# name where there is one): clang-tidy reports a header's findings through any unit that includes
+# it, so one is enough, and a change to a widely included header does not check the whole tree.
 units=$(ninja -C "$build" -t deps | python3 -c '
 import json, os, sys
 build, root = os.path.abspath(sys.argv[1]), os.getcwd()
@@ -44,12 +46,20 @@ for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
 check_all = check_all or os.path.join(root, ".clang-tidy") in changed
 selected = set(units.values()) if check_all else {s for s in units.values() if s in changed}
 if not check_all:
-    target = None
+    includers = {}  # changed header -> the units that include it
+    unit = None
     for line in sys.stdin:
         if not line.startswith(" "):
-            target = units.get(os.path.normpath(os.path.join(build, line.split(":", 1)[0])))
-        elif target and os.path.normpath(os.path.join(build, line.strip())) in changed:
-            selected.add(target)
+            unit = units.get(os.path.normpath(os.path.join(build, line.split(":", 1)[0])))
+            continue
+        header = os.path.normpath(os.path.join(build, line.strip()))
+        if unit and header in changed and header != unit:
+            includers.setdefault(header, []).append(unit)
+    for header, users in includers.items():
+        stem = os.path.splitext(header)[0]
+        same = [u for u in users if os.path.splitext(u)[0] == stem]
+        if not selected.intersection(users):
+            selected.add(same[0] if same else min(users))
 print("\n".join(sorted(selected)))
 ' "$build" "$all" "$changed")
 

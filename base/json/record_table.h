@@ -8,6 +8,10 @@
 //       json::optional("length", &ReadRange::length, json::read_u64),
 //   };
 //   Result<ReadRange> read_read_range(const json::Value& v) { return kReadRange.read(v); }
+//
+// A defaulted row may name its own value for an absent field where that is not the member's
+// initial value: json::defaulted("v", &Stored::v, json::read_u32, 1) for a record whose new
+// copies start at version 2 while a stored one without `v` is version 1.
 #pragma once
 
 #include <array>
@@ -28,7 +32,8 @@ namespace lm::json {
 enum class Presence {
   kRequired,  // absent: "missing field `name`"
   kOptional,  // absent or null: the member (a std::optional) stays empty
-  kDefaulted, // absent: the member keeps the value the record starts with; null is read
+  kDefaulted, // absent: the member keeps the value the record starts with, or takes the row's
+              // own fallback; null is read
 };
 
 namespace internal {
@@ -36,10 +41,14 @@ template <class Reader>
 using read_value_t = typename std::invoke_result_t<const Reader&, const Value&>::value_type;
 template <class T> inline constexpr bool kIsOptional = false;
 template <class T> inline constexpr bool kIsOptional<std::optional<T>> = true;
+// The fallback of a defaulted row that names none: the member's initial value serves.
+struct InitialValue {};
 } // namespace internal
 
 // One row of a record's table. Made by required(), optional() or defaulted() below.
-template <class Record, class Member, class Reader, Presence P> struct RecordField {
+template <class Record, class Member, class Reader, Presence P,
+          class Fallback = internal::InitialValue>
+struct RecordField {
   static_assert(P != Presence::kOptional || internal::kIsOptional<Member>,
                 "an optional field fills a std::optional member");
   static_assert(std::is_assignable_v<
@@ -51,20 +60,22 @@ template <class Record, class Member, class Reader, Presence P> struct RecordFie
   std::string_view name;
   Member Record::*member;
   Reader reader;
+  // A defaulted row's value for an absent field, when it names one (a Member).
+  Fallback fallback;
 };
 
 // A field that must be present.
 template <class Record, class Member, class Reader>
 constexpr RecordField<Record, Member, Reader, Presence::kRequired>
 required(std::string_view name, Member Record::*member, Reader reader) {
-  return {name, member, reader};
+  return {name, member, reader, {}};
 }
 
 // A field that may be absent or null; the member is a std::optional of the reader's value.
 template <class Record, class Member, class Reader>
 constexpr RecordField<Record, Member, Reader, Presence::kOptional>
 optional(std::string_view name, Member Record::*member, Reader reader) {
-  return {name, member, reader};
+  return {name, member, reader, {}};
 }
 
 // A field that may be absent, the member then keeping its initial value (its default member
@@ -72,7 +83,16 @@ optional(std::string_view name, Member Record::*member, Reader reader) {
 template <class Record, class Member, class Reader>
 constexpr RecordField<Record, Member, Reader, Presence::kDefaulted>
 defaulted(std::string_view name, Member Record::*member, Reader reader) {
-  return {name, member, reader};
+  return {name, member, reader, {}};
+}
+
+// A field that may be absent, the member then taking `fallback` rather than its initial value.
+// The table holds the value, so it is a constant (a number, a flag, an enumerator).
+template <class Record, class Member, class Reader>
+constexpr RecordField<Record, Member, Reader, Presence::kDefaulted, Member>
+defaulted(std::string_view name, Member Record::*member, Reader reader,
+          std::type_identity_t<Member> fallback) {
+  return {name, member, reader, fallback};
 }
 
 // The table of one record: its description in type errors ("struct ReadRange") and its rows in
@@ -126,16 +146,18 @@ private:
     return filled;
   }
 
-  template <class Member, class Reader, Presence P>
-  static Result<void> fill(const RecordField<Record, Member, Reader, P>& row, Field field,
+  template <class Member, class Reader, Presence P, class Fallback>
+  static Result<void> fill(const RecordField<Record, Member, Reader, P, Fallback>& row, Field field,
                            const RecordFields& located, Record& out) {
     Member& member = out.*row.member;
     if constexpr (P == Presence::kRequired) {
       LM_TRY_ASSIGN(member, located.required(field, row.reader));
     } else if constexpr (P == Presence::kOptional) {
       LM_TRY_ASSIGN(member, located.optional(field, row.reader));
-    } else {
+    } else if constexpr (std::is_same_v<Fallback, internal::InitialValue>) {
       LM_TRY_ASSIGN(member, located.defaulted(field, row.reader, member));
+    } else {
+      LM_TRY_ASSIGN(member, located.defaulted(field, row.reader, row.fallback));
     }
     return {};
   }
@@ -146,8 +168,8 @@ private:
   std::array<Field, kFieldCount> fields_;
 };
 
-template <class Record, class... Members, class... Readers, Presence... Ps>
-RecordTable(std::string_view, RecordField<Record, Members, Readers, Ps>...)
-    -> RecordTable<Record, RecordField<Record, Members, Readers, Ps>...>;
+template <class Record, class... Members, class... Readers, Presence... Ps, class... Fallbacks>
+RecordTable(std::string_view, RecordField<Record, Members, Readers, Ps, Fallbacks>...)
+    -> RecordTable<Record, RecordField<Record, Members, Readers, Ps, Fallbacks>...>;
 
 } // namespace lm::json

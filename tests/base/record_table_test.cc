@@ -91,5 +91,49 @@ TEST(RecordTable, ReadsARecordLocatedAgainstItsNames) {
   EXPECT_EQ(dump(kSample.read_fields(*located)), "5|c|T|7");
 }
 
+// A record whose new copies start at version 2 while one read without `version` is version 1.
+struct Versioned {
+  std::uint32_t version = 2;
+  std::uint64_t size = 0;
+};
+
+constexpr RecordTable kVersioned{
+    "struct Versioned",
+    defaulted("version", &Versioned::version, read_u32, 1),
+    required("size", &Versioned::size, read_u64),
+};
+
+Result<Versioned> read_versioned_by_hand(const Value& v) {
+  static constexpr std::string_view kFields[] = {"version", "size"};
+  LM_TRY_ASSIGN(auto f, RecordFields::locate(v, "struct Versioned", kFields));
+  Versioned out;
+  LM_TRY_ASSIGN(out.version, f.defaulted(field(kFields, "version"), read_u32, std::uint32_t{1}));
+  LM_TRY_ASSIGN(out.size, f.required(field(kFields, "size"), read_u64));
+  return out;
+}
+
+std::string dump(const Result<Versioned>& r) {
+  if (!r) return "error: " + r.error().message;
+  return std::to_string(r->version) + "|" + std::to_string(r->size);
+}
+
+TEST(RecordTable, DefaultedRowWithItsOwnFallback) {
+  EXPECT_EQ(Versioned{}.version, 2u);
+  // What the table reads from `text`, checked against the reader written field by field.
+  auto read = [](std::string_view text) -> std::string {
+    auto v = parse_strict(text);
+    if (!v) return "bad test text: " + v.error().message;
+    std::string got = dump(kVersioned.read(*v));
+    EXPECT_EQ(got, dump(read_versioned_by_hand(*v))) << text;
+    return got;
+  };
+  EXPECT_EQ(read(R"({"size":5})"), "1|5");             // absent: the row's fallback
+  EXPECT_EQ(read(R"({"version":3,"size":5})"), "3|5"); // present: read
+  EXPECT_EQ(read(R"({"size":5,"version":2})"), "2|5"); // present as the initial value
+  EXPECT_EQ(read(R"({"version":null,"size":5})"), "error: invalid type: null, expected u32");
+  EXPECT_EQ(read("[4,5]"), "4|5");
+  EXPECT_EQ(read("[]"), "error: missing field `size`");
+}
+
 } // namespace
 } // namespace lm::json

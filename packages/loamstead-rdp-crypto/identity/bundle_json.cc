@@ -76,24 +76,26 @@ read_json_optional_bytes(const json::Value& value) {
   return std::optional<std::vector<std::uint8_t>>{std::move(bytes)};
 }
 
+namespace {
+
+constexpr json::RecordTable kIdentityBundle{
+    "struct IdentityBundle",
+    json::required("version", &IdentityBundle::version, json::read_u32),
+    json::required("kem_alg_id", &IdentityBundle::kem_alg_id, json::read_text),
+    json::required("sig_alg_id", &IdentityBundle::sig_alg_id, json::read_text),
+    json::required("public_key_kem", &IdentityBundle::public_key_kem, read_json_bytes),
+    json::required("public_key_sig", &IdentityBundle::public_key_sig, read_json_bytes),
+    json::required("valid_from", &IdentityBundle::valid_from, json::read_u64),
+    json::required("valid_until", &IdentityBundle::valid_until, json::read_u64),
+    // Present, but null for a bundle without a signature.
+    json::required("signature_by_previous", &IdentityBundle::signature_by_previous,
+                   read_json_optional_bytes),
+};
+
+} // namespace
+
 Result<IdentityBundle> identity_bundle_from_json(const json::Value& value) {
-  static constexpr std::string_view kFields[] = {
-      "version",        "kem_alg_id", "sig_alg_id",  "public_key_kem",
-      "public_key_sig", "valid_from", "valid_until", "signature_by_previous"};
-  LM_TRY_ASSIGN(auto f, locate_record(value, "struct IdentityBundle", kFields));
-  IdentityBundle b;
-  LM_TRY_ASSIGN(b.version, f.required(json::field(kFields, "version"), json::read_u32));
-  LM_TRY_ASSIGN(b.kem_alg_id, f.required(json::field(kFields, "kem_alg_id"), json::read_text));
-  LM_TRY_ASSIGN(b.sig_alg_id, f.required(json::field(kFields, "sig_alg_id"), json::read_text));
-  LM_TRY_ASSIGN(b.public_key_kem,
-                f.required(json::field(kFields, "public_key_kem"), read_json_bytes));
-  LM_TRY_ASSIGN(b.public_key_sig,
-                f.required(json::field(kFields, "public_key_sig"), read_json_bytes));
-  LM_TRY_ASSIGN(b.valid_from, f.required(json::field(kFields, "valid_from"), json::read_u64));
-  LM_TRY_ASSIGN(b.valid_until, f.required(json::field(kFields, "valid_until"), json::read_u64));
-  LM_TRY_ASSIGN(b.signature_by_previous, f.required(json::field(kFields, "signature_by_previous"),
-                                                    read_json_optional_bytes));
-  return b;
+  return read_record(value, kIdentityBundle);
 }
 
 Result<std::vector<IdentityBundle>> bundle_list_from_json(const json::Value& value) {

@@ -4,74 +4,73 @@
 
 namespace lm::rdp_session {
 
-using rdp_crypto::locate_record;
+namespace {
+
+constexpr json::RecordTable kEnvelopeError{
+    "struct EnvelopeError",
+    json::required("code", &EnvelopeError::code, json::read_text),
+    json::required("message", &EnvelopeError::message, json::read_text),
+};
+
+constexpr json::RecordTable kDeviceInfo{
+    "struct DeviceInfo",
+    json::required("id", &DeviceInfo::id, json::read_text),
+    json::optional("user_id", &DeviceInfo::user_id, json::read_text),
+    json::optional("org_id", &DeviceInfo::org_id, json::read_text),
+    json::required("device_name", &DeviceInfo::device_name, json::read_text),
+    json::required("os_family", &DeviceInfo::os_family, json::read_text),
+    json::optional("os_version", &DeviceInfo::os_version, json::read_text),
+    json::optional("app_version", &DeviceInfo::app_version, json::read_text),
+    json::defaulted("capabilities", &DeviceInfo::capabilities, json::read_any),
+    json::required("pq_identity_pubkey_hash", &DeviceInfo::pq_identity_pubkey_hash,
+                   json::read_text),
+    json::optional("last_seen_at", &DeviceInfo::last_seen_at, json::read_text),
+    json::defaulted("is_active", &DeviceInfo::is_active, json::read_bool),
+};
+
+constexpr json::RecordTable kListResp{
+    "struct ListResp",
+    json::required("devices", &ListResp::devices,
+                   [](const json::Value& v) { return json::read_list(v, read_device_info); }),
+};
+
+constexpr json::RecordTable kRegisterResult{
+    "struct RegisterResult",
+    json::required("device_id", &RegisterResult::device_id, json::read_text),
+    json::optional("registered_at", &RegisterResult::registered_at, json::read_text),
+};
+
+template <class Payload, auto kReadPayload>
+constexpr json::RecordTable kEnvelope{
+    "struct Envelope",
+    json::required("success", &Envelope<Payload>::success, json::read_bool),
+    json::optional("data", &Envelope<Payload>::data, kReadPayload),
+    json::optional("error", &Envelope<Payload>::error, read_envelope_error),
+};
+
+} // namespace
+
+using rdp_crypto::read_record;
 
 Result<EnvelopeError> read_envelope_error(const json::Value& value) {
-  static constexpr std::string_view kFields[] = {"code", "message"};
-  LM_TRY_ASSIGN(auto f, locate_record(value, "struct EnvelopeError", kFields));
-  EnvelopeError e;
-  LM_TRY_ASSIGN(e.code, f.required(json::field(kFields, "code"), json::read_text));
-  LM_TRY_ASSIGN(e.message, f.required(json::field(kFields, "message"), json::read_text));
-  return e;
+  return read_record(value, kEnvelopeError);
 }
 
 Result<DeviceInfo> read_device_info(const json::Value& value) {
-  static constexpr std::string_view kFields[] = {
-      "id",           "user_id",      "org_id",
-      "device_name",  "os_family",    "os_version",
-      "app_version",  "capabilities", "pq_identity_pubkey_hash",
-      "last_seen_at", "is_active"};
   // The array form may leave off last_seen_at and is_active.
-  LM_TRY_ASSIGN(auto f, locate_record(value, "struct DeviceInfo", kFields, 9));
-  DeviceInfo d;
-  LM_TRY_ASSIGN(d.id, f.required(json::field(kFields, "id"), json::read_text));
-  LM_TRY_ASSIGN(d.user_id, f.optional(json::field(kFields, "user_id"), json::read_text));
-  LM_TRY_ASSIGN(d.org_id, f.optional(json::field(kFields, "org_id"), json::read_text));
-  LM_TRY_ASSIGN(d.device_name, f.required(json::field(kFields, "device_name"), json::read_text));
-  LM_TRY_ASSIGN(d.os_family, f.required(json::field(kFields, "os_family"), json::read_text));
-  LM_TRY_ASSIGN(d.os_version, f.optional(json::field(kFields, "os_version"), json::read_text));
-  LM_TRY_ASSIGN(d.app_version, f.optional(json::field(kFields, "app_version"), json::read_text));
-  LM_TRY_ASSIGN(d.capabilities,
-                f.defaulted(json::field(kFields, "capabilities"), json::read_any, json::Value()));
-  LM_TRY_ASSIGN(d.pq_identity_pubkey_hash,
-                f.required(json::field(kFields, "pq_identity_pubkey_hash"), json::read_text));
-  LM_TRY_ASSIGN(d.last_seen_at, f.optional(json::field(kFields, "last_seen_at"), json::read_text));
-  LM_TRY_ASSIGN(d.is_active, f.defaulted(json::field(kFields, "is_active"), json::read_bool, true));
-  return d;
+  return read_record(value, kDeviceInfo, 9);
 }
 
 Result<ListResp> read_list_resp(const json::Value& value) {
-  static constexpr std::string_view kFields[] = {"devices"};
-  LM_TRY_ASSIGN(auto f, locate_record(value, "struct ListResp", kFields));
-  ListResp r;
-  LM_TRY_ASSIGN(r.devices, f.required(json::field(kFields, "devices"), [](const json::Value& v) {
-    return json::read_list(v, read_device_info);
-  }));
-  return r;
+  return read_record(value, kListResp);
 }
 
 Result<RegisterResult> read_register_result(const json::Value& value) {
-  static constexpr std::string_view kFields[] = {"device_id", "registered_at"};
-  LM_TRY_ASSIGN(auto f, locate_record(value, "struct RegisterResult", kFields, 1));
-  RegisterResult r;
-  LM_TRY_ASSIGN(r.device_id, f.required(json::field(kFields, "device_id"), json::read_text));
-  LM_TRY_ASSIGN(r.registered_at,
-                f.optional(json::field(kFields, "registered_at"), json::read_text));
-  return r;
+  // The array form may leave off registered_at.
+  return read_record(value, kRegisterResult, 1);
 }
 
 namespace {
-
-template <class Payload, class Reader>
-Result<Envelope<Payload>> read_envelope(const json::Value& value, Reader&& payload) {
-  static constexpr std::string_view kFields[] = {"success", "data", "error"};
-  LM_TRY_ASSIGN(auto f, locate_record(value, "struct Envelope", kFields));
-  Envelope<Payload> e;
-  LM_TRY_ASSIGN(e.success, f.required(json::field(kFields, "success"), json::read_bool));
-  LM_TRY_ASSIGN(e.data, f.optional(json::field(kFields, "data"), payload));
-  LM_TRY_ASSIGN(e.error, f.optional(json::field(kFields, "error"), read_envelope_error));
-  return e;
-}
 
 template <class T, class Reader> Result<T> parse_whole(std::string_view text, Reader&& reader) {
   LM_TRY_ASSIGN(json::Value doc, json::parse_strict(text));
@@ -81,13 +80,13 @@ template <class T, class Reader> Result<T> parse_whole(std::string_view text, Re
 } // namespace
 
 Result<Envelope<ListResp>> read_list_envelope(const json::Value& value) {
-  return read_envelope<ListResp>(value, read_list_resp);
+  return read_record(value, kEnvelope<ListResp, read_list_resp>);
 }
 Result<Envelope<RegisterResult>> read_register_envelope(const json::Value& value) {
-  return read_envelope<RegisterResult>(value, read_register_result);
+  return read_record(value, kEnvelope<RegisterResult, read_register_result>);
 }
 Result<Envelope<json::Value>> read_value_envelope(const json::Value& value) {
-  return read_envelope<json::Value>(value, json::read_any);
+  return read_record(value, kEnvelope<json::Value, json::read_any>);
 }
 
 Result<Envelope<ListResp>> parse_list_envelope(std::string_view text) {

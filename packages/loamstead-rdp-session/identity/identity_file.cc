@@ -74,16 +74,16 @@ struct FileWrapper {
   std::string ciphertext_b64;
 };
 
+constexpr json::RecordTable kFileWrapper{
+    "struct FileWrapper",
+    json::required("account", &FileWrapper::account, json::read_text),
+    json::required("nonce_b64", &FileWrapper::nonce_b64, json::read_text),
+    json::required("ciphertext_b64", &FileWrapper::ciphertext_b64, json::read_text),
+};
+
 Result<FileWrapper> read_wrapper(std::string_view text) {
-  static constexpr std::string_view kFields[] = {"account", "nonce_b64", "ciphertext_b64"};
   LM_TRY_ASSIGN(json::Value doc, json::parse_strict(text));
-  LM_TRY_ASSIGN(auto f, rdp_crypto::locate_record(doc, "struct FileWrapper", kFields));
-  FileWrapper w;
-  LM_TRY_ASSIGN(w.account, f.required(json::field(kFields, "account"), json::read_text));
-  LM_TRY_ASSIGN(w.nonce_b64, f.required(json::field(kFields, "nonce_b64"), json::read_text));
-  LM_TRY_ASSIGN(w.ciphertext_b64,
-                f.required(json::field(kFields, "ciphertext_b64"), json::read_text));
-  return w;
+  return rdp_crypto::read_record(doc, kFileWrapper);
 }
 
 } // namespace

@@ -103,29 +103,41 @@ Secret persisted_identity_to_json(const PersistedIdentity& id) {
 
 namespace {
 
-constexpr std::string_view kFields[] = {"v",          "bundle",     "chain",
-                                        "kem_sk_b64", "sig_sk_b64", "rotation_history"};
-constexpr std::string_view kEntryFields[] = {"chain_index", "hash_hex", "valid_from", "valid_until",
-                                             "public_key_sig"};
+constexpr json::RecordTable kRotationHistoryEntry{
+    "struct RotationHistoryEntry",
+    json::required("chain_index", &RotationHistoryEntry::chain_index, json::read_u32),
+    json::required("hash_hex", &RotationHistoryEntry::hash_hex, json::read_text),
+    json::required("valid_from", &RotationHistoryEntry::valid_from, json::read_u64),
+    json::required("valid_until", &RotationHistoryEntry::valid_until, json::read_u64),
+    json::required("public_key_sig", &RotationHistoryEntry::public_key_sig,
+                   rdp_crypto::read_json_bytes),
+};
 
 Result<RotationHistoryEntry> read_entry(const json::Value& value) {
-  LM_TRY_ASSIGN(auto f,
-                rdp_crypto::locate_record(value, "struct RotationHistoryEntry", kEntryFields));
-  RotationHistoryEntry e;
-  LM_TRY_ASSIGN(e.chain_index,
-                f.required(json::field(kEntryFields, "chain_index"), json::read_u32));
-  LM_TRY_ASSIGN(e.hash_hex, f.required(json::field(kEntryFields, "hash_hex"), json::read_text));
-  LM_TRY_ASSIGN(e.valid_from, f.required(json::field(kEntryFields, "valid_from"), json::read_u64));
-  LM_TRY_ASSIGN(e.valid_until,
-                f.required(json::field(kEntryFields, "valid_until"), json::read_u64));
-  LM_TRY_ASSIGN(e.public_key_sig, f.required(json::field(kEntryFields, "public_key_sig"),
-                                             rdp_crypto::read_json_bytes));
-  return e;
+  return rdp_crypto::read_record(value, kRotationHistoryEntry);
 }
 
 Result<std::vector<RotationHistoryEntry>> read_history(const json::Value& value) {
   return json::read_list(value, read_entry);
 }
+
+constexpr json::RecordTable kPersistedIdentity{
+    "struct PersistedIdentity",
+    // A record starts at the version new ones are written with (kPersistedIdentityVersion); a
+    // file from before `v` was written is version 1.
+    json::defaulted("v", &PersistedIdentity::v, json::read_u32, 1),
+    json::required("bundle", &PersistedIdentity::bundle, rdp_crypto::identity_bundle_from_json),
+    json::required("chain", &PersistedIdentity::chain, rdp_crypto::bundle_list_from_json),
+    json::defaulted("kem_sk_b64", &PersistedIdentity::kem_sk_b64, json::read_text),
+    json::defaulted("sig_sk_b64", &PersistedIdentity::sig_sk_b64, json::read_text),
+    json::defaulted("rotation_history", &PersistedIdentity::rotation_history, read_history),
+};
+
+// The secret texts are the fields at these two positions, in the table and in the array form.
+constexpr std::size_t kKemSecret = 3;
+constexpr std::size_t kSigSecret = 4;
+static_assert(kPersistedIdentity.names()[kKemSecret] == "kem_sk_b64" &&
+              kPersistedIdentity.names()[kSigSecret] == "sig_sk_b64");
 
 Result<PersistedIdentity> read_record(const json::Value& value) {
   // The array form needs at least v, bundle and chain. The length error gives the position of
@@ -135,20 +147,7 @@ Result<PersistedIdentity> read_record(const json::Value& value) {
     return fail(ErrorCode::kInvalidArgument,
                 "invalid length 1, expected struct PersistedIdentity with 6 elements");
   }
-  LM_TRY_ASSIGN(auto f, rdp_crypto::locate_record(value, "struct PersistedIdentity", kFields, 3));
-  PersistedIdentity p;
-  LM_TRY_ASSIGN(p.v, f.defaulted(json::field(kFields, "v"), json::read_u32, std::uint32_t{1}));
-  LM_TRY_ASSIGN(p.bundle,
-                f.required(json::field(kFields, "bundle"), rdp_crypto::identity_bundle_from_json));
-  LM_TRY_ASSIGN(p.chain,
-                f.required(json::field(kFields, "chain"), rdp_crypto::bundle_list_from_json));
-  LM_TRY_ASSIGN(p.kem_sk_b64,
-                f.defaulted(json::field(kFields, "kem_sk_b64"), json::read_text, std::string()));
-  LM_TRY_ASSIGN(p.sig_sk_b64,
-                f.defaulted(json::field(kFields, "sig_sk_b64"), json::read_text, std::string()));
-  LM_TRY_ASSIGN(p.rotation_history, f.defaulted(json::field(kFields, "rotation_history"),
-                                                read_history, std::vector<RotationHistoryEntry>{}));
-  return p;
+  return rdp_crypto::read_record(value, kPersistedIdentity, 3);
 }
 
 // The parsed document holds its own copies of the secret texts; they go before the document does.
@@ -156,12 +155,15 @@ void wipe_secret_members(json::Value& doc) {
   auto wipe_string = [](json::Value& v) {
     if (v.is_string()) lm::wipe(v.get_ref<std::string&>());
   };
+  constexpr auto kNames = kPersistedIdentity.names();
   if (doc.is_object()) {
     for (auto& [key, member] : doc.items()) {
-      if (key == kFields[3] || key == kFields[4]) wipe_string(member);
+      if (key == kNames[kKemSecret] || key == kNames[kSigSecret]) wipe_string(member);
     }
   } else if (doc.is_array()) {
-    for (std::size_t i = 3; i < 5 && i < doc.size(); ++i) wipe_string(doc[i]);
+    for (std::size_t i : {kKemSecret, kSigSecret}) {
+      if (i < doc.size()) wipe_string(doc[i]);
+    }
   }
 }
 

@@ -1,7 +1,5 @@
 #include "base/json/json.h"
 
-#include <locale.h>
-
 #include <charconv>
 #include <clocale>
 #include <cmath>

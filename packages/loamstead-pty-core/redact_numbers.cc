@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ranges>
 #include <string>
 
 #if defined(__SSE2__)
@@ -206,9 +207,9 @@ bool passes_luhn(std::string_view digits) {
   if (digits.empty()) return false;
   int sum = 0;
   bool doubled = false;
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-    if (*it < '0' || *it > '9') return false;
-    int d = *it - '0';
+  for (char digit : std::ranges::reverse_view(digits)) {
+    if (digit < '0' || digit > '9') return false;
+    int d = digit - '0';
     if (doubled) {
       d *= 2;
       if (d > 9) d -= 9;

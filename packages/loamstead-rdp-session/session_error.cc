@@ -15,23 +15,25 @@ std::string SessionError::display() const {
     std::string operator()(const Encode& e) const { return "encode error: " + e.error.display(); }
     std::string operator()(const Audio& e) const { return "audio error: " + e.error.display(); }
     std::string operator()(const Identity& e) const { return "identity error: " + e.text; }
-    std::string operator()(const NotAuthorized&) const { return "not authorized"; }
-    std::string operator()(const PubkeyMismatch&) const { return "pubkey mismatch (TOFU)"; }
+    std::string operator()(const NotAuthorized& /*unused*/) const { return "not authorized"; }
+    std::string operator()(const PubkeyMismatch& /*unused*/) const {
+      return "pubkey mismatch (TOFU)";
+    }
   };
   return std::visit(Show{}, payload_);
 }
 
 Error SessionError::to_error() const {
   struct Category {
-    ErrorCode operator()(const Api&) const { return ErrorCode::kNetwork; }
-    ErrorCode operator()(const ApiReply&) const { return ErrorCode::kProtocol; }
+    ErrorCode operator()(const Api& /*unused*/) const { return ErrorCode::kNetwork; }
+    ErrorCode operator()(const ApiReply& /*unused*/) const { return ErrorCode::kProtocol; }
     ErrorCode operator()(const Transport& e) const { return e.error.to_error().code; }
     ErrorCode operator()(const Capture& e) const { return e.error.to_error().code; }
     ErrorCode operator()(const Encode& e) const { return e.error.to_error().code; }
     ErrorCode operator()(const Audio& e) const { return e.error.to_error().code; }
-    ErrorCode operator()(const Identity&) const { return ErrorCode::kCrypto; }
-    ErrorCode operator()(const NotAuthorized&) const { return ErrorCode::kUnavailable; }
-    ErrorCode operator()(const PubkeyMismatch&) const { return ErrorCode::kCrypto; }
+    ErrorCode operator()(const Identity& /*unused*/) const { return ErrorCode::kCrypto; }
+    ErrorCode operator()(const NotAuthorized& /*unused*/) const { return ErrorCode::kUnavailable; }
+    ErrorCode operator()(const PubkeyMismatch& /*unused*/) const { return ErrorCode::kCrypto; }
   };
   return Error{std::visit(Category{}, payload_), display()};
 }

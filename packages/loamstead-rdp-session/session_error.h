@@ -55,7 +55,7 @@ public:
   Payload& payload() { return payload_; }
   // The text of an Identity error; nullptr for the other kinds.
   const std::string* identity_text() const {
-    auto* id = std::get_if<Identity>(&payload_);
+    const auto* id = std::get_if<Identity>(&payload_);
     return id ? &id->text : nullptr;
   }
 

@@ -3,9 +3,8 @@
 // quit), downloads, the web content sandbox and the builder.
 #include "platform/gtk/gtk_shell.h"
 
-#include <errno.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -95,7 +94,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE; // the destination comes from the dialog, or the download is cancelled
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+void on_download_started(WebKitWebContext* /*unused*/, WebKitDownload* download, gpointer data) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
 }
 

@@ -20,7 +20,7 @@ using platform::NavigationStep;
 // must not put foreign content into a window that holds the bridge (the rules and why they are
 // asked at two moments: platform/navigation_policy.h). New windows are never opened by the page
 // itself (the opener plugin hands such links to the system).
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean on_decide_policy(WebKitWebView* /*unused*/, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   NavigationStep step = NavigationStep::kRequest;
@@ -82,7 +82,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // A web process that ends under the page (a crash, for one after a redirect to file:) leaves a
 // dead window: the page is loaded again, unless it keeps ending (three times in a minute).
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+void on_web_process_terminated(WebKitWebView* /*unused*/, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   guarded("web process ended", [&] {
@@ -105,8 +105,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 // A top-level load that fails (a host that does not answer, a redirect the policy stops) must
 // not replace the application with an error page: the shown page stays, or comes back.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
-                        gpointer data) {
+gboolean on_load_failed(WebKitWebView* /*unused*/, WebKitLoadEvent /*unused*/, gchar* failing_uri,
+                        GError* /*unused*/, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   bool handled = false;
   guarded("page load", [&] {
@@ -121,7 +121,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   return handled ? TRUE : FALSE;
 }
 
-GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+GtkWidget* on_create_web_view(WebKitWebView* /*unused*/, WebKitNavigationAction* /*unused*/,
+                              gpointer /*unused*/) {
   return nullptr;
 }
 

@@ -11,8 +11,6 @@
 #include <memory>
 #include <thread>
 
-extern char** environ;
-
 namespace lm::platform {
 namespace {
 

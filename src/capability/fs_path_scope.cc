@@ -100,7 +100,7 @@ std::string pattern_root(std::string_view pattern) {
     }
     if (c == '*' || c == '?' || c == '[') {
       std::size_t slash = literal.rfind('/');
-      if (slash == std::string::npos) return std::string();
+      if (slash == std::string::npos) return {};
       return slash == 0 ? std::string("/") : literal.substr(0, slash);
     }
     literal.push_back(c);

@@ -69,17 +69,17 @@ std::string cxx_literal(const std::string& bytes) {
 std::string asm_string(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '"' || c == '\\') out += "\\\\\\";
+    if (c == '"' || c == '\\') out += R"(\\\)";
     out += c;
   }
   return out;
 }
 
 std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
-  std::uint64_t h = 1469598103934665603ull;
+  std::uint64_t h = 1469598103934665603ULL;
   for (std::uint8_t b : bytes) {
     h ^= b;
-    h *= 1099511628211ull;
+    h *= 1099511628211ULL;
   }
   return h;
 }
@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> blob;
   std::vector<Packed> sorted;
   for (std::size_t i : order) {
-    std::vector<std::uint8_t> raw, packed;
+    std::vector<std::uint8_t> raw;
+    std::vector<std::uint8_t> packed;
     if (!read_file(sources[i], raw)) {
       std::cerr << "embed-assets: cannot read " << sources[i] << "\n";
       return 1;

@@ -82,7 +82,7 @@ int bio_read(BIO* bio, char* out, int len) {
   }
 }
 
-long bio_ctrl(BIO* bio, int cmd, long, void*) {
+long bio_ctrl(BIO* bio, int cmd, long /*unused*/, void* /*unused*/) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   switch (cmd) {
   case BIO_CTRL_FLUSH:

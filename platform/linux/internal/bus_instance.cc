@@ -50,7 +50,7 @@ std::string activation_of(GApplicationCommandLine* line) {
   return out;
 }
 
-int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+int on_command_line(GApplication* /*unused*/, GApplicationCommandLine* line, gpointer data) {
   try {
     int argc = 0;
     gchar** argv = g_application_command_line_get_arguments(line, &argc);
@@ -67,7 +67,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   return 0;
 }
 
-void on_open(GApplication*, GFile** files, gint n_files, gchar*, gpointer data) {
+void on_open(GApplication* /*unused*/, GFile** files, gint n_files, gchar* /*unused*/,
+             gpointer data) {
   try {
     std::vector<std::string> uris;
     for (gint i = 0; i < n_files; ++i) {

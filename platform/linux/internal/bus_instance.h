@@ -8,7 +8,7 @@
 
 #include "platform/single_instance.h"
 
-typedef struct _GApplication GApplication;
+using GApplication = struct _GApplication;
 
 namespace lm::platform::internal {
 

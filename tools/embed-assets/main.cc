@@ -4,14 +4,16 @@
 //
 //   embed-assets [--quality N] <folder> <out.cc> <out.bin>
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <brotli/encode.h>
@@ -58,7 +60,7 @@ std::string cxx_literal(const std::string& bytes) {
       out += static_cast<char>(c);
     } else {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      (void)std::snprintf(buf, sizeof buf, "\\%03o", c);
       out += buf;
     }
   }
@@ -97,7 +99,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quality" && i + 1 < argc) {
-      quality = std::atoi(argv[++i]);
+      // The whole argument is the number: "high" or "9x" is a usage error, not quality 0 or 9.
+      const std::string_view text = argv[++i];
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), quality);
+      if (ec != std::errc() || end != text.data() + text.size()) return usage();
       continue;
     }
     args.push_back(a);

@@ -12,7 +12,7 @@ void append_escaped(std::string& out, std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
       char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", byte);
+      (void)std::snprintf(buf, sizeof buf, "\\x%02x", byte);
       out += buf;
     } else {
       out.push_back(c);

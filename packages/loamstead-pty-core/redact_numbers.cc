@@ -110,7 +110,7 @@ constexpr auto kSsnStep = [] {
 }();
 
 // Both automata as one: state card * kSsnStates + ssn, one table step per byte.
-constexpr std::size_t kStates = (kCardAccept + 1) * kSsnStates;
+constexpr std::size_t kStates = std::size_t{kCardAccept + 1} * kSsnStates;
 constexpr auto kStep = [] {
   std::array<std::array<std::uint16_t, kClasses>, kStates> t{};
   for (std::size_t state = 0; state < kStates; ++state) {

@@ -63,11 +63,11 @@ void ntt(Poly& r) {
     for (int start = 0; start < kN; start += 2 * len) {
       std::int16_t zeta = kZetas[k++];
       for (int j = start; j < start + len; ++j) {
-        std::int16_t t = fqmul(zeta, r[static_cast<std::size_t>(j + len)]);
-        r[static_cast<std::size_t>(j + len)] =
-            static_cast<std::int16_t>(r[static_cast<std::size_t>(j)] - t);
-        r[static_cast<std::size_t>(j)] =
-            static_cast<std::int16_t>(r[static_cast<std::size_t>(j)] + t);
+        const auto lo = static_cast<std::size_t>(j);
+        const auto hi = lo + static_cast<std::size_t>(len);
+        std::int16_t t = fqmul(zeta, r[hi]);
+        r[hi] = static_cast<std::int16_t>(r[lo] - t);
+        r[lo] = static_cast<std::int16_t>(r[lo] + t);
       }
     }
   }
@@ -198,7 +198,7 @@ void ml_kem_768_keygen(std::span<const std::uint8_t, kMlKem768SeedBytes> d,
   // expanded in row-major order: four entries at once on the four-way SHAKE128 where the
   // processor has it, the rest one at a time.
   std::array<Poly, kK> t{};
-  constexpr std::size_t kEntries = kK * kK;
+  constexpr std::size_t kEntries = std::size_t{kK} * kK;
   std::size_t entry = 0;
   if (keccak_x4_available()) {
     for (; entry + 4 <= kEntries; entry += 4) {

@@ -1,8 +1,10 @@
 #include "lm-relay/output_mapping.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/unicode.h"
 #include "lm-relay/json_line_view.h"
@@ -27,10 +29,7 @@ struct Path {
 
 template <std::size_t N>
 constexpr bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::string_view n : names) {
-    if (n == name) return true;
-  }
-  return false;
+  return std::ranges::any_of(names, [name](std::string_view n) { return n == name; });
 }
 
 // A record's kind is named by pty_core::kRecordKindKeys; its role by "role" in its "message",
@@ -377,7 +376,9 @@ void item_record(const Generic& value, std::string_view kind, bool quiet,
     events.emplace_back(ToolUse{id, outgoing(std::move(name)), std::move(input)});
     redact_input(*std::get<ToolUse>(events.back()).input);
   };
-  auto result = [&](std::string text) { events.emplace_back(ToolResult{id, outgoing(text)}); };
+  auto result = [&](std::string text) {
+    events.emplace_back(ToolResult{id, outgoing(std::move(text))});
+  };
   if (type == "agent_message") {
     if (completed && !quiet) push_delta(events, string_or(member(*item, "text"), ""));
   } else if (type == "error") {

@@ -1,5 +1,7 @@
 #include "lm-relay/relay_ticket.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json/json.h"
@@ -61,10 +63,9 @@ std::string relay_url(std::string_view base_url, std::string_view ws_path) {
 }
 
 bool is_usable_ws_path(std::string_view ws_path) {
-  for (unsigned char c : ws_path) {
-    if (c < 0x20 || c == 0x7f || c == ' ' || c == '#' || c == '?') return false;
-  }
-  return true;
+  return std::ranges::all_of(ws_path, [](unsigned char c) {
+    return !(c < 0x20 || c == 0x7f || c == ' ' || c == '#' || c == '?');
+  });
 }
 
 net::CoreResult<RelayTicket> read_relay_ticket(std::string_view base_url,

@@ -65,7 +65,7 @@ void on_save_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
   auto* shell = static_cast<GtkShell::Impl*>(data);
   bool asked = false;
   guarded("download", [&] {
@@ -304,7 +304,7 @@ void GtkShell::Impl::eval_script(std::string_view label, std::string_view script
   });
 }
 
-bool GtkShell::Impl::post(std::function<void()> task) {
+bool GtkShell::Impl::post(std::function<void()> task) const {
   if (stopped) return false;
   auto* heap = new std::function<void()>(std::move(task));
   g_main_context_invoke_full(

@@ -105,8 +105,8 @@ void on_web_process_terminated(WebKitWebView* /*unused*/, WebKitWebProcessTermin
 
 // A top-level load that fails (a host that does not answer, a redirect the policy stops) must
 // not replace the application with an error page: the shown page stays, or comes back.
-gboolean on_load_failed(WebKitWebView* /*unused*/, WebKitLoadEvent /*unused*/, gchar* failing_uri,
-                        GError* /*unused*/, gpointer data) {
+gboolean on_load_failed(WebKitWebView* /*unused*/, WebKitLoadEvent /*unused*/,
+                        const gchar* failing_uri, GError* /*unused*/, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   bool handled = false;
   guarded("page load", [&] {

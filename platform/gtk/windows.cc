@@ -164,7 +164,7 @@ void GtkShell::Impl::load_page(WindowRecord& w) {
   webkit_web_view_load_uri(w.view, w.url.c_str());
 }
 
-void GtkShell::Impl::raise(WindowRecord& w, WindowEventKind kind) {
+void GtkShell::Impl::raise(WindowRecord& w, WindowEventKind kind) const {
   if (kind == WindowEventKind::kCloseRequested) w.closing = true;
   std::vector<WindowObserver> watching = observers; // an observer may add another
   for (const WindowObserver& o : watching) {

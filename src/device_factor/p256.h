@@ -57,7 +57,7 @@ public:
   [[nodiscard]] static Result<P256Curve> create();
   P256Curve(P256Curve&& other) noexcept;
   P256Curve& operator=(P256Curve&& other) noexcept;
-  ~P256Curve();
+  ~P256Curve() = default;
 
   // Whether 1 <= d < n.
   bool is_valid_scalar(const P256Scalar& d) const;

@@ -55,6 +55,7 @@ int on_command_line(GApplication* /*unused*/, GApplicationCommandLine* line, gpo
     int argc = 0;
     gchar** argv = g_application_command_line_get_arguments(line, &argc);
     std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     g_strfreev(argv);
     const gchar* cwd = g_application_command_line_get_cwd(line);
@@ -119,6 +120,7 @@ Result<InstanceRole> BusInstance::claim(const std::vector<std::string>& args) {
   // The running instance gets our command line (and our working directory) over the bus.
   std::vector<std::string> copy = args.empty() ? std::vector<std::string>{"loamstead"} : args;
   std::vector<char*> argv;
+  argv.reserve(copy.size() + 1);
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   int status = g_application_run(app_, static_cast<int>(copy.size()), argv.data());

@@ -367,7 +367,7 @@ std::optional<bool> rewrite_matches(const Pattern& pattern, std::string_view& te
     found = pattern.find(text, next, m);
     if (found == FindResult::kError) return std::nullopt;
   }
-  out.append(text, copied, std::string_view::npos);
+  out.append(text, copied);
   // Matches already in their redacted form give the same text: no change, no kind.
   if (out == text) return false;
   store = std::move(out);

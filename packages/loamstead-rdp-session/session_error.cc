@@ -2,6 +2,11 @@
 
 namespace lm::rdp_session {
 
+// The converting constructor leaves copies and moves to the implicit ones.
+static_assert(!std::is_constructible_v<SessionError::Payload, SessionError&>);
+static_assert(!std::is_constructible_v<SessionError::Payload, const SessionError&>);
+static_assert(!std::is_constructible_v<SessionError::Payload, SessionError&&>);
+
 std::string SessionError::display() const {
   struct Show {
     std::string operator()(const Api& e) const { return "api error: " + e.text; }
@@ -38,7 +43,7 @@ Error SessionError::to_error() const {
   return Error{std::visit(Category{}, payload_), display()};
 }
 
-SessionError with_context(SessionError error, std::string_view step) {
+SessionError with_context(const SessionError& error, std::string_view step) {
   std::string text;
   text.append(step).append(": ").append(error.display());
   return SessionError::identity(std::move(text));

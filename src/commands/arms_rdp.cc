@@ -50,6 +50,7 @@ Result<RdpListDevicesArgs> read_rdp_list_devices(const ArgReader& args,
   return out;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): json::Value's destructor allocates; ours never throw.
 struct RdpTrustDeviceArgs {
   std::string auth_token;
   std::string viewer_device_id;

@@ -112,7 +112,7 @@ net::CoreResult<RelayTicket> request_agent_relay_token(const net::HttpClient& cl
   req.header("Authorization", fmt::format("Bearer {}", access_token))
       .header("Content-Type", "application/json")
       .body(std::move(body));
-  LM_TRY_ASSIGN(net::HttpResponse response, net::request(client, url, std::move(req)));
+  LM_TRY_ASSIGN(net::HttpResponse response, net::request(client, url, req));
   return read_relay_ticket(base_url, url, response);
 }
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <ranges>
 #include <string>
 
 #if defined(__SSE2__)
@@ -207,7 +206,8 @@ bool passes_luhn(std::string_view digits) {
   if (digits.empty()) return false;
   int sum = 0;
   bool doubled = false;
-  for (char digit : std::ranges::reverse_view(digits)) {
+  for (std::size_t i = digits.size(); i-- > 0;) {
+    const char digit = digits[i];
     if (digit < '0' || digit > '9') return false;
     int d = digit - '0';
     if (doubled) {

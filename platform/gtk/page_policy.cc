@@ -75,7 +75,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       log::warn(kLogTarget, {{"message", "a foreign document replaced the page; loading it again"},
                              {"window", w->label}});
       w->committed_url.clear();
-      w->shell->load_page(*w);
+      GtkShell::Impl::load_page(*w);
     }
   });
 }
@@ -99,7 +99,7 @@ void on_web_process_terminated(WebKitWebView* /*unused*/, WebKitWebProcessTermin
     w->process_restarts.push_back(now);
     log::warn(kLogTarget, {{"message", "the page's web process ended; loading the page again"},
                            {"window", w->label}});
-    w->shell->load_page(*w);
+    GtkShell::Impl::load_page(*w);
   });
 }
 
@@ -116,7 +116,7 @@ gboolean on_load_failed(WebKitWebView* /*unused*/, WebKitLoadEvent /*unused*/,
     handled = true;
     log::warn(kLogTarget, {{"message", "a page load failed; the application page stays"},
                            {"window", w->label}});
-    if (!is_app_url(w->committed_url)) w->shell->load_page(*w);
+    if (!is_app_url(w->committed_url)) GtkShell::Impl::load_page(*w);
   });
   return handled ? TRUE : FALSE;
 }

@@ -19,7 +19,6 @@ namespace lm::platform::gtk {
 namespace {
 
 using internal::guarded;
-using internal::kLogTarget;
 using internal::WindowRecord;
 
 gboolean on_delete_event(GtkWidget* /*unused*/, GdkEvent* /*unused*/, gpointer data) {

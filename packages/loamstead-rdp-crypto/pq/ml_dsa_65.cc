@@ -105,7 +105,8 @@ void invntt_tomont(Poly& a) {
     }
   }
   for (std::size_t lo = 0; lo < kN / 2; ++lo) {
-    std::int64_t t = a[lo], u = a[lo + kN / 2];
+    std::int64_t t = a[lo];
+    std::int64_t u = a[lo + kN / 2];
     a[lo] = montgomery_reduce(kF * (t + u));
     a[lo + kN / 2] = montgomery_reduce(kLastZetaF * (t - u));
   }

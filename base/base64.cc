@@ -7,13 +7,13 @@ namespace {
 
 // Masks without branches: 0xFF when the relation holds, else 0 (arguments 0..255).
 constexpr unsigned lt(unsigned a, unsigned b) {
-  return ((a - b) >> 8) & 0xFFu;
+  return ((a - b) >> 8) & 0xFFU;
 }
 constexpr unsigned eq(unsigned a, unsigned b) {
-  return ~(lt(a, b) | lt(b, a)) & 0xFFu;
+  return ~(lt(a, b) | lt(b, a)) & 0xFFU;
 }
 constexpr unsigned in_range(unsigned c, unsigned lo, unsigned hi) {
-  return ~(lt(c, lo) | lt(hi, c)) & 0xFFu;
+  return ~(lt(c, lo) | lt(hi, c)) & 0xFFU;
 }
 
 struct Symbols {
@@ -34,13 +34,15 @@ constexpr char to_char(unsigned v, Symbols s) {
 // The character's value in the low 6 bits; bit 8 set when it is not in the alphabet.
 constexpr unsigned from_char(unsigned char byte, Symbols s) {
   const unsigned c = byte;
-  const unsigned upper = in_range(c, 'A', 'Z'), lower = in_range(c, 'a', 'z'),
-                 digit = in_range(c, '0', '9');
-  const unsigned m62 = eq(c, s.s62), m63 = eq(c, s.s63);
+  const unsigned upper = in_range(c, 'A', 'Z');
+  const unsigned lower = in_range(c, 'a', 'z');
+  const unsigned digit = in_range(c, '0', '9');
+  const unsigned m62 = eq(c, s.s62);
+  const unsigned m63 = eq(c, s.s63);
   const unsigned value = (upper & (c - 'A')) | (lower & (c - ('a' - 26))) |
                          (digit & (c + 52 - '0')) | (m62 & 62) | (m63 & 63);
   const unsigned valid = upper | lower | digit | m62 | m63;
-  return (value & 63u) | ((~valid & 1u) << 8);
+  return (value & 63U) | ((~valid & 1U) << 8);
 }
 
 static_assert(to_char(0, {'+', '/'}) == 'A' && to_char(25, {'+', '/'}) == 'Z' &&
@@ -152,7 +154,7 @@ void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes,
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 0) return;
-  const unsigned v = (unsigned{bytes[i]} << 16) | (rest == 2 ? unsigned{bytes[i + 1]} << 8 : 0u);
+  const unsigned v = (unsigned{bytes[i]} << 16) | (rest == 2 ? unsigned{bytes[i + 1]} << 8 : 0U);
   *p++ = digits[v >> 18];
   *p++ = digits[(v >> 12) & 63];
   if (rest == 2) *p++ = digits[(v >> 6) & 63];
@@ -189,8 +191,10 @@ Result<std::size_t> decode_body(std::string_view text, std::size_t data, Base64F
   std::size_t n = 0;
   std::size_t i = 0;
   for (; i + 4 <= data; i += 4) {
-    const unsigned a = value(text[i]), b = value(text[i + 1]), c = value(text[i + 2]),
-                   d = value(text[i + 3]);
+    const unsigned a = value(text[i]);
+    const unsigned b = value(text[i + 1]);
+    const unsigned c = value(text[i + 2]);
+    const unsigned d = value(text[i + 3]);
     bad |= a | b | c | d;
     const unsigned w = ((a & 63) << 18) | ((b & 63) << 12) | ((c & 63) << 6) | (d & 63);
     out[n] = static_cast<std::uint8_t>(w >> 16);
@@ -201,8 +205,9 @@ Result<std::size_t> decode_body(std::string_view text, std::size_t data, Base64F
   // The last 2 or 3 characters (1 is refused by the length rules before this).
   const std::size_t rest = data - i;
   if (rest >= 2) {
-    const unsigned a = value(text[i]), b = value(text[i + 1]),
-                   c = rest == 3 ? value(text[i + 2]) : 0u;
+    const unsigned a = value(text[i]);
+    const unsigned b = value(text[i + 1]);
+    const unsigned c = rest == 3 ? value(text[i + 2]) : 0U;
     bad |= a | b | c;
     const unsigned w = ((a & 63) << 18) | ((b & 63) << 12) | ((c & 63) << 6);
     out[n++] = static_cast<std::uint8_t>(w >> 16);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,11 +39,9 @@ constexpr std::size_t kTempSuffixBytes = 6;
 
 bool is_temp_suffix(std::string_view s) {
   if (s.size() != kTempSuffixBytes) return false;
-  for (char c : s) {
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum) return false;
-  }
-  return true;
+  return std::ranges::all_of(s, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
 }
 
 // A new temporary file beside `path`, written and flushed; its name is returned.

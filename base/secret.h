@@ -15,8 +15,9 @@ inline void wipe(void* data, std::size_t size) {
   if (size != 0) explicit_bzero(data, size);
 }
 inline void wipe(std::string& s) {
-  // Wipe the whole buffer, not only size(): earlier contents may sit past the end.
-  s.resize(s.capacity());
+  // Wipe the whole buffer, not only size(): earlier contents may sit past the end. A moved-from
+  // string is wiped on purpose: its short-string buffer still holds the bytes that were moved.
+  s.resize(s.capacity()); // NOLINT(clang-analyzer-cplusplus.Move): valid after a move, see above
   wipe(s.data(), s.size());
   s.clear();
 }

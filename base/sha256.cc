@@ -11,7 +11,7 @@ namespace lm {
 namespace {
 
 [[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "sha256: OpenSSL %s failed\n", what);
+  (void)std::fprintf(stderr, "sha256: OpenSSL %s failed\n", what);
   std::abort();
 }
 

@@ -13,7 +13,8 @@ namespace lm::utf8 {
 inline std::size_t sequence_length(const char* p, const char* end, const char*& at) {
   const auto lead = static_cast<unsigned char>(*p);
   std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     need = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {

@@ -31,7 +31,7 @@ struct EmbeddedAssets {
 // Read-only access to the table. Thread rule: any thread.
 class AssetStore {
 public:
-  explicit AssetStore(EmbeddedAssets assets) : assets_(std::move(assets)) {}
+  explicit AssetStore(EmbeddedAssets assets) : assets_(assets) {}
 
   // The entry of an exact path, or nullptr.
   const EmbeddedFile* find(std::string_view path) const;

@@ -54,7 +54,8 @@ public:
 class UnavailableHardwareKeyStore final : public HardwareKeyStore {
 public:
   bool available() override { return false; }
-  [[nodiscard]] Result<std::unique_ptr<HardwareKey>> open_or_create(std::string_view) override {
+  [[nodiscard]] Result<std::unique_ptr<HardwareKey>>
+  open_or_create(std::string_view /*name*/) override {
     return fail(ErrorCode::kUnavailable, "open TPM provider: no TPM in this host");
   }
 };

@@ -1,5 +1,7 @@
 #include "platform/navigation_policy.h"
 
+#include <algorithm>
+
 namespace lm::platform {
 
 bool url_has_origin(std::string_view url, std::string_view origin) {
@@ -43,10 +45,8 @@ bool navigation_admitted(NavigationStep step, std::string_view url, std::string_
     return false;
   case NavigationStep::kRequest:
     if (url_has_origin(url, app_origin)) return true;
-    for (const std::string& origin : frame_origins) {
-      if (url_has_origin(url, origin)) return true;
-    }
-    return false;
+    return std::ranges::any_of(
+        frame_origins, [&url](const std::string& origin) { return url_has_origin(url, origin); });
   case NavigationStep::kTopFrameResponse:
     return url_has_origin(url, app_origin);
   case NavigationStep::kFrameResponse:

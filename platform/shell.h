@@ -133,11 +133,13 @@ public:
   virtual bool post_to_ui(std::function<void()> task) = 0;
   // Runs `task` on the UI thread once `delay` has passed (never after the shell is gone); false
   // when the shell has no timers or the event loop has ended.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the overrides take the task to keep it.
   virtual bool post_to_ui_after(std::chrono::milliseconds delay, std::function<void()> task) {
     (void)delay, (void)task;
     return false;
   }
   // Adds an observer of every window, for the life of the shell.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the overrides keep the observer.
   virtual void observe_windows(WindowObserver observer) { (void)observer; }
 };
 

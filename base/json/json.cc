@@ -1,7 +1,6 @@
 #include "base/json/json.h"
 
-#include <locale.h>
-
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -391,10 +390,7 @@ private:
     return true;
   }
   bool literal(std::string_view word) {
-    for (char c : word) {
-      if (!eat(c)) return false;
-    }
-    return true;
+    return std::ranges::all_of(word, [this](char c) { return eat(c); });
   }
 
   bool value(std::size_t depth) {

@@ -15,7 +15,7 @@ std::vector<std::string_view> split_components(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
   if (!path.empty() && path[0] == '/') {
-    out.push_back("/");
+    out.emplace_back("/");
     while (pos < path.size() && path[pos] == '/') ++pos;
   }
   while (pos < path.size()) {

@@ -47,7 +47,7 @@ class ProbeWalk final : public FsWalk {
 public:
   explicit ProbeWalk(const FsProbe& probe) : probe_(probe) {}
 
-  WalkStep step(const std::string& path, std::string_view, bool) override {
+  WalkStep step(const std::string& path, std::string_view /*name*/, bool /*last*/) override {
     if (probe_.is_symlink(path)) return {WalkStep::Kind::kLink, probe_.canonicalize(path)};
     if (probe_.exists(path)) {
       Canonical found = probe_.canonicalize(path);
@@ -120,7 +120,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<FsWalk> FsProbe::walk(const std::string&) const {
+std::unique_ptr<FsWalk> FsProbe::walk(const std::string& /*unused*/) const {
   return std::make_unique<ProbeWalk>(*this);
 }
 

@@ -26,10 +26,8 @@ JobFailed failed(std::string code, std::string message) {
 std::optional<std::string_view> gate_hint(AgentTool tool, const std::deque<std::string>& tail,
                                           int exit_code) {
   auto said = [&](std::string_view text) {
-    for (const auto& line : tail) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
+    return std::ranges::any_of(
+        tail, [text](const std::string& line) { return line.find(text) != std::string::npos; });
   };
   if (tool == AgentTool::kCodex && said("Not inside a trusted directory")) {
     return "Codex works only inside a Git repository or a folder you have trusted in Codex. "
@@ -163,7 +161,7 @@ struct Readers {
   }
 };
 
-void pump_guarded(std::shared_ptr<platform::PipeReader> pipe, CliStream stream,
+void pump_guarded(const std::shared_ptr<platform::PipeReader>& pipe, CliStream stream,
                   Sender<CliLines> lines, std::size_t max_line_bytes) {
   try {
     pump_cli_lines(*pipe, stream, std::move(lines), max_line_bytes);
@@ -436,8 +434,8 @@ JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, platform::Cloc
   return run_agent_cli(launcher, clock, *command, emit, cancel, limits);
 }
 
-void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, AgentJob job,
-                           std::shared_ptr<const std::atomic<bool>> cancel,
+void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, const AgentJob& job,
+                           const std::shared_ptr<const std::atomic<bool>>& cancel,
                            platform::ProcessLauncher& launcher, platform::Clock& clock,
                            RunnerLimits limits) {
   JobOutcome outcome;

@@ -79,8 +79,8 @@ using EmitFn = std::function<void(AgentEvent)>;
 
 // The job thread's body: runs the job and sends its JobEvents and then its JobFinished (every
 // outcome, CANCELLED included); sends to an ended session are dropped. Catches everything.
-void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, AgentJob job,
-                           std::shared_ptr<const std::atomic<bool>> cancel,
+void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, const AgentJob& job,
+                           const std::shared_ptr<const std::atomic<bool>>& cancel,
                            platform::ProcessLauncher& launcher, platform::Clock& clock,
                            RunnerLimits limits = {});
 

@@ -1,8 +1,10 @@
 #include "lm-relay/output_mapping.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/unicode.h"
 #include "lm-relay/json_line_view.h"
@@ -27,10 +29,7 @@ struct Path {
 
 template <std::size_t N>
 constexpr bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::string_view n : names) {
-    if (n == name) return true;
-  }
-  return false;
+  return std::ranges::any_of(names, [name](std::string_view n) { return n == name; });
 }
 
 // A record's kind is named by pty_core::kRecordKindKeys; its role by "role" in its "message",
@@ -228,7 +227,7 @@ std::string string_or(const Generic* v, std::string fallback) {
 // A text decoded from the line becomes a delta when it is not blank.
 void push_delta(std::vector<AgentEvent>& events, const std::string& text) {
   if (is_blank(text)) return;
-  events.push_back(ContentDelta{outgoing(text)});
+  events.emplace_back(ContentDelta{outgoing(text)});
 }
 
 void push_error(std::vector<std::string>* errors, const std::string& text) {
@@ -259,7 +258,7 @@ std::string result_text(const Generic* v) {
 void map_content_item(const Generic& item, bool quiet, std::vector<AgentEvent>& events) {
   const Generic* type = member(item, kItemTypeKey);
   if (type == nullptr || !type->is_string()) return;
-  const std::string& t = type->get_ref<const std::string&>();
+  const auto& t = type->get_ref<const std::string&>();
   if (is_one_of(kTextItemTypes, t)) {
     if (quiet) return;
     if (const Generic* text = first_string(item, kTextItemKeys))
@@ -275,14 +274,14 @@ void map_content_item(const Generic& item, bool quiet, std::vector<AgentEvent>& 
       use.input = *input;
       redact_input(*use.input);
     }
-    events.push_back(std::move(use));
+    events.emplace_back(std::move(use));
     return;
   }
   if (is_one_of(kToolResultTypes, t)) {
     ToolResult result;
     result.tool_id = outgoing(string_or(first_present(item, kToolResultIdKeys), ""));
     result.result = outgoing(result_text(first_present(item, kToolResultKeys)));
-    events.push_back(std::move(result));
+    events.emplace_back(std::move(result));
   }
 }
 
@@ -374,10 +373,12 @@ void item_record(const Generic& value, std::string_view kind, bool quiet,
   const bool completed = kind == "item.completed";
   const std::string id = outgoing(string_or(member(*item, "id"), ""));
   auto use = [&](std::string name, Generic input) {
-    events.push_back(ToolUse{id, outgoing(std::move(name)), std::move(input)});
+    events.emplace_back(ToolUse{id, outgoing(std::move(name)), std::move(input)});
     redact_input(*std::get<ToolUse>(events.back()).input);
   };
-  auto result = [&](std::string text) { events.push_back(ToolResult{id, outgoing(text)}); };
+  auto result = [&](std::string text) {
+    events.emplace_back(ToolResult{id, outgoing(std::move(text))});
+  };
   if (type == "agent_message") {
     if (completed && !quiet) push_delta(events, string_or(member(*item, "text"), ""));
   } else if (type == "error") {
@@ -421,14 +422,14 @@ void tool_record(const Generic& value, std::string_view kind, bool quiet,
       use.input = *parameters;
       redact_input(*use.input);
     }
-    events.push_back(std::move(use));
+    events.emplace_back(std::move(use));
   } else if (kind == "tool_result") {
     const Generic* id = member(value, "tool_id");
     if (id == nullptr) return;
     const Generic* output = member(value, "output");
     std::string text =
         output != nullptr && !output->is_null() ? result_text(output) : error_message(value);
-    events.push_back(ToolResult{outgoing(string_or(id, "")), outgoing(std::move(text))});
+    events.emplace_back(ToolResult{outgoing(string_or(id, "")), outgoing(std::move(text))});
   } else if (kind == "result") {
     const Generic* is_error = member(value, "is_error");
     const bool failed = (is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()) ||
@@ -607,7 +608,7 @@ private:
   void push(std::vector<AgentEvent>& events, Index string) {
     std::string_view text = v_.text(string, scratch_);
     if (is_blank(text)) return;
-    events.push_back(ContentDelta{outgoing(std::string(text))});
+    events.emplace_back(ContentDelta{outgoing(std::string(text))});
   }
 
   std::string string_or(Index index, std::string_view fallback) const {
@@ -681,14 +682,14 @@ private:
         use.input = value(input);
         if (use.input) redact_input(*use.input);
       }
-      events.push_back(std::move(use));
+      events.emplace_back(std::move(use));
       return;
     }
     if (is_one_of(kToolResultTypes, t)) {
       ToolResult result;
       result.tool_id = outgoing(string_or(v_.first_present(item, kToolResultIdKeys), ""));
       result.result = outgoing(result_text(v_.first_present(item, kToolResultKeys)));
-      events.push_back(std::move(result));
+      events.emplace_back(std::move(result));
     }
   }
 
@@ -756,7 +757,7 @@ void plain_text_into(std::string_view text, std::string* owner, std::vector<Agen
     events.emplace_back(ContentDelta{std::string(trimmed)});
     return;
   }
-  const std::size_t start = static_cast<std::size_t>(trimmed.data() - owner->data());
+  const auto start = static_cast<std::size_t>(trimmed.data() - owner->data());
   owner->resize(start + trimmed.size());
   owner->erase(0, start);
   events.emplace_back(ContentDelta{std::move(*owner)});

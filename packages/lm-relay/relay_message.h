@@ -15,7 +15,7 @@
 namespace lm::relay {
 
 // Received texts longer than this are refused before parsing.
-inline constexpr std::size_t kMaxRelayMessageBytes = 256 * 1024;
+inline constexpr std::size_t kMaxRelayMessageBytes = std::size_t{256} * 1024;
 
 struct AgentJobMessage {
   std::string role;

@@ -61,9 +61,9 @@ std::vector<SessionAction> handle_session_input(SessionState& state, SessionInpu
               return {SendText{encode_agent_error(in.job.job_id, "BUSY", kBusyMessage)}};
             state.running_job_id = in.job.job_id;
             std::vector<SessionAction> actions;
-            actions.push_back(SendText{encode_job_accepted(in.job.job_id, now_unix_ms)});
-            actions.push_back(SendText{encode_agent_event(in.job.job_id, MessageStart{})});
-            actions.push_back(StartJob{std::move(in.job)});
+            actions.emplace_back(SendText{encode_job_accepted(in.job.job_id, now_unix_ms)});
+            actions.emplace_back(SendText{encode_agent_event(in.job.job_id, MessageStart{})});
+            actions.emplace_back(StartJob{std::move(in.job)});
             return actions;
           },
           [&](SessionCancel& in) -> std::vector<SessionAction> {

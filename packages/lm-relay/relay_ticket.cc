@@ -1,5 +1,7 @@
 #include "lm-relay/relay_ticket.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json/json.h"
@@ -61,10 +63,9 @@ std::string relay_url(std::string_view base_url, std::string_view ws_path) {
 }
 
 bool is_usable_ws_path(std::string_view ws_path) {
-  for (unsigned char c : ws_path) {
-    if (c < 0x20 || c == 0x7f || c == ' ' || c == '#' || c == '?') return false;
-  }
-  return true;
+  return std::ranges::all_of(ws_path, [](unsigned char c) {
+    return !(c < 0x20 || c == 0x7f || c == ' ' || c == '#' || c == '?');
+  });
 }
 
 net::CoreResult<RelayTicket> read_relay_ticket(std::string_view base_url,
@@ -111,7 +112,7 @@ net::CoreResult<RelayTicket> request_agent_relay_token(const net::HttpClient& cl
   req.header("Authorization", fmt::format("Bearer {}", access_token))
       .header("Content-Type", "application/json")
       .body(std::move(body));
-  LM_TRY_ASSIGN(net::HttpResponse response, net::request(client, url, std::move(req)));
+  LM_TRY_ASSIGN(net::HttpResponse response, net::request(client, url, req));
   return read_relay_ticket(base_url, url, response);
 }
 

@@ -1,5 +1,6 @@
 #include "loamstead-pty-core/key_block.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "base/json/json.h"
@@ -82,10 +83,7 @@ bool is_base64_char(char c) {
 
 // A body line (the OpenPGP checksum line "=XXXX" included), already trimmed and not empty.
 bool is_body_line(std::string_view line) {
-  for (char c : line) {
-    if (!is_base64_char(c)) return false;
-  }
-  return true;
+  return std::ranges::all_of(line, [](char c) { return is_base64_char(c); });
 }
 
 // An armour header line: a name of letters, digits and hyphens, then a colon ("Proc-Type:
@@ -180,15 +178,13 @@ std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line, 
     // A line that opens a block (PuTTY's header reads like an armour header) ends this one: it
     // is judged outside, so its own rule and its block's kind give the markers from here on.
     bool opens_markers = true;
-    if (!opened_kind(view, opens_markers).empty()) {
-      kind_ = {};
-    } else if (is_body_line(trimmed) || is_header_line(trimmed)) {
+    const bool opens_block = !opened_kind(view, opens_markers).empty();
+    if (!opens_block && (is_body_line(trimmed) || is_header_line(trimmed))) {
       std::string out = marker(kind_);
       if (kind_ == kPuttyKeyKind && is_putty_last_line(trimmed)) kind_ = {};
       return out;
-    } else {
-      kind_ = {}; // the block ends at the first line that is not key material
     }
+    kind_ = {}; // the block also ends at the first line that is not key material
   }
   bool seen = true;
   kind_ = opened_kind(view, seen);

@@ -47,9 +47,9 @@ Pattern::Pattern(std::string_view source) {
   if (code_ == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
-    std::fprintf(stderr, "redaction pattern does not compile at %zu: %s: %.*s\n",
-                 static_cast<std::size_t>(offset), reinterpret_cast<const char*>(message),
-                 static_cast<int>(source.size()), source.data());
+    (void)std::fprintf(stderr, "redaction pattern does not compile at %zu: %s: %.*s\n",
+                       static_cast<std::size_t>(offset), reinterpret_cast<const char*>(message),
+                       static_cast<int>(source.size()), source.data());
     std::abort();
   }
   // Without JIT (unsupported platform) the interpreter runs the same pattern, only slower.

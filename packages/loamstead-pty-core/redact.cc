@@ -161,7 +161,7 @@ private:
       if ((pairs_[pair >> 6] >> (pair & 63) & 1) == 0) continue;
       const unsigned first = pair & 0xFF;
       const unsigned second = pair >> 8;
-      const auto bucket = static_cast<std::uint8_t>(1u << (first & 7));
+      const auto bucket = static_cast<std::uint8_t>(1U << (first & 7));
       low[0][first & 15] |= bucket;
       high[0][first >> 4] |= bucket;
       low[1][second & 15] |= bucket;
@@ -194,7 +194,7 @@ private:
           _mm_and_si128(_mm_shuffle_epi8(t.low[1], _mm_and_si128(v2, nibble)),
                         _mm_shuffle_epi8(t.high[1], _mm_and_si128(_mm_srli_epi16(v2, 4), nibble)));
       const __m128i none = _mm_cmpeq_epi8(_mm_and_si128(first, second), _mm_setzero_si128());
-      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(none)) ^ 0xFFFFu; mask != 0;
+      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(none)) ^ 0xFFFFU; mask != 0;
            mask &= mask - 1) {
         const std::size_t place = i + static_cast<std::size_t>(__builtin_ctz(mask));
         if (pair_marked(bytes + place)) at(text, place, ascii, c);
@@ -367,7 +367,7 @@ std::optional<bool> rewrite_matches(const Pattern& pattern, std::string_view& te
     found = pattern.find(text, next, m);
     if (found == FindResult::kError) return std::nullopt;
   }
-  out.append(text, copied, std::string_view::npos);
+  out.append(text, copied);
   // Matches already in their redacted form give the same text: no change, no kind.
   if (out == text) return false;
   store = std::move(out);

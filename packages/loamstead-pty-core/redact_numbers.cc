@@ -109,7 +109,7 @@ constexpr auto kSsnStep = [] {
 }();
 
 // Both automata as one: state card * kSsnStates + ssn, one table step per byte.
-constexpr std::size_t kStates = (kCardAccept + 1) * kSsnStates;
+constexpr std::size_t kStates = std::size_t{kCardAccept + 1} * kSsnStates;
 constexpr auto kStep = [] {
   std::array<std::array<std::uint16_t, kClasses>, kStates> t{};
   for (std::size_t state = 0; state < kStates; ++state) {
@@ -206,9 +206,10 @@ bool passes_luhn(std::string_view digits) {
   if (digits.empty()) return false;
   int sum = 0;
   bool doubled = false;
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-    if (*it < '0' || *it > '9') return false;
-    int d = *it - '0';
+  for (std::size_t i = digits.size(); i-- > 0;) {
+    const char digit = digits[i];
+    if (digit < '0' || digit > '9') return false;
+    int d = digit - '0';
     if (doubled) {
       d *= 2;
       if (d > 9) d -= 9;

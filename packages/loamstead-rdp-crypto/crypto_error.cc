@@ -5,19 +5,19 @@
 namespace lm::rdp_crypto {
 
 CryptoError CryptoError::invalid_length(std::size_t expected, std::size_t got) {
-  return CryptoError(Kind::kInvalidLength, {}, expected, got);
+  return {Kind::kInvalidLength, {}, expected, got};
 }
 CryptoError CryptoError::invalid_key_encoding(std::string text) {
-  return CryptoError(Kind::kInvalidKeyEncoding, std::move(text));
+  return {Kind::kInvalidKeyEncoding, std::move(text)};
 }
 CryptoError CryptoError::unsupported_algorithm(std::string text) {
-  return CryptoError(Kind::kUnsupportedAlgorithm, std::move(text));
+  return {Kind::kUnsupportedAlgorithm, std::move(text)};
 }
 CryptoError CryptoError::handshake_state(std::string text) {
-  return CryptoError(Kind::kHandshakeState, std::move(text));
+  return {Kind::kHandshakeState, std::move(text)};
 }
 CryptoError CryptoError::plain(Kind kind) {
-  return CryptoError(kind, {});
+  return {kind, {}};
 }
 
 std::string CryptoError::display() const {

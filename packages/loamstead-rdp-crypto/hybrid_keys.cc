@@ -59,7 +59,7 @@ std::vector<std::uint8_t> sig_public_key(const HybridSigSecret& secret) {
 CryptoResult<HybridKemKeypair> generate_kem_keypair(platform::RandomSource& random) {
   SecretArray<kKemSecretBytes> drawn;
   // d, then z, then the X25519 secret: one draw each, in this order.
-  for (std::size_t offset : {0u, 32u, 64u}) {
+  for (std::size_t offset : {0U, 32U, 64U}) {
     if (!random.fill(drawn.mutable_bytes().subspan(offset, 32)))
       return tl::unexpected(rng_failure());
   }
@@ -70,7 +70,7 @@ CryptoResult<HybridKemKeypair> generate_kem_keypair(platform::RandomSource& rand
 
 CryptoResult<HybridSigKeypair> generate_sig_keypair(platform::RandomSource& random) {
   SecretArray<kSigSecretBytes> drawn;
-  for (std::size_t offset : {0u, 32u}) {
+  for (std::size_t offset : {0U, 32U}) {
     if (!random.fill(drawn.mutable_bytes().subspan(offset, 32)))
       return tl::unexpected(rng_failure());
   }

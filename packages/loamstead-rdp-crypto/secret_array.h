@@ -25,7 +25,7 @@ public:
   }
   SecretArray(const SecretArray& other) : bytes_(other.bytes_) {}
   SecretArray& operator=(const SecretArray& other) {
-    bytes_ = other.bytes_;
+    if (this != &other) bytes_ = other.bytes_;
     return *this;
   }
   // A move copies and wipes the source, so no stale copy is left behind in the moved-from object.

@@ -47,6 +47,7 @@ public:
 
   // From any one kind: `SessionError(SessionError::NotAuthorized{})`, or a whole payload.
   template <class Kind>
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the constraint admits no SessionError.
   requires std::is_constructible_v<Payload, Kind&&> SessionError(Kind&& kind)
       : payload_(std::forward<Kind>(kind)) {} // NOLINT(google-explicit-constructor)
   static SessionError identity(std::string text) { return SessionError(Identity{std::move(text)}); }
@@ -55,7 +56,7 @@ public:
   Payload& payload() { return payload_; }
   // The text of an Identity error; nullptr for the other kinds.
   const std::string* identity_text() const {
-    auto* id = std::get_if<Identity>(&payload_);
+    const auto* id = std::get_if<Identity>(&payload_);
     return id ? &id->text : nullptr;
   }
 
@@ -71,7 +72,7 @@ private:
 // A step of the identity package around a failure: an Identity error of "step: " and the inner
 // display text, so a nested failure shows both prefixes ("identity error: identity persistence:
 // identity error: file write: ..."). LM_TRY(expr, "step") on a SessionResult comes here.
-[[nodiscard]] SessionError with_context(SessionError error, std::string_view step);
+[[nodiscard]] SessionError with_context(const SessionError& error, std::string_view step);
 
 template <class T> using SessionResult = tl::expected<T, SessionError>;
 

@@ -260,8 +260,8 @@ bool token_matches(const std::string& given, const std::string& expected) {
          sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
+gboolean on_message(WebKitUserContentManager* /*unused*/, JSCValue* value,
+                    WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   try {
     GtkShell::Impl* shell = w->shell;

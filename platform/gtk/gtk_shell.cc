@@ -3,9 +3,8 @@
 // quit), downloads, the web content sandbox and the builder.
 #include "platform/gtk/gtk_shell.h"
 
-#include <errno.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -66,7 +65,7 @@ void on_save_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
   auto* shell = static_cast<GtkShell::Impl*>(data);
   bool asked = false;
   guarded("download", [&] {
@@ -95,7 +94,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE; // the destination comes from the dialog, or the download is cancelled
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+void on_download_started(WebKitWebContext* /*unused*/, WebKitDownload* download, gpointer data) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
 }
 
@@ -305,7 +304,7 @@ void GtkShell::Impl::eval_script(std::string_view label, std::string_view script
   });
 }
 
-bool GtkShell::Impl::post(std::function<void()> task) {
+bool GtkShell::Impl::post(std::function<void()> task) const {
   if (stopped) return false;
   auto* heap = new std::function<void()>(std::move(task));
   g_main_context_invoke_full(

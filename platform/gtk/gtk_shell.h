@@ -91,7 +91,7 @@ public:
   // loading their pages. For embedders that drive the loop themselves (tests).
   [[nodiscard]] Result<void> start();
   // Iterates the event loop until `done` holds or `timeout_ms` passes; true when `done` held.
-  bool run_until(const std::function<bool()>& done, int timeout_ms);
+  static bool run_until(const std::function<bool()>& done, int timeout_ms);
   // Whether the event loop has ended (the last window closed, or quit()).
   bool finished() const;
   // Downloads waiting for the user to choose where to save them.
@@ -107,7 +107,7 @@ public:
   std::string page_url(std::string_view label);
   // Calls `body` as an async JavaScript function in the window's page (awaiting a returned
   // promise) and hands over the result as JSON text. UI thread.
-  void call_in_page(std::string_view label, std::string body,
+  void call_in_page(std::string_view label, const std::string& body,
                     std::function<void(Result<std::string> json)> done);
   // Saves the visible part of the window's page as a PNG file. UI thread.
   void snapshot_png(std::string_view label, std::string path,

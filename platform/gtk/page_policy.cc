@@ -20,7 +20,7 @@ using platform::NavigationStep;
 // must not put foreign content into a window that holds the bridge (the rules and why they are
 // asked at two moments: platform/navigation_policy.h). New windows are never opened by the page
 // itself (the opener plugin hands such links to the system).
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean on_decide_policy(WebKitWebView* /*unused*/, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   NavigationStep step = NavigationStep::kRequest;
@@ -75,14 +75,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       log::warn(kLogTarget, {{"message", "a foreign document replaced the page; loading it again"},
                              {"window", w->label}});
       w->committed_url.clear();
-      w->shell->load_page(*w);
+      GtkShell::Impl::load_page(*w);
     }
   });
 }
 
 // A web process that ends under the page (a crash, for one after a redirect to file:) leaves a
 // dead window: the page is loaded again, unless it keeps ending (three times in a minute).
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+void on_web_process_terminated(WebKitWebView* /*unused*/, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   guarded("web process ended", [&] {
@@ -99,14 +99,14 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     w->process_restarts.push_back(now);
     log::warn(kLogTarget, {{"message", "the page's web process ended; loading the page again"},
                            {"window", w->label}});
-    w->shell->load_page(*w);
+    GtkShell::Impl::load_page(*w);
   });
 }
 
 // A top-level load that fails (a host that does not answer, a redirect the policy stops) must
 // not replace the application with an error page: the shown page stays, or comes back.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
-                        gpointer data) {
+gboolean on_load_failed(WebKitWebView* /*unused*/, WebKitLoadEvent /*unused*/,
+                        const gchar* failing_uri, GError* /*unused*/, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   bool handled = false;
   guarded("page load", [&] {
@@ -116,12 +116,13 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
     handled = true;
     log::warn(kLogTarget, {{"message", "a page load failed; the application page stays"},
                            {"window", w->label}});
-    if (!is_app_url(w->committed_url)) w->shell->load_page(*w);
+    if (!is_app_url(w->committed_url)) GtkShell::Impl::load_page(*w);
   });
   return handled ? TRUE : FALSE;
 }
 
-GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+GtkWidget* on_create_web_view(WebKitWebView* /*unused*/, WebKitNavigationAction* /*unused*/,
+                              gpointer /*unused*/) {
   return nullptr;
 }
 

@@ -102,7 +102,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
 
 } // namespace
 
-void GtkShell::call_in_page(std::string_view label, std::string body,
+void GtkShell::call_in_page(std::string_view label, const std::string& body,
                             std::function<void(Result<std::string>)> done) {
   internal::WindowRecord* w = impl_->find(label);
   if (w == nullptr) {

@@ -32,9 +32,9 @@ void finish(const std::shared_ptr<SnapshotJob>& job) {
             std::printf("screenshot saved: %s\npage text saved: %s.txt\n", job->path.c_str(),
                         job->path.c_str());
           } else {
-            std::fprintf(stderr, "screenshot failed: %s\n", saved.error().message.c_str());
+            (void)std::fprintf(stderr, "screenshot failed: %s\n", saved.error().message.c_str());
           }
-          std::fflush(stdout);
+          (void)std::fflush(stdout);
           (void)job->shell->windows().request_close("main");
         });
       });

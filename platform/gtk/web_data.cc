@@ -27,7 +27,7 @@ constexpr std::uint32_t kAclVersion = 2;
 constexpr std::uint16_t kAclUserObj = 0x01;
 constexpr std::uint16_t kAclGroupObj = 0x04;
 constexpr std::uint16_t kAclOther = 0x20;
-constexpr std::uint32_t kAclUndefinedId = 0xFFFFFFFFu;
+constexpr std::uint32_t kAclUndefinedId = 0xFFFFFFFFU;
 constexpr const char* kDefaultAclName = "system.posix_acl_default";
 
 using AclBytes = std::array<unsigned char, 4 + 3 * 8>;

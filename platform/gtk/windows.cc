@@ -19,21 +19,20 @@ namespace lm::platform::gtk {
 namespace {
 
 using internal::guarded;
-using internal::kLogTarget;
 using internal::WindowRecord;
 
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_delete_event(GtkWidget* /*unused*/, GdkEvent* /*unused*/, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   guarded("close request", [&] { w->shell->raise(*w, WindowEventKind::kCloseRequested); });
   return FALSE; // the window closes as usual afterwards
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void on_destroy(GtkWidget* /*unused*/, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   guarded("window destroyed", [&] { w->shell->forget(w); });
 }
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+gboolean on_configure(GtkWidget* /*unused*/, GdkEventConfigure* e, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   guarded("window configure", [&] {
     bool resized = e->width != w->width || e->height != w->height;
@@ -45,7 +44,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
   return FALSE;
 }
 
-gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+gboolean on_window_state(GtkWidget* /*unused*/, GdkEventWindowState* e, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   guarded("window state", [&] {
     constexpr int kShown = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
@@ -54,13 +53,13 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   return FALSE;
 }
 
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_focus_in(GtkWidget* /*unused*/, GdkEvent* /*unused*/, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   guarded("window focus", [&] { w->shell->raise(*w, WindowEventKind::kFocused); });
   return FALSE;
 }
 
-gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_focus_out(GtkWidget* /*unused*/, GdkEvent* /*unused*/, gpointer data) {
   auto* w = static_cast<WindowRecord*>(data);
   guarded("window focus", [&] { w->shell->raise(*w, WindowEventKind::kUnfocused); });
   return FALSE;
@@ -164,7 +163,7 @@ void GtkShell::Impl::load_page(WindowRecord& w) {
   webkit_web_view_load_uri(w.view, w.url.c_str());
 }
 
-void GtkShell::Impl::raise(WindowRecord& w, WindowEventKind kind) {
+void GtkShell::Impl::raise(WindowRecord& w, WindowEventKind kind) const {
   if (kind == WindowEventKind::kCloseRequested) w.closing = true;
   std::vector<WindowObserver> watching = observers; // an observer may add another
   for (const WindowObserver& o : watching) {
@@ -238,8 +237,8 @@ Result<void> GtkShell::Impl::set_size(std::string_view label, std::uint32_t widt
   return on_ui<void>([=, this, l = std::string(label)]() -> Result<void> {
     WindowRecord* w = find(l);
     if (w == nullptr) return fail(ErrorCode::kNotFound, "no window labelled ", l);
-    auto iw = static_cast<int>(std::min<std::uint32_t>(width, 1u << 20));
-    auto ih = static_cast<int>(std::min<std::uint32_t>(height, 1u << 20));
+    auto iw = static_cast<int>(std::min<std::uint32_t>(width, 1U << 20));
+    auto ih = static_cast<int>(std::min<std::uint32_t>(height, 1U << 20));
     if (also_max) {
       GdkGeometry geometry{};
       geometry.max_width = iw;
@@ -265,7 +264,7 @@ std::uint32_t startup_id_time(std::string_view id) {
     if (c < '0' || c > '9') return 0;
     t = t * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return t <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(t) : 0;
+  return t <= 0xFFFFFFFFU ? static_cast<std::uint32_t>(t) : 0;
 }
 
 bool on_wayland(GdkDisplay* display) {
@@ -334,7 +333,10 @@ Result<WindowGeometry> GtkShell::Impl::geometry(std::string_view label) {
     if (w == nullptr) return fail(ErrorCode::kNotFound, "no window labelled ", l);
     auto* win = GTK_WINDOW(w->window);
     WindowGeometry g;
-    int x = 0, y = 0, width = 0, height = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
     gtk_window_get_position(win, &x, &y);
     gtk_window_get_size(win, &width, &height);
     g.x = x, g.y = y;
@@ -360,8 +362,8 @@ Result<void> GtkShell::Impl::apply_geometry(std::string_view label, const Window
     auto* win = GTK_WINDOW(w->window);
     if (change.decorated) gtk_window_set_decorated(win, g.decorated);
     if (change.size && g.width > 0 && g.height > 0) {
-      auto iw = static_cast<int>(std::min<std::uint32_t>(g.width, 1u << 20));
-      auto ih = static_cast<int>(std::min<std::uint32_t>(g.height, 1u << 20));
+      auto iw = static_cast<int>(std::min<std::uint32_t>(g.width, 1U << 20));
+      auto ih = static_cast<int>(std::min<std::uint32_t>(g.height, 1U << 20));
       if (gtk_widget_get_realized(w->window)) {
         gtk_window_resize(win, iw, ih);
       } else {
@@ -402,7 +404,8 @@ std::vector<MonitorArea> GtkShell::Impl::monitors() {
     if (display == nullptr) return out;
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
     auto add = [&](GdkMonitor* monitor) {
-      GdkRectangle area{}, work{};
+      GdkRectangle area{};
+      GdkRectangle work{};
       gdk_monitor_get_geometry(monitor, &area);
       gdk_monitor_get_workarea(monitor, &work);
       auto extent = [](int v) { return static_cast<std::uint32_t>(std::max(v, 0)); };

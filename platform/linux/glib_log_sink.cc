@@ -12,7 +12,7 @@ void append_escaped(std::string& out, std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
       char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", byte);
+      (void)std::snprintf(buf, sizeof buf, "\\x%02x", byte);
       out += buf;
     } else {
       out.push_back(c);
@@ -85,7 +85,7 @@ void GlibLogSink::record(const log::Event& event) {
 
 void install_glib_log_sink() {
   // Never destroyed: threads that outlive main() may still log while the process exits.
-  static GlibLogSink* sink = new GlibLogSink();
+  static auto* sink = new GlibLogSink();
   // Standard output is a program's own (lm-invoke answers on it): informational and debug
   // events go to standard error as well.
   g_log_writer_default_set_use_stderr(TRUE);

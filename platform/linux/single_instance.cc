@@ -45,12 +45,12 @@ LinuxSingleInstance::~LinuxSingleInstance() {
 }
 
 void LinuxSingleInstance::deliver_second_launch(std::vector<std::string> args, std::string cwd,
-                                                std::string activation) {
+                                                std::string activation) const {
   if (handlers_.second_launch)
     handlers_.second_launch(std::move(args), std::move(cwd), std::move(activation));
 }
 
-void LinuxSingleInstance::deliver_open(std::vector<std::string> uris) {
+void LinuxSingleInstance::deliver_open(std::vector<std::string> uris) const {
   if (handlers_.open_uris) handlers_.open_uris(std::move(uris));
 }
 

@@ -50,8 +50,8 @@ public:
 
   // Called from the GLib callbacks, on the UI thread.
   void deliver_second_launch(std::vector<std::string> args, std::string cwd,
-                             std::string activation);
-  void deliver_open(std::vector<std::string> uris);
+                             std::string activation) const;
+  void deliver_open(std::vector<std::string> uris) const;
 
 private:
   Result<InstanceRole> claim_on_socket(const std::string& app_id,

@@ -16,7 +16,7 @@ namespace lm::platform::tpm {
 
 std::string describe(TSS2_RC rc) {
   char code[16];
-  std::snprintf(code, sizeof code, "0x%08x", rc);
+  (void)std::snprintf(code, sizeof code, "0x%08x", rc);
   return std::string(Tss2_RC_Decode(rc)) + " (" + code + ")";
 }
 

@@ -11,8 +11,6 @@
 #include <memory>
 #include <thread>
 
-extern char** environ;
-
 namespace lm::platform {
 namespace {
 
@@ -22,6 +20,7 @@ Result<pid_t> spawn(std::vector<std::string> argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = -1;

@@ -107,7 +107,7 @@ bool RelayWorkerGate::has_pending() const {
 
 Result<void> start_relay_worker(relay::RelayConfig config, const RelayWorkerSettings& settings,
                                 const platform::Platform& platform, RelayWorkerGate& gate,
-                                std::shared_ptr<std::atomic<bool>> finished) {
+                                const std::shared_ptr<std::atomic<bool>>& finished) {
   relay::RelayLoopOptions options = settings.loop;
   if (options.clock == nullptr) options.clock = platform.clock;
   if (options.clock == nullptr) return fail(ErrorCode::kUnavailable, "no clock in this host");

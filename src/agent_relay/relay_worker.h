@@ -26,7 +26,7 @@ void run_agent_relay_thread(relay::RelayConfig config, const relay::RelayLoopOpt
                                               const RelayWorkerSettings& settings,
                                               const platform::Platform& platform,
                                               RelayWorkerGate& gate,
-                                              std::shared_ptr<std::atomic<bool>> finished);
+                                              const std::shared_ptr<std::atomic<bool>>& finished);
 
 // A detached std::thread named "lm-agent-relay"; the system's reason when it cannot start.
 [[nodiscard]] Result<void> start_named_detached_thread(std::function<void()> body);

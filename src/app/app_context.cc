@@ -149,7 +149,7 @@ platform::RgbaImage default_window_icon() {
 Result<platform::AppContext> build_app_context(platform::EmbeddedAssets assets) {
   platform::AppContext context;
   context.config = build_configuration();
-  context.assets = std::make_unique<platform::AssetStore>(std::move(assets));
+  context.assets = std::make_unique<platform::AssetStore>(assets);
   LM_TRY_ASSIGN(platform::SemVer version, parse_semver(kVersion), "package version");
   context.package = {std::string(kProductName), version, std::string(settings::kPublisher),
                      fmt::format("{} - {}", kProductName, settings::kSlogan), "loamstead-app"};
@@ -169,7 +169,7 @@ Result<platform::AppContext> build_app_context(platform::EmbeddedAssets assets) 
 }
 
 Result<platform::AppContext> app_context(platform::EmbeddedAssets assets) {
-  return build_app_context(std::move(assets));
+  return build_app_context(assets);
 }
 
 } // namespace lm::app

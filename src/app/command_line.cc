@@ -59,12 +59,12 @@ bool report_command_line(const CommandLineOutcome& outcome) {
     return true;
   case CommandLineAction::kHelp:
   case CommandLineAction::kVersion:
-    std::fputs(outcome.text.c_str(), stdout);
-    std::fflush(stdout);
+    (void)std::fputs(outcome.text.c_str(), stdout);
+    (void)std::fflush(stdout);
     return false;
   case CommandLineAction::kUsageError:
-    std::fputs(outcome.text.c_str(), stderr);
-    std::fflush(stderr);
+    (void)std::fputs(outcome.text.c_str(), stderr);
+    (void)std::fflush(stderr);
     return false;
   }
   return false;

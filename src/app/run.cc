@@ -43,7 +43,7 @@ void* context_thread_main(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   pthread_setname_np(pthread_self(), kContextThreadName);
   try {
-    job->result = (*job->build)(std::move(job->assets));
+    job->result = (*job->build)(job->assets);
   } catch (const std::exception& e) {
     job->result = Result<platform::AppContext>(fail(ErrorCode::kInternal, e.what()));
   } catch (...) {
@@ -53,8 +53,8 @@ void* context_thread_main(void* arg) {
 }
 
 [[noreturn]] void fatal(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  (void)std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  (void)std::fflush(stderr);
   std::exit(kFatalExitStatus);
 }
 
@@ -62,7 +62,7 @@ void* context_thread_main(void* arg) {
 
 Result<platform::AppContext> build_context_on_thread(platform::EmbeddedAssets assets,
                                                      const ContextBuilder& build) {
-  ContextJob job{std::move(assets), &build, std::nullopt};
+  ContextJob job{assets, &build, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, kContextThreadStackBytes);
@@ -80,13 +80,13 @@ Result<platform::AppContext> build_context_on_thread(platform::EmbeddedAssets as
 
 Application::Application(platform::Platform& platform, std::string_view environment)
     : platform_(platform), pool_(4), handle_{states_, pool_, platform_, files_, environment} {
-  on_open_url = [](AppHandle& app, std::vector<std::string> urls) {
+  on_open_url = [](AppHandle& app, const std::vector<std::string>& urls) {
     if (app.platform.windows == nullptr || app.platform.events == nullptr) return;
     WindowDeepLinkHost host(*app.platform.windows, *app.platform.events);
     lm::app::on_open_url(host, urls, std::cerr);
   };
   on_forwarded = [] {
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     std::exit(0);
   };
 }
@@ -108,7 +108,7 @@ void register_shell_plugins(platform::ShellBuilder& builder, Application& applic
   builder.add_plugin(std::move(fs));
   builder.add_plugin(std::make_unique<SingleInstancePlugin>(
       services.single_instance, application.launch_args(), application.launch_cwd(),
-      [](platform::Shell& shell, std::vector<std::string> args, std::string cwd,
+      [](platform::Shell& shell, const std::vector<std::string>& args, const std::string& cwd,
          std::string activation) {
         WindowDeepLinkHost host(shell.windows(), shell.events(), std::move(activation));
         on_second_instance(host, args, cwd);
@@ -208,7 +208,7 @@ void run(Startup startup) {
   application->attach(**shell);
   Result<void> ran = (*shell)->run();
   if (!ran) fatal("error while running Loamstead: " + ran.error().message);
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   std::exit(0);
 }
 

@@ -19,7 +19,7 @@
 namespace lm::app {
 
 // The size of the context thread's stack: the context builder is one long constant sequence.
-inline constexpr std::size_t kContextThreadStackBytes = 8u << 20;
+inline constexpr std::size_t kContextThreadStackBytes = 8U << 20;
 // The fixed name of the context thread.
 inline constexpr const char* kContextThreadName = "lm-app-context";
 // The exit status of a fatal start-up failure.

@@ -1,5 +1,6 @@
 #include "src/capability/capability.h"
 
+#include <algorithm>
 #include <array>
 
 #include "lm-core/deploy_settings.h"
@@ -127,10 +128,8 @@ json::Generic one_member(std::string_view key, std::string value) {
 }
 
 bool any_matches(const std::vector<std::string>& patterns, std::string_view label) {
-  for (const auto& p : patterns) {
-    if (glob_match(p, label)) return true;
-  }
-  return false;
+  return std::ranges::any_of(patterns,
+                             [label](const std::string& p) { return glob_match(p, label); });
 }
 
 } // namespace
@@ -209,11 +208,10 @@ Result<void> check_open_url(const ResolvedCapability& capability, const GrantEnt
   // handler must never see control characters, blanks or a mail attachment.
   LM_TRY(platform::vet_url_for_handler(url));
   auto matches = [url](const std::vector<json::Generic>& entries) {
-    for (const auto& e : entries) {
+    return std::ranges::any_of(entries, [&url](const json::Generic& e) {
       auto it = e.find("url");
-      if (it != e.end() && it->is_string() && glob_match(it->get<std::string>(), url)) return true;
-    }
-    return false;
+      return it != e.end() && it->is_string() && glob_match(it->get<std::string>(), url);
+    });
   };
   if (entry.scope) {
     auto scope = capability.command_scopes.find(*entry.scope);

@@ -1,5 +1,6 @@
 #include "src/capability/fs_path_scope.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +101,7 @@ std::string pattern_root(std::string_view pattern) {
     }
     if (c == '*' || c == '?' || c == '[') {
       std::size_t slash = literal.rfind('/');
-      if (slash == std::string::npos) return std::string();
+      if (slash == std::string::npos) return {};
       return slash == 0 ? std::string("/") : literal.substr(0, slash);
     }
     literal.push_back(c);
@@ -195,10 +196,9 @@ FsPathScope::match(const std::string& normal) const {
 
 bool FsPathScope::is_denied(const std::string& path) const {
   // The deny entries are fixed when the scope is made; only the allow entries grow.
-  for (const auto& pattern : deny_) {
-    if (glob_match(pattern, path, {.literal_separator = true})) return true;
-  }
-  return false;
+  return std::ranges::any_of(deny_, [&path](const std::string& pattern) {
+    return glob_match(pattern, path, {.literal_separator = true});
+  });
 }
 
 Result<void> FsPathScope::make_root(std::string_view path) const {

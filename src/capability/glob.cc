@@ -111,7 +111,10 @@ bool glob_match(std::string_view pattern, std::string_view text, GlobOptions opt
   const std::size_t n = tokens.size();
   // at[i]: before token i (at[n]: the whole pattern matched); inside[i]: within the run of a
   // `**/` token, which can only be left through a "/".
-  std::vector<char> at(n + 1, 0), inside(n + 1, 0), next_at(n + 1, 0), next_inside(n + 1, 0);
+  std::vector<char> at(n + 1, 0);
+  std::vector<char> inside(n + 1, 0);
+  std::vector<char> next_at(n + 1, 0);
+  std::vector<char> next_inside(n + 1, 0);
   auto close = [&](std::vector<char>& set) {
     // Tokens that may match nothing let the position move on without a character.
     for (std::size_t i = 0; i < n; ++i) {

@@ -34,38 +34,38 @@ namespace lm::app {
 
 using Arm = void (*)(Invocation& call, AppHandle& app);
 
-void arm_get_env_config(Invocation&, AppHandle&);
+void arm_get_env_config(Invocation& call, AppHandle& app);
 
-void arm_bind_paired_root(Invocation&, AppHandle&);
-void arm_fs_stat(Invocation&, AppHandle&);
-void arm_fs_read_range(Invocation&, AppHandle&);
-void arm_fs_write_range(Invocation&, AppHandle&);
-void arm_fs_list(Invocation&, AppHandle&);
-void arm_fs_watch(Invocation&, AppHandle&);
+void arm_bind_paired_root(Invocation& call, AppHandle& app);
+void arm_fs_stat(Invocation& call, AppHandle& app);
+void arm_fs_read_range(Invocation& call, AppHandle& app);
+void arm_fs_write_range(Invocation& call, AppHandle& app);
+void arm_fs_list(Invocation& call, AppHandle& app);
+void arm_fs_watch(Invocation& call, AppHandle& app);
 
-void arm_device_factor_sign(Invocation&, AppHandle&);
-void arm_device_factor_public_key(Invocation&, AppHandle&);
+void arm_device_factor_sign(Invocation& call, AppHandle& app);
+void arm_device_factor_public_key(Invocation& call, AppHandle& app);
 
-void arm_rdp_register_self(Invocation&, AppHandle&);
-void arm_rdp_list_devices(Invocation&, AppHandle&);
-void arm_rdp_trust_device(Invocation&, AppHandle&);
-void arm_rdp_untrust_device(Invocation&, AppHandle&);
-void arm_rdp_get_local_identity(Invocation&, AppHandle&);
-void arm_rdp_start_host_session(Invocation&, AppHandle&);
-void arm_rdp_start_viewer_session(Invocation&, AppHandle&);
-void arm_rdp_end_session(Invocation&, AppHandle&);
-void arm_rdp_hoist_create_window(Invocation&, AppHandle&);
-void arm_rdp_hoist_destroy_window(Invocation&, AppHandle&);
-void arm_rdp_hoist_resize(Invocation&, AppHandle&);
-void arm_rdp_hoist_close_all(Invocation&, AppHandle&);
-void arm_rdp_viewer_start_native_drag(Invocation&, AppHandle&);
-void arm_rdp_viewer_end_native_drag(Invocation&, AppHandle&);
-void arm_rdp_list_capture_sources(Invocation&, AppHandle&);
-void arm_rdp_service_install(Invocation&, AppHandle&);
-void arm_rdp_service_uninstall(Invocation&, AppHandle&);
-void arm_rdp_service_status(Invocation&, AppHandle&);
+void arm_rdp_register_self(Invocation& call, AppHandle& app);
+void arm_rdp_list_devices(Invocation& call, AppHandle& app);
+void arm_rdp_trust_device(Invocation& call, AppHandle& app);
+void arm_rdp_untrust_device(Invocation& call, AppHandle& app);
+void arm_rdp_get_local_identity(Invocation& call, AppHandle& app);
+void arm_rdp_start_host_session(Invocation& call, AppHandle& app);
+void arm_rdp_start_viewer_session(Invocation& call, AppHandle& app);
+void arm_rdp_end_session(Invocation& call, AppHandle& app);
+void arm_rdp_hoist_create_window(Invocation& call, AppHandle& app);
+void arm_rdp_hoist_destroy_window(Invocation& call, AppHandle& app);
+void arm_rdp_hoist_resize(Invocation& call, AppHandle& app);
+void arm_rdp_hoist_close_all(Invocation& call, AppHandle& app);
+void arm_rdp_viewer_start_native_drag(Invocation& call, AppHandle& app);
+void arm_rdp_viewer_end_native_drag(Invocation& call, AppHandle& app);
+void arm_rdp_list_capture_sources(Invocation& call, AppHandle& app);
+void arm_rdp_service_install(Invocation& call, AppHandle& app);
+void arm_rdp_service_uninstall(Invocation& call, AppHandle& app);
+void arm_rdp_service_status(Invocation& call, AppHandle& app);
 
-void arm_agent_relay_start(Invocation&, AppHandle&);
-void arm_agent_relay_stop(Invocation&, AppHandle&);
+void arm_agent_relay_start(Invocation& call, AppHandle& app);
+void arm_agent_relay_stop(Invocation& call, AppHandle& app);
 
 } // namespace lm::app

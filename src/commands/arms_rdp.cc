@@ -31,7 +31,8 @@ struct RdpRegisterSelfArgs {
   std::string auth_token;
 };
 
-Result<RdpRegisterSelfArgs> read_rdp_register_self(const ArgReader& args, const AppHandle&) {
+Result<RdpRegisterSelfArgs> read_rdp_register_self(const ArgReader& args,
+                                                   const AppHandle& /*unused*/) {
   RdpRegisterSelfArgs out;
   LM_TRY_ASSIGN(out.device_name, args.text("deviceName"));
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
@@ -42,12 +43,14 @@ struct RdpListDevicesArgs {
   std::string auth_token;
 };
 
-Result<RdpListDevicesArgs> read_rdp_list_devices(const ArgReader& args, const AppHandle&) {
+Result<RdpListDevicesArgs> read_rdp_list_devices(const ArgReader& args,
+                                                 const AppHandle& /*unused*/) {
   RdpListDevicesArgs out;
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
   return out;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): json::Value's destructor allocates; ours never throw.
 struct RdpTrustDeviceArgs {
   std::string auth_token;
   std::string viewer_device_id;
@@ -56,7 +59,8 @@ struct RdpTrustDeviceArgs {
   json::Value permissions;
 };
 
-Result<RdpTrustDeviceArgs> read_rdp_trust_device(const ArgReader& args, const AppHandle&) {
+Result<RdpTrustDeviceArgs> read_rdp_trust_device(const ArgReader& args,
+                                                 const AppHandle& /*unused*/) {
   RdpTrustDeviceArgs out;
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
   LM_TRY_ASSIGN(out.viewer_device_id, args.text("viewerDeviceId"));
@@ -72,7 +76,8 @@ struct RdpUntrustDeviceArgs {
   std::string host_device_id;
 };
 
-Result<RdpUntrustDeviceArgs> read_rdp_untrust_device(const ArgReader& args, const AppHandle&) {
+Result<RdpUntrustDeviceArgs> read_rdp_untrust_device(const ArgReader& args,
+                                                     const AppHandle& /*unused*/) {
   RdpUntrustDeviceArgs out;
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
   LM_TRY_ASSIGN(out.viewer_device_id, args.text("viewerDeviceId"));
@@ -86,7 +91,7 @@ struct RdpStartHostSessionArgs {
 };
 
 Result<RdpStartHostSessionArgs> read_rdp_start_host_session(const ArgReader& args,
-                                                            const AppHandle&) {
+                                                            const AppHandle& /*unused*/) {
   RdpStartHostSessionArgs out;
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
   LM_TRY_ASSIGN(out.args, args.read("args", rdp::read_start_host_session_args));
@@ -99,7 +104,7 @@ struct RdpStartViewerSessionArgs {
 };
 
 Result<RdpStartViewerSessionArgs> read_rdp_start_viewer_session(const ArgReader& args,
-                                                                const AppHandle&) {
+                                                                const AppHandle& /*unused*/) {
   RdpStartViewerSessionArgs out;
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
   LM_TRY_ASSIGN(out.args, args.read("args", rdp::read_start_viewer_session_args));
@@ -112,7 +117,7 @@ struct RdpEndSessionArgs {
   std::string end_reason;
 };
 
-Result<RdpEndSessionArgs> read_rdp_end_session(const ArgReader& args, const AppHandle&) {
+Result<RdpEndSessionArgs> read_rdp_end_session(const ArgReader& args, const AppHandle& /*unused*/) {
   RdpEndSessionArgs out;
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
   LM_TRY_ASSIGN(out.session_id, args.text("sessionId"));
@@ -129,7 +134,7 @@ struct RdpHoistCreateWindowArgs {
 };
 
 Result<RdpHoistCreateWindowArgs> read_rdp_hoist_create_window(const ArgReader& args,
-                                                              const AppHandle&) {
+                                                              const AppHandle& /*unused*/) {
   RdpHoistCreateWindowArgs out;
   LM_TRY_ASSIGN(out.session_id, args.text("sessionId"));
   LM_TRY_ASSIGN(out.hoist_id, args.text("hoistId"));
@@ -144,7 +149,7 @@ struct RdpHoistDestroyWindowArgs {
 };
 
 Result<RdpHoistDestroyWindowArgs> read_rdp_hoist_destroy_window(const ArgReader& args,
-                                                                const AppHandle&) {
+                                                                const AppHandle& /*unused*/) {
   RdpHoistDestroyWindowArgs out;
   LM_TRY_ASSIGN(out.hoist_id, args.text("hoistId"));
   return out;
@@ -156,7 +161,8 @@ struct RdpHoistResizeArgs {
   std::uint32_t h = 0;
 };
 
-Result<RdpHoistResizeArgs> read_rdp_hoist_resize(const ArgReader& args, const AppHandle&) {
+Result<RdpHoistResizeArgs> read_rdp_hoist_resize(const ArgReader& args,
+                                                 const AppHandle& /*unused*/) {
   RdpHoistResizeArgs out;
   LM_TRY_ASSIGN(out.hoist_id, args.text("hoistId"));
   LM_TRY_ASSIGN(out.w, args.u32("w"));
@@ -169,8 +175,8 @@ struct RdpViewerStartNativeDragArgs {
   std::vector<rdp::DraggedFileInfo> manifest;
 };
 
-Result<RdpViewerStartNativeDragArgs> read_rdp_viewer_start_native_drag(const ArgReader& args,
-                                                                       const AppHandle&) {
+Result<RdpViewerStartNativeDragArgs>
+read_rdp_viewer_start_native_drag(const ArgReader& args, const AppHandle& /*unused*/) {
   RdpViewerStartNativeDragArgs out;
   LM_TRY_ASSIGN(out.drag_id, args.text("dragId"));
   LM_TRY_ASSIGN(out.manifest, args.read("manifest", [](const json::Value& v) {
@@ -185,7 +191,7 @@ struct RdpViewerEndNativeDragArgs {
 };
 
 Result<RdpViewerEndNativeDragArgs> read_rdp_viewer_end_native_drag(const ArgReader& args,
-                                                                   const AppHandle&) {
+                                                                   const AppHandle& /*unused*/) {
   RdpViewerEndNativeDragArgs out;
   LM_TRY_ASSIGN(out.drag_id, args.text("dragId"));
   LM_TRY_ASSIGN(out.outcome, args.text("outcome"));
@@ -285,19 +291,19 @@ void arm_rdp_viewer_end_native_drag(Invocation& call, AppHandle& app) {
   });
 }
 
-void arm_rdp_list_capture_sources(Invocation& call, AppHandle&) {
+void arm_rdp_list_capture_sources(Invocation& call, AppHandle& /*unused*/) {
   answer(call.reply, Result<std::string>(rdp::list_capture_sources()));
 }
 
-void arm_rdp_service_install(Invocation& call, AppHandle&) {
+void arm_rdp_service_install(Invocation& call, AppHandle& /*unused*/) {
   answer(call.reply, rdp::service_install(rdp::ServiceHelper{}));
 }
 
-void arm_rdp_service_uninstall(Invocation& call, AppHandle&) {
+void arm_rdp_service_uninstall(Invocation& call, AppHandle& /*unused*/) {
   answer(call.reply, rdp::service_uninstall(rdp::ServiceHelper{}));
 }
 
-void arm_rdp_service_status(Invocation& call, AppHandle&) {
+void arm_rdp_service_status(Invocation& call, AppHandle& /*unused*/) {
   answer(call.reply, rdp::service_status(rdp::ServiceHelper{}));
 }
 

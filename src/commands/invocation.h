@@ -10,6 +10,7 @@ namespace lm::app {
 
 struct AppHandle;
 
+// NOLINTNEXTLINE(bugprone-exception-escape): json::Value's destructor allocates; ours never throw.
 struct Invocation {
   std::string command;
   json::Value args;          // the page's argument value (normally an object)

@@ -74,7 +74,7 @@ void on_open_url(DeepLinkHost& host, const std::vector<std::string>& urls,
 }
 
 void on_second_instance(DeepLinkHost& host, const std::vector<std::string>& args,
-                        std::string_view) {
+                        std::string_view /*unused*/) {
   std::vector<std::string> links;
   for (const auto& a : args) {
     if (is_route_deep_link(a)) links.push_back(a);

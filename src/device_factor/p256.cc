@@ -40,7 +40,6 @@ P256Scalar::~P256Scalar() {
 
 P256Curve::P256Curve(P256Curve&&) noexcept = default;
 P256Curve& P256Curve::operator=(P256Curve&&) noexcept = default;
-P256Curve::~P256Curve() = default;
 
 Result<std::unique_ptr<P256Curve::Impl>> P256Curve::Impl::build() {
   auto impl = std::make_unique<Impl>();

@@ -55,9 +55,9 @@ class P256Curve {
 public:
   // kCrypto when OpenSSL cannot build the group (the next call tries again).
   [[nodiscard]] static Result<P256Curve> create();
-  P256Curve(P256Curve&&) noexcept;
-  P256Curve& operator=(P256Curve&&) noexcept;
-  ~P256Curve();
+  P256Curve(P256Curve&& other) noexcept;
+  P256Curve& operator=(P256Curve&& other) noexcept;
+  ~P256Curve() = default;
 
   // Whether 1 <= d < n.
   bool is_valid_scalar(const P256Scalar& d) const;

@@ -67,7 +67,7 @@ inline bool in_range(std::span<const std::uint8_t, 32> v, const std::array<std::
   unsigned any = 0;
   for (std::size_t i = 32; i-- > 0;) {
     unsigned diff = static_cast<unsigned>(v[i]) - n[i] - borrow;
-    borrow = (diff >> 8) & 1u;
+    borrow = (diff >> 8) & 1U;
     any |= v[i];
   }
   return (borrow & static_cast<unsigned>(any != 0)) != 0;

@@ -54,7 +54,7 @@ inline OrderLimbs mont_mul(const OrderLimbs& a, const OrderLimbs& b, const Order
     reduced[j] = static_cast<std::uint64_t>(diff);
     borrow = static_cast<std::uint64_t>(diff >> 64) & 1;
   }
-  const std::uint64_t below_n = static_cast<std::uint64_t>(t[4] < borrow); // t - n < 0
+  const auto below_n = static_cast<std::uint64_t>(t[4] < borrow); // t - n < 0
   const std::uint64_t keep = 0 - below_n;
   OrderLimbs out{};
 #pragma GCC unroll 4

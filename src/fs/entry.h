@@ -30,7 +30,7 @@ EntryMetadata entry_metadata(const struct stat& st);
 // (s + n / 1e9) * 1000 in double precision; 0 for a time before 1970.
 double mtime_ms_of(const struct timespec& t);
 
-inline constexpr std::size_t kHashChunkBytes = 64 * 1024;
+inline constexpr std::size_t kHashChunkBytes = std::size_t{64} * 1024;
 
 // The largest file the commands hash whole (4 GiB, a few seconds of work): fs_stat leaves the
 // digest of a larger file out, fs_read_range and fs_write_range refuse one with kLimitExceeded

@@ -22,10 +22,10 @@ class FsScope;
 
 namespace lm::fs {
 
-inline constexpr std::uint64_t kMaxReadBytes = 8 * 1024 * 1024;
-inline constexpr std::uint64_t kMaxWriteBytes = 8 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxReadBytes = std::uint64_t{8} * 1024 * 1024;
+inline constexpr std::uint64_t kMaxWriteBytes = std::uint64_t{8} * 1024 * 1024;
 inline constexpr std::size_t kMaxListEntries = 5000;
-inline constexpr std::uint64_t kMaxListBytes = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxListBytes = std::uint64_t{4} * 1024 * 1024;
 
 struct BindPairedRootResult {
   std::string root_fingerprint;

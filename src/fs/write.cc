@@ -120,7 +120,8 @@ struct Streamed {
 
 FsResult<Streamed> stream_new_content(int old_fd, std::uint64_t offset, std::uint64_t old_length,
                                       std::string_view inserted, int out) {
-  Sha256 new_hash, old_hash;
+  Sha256 new_hash;
+  Sha256 old_hash;
   Streamed s;
   if (old_fd >= 0 && ::lseek(old_fd, 0, SEEK_SET) != 0) return fail_fs(FsError::io_errno(errno));
   std::vector<char> chunk(kHashChunkBytes);

@@ -1,5 +1,7 @@
 #include "src/plugins/core_plugins.h"
 
+#include <algorithm>
+
 #include "src/deep_link/deep_link.h"
 #include "src/plugins/deep_link_plugin.h"
 #include "src/plugins/plugin_support.h"
@@ -29,12 +31,10 @@ std::optional<std::string> target_label(const json::Generic& target) {
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
+  });
 }
 
 bool is_shell_event_name(std::string_view name) {

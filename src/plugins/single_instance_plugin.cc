@@ -14,13 +14,13 @@ Result<void> SingleInstancePlugin::initialize(platform::Shell& shell) {
   if (service_ == nullptr) return {};
   platform::SecondLaunchHandlers handlers;
   handlers.second_launch = [this, &shell](std::vector<std::string> args, std::string cwd,
-                                          std::string activation) {
+                                          const std::string& activation) {
     if (on_second_) on_second_(shell, std::move(args), std::move(cwd), activation);
     // Whether or not the launch asked for anything, its launcher stops showing it as starting.
     shell.windows().complete_launch(activation);
   };
   // Addresses the session opens in the running program go to the deep-link plugin.
-  handlers.open_uris = [&shell](std::vector<std::string> uris) {
+  handlers.open_uris = [&shell](const std::vector<std::string>& uris) {
     if (auto* deep_link = dynamic_cast<DeepLinkPlugin*>(shell.plugin("deep-link")))
       deep_link->open_urls(uris);
   };

@@ -25,7 +25,7 @@ public:
 
   std::string_view name() const override { return "single-instance"; }
   Result<void> initialize(platform::Shell& shell) override;
-  bool handle(std::string_view, platform::PageCall&) override { return false; }
+  bool handle(std::string_view /*command*/, platform::PageCall& /*call*/) override { return false; }
 
 private:
   platform::SingleInstance* service_;

@@ -4,14 +4,16 @@
 //
 //   embed-assets [--quality N] <folder> <out.cc> <out.bin>
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <brotli/encode.h>
@@ -58,7 +60,7 @@ std::string cxx_literal(const std::string& bytes) {
       out += static_cast<char>(c);
     } else {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      (void)std::snprintf(buf, sizeof buf, "\\%03o", c);
       out += buf;
     }
   }
@@ -69,17 +71,17 @@ std::string cxx_literal(const std::string& bytes) {
 std::string asm_string(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '"' || c == '\\') out += "\\\\\\";
+    if (c == '"' || c == '\\') out += R"(\\\)";
     out += c;
   }
   return out;
 }
 
 std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
-  std::uint64_t h = 1469598103934665603ull;
+  std::uint64_t h = 1469598103934665603ULL;
   for (std::uint8_t b : bytes) {
     h ^= b;
-    h *= 1099511628211ull;
+    h *= 1099511628211ULL;
   }
   return h;
 }
@@ -97,7 +99,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quality" && i + 1 < argc) {
-      quality = std::atoi(argv[++i]);
+      // The whole argument is the number: "high" or "9x" is a usage error, not quality 0 or 9.
+      const std::string_view text = argv[++i];
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), quality);
+      if (ec != std::errc() || end != text.data() + text.size()) return usage();
       continue;
     }
     args.push_back(a);
@@ -140,7 +145,8 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> blob;
   std::vector<Packed> sorted;
   for (std::size_t i : order) {
-    std::vector<std::uint8_t> raw, packed;
+    std::vector<std::uint8_t> raw;
+    std::vector<std::uint8_t> packed;
     if (!read_file(sources[i], raw)) {
       std::cerr << "embed-assets: cannot read " << sources[i] << "\n";
       return 1;

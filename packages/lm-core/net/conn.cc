@@ -82,7 +82,7 @@ int bio_read(BIO* bio, char* out, int len) {
   }
 }
 
-long bio_ctrl(BIO* bio, int cmd, long, void*) {
+long bio_ctrl(BIO* bio, int cmd, long /*unused*/, void* /*unused*/) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   switch (cmd) {
   case BIO_CTRL_FLUSH:
@@ -126,7 +126,7 @@ struct NetStream::TlsState {
   }
 
   // Turns a failed SSL_read/SSL_write into an I/O error of the right kind.
-  IoError error_of(int ret) {
+  IoError error_of(int ret) const {
     const int code = SSL_get_error(ssl, ret);
     const unsigned long err = ERR_peek_last_error();
     switch (code) {

@@ -51,10 +51,10 @@ protected:
   bool has_buffered_record() const override;
 
 private:
-  friend CoreResult<std::unique_ptr<NetStream>> open_stream(const std::shared_ptr<const TlsConfig>&,
-                                                            const ParsedUrl&,
-                                                            std::chrono::milliseconds,
-                                                            std::chrono::milliseconds);
+  friend CoreResult<std::unique_ptr<NetStream>>
+  open_stream(const std::shared_ptr<const TlsConfig>& /*tls_config*/, const ParsedUrl& /*url*/,
+              std::chrono::milliseconds /*connect_timeout*/,
+              std::chrono::milliseconds /*io_timeout*/);
   NetStream(UniqueFd fd, std::unique_ptr<TlsState> tls);
 
   UniqueFd fd_;

@@ -10,10 +10,10 @@
 namespace lm::core::net {
 namespace {
 
-constexpr std::size_t kMaxHeadBytes = 64 * 1024;
-constexpr std::size_t kBodyReadBytes = 64 * 1024;
+constexpr std::size_t kMaxHeadBytes = std::size_t{64} * 1024;
+constexpr std::size_t kBodyReadBytes = std::size_t{64} * 1024;
 // One read of the head takes what the connection has, up to this much.
-constexpr std::size_t kHeadReadBytes = 16 * 1024;
+constexpr std::size_t kHeadReadBytes = std::size_t{16} * 1024;
 
 bool has_header(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
@@ -45,11 +45,11 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 }
 
 bool is_chunked(const HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!ascii::iequals(name, "transfer-encoding")) continue;
-    if (ascii::lowered(value).find("chunked") != std::string::npos) return true;
-  }
-  return false;
+  return std::ranges::any_of(headers, [](const auto& header) {
+    const auto& [name, value] = header;
+    return ascii::iequals(name, "transfer-encoding") &&
+           ascii::lowered(value).find("chunked") != std::string::npos;
+  });
 }
 
 std::optional<std::uint64_t> content_length(const HeaderList& headers) {
@@ -340,7 +340,8 @@ CoreResult<HttpResponse> perform_request(ByteStream& stream, const ParsedUrl& ur
   return response;
 }
 
-CoreResult<HttpResponse> request(const HttpClient& client, std::string_view url, HttpRequest req) {
+CoreResult<HttpResponse> request(const HttpClient& client, std::string_view url,
+                                 const HttpRequest& req) {
   LM_TRY_ASSIGN(const ParsedUrl parsed, parse_url(url));
   if (parsed.websocket) {
     return core_fail(CoreError::other("request() called with a ws/wss URL; use connect_websocket"));

@@ -70,7 +70,7 @@ struct HttpResponse {
 // the client's cap, shorter than its Content-Length or chunked without its last chunk fails with
 // CoreError::InvalidResponse. Blocks the calling thread (socket time-outs of 30 s).
 [[nodiscard]] CoreResult<HttpResponse> request(const HttpClient& client, std::string_view url,
-                                               HttpRequest req);
+                                               const HttpRequest& req);
 
 // Refuses what would let a value change the request's framing: control characters or blanks in
 // the host and the request target, a header name that is not an HTTP token, control characters

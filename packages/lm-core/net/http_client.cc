@@ -38,10 +38,10 @@ std::shared_ptr<const TlsConfig> default_tls_config() {
   static const std::shared_ptr<const TlsConfig> shared = [] {
     auto tls = TlsConfig::create({});
     if (!tls) {
-      std::fprintf(stderr,
-                   "fatal: the cryptographic provider must support TLS 1.2 and 1.3 with the "
-                   "built-in roots: %s\n",
-                   tls.error().to_string().c_str());
+      (void)std::fprintf(stderr,
+                         "fatal: the cryptographic provider must support TLS 1.2 and 1.3 with the "
+                         "built-in roots: %s\n",
+                         tls.error().to_string().c_str());
       std::abort();
     }
     return std::move(*tls);

@@ -19,9 +19,9 @@ struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{15'000};    // per resolved address
   std::chrono::milliseconds request_timeout{30'000};    // socket time-outs of request()
   std::chrono::milliseconds websocket_timeout{120'000}; // socket time-outs of a WebSocket
-  std::uint64_t max_response_bytes = 16u << 20;         // response body, as received
-  std::uint64_t max_frame_bytes = 64u << 20;            // one received WebSocket frame's payload
-  std::uint64_t max_message_bytes = 64u << 20;          // one assembled WebSocket message
+  std::uint64_t max_response_bytes = 16U << 20;         // response body, as received
+  std::uint64_t max_frame_bytes = 64U << 20;            // one received WebSocket frame's payload
+  std::uint64_t max_message_bytes = 64U << 20;          // one assembled WebSocket message
 };
 
 struct HttpClientOptions {

@@ -12,9 +12,9 @@
 namespace lm::core::net {
 namespace {
 
-constexpr std::size_t kReceiveBufferBytes = 64 * 1024;
+constexpr std::size_t kReceiveBufferBytes = std::size_t{64} * 1024;
 // Payload bytes still wanted from which a read goes straight into the payload buffer.
-constexpr std::size_t kDirectReadBytes = 16 * 1024;
+constexpr std::size_t kDirectReadBytes = std::size_t{16} * 1024;
 // The payload buffer grows with the bytes that arrive, never ahead by more than this, so a length
 // field alone cannot make the client allocate.
 constexpr std::size_t kPayloadGrowBytes = 1 << 20;

@@ -13,7 +13,7 @@ void fill_random_or_abort(std::span<std::uint8_t> out) {
   // draws from; handshake keys and frame masks need nothing stronger.
   if (out.size() > static_cast<std::size_t>(INT_MAX) ||
       RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    std::fprintf(stderr, "platform RNG unavailable: RAND_bytes failed\n");
+    (void)std::fprintf(stderr, "platform RNG unavailable: RAND_bytes failed\n");
     std::abort();
   }
 }

@@ -10,7 +10,7 @@ namespace lm::rdp_crypto::pq {
 namespace {
 
 [[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "rdp-crypto: OpenSSL %s failed\n", what);
+  (void)std::fprintf(stderr, "rdp-crypto: OpenSSL %s failed\n", what);
   std::abort();
 }
 

@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <span>
 
-typedef struct evp_md_st EVP_MD;
-typedef struct evp_md_ctx_st EVP_MD_CTX;
+using EVP_MD = struct evp_md_st;
+using EVP_MD_CTX = struct evp_md_ctx_st;
 
 namespace lm::rdp_crypto::pq {
 

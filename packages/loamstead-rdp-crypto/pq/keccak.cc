@@ -23,16 +23,91 @@ constexpr std::uint64_t rotl(std::uint64_t v, unsigned n) {
 void keccak_f1600(std::array<std::uint64_t, 25>& state) {
   // Straight-line rounds on named lanes, two per pass (a -> e -> a), so the whole state and
   // the temporaries stay in registers.
-  std::uint64_t a0 = state[0], a1 = state[1], a2 = state[2], a3 = state[3], a4 = state[4],
-                a5 = state[5], a6 = state[6], a7 = state[7], a8 = state[8], a9 = state[9],
-                a10 = state[10], a11 = state[11], a12 = state[12], a13 = state[13], a14 = state[14],
-                a15 = state[15], a16 = state[16], a17 = state[17], a18 = state[18], a19 = state[19],
-                a20 = state[20], a21 = state[21], a22 = state[22], a23 = state[23], a24 = state[24];
-  std::uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e16, e17, e18,
-      e19, e20, e21, e22, e23, e24;
-  std::uint64_t c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
-  std::uint64_t b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15, b16, b17, b18,
-      b19, b20, b21, b22, b23, b24;
+  std::uint64_t a0 = state[0];
+  std::uint64_t a1 = state[1];
+  std::uint64_t a2 = state[2];
+  std::uint64_t a3 = state[3];
+  std::uint64_t a4 = state[4];
+  std::uint64_t a5 = state[5];
+  std::uint64_t a6 = state[6];
+  std::uint64_t a7 = state[7];
+  std::uint64_t a8 = state[8];
+  std::uint64_t a9 = state[9];
+  std::uint64_t a10 = state[10];
+  std::uint64_t a11 = state[11];
+  std::uint64_t a12 = state[12];
+  std::uint64_t a13 = state[13];
+  std::uint64_t a14 = state[14];
+  std::uint64_t a15 = state[15];
+  std::uint64_t a16 = state[16];
+  std::uint64_t a17 = state[17];
+  std::uint64_t a18 = state[18];
+  std::uint64_t a19 = state[19];
+  std::uint64_t a20 = state[20];
+  std::uint64_t a21 = state[21];
+  std::uint64_t a22 = state[22];
+  std::uint64_t a23 = state[23];
+  std::uint64_t a24 = state[24];
+  std::uint64_t e0;
+  std::uint64_t e1;
+  std::uint64_t e2;
+  std::uint64_t e3;
+  std::uint64_t e4;
+  std::uint64_t e5;
+  std::uint64_t e6;
+  std::uint64_t e7;
+  std::uint64_t e8;
+  std::uint64_t e9;
+  std::uint64_t e10;
+  std::uint64_t e11;
+  std::uint64_t e12;
+  std::uint64_t e13;
+  std::uint64_t e14;
+  std::uint64_t e15;
+  std::uint64_t e16;
+  std::uint64_t e17;
+  std::uint64_t e18;
+  std::uint64_t e19;
+  std::uint64_t e20;
+  std::uint64_t e21;
+  std::uint64_t e22;
+  std::uint64_t e23;
+  std::uint64_t e24;
+  std::uint64_t c0;
+  std::uint64_t c1;
+  std::uint64_t c2;
+  std::uint64_t c3;
+  std::uint64_t c4;
+  std::uint64_t d0;
+  std::uint64_t d1;
+  std::uint64_t d2;
+  std::uint64_t d3;
+  std::uint64_t d4;
+  std::uint64_t b0;
+  std::uint64_t b1;
+  std::uint64_t b2;
+  std::uint64_t b3;
+  std::uint64_t b4;
+  std::uint64_t b5;
+  std::uint64_t b6;
+  std::uint64_t b7;
+  std::uint64_t b8;
+  std::uint64_t b9;
+  std::uint64_t b10;
+  std::uint64_t b11;
+  std::uint64_t b12;
+  std::uint64_t b13;
+  std::uint64_t b14;
+  std::uint64_t b15;
+  std::uint64_t b16;
+  std::uint64_t b17;
+  std::uint64_t b18;
+  std::uint64_t b19;
+  std::uint64_t b20;
+  std::uint64_t b21;
+  std::uint64_t b22;
+  std::uint64_t b23;
+  std::uint64_t b24;
   for (std::size_t round = 0; round < 24; round += 2) {
     c0 = a0 ^ a5 ^ a10 ^ a15 ^ a20;
     c1 = a1 ^ a6 ^ a11 ^ a16 ^ a21;

@@ -46,16 +46,91 @@ void set_keccak_x4_enabled(bool enabled) {
 
 [[gnu::target("avx2")]] void keccak_f1600_x4(KeccakX4& x4) {
   V* state = x4.lanes.data();
-  V a0 = state[0], a1 = state[1], a2 = state[2], a3 = state[3], a4 = state[4], a5 = state[5],
-    a6 = state[6], a7 = state[7], a8 = state[8], a9 = state[9], a10 = state[10], a11 = state[11],
-    a12 = state[12], a13 = state[13], a14 = state[14], a15 = state[15], a16 = state[16],
-    a17 = state[17], a18 = state[18], a19 = state[19], a20 = state[20], a21 = state[21],
-    a22 = state[22], a23 = state[23], a24 = state[24];
-  V e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e16, e17, e18, e19, e20,
-      e21, e22, e23, e24;
-  V c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
-  V b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15, b16, b17, b18, b19, b20,
-      b21, b22, b23, b24;
+  V a0 = state[0];
+  V a1 = state[1];
+  V a2 = state[2];
+  V a3 = state[3];
+  V a4 = state[4];
+  V a5 = state[5];
+  V a6 = state[6];
+  V a7 = state[7];
+  V a8 = state[8];
+  V a9 = state[9];
+  V a10 = state[10];
+  V a11 = state[11];
+  V a12 = state[12];
+  V a13 = state[13];
+  V a14 = state[14];
+  V a15 = state[15];
+  V a16 = state[16];
+  V a17 = state[17];
+  V a18 = state[18];
+  V a19 = state[19];
+  V a20 = state[20];
+  V a21 = state[21];
+  V a22 = state[22];
+  V a23 = state[23];
+  V a24 = state[24];
+  V e0;
+  V e1;
+  V e2;
+  V e3;
+  V e4;
+  V e5;
+  V e6;
+  V e7;
+  V e8;
+  V e9;
+  V e10;
+  V e11;
+  V e12;
+  V e13;
+  V e14;
+  V e15;
+  V e16;
+  V e17;
+  V e18;
+  V e19;
+  V e20;
+  V e21;
+  V e22;
+  V e23;
+  V e24;
+  V c0;
+  V c1;
+  V c2;
+  V c3;
+  V c4;
+  V d0;
+  V d1;
+  V d2;
+  V d3;
+  V d4;
+  V b0;
+  V b1;
+  V b2;
+  V b3;
+  V b4;
+  V b5;
+  V b6;
+  V b7;
+  V b8;
+  V b9;
+  V b10;
+  V b11;
+  V b12;
+  V b13;
+  V b14;
+  V b15;
+  V b16;
+  V b17;
+  V b18;
+  V b19;
+  V b20;
+  V b21;
+  V b22;
+  V b23;
+  V b24;
   for (std::size_t round = 0; round < 24; round += 2) {
     c0 = a0 ^ a5 ^ a10 ^ a15 ^ a20;
     c1 = a1 ^ a6 ^ a11 ^ a16 ^ a21;

@@ -20,7 +20,7 @@ struct KeccakX4 {
   static constexpr std::size_t kShake128Rate = 168;
   static constexpr std::size_t kShake256Rate = 136;
   // Lane i of the four states: element k belongs to state k.
-  typedef std::uint64_t Lanes __attribute__((vector_size(32)));
+  using Lanes = std::uint64_t __attribute__((vector_size(32)));
 
   // rate_bytes: kShake128Rate or kShake256Rate.
   explicit KeccakX4(std::size_t rate_bytes) : rate(rate_bytes) {}

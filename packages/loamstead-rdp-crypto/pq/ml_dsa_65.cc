@@ -67,7 +67,8 @@ void ntt(Poly& a) {
     for (int start = 0; start < kN; start += 2 * len) {
       std::int64_t zeta = kZetas[++k];
       for (int j = start; j < start + len; ++j) {
-        auto hi = static_cast<std::size_t>(j + len), lo = static_cast<std::size_t>(j);
+        const auto lo = static_cast<std::size_t>(j);
+        const auto hi = lo + static_cast<std::size_t>(len);
         std::int32_t t = montgomery_reduce(zeta * a[hi]);
         a[hi] = a[lo] - t;
         a[lo] = a[lo] + t;
@@ -95,7 +96,8 @@ void invntt_tomont(Poly& a) {
     for (int start = 0; start < kN; start += 2 * len) {
       std::int64_t zeta = -kZetas[--k];
       for (int j = start; j < start + len; ++j) {
-        auto hi = static_cast<std::size_t>(j + len), lo = static_cast<std::size_t>(j);
+        const auto lo = static_cast<std::size_t>(j);
+        const auto hi = lo + static_cast<std::size_t>(len);
         std::int32_t t = a[lo];
         a[lo] = t + a[hi];
         a[hi] = montgomery_reduce(zeta * (t - a[hi]));
@@ -103,7 +105,8 @@ void invntt_tomont(Poly& a) {
     }
   }
   for (std::size_t lo = 0; lo < kN / 2; ++lo) {
-    std::int64_t t = a[lo], u = a[lo + kN / 2];
+    std::int64_t t = a[lo];
+    std::int64_t u = a[lo + kN / 2];
     a[lo] = montgomery_reduce(kF * (t + u));
     a[lo + kN / 2] = montgomery_reduce(kLastZetaF * (t - u));
   }
@@ -315,7 +318,7 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
     const Poly& s1 = w.s1_hat[entry % kL];
     for (std::size_t c = 0; c < kN; ++c) sum[c] += static_cast<std::int64_t>(a[c]) * s1[c];
   };
-  constexpr std::size_t kEntries = kK * kL;
+  constexpr std::size_t kEntries = std::size_t{kK} * kL;
   std::size_t entry = 0;
   if (keccak_x4_available()) {
     for (; entry + 4 <= kEntries; entry += 4) {
@@ -361,7 +364,7 @@ void ml_dsa_65_keygen(std::span<const std::uint8_t, kMlDsa65SeedBytes> xi,
   auto pack_offset = [&]<unsigned Bits>(const Poly& p, std::int32_t offset) {
     for (std::size_t c = 0; c < kN; ++c) packed[c] = offset - p[c];
     internal::pack_bits<Bits, std::int32_t>(packed, sk.subspan(pos).first<32 * Bits>());
-    pos += 32 * Bits;
+    pos += std::size_t{32} * Bits;
   };
   for (const auto& p : w.s1) pack_offset.operator()<4>(p, kEta);
   for (const auto& p : w.s2) pack_offset.operator()<4>(p, kEta);

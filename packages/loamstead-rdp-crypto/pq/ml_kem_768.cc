@@ -63,11 +63,11 @@ void ntt(Poly& r) {
     for (int start = 0; start < kN; start += 2 * len) {
       std::int16_t zeta = kZetas[k++];
       for (int j = start; j < start + len; ++j) {
-        std::int16_t t = fqmul(zeta, r[static_cast<std::size_t>(j + len)]);
-        r[static_cast<std::size_t>(j + len)] =
-            static_cast<std::int16_t>(r[static_cast<std::size_t>(j)] - t);
-        r[static_cast<std::size_t>(j)] =
-            static_cast<std::int16_t>(r[static_cast<std::size_t>(j)] + t);
+        const auto lo = static_cast<std::size_t>(j);
+        const auto hi = lo + static_cast<std::size_t>(len);
+        std::int16_t t = fqmul(zeta, r[hi]);
+        r[hi] = static_cast<std::int16_t>(r[lo] - t);
+        r[lo] = static_cast<std::int16_t>(r[lo] + t);
       }
     }
   }
@@ -81,9 +81,8 @@ void basemul_acc(Poly& r, const Poly& a, const Poly& b) {
     for (int half = 0; half < 2; ++half) {
       std::size_t o = 4 * i + 2 * static_cast<std::size_t>(half);
       std::int16_t z = half == 0 ? zeta : static_cast<std::int16_t>(-zeta);
-      std::int16_t r0 =
-          static_cast<std::int16_t>(fqmul(fqmul(a[o + 1], b[o + 1]), z) + fqmul(a[o], b[o]));
-      std::int16_t r1 = static_cast<std::int16_t>(fqmul(a[o], b[o + 1]) + fqmul(a[o + 1], b[o]));
+      auto r0 = static_cast<std::int16_t>(fqmul(fqmul(a[o + 1], b[o + 1]), z) + fqmul(a[o], b[o]));
+      auto r1 = static_cast<std::int16_t>(fqmul(a[o], b[o + 1]) + fqmul(a[o + 1], b[o]));
       r[o] = static_cast<std::int16_t>(r[o] + r0);
       r[o + 1] = static_cast<std::int16_t>(r[o + 1] + r1);
     }
@@ -95,8 +94,8 @@ void basemul_acc(Poly& r, const Poly& a, const Poly& b) {
 // block by block parses the stream as one piece.
 int take_uniform(Poly& a, int n, std::span<const std::uint8_t, Shake::kShake128Rate> buf) {
   for (std::size_t p = 0; p + 3 <= buf.size() && n < kN; p += 3) {
-    std::uint16_t d1 = static_cast<std::uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
-    std::uint16_t d2 = static_cast<std::uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
+    auto d1 = static_cast<std::uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
+    auto d2 = static_cast<std::uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
     if (d1 < kQ) a[static_cast<std::size_t>(n++)] = static_cast<std::int16_t>(d1);
     if (d2 < kQ && n < kN) a[static_cast<std::size_t>(n++)] = static_cast<std::int16_t>(d2);
   }
@@ -145,7 +144,7 @@ void sample_cbd2(Poly& r, std::span<const std::uint8_t, 32> sigma, std::uint8_t 
                       (static_cast<std::uint32_t>(buf[4 * i + 1]) << 8) |
                       (static_cast<std::uint32_t>(buf[4 * i + 2]) << 16) |
                       (static_cast<std::uint32_t>(buf[4 * i + 3]) << 24);
-    std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
+    std::uint32_t d = (t & 0x55555555U) + ((t >> 1) & 0x55555555U);
     for (unsigned j = 0; j < 8; ++j) {
       auto a = static_cast<std::int16_t>((d >> (4 * j)) & 3);
       auto b = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3);
@@ -198,7 +197,7 @@ void ml_kem_768_keygen(std::span<const std::uint8_t, kMlKem768SeedBytes> d,
   // expanded in row-major order: four entries at once on the four-way SHAKE128 where the
   // processor has it, the rest one at a time.
   std::array<Poly, kK> t{};
-  constexpr std::size_t kEntries = kK * kK;
+  constexpr std::size_t kEntries = std::size_t{kK} * kK;
   std::size_t entry = 0;
   if (keccak_x4_available()) {
     for (; entry + 4 <= kEntries; entry += 4) {

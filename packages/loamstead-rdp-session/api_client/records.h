@@ -18,6 +18,7 @@ struct EnvelopeError {
   std::string message;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): json::Value's destructor allocates; ours never throw.
 struct DeviceInfo {
   std::string id;
   std::optional<std::string> user_id;

@@ -136,15 +136,15 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
 
   // UI-thread bodies.
   Result<void> create_window(const WindowSettings& settings);
-  void load_page(internal::WindowRecord& window);
-  void raise(internal::WindowRecord& window, WindowEventKind kind);
+  static void load_page(internal::WindowRecord& window);
+  void raise(internal::WindowRecord& window, WindowEventKind kind) const;
   void forget(internal::WindowRecord* window);
-  void evaluate(internal::WindowRecord& window, const std::string& script);
+  static void evaluate(internal::WindowRecord& window, const std::string& script);
   internal::WindowRecord* find(std::string_view label);
 
   // Routes a bridge call to the program's handler or to a plugin; answers not-found otherwise.
   void dispatch(PageCall call);
-  bool post(std::function<void()> task);
+  bool post(std::function<void()> task) const;
 };
 
 template <class T, class F> Result<T> GtkShell::Impl::on_ui(F fn) {

@@ -50,11 +50,12 @@ std::string activation_of(GApplicationCommandLine* line) {
   return out;
 }
 
-int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+int on_command_line(GApplication* /*unused*/, GApplicationCommandLine* line, gpointer data) {
   try {
     int argc = 0;
     gchar** argv = g_application_command_line_get_arguments(line, &argc);
     std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     g_strfreev(argv);
     const gchar* cwd = g_application_command_line_get_cwd(line);
@@ -67,7 +68,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   return 0;
 }
 
-void on_open(GApplication*, GFile** files, gint n_files, gchar*, gpointer data) {
+void on_open(GApplication* /*unused*/, GFile** files, gint n_files, gchar* /*unused*/,
+             gpointer data) {
   try {
     std::vector<std::string> uris;
     for (gint i = 0; i < n_files; ++i) {
@@ -118,6 +120,7 @@ Result<InstanceRole> BusInstance::claim(const std::vector<std::string>& args) {
   // The running instance gets our command line (and our working directory) over the bus.
   std::vector<std::string> copy = args.empty() ? std::vector<std::string>{"loamstead"} : args;
   std::vector<char*> argv;
+  argv.reserve(copy.size() + 1);
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   int status = g_application_run(app_, static_cast<int>(copy.size()), argv.data());

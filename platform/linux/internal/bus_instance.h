@@ -8,7 +8,9 @@
 
 #include "platform/single_instance.h"
 
-typedef struct _GApplication GApplication;
+// GLib's own struct tag, declared here so that the header does not pull in gio.h.
+using GApplication =
+    struct _GApplication; // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace lm::platform::internal {
 

@@ -75,7 +75,7 @@ bool parse_launch(std::string_view text, std::vector<std::string>& args, std::st
 
 std::string octal_mode(mode_t mode) {
   char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
 }
 
@@ -282,7 +282,7 @@ private:
 
   // One byte ("0" taken, "1" refused) on a socket nobody else writes to; it never blocks. The
   // client is done then.
-  void answer(Client& c, bool ok) {
+  static void answer(Client& c, bool ok) {
     (void)!::send(c.fd.get(), ok ? "0" : "1", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     c.fd.reset();
   }

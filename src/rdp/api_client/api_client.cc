@@ -44,7 +44,7 @@ std::string certificate_host(const std::string& url) {
 // Before libcurl's own name check, OpenSSL checks the name during the handshake against the
 // certificate's subject alternative names only: libcurl alone would take the subject's common
 // name when a certificate has no alternative name, and a common name must never match.
-CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* host_text) {
+CURLcode on_ssl_context(CURL* /*unused*/, void* ssl_ctx, void* host_text) {
   const auto& host = *static_cast<const std::string*>(host_text);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_ctx));
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
@@ -287,8 +287,7 @@ ApiResult<json::Value> ApiClient::end_session(std::string_view session_id,
 
 ApiClient build_api_client(std::string auth_token, std::string_view environment_name) {
   auto env = core::parse_environment(environment_name);
-  return ApiClient(core::api_base_url(env.value_or(core::DeployEnvironment::kProd)),
-                   std::move(auth_token));
+  return {core::api_base_url(env.value_or(core::DeployEnvironment::kProd)), std::move(auth_token)};
 }
 
 } // namespace lm::rdp::api

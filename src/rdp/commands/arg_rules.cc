@@ -1,5 +1,7 @@
 #include "src/rdp/commands/arg_rules.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/debug_quote.h"
@@ -26,20 +28,15 @@ constexpr Range kDropped[] = {
 };
 
 bool is_dropped(char32_t cp) {
-  for (const auto& r : kDropped) {
-    if (cp >= r.first && cp <= r.last) return true;
-  }
-  return false;
+  return std::ranges::any_of(kDropped,
+                             [cp](const auto& r) { return cp >= r.first && cp <= r.last; });
 }
 
 } // namespace
 
 bool is_valid_rdp_id(std::string_view id, std::size_t max_bytes) {
   if (id.empty() || id.size() > max_bytes) return false;
-  for (char c : id) {
-    if (!is_id_byte(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+  return std::ranges::all_of(id, [](char c) { return is_id_byte(static_cast<unsigned char>(c)); });
 }
 
 RdpResult<void> check_rdp_id(std::string_view name, std::string_view id, bool with_allowed_suffix) {

@@ -1,5 +1,7 @@
 #include "src/rdp/commands/device_commands.h"
 
+#include <algorithm>
+
 #include "src/rdp/commands/arg_rules.h"
 #include "src/rdp/commands/device_summary.h"
 #include "src/rdp/commands/os_release.h"
@@ -13,10 +15,8 @@ constexpr std::size_t kMaxPermissionsJsonBytes = 8192;
 
 bool is_lower_hex_digest(std::string_view text) {
   if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return std::ranges::all_of(
+      text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 tl::unexpected<RdpCommandError> api_failure(api::ApiError error) {

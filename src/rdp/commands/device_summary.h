@@ -11,6 +11,7 @@
 
 namespace lm::rdp {
 
+// NOLINTNEXTLINE(bugprone-exception-escape): json::Value's destructor allocates; ours never throw.
 struct DeviceSummary {
   std::string id;
   std::string device_name;

@@ -23,7 +23,7 @@ struct CapturedRun {
 
 struct RunLimits {
   std::chrono::milliseconds timeout{120'000};
-  std::size_t max_output_bytes = 64 * 1024; // per stream; the rest is read and dropped
+  std::size_t max_output_bytes = std::size_t{64} * 1024; // per stream; the rest is read and dropped
 };
 
 // Starts `program` with `args` (argv[0] is the program path), in its own process group, and waits

@@ -12,7 +12,8 @@ namespace lm::rdp_crypto::pq::internal {
 // Writes the low `Bits` bits of each value, lowest bit first, eight values (`Bits` whole bytes) at
 // a time: every shift and byte position is a constant, so the groups compile to straight-line code.
 template <unsigned Bits, class T>
-inline void pack_bits(std::span<const T, 256> values, std::span<std::uint8_t, 32 * Bits> out) {
+inline void pack_bits(std::span<const T, 256> values,
+                      std::span<std::uint8_t, std::size_t{32} * Bits> out) {
   static_assert(Bits >= 1 && Bits <= 24);
   constexpr std::uint64_t kMask = (std::uint64_t{1} << Bits) - 1;
   for (std::size_t group = 0; group < 32; ++group) {

@@ -134,12 +134,14 @@ public:
 private:
   template <std::size_t... I>
   static consteval std::array<Field, kFieldCount>
-  fields_of(const std::array<std::string_view, kFieldCount>& names, std::index_sequence<I...>) {
+  fields_of(const std::array<std::string_view, kFieldCount>& names,
+            std::index_sequence<I...> /*indices*/) {
     return {field(names, names[I])...};
   }
 
   template <std::size_t... I>
-  Result<void> fill_all(const RecordFields& located, Record& out, std::index_sequence<I...>) const {
+  Result<void> fill_all(const RecordFields& located, Record& out,
+                        std::index_sequence<I...> /*indices*/) const {
     Result<void> filled;
     // Stops at the first failure: && evaluates left to right and short-circuits.
     static_cast<void>(((filled = fill(std::get<I>(rows_), fields_[I], located, out)) && ...));

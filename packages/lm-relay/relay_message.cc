@@ -157,7 +157,7 @@ RelayMessage parse_relay_message(std::string_view text) {
   if (v == m.end() || !v->is_number_integer() || v->get<std::int64_t>() != 1) return RelayUnknown{};
   auto type_it = m.find("type");
   if (type_it == m.end() || !type_it->is_string()) return RelayUnknown{};
-  const std::string& type = type_it->get_ref<const std::string&>();
+  const auto& type = type_it->get_ref<const std::string&>();
 
   if (type == "subscribed") {
     if (!is_nonempty_string(m, "deviceId")) return RelayUnknown{};
@@ -351,7 +351,7 @@ bool append_json_string(std::string& out, std::string_view s) {
     }
     run = ++pos;
   }
-  out.append(s, run, std::string_view::npos);
+  out.append(s.substr(run));
   out.push_back('"');
   return true;
 }

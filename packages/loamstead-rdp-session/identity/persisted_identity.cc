@@ -157,7 +157,7 @@ void wipe_secret_members(json::Value& doc) {
   };
   constexpr auto kNames = kPersistedIdentity.names();
   if (doc.is_object()) {
-    for (auto& [key, member] : doc.items()) {
+    for (const auto& [key, member] : doc.items()) {
       if (key == kNames[kKemSecret] || key == kNames[kSigSecret]) wipe_string(member);
     }
   } else if (doc.is_array()) {

@@ -34,6 +34,7 @@ units=$(ninja -C "$build" -t deps | python3 -c '
 import json, os, sys
 build, root = os.path.abspath(sys.argv[1]), os.getcwd()
 check_all, changed = sys.argv[2] == "1", sys.argv[3]
+deps = sys.stdin.read().splitlines()  # all of it, so the writer never meets a closed pipe
 program = ("base/", "platform/", "packages/", "src/", "tools/", "app/")
 changed = {os.path.join(root, p) for p in changed.split("\n") if p}
 units = {}
@@ -48,7 +49,7 @@ selected = set(units.values()) if check_all else {s for s in units.values() if s
 if not check_all:
     includers = {}  # changed header -> the units that include it
     unit = None
-    for line in sys.stdin:
+    for line in deps:
         if not line.startswith(" "):
             unit = units.get(os.path.normpath(os.path.join(build, line.split(":", 1)[0])))
             continue

@@ -22,13 +22,6 @@ namespace lm::rdp_crypto {
                                                        std::span<const std::string_view> names,
                                                        std::size_t min_array);
 
-// The same with every field required in the array form.
-[[nodiscard]] inline Result<json::RecordFields>
-locate_record(const json::Value& value, std::string_view record,
-              std::span<const std::string_view> names) {
-  return locate_record(value, record, names, names.size());
-}
-
 // Reads the record of `table` (a json::RecordTable) located as above: an array holds from
 // `min_array` to all of its fields.
 template <class Record, class... Rows>

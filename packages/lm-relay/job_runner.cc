@@ -80,6 +80,12 @@ JobFailed tool_failed(AgentTool tool, const std::deque<std::string>& stderr_tail
   return failed("TOOL_FAILED", std::move(message));
 }
 
+// Whether a text starts (after JSON white space) as a JSON object does.
+bool opens_object(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{';
+}
+
 // What one run has made of the tool's output: the events handed on, the errors it reported and
 // the standard-error tail.
 class Output {
@@ -97,6 +103,8 @@ public:
       return;
     }
     if (discard_stdout) return;
+    // A record longer than the reader takes cannot be read; its start is no answer.
+    if (line.truncated && opens_object(line.text)) return;
     map_cli_line_into(command_.tool, line.text, seq_, events_, &line_errors_);
     for (auto& error : line_errors_) {
       // A tool may report one error twice (Codex: the notice, then the failed turn).
@@ -106,7 +114,11 @@ public:
     }
     line_errors_.clear();
     for (auto& event : events_) {
-      if (auto* delta = std::get_if<ContentDelta>(&event)) last_text_ = delta->delta;
+      // The summary comes from the last delta with words (a plain answer's blank lines are
+      // deltas of their own).
+      if (auto* delta = std::get_if<ContentDelta>(&event);
+          delta && !unicode::is_blank(delta->delta))
+        last_text_ = delta->delta;
       emit_(std::move(event));
     }
   }

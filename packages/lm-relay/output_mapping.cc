@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "base/unicode.h"
 #include "lm-relay/json_line_view.h"
+#include "loamstead-pty-core/key_block.h"
 #include "loamstead-pty-core/output_record.h"
 #include "loamstead-pty-core/redact.h"
 
@@ -86,6 +90,16 @@ constexpr std::string_view kPartTextKey = "text";
 // Kinds whose records report an error and nothing else.
 constexpr std::array<std::string_view, 2> kErrorKinds = {"error", "turn.failed"};
 
+// Claude Code: a record of a subagent (started by the model's Task tool) names the tool call it
+// runs under here; the main conversation's records hold null.
+constexpr std::string_view kParentToolKey = "parent_tool_use_id";
+// Claude Code's own notices (an API error, a missing login) come as assistant records of its
+// made-up model, flagged as errors.
+constexpr std::string_view kApiErrorKey = "is_api_error_message";
+constexpr std::string_view kModelKey = "model";
+constexpr std::string_view kSyntheticModel = "<synthetic>";
+constexpr std::string_view kAssistantKind = "assistant";
+
 // Kinds whose records may carry what the content shapes do not find: the tools' own records.
 constexpr std::array<std::string_view, 6> kToolRecordKinds = {
     "item.started", "item.updated", "item.completed", "tool_use", "tool_result", "result"};
@@ -129,6 +143,108 @@ std::string_view trim(std::string_view text) {
 bool is_blank(std::string_view text) {
   return trim(text).empty();
 }
+
+// The content delta of a line of plain text: the line as the tool printed it, its line feed
+// included, so a plain answer's deltas join to the answer with its layout (indentation, blank
+// lines). `owner`: as for plain_text_into.
+void plain_line_into(std::string_view text, std::string* owner, std::vector<AgentEvent>& events) {
+  std::string delta;
+  if (owner != nullptr && text.data() >= owner->data() &&
+      text.data() + text.size() <= owner->data() + owner->size()) {
+    const auto start = static_cast<std::size_t>(text.data() - owner->data());
+    const std::size_t size = text.size();
+    owner->resize(start + size);
+    owner->erase(0, start);
+    delta = std::move(*owner);
+  } else {
+    delta.assign(text);
+  }
+  delta += '\n';
+  events.emplace_back(ContentDelta{std::move(delta)});
+}
+
+// The bytes a text takes inside a JSON string as the event writer writes it (no ASCII escaping;
+// the two-character escapes; other control characters as \u00xx).
+std::size_t encoded_size(std::string_view text) {
+  std::size_t n = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      n += 2;
+    } else if (c < 0x20) {
+      n += 6;
+    } else {
+      n += 1;
+    }
+  }
+  return n;
+}
+
+// Cuts `text` at a character boundary so that it takes at most `bound` bytes encoded.
+void bound_encoded(std::string& text, std::size_t bound) {
+  if (text.size() * 6 <= bound || encoded_size(text) <= bound) return;
+  std::size_t n = 0;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const std::size_t one = encoded_size(std::string_view(text).substr(i, 1));
+    if (n + one > bound) break;
+    n += one;
+  }
+  if (i < text.size()) text.resize(unicode::cut_at_char_boundary(text, i).size());
+}
+
+// The strings of a JSON value, names left alone.
+void string_leaves(Generic& value, std::vector<std::string*>& out) {
+  if (value.is_string()) {
+    out.push_back(&value.get_ref<std::string&>());
+  } else if (value.is_array() || value.is_object()) {
+    for (auto& element : value) string_leaves(element, out);
+  }
+}
+
+// A tool input that takes at most `bound` bytes written: its longest strings are cut first;
+// should its shape alone be larger, it goes as its JSON text, cut.
+void bound_input(Generic& input, std::size_t bound) {
+  std::size_t size = json::write(input).size();
+  if (size <= bound) return;
+  std::vector<std::string*> leaves;
+  string_leaves(input, leaves);
+  std::ranges::sort(
+      leaves, [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  for (std::string* leaf : leaves) {
+    if (size <= bound) break;
+    const std::size_t before = encoded_size(*leaf);
+    const std::size_t excess = size - bound;
+    bound_encoded(*leaf, before > excess ? before - excess : 0);
+    size = size - before + encoded_size(*leaf);
+  }
+  if (size <= bound) return;
+  std::string text = json::write(input);
+  bound_encoded(text, bound - 2);
+  input = Generic(std::move(text));
+}
+
+} // namespace
+
+void bound_event(AgentEvent& event) {
+  std::visit(
+      [](auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, ContentDelta>) {
+          bound_encoded(ev.delta, kMaxEventTextBytes);
+        } else if constexpr (std::is_same_v<T, ToolUse>) {
+          bound_encoded(ev.tool_id, kMaxEventLabelBytes);
+          bound_encoded(ev.tool_name, kMaxEventLabelBytes);
+          if (ev.input) bound_input(*ev.input, kMaxEventTextBytes);
+        } else if constexpr (std::is_same_v<T, ToolResult>) {
+          bound_encoded(ev.tool_id, kMaxEventLabelBytes);
+          bound_encoded(ev.result, kMaxEventTextBytes);
+        }
+      },
+      event);
+}
+
+namespace {
 
 // The member `key` of `value`, or nullptr (also when `value` is not an object).
 const Generic* member(const Generic& value, std::string_view key) {
@@ -451,28 +567,71 @@ void tool_record(const Generic& value, std::string_view kind, bool quiet,
   }
 }
 
+// A subagent's record: not the answer, and none of its tool calls are the job's.
+bool is_subagent_record(const Generic& value) {
+  const Generic* parent = member(value, kParentToolKey);
+  return parent != nullptr && !parent->is_null();
+}
+
+// Claude Code's notice of a failure, written as an assistant record.
+bool is_notice_record(const Generic& value, std::string_view kind) {
+  if (kind != kAssistantKind) return false;
+  if (const Generic* flag = member(value, kApiErrorKey);
+      flag != nullptr && flag->is_boolean() && flag->get<bool>())
+    return true;
+  const Generic* model = at(value, Path{kRoleHolder, kModelKey});
+  return model != nullptr && model->is_string() &&
+         model->get_ref<const std::string&>() == kSyntheticModel;
+}
+
+// The notice's text items, one line each, are the failure's message.
+void notice_record(const Generic& value, std::vector<std::string>* errors) {
+  std::string text;
+  if (const Generic* content = content_value(value); content != nullptr && content->is_array()) {
+    for (const Generic& item : *content) {
+      const Generic* type = member(item, kItemTypeKey);
+      if (type == nullptr || !type->is_string() ||
+          !is_one_of(kTextItemTypes, type->get<std::string>()))
+        continue;
+      if (const Generic* t = first_string(item, kTextItemKeys)) {
+        if (!text.empty()) text += '\n';
+        text += t->get<std::string>();
+      }
+    }
+  } else if (content != nullptr && content->is_string()) {
+    text = content->get<std::string>();
+  }
+  if (is_blank(text)) text = error_message(value);
+  push_error(errors, text);
+}
+
 // The events of a JSON object line read whole: an error record gives its error alone; otherwise
 // the content shapes, and where they find nothing, the tools' own records.
 void tree_events(const Generic& parsed, std::string_view kind, bool quiet,
                  std::vector<AgentEvent>& events, std::vector<std::string>* errors) {
+  if (is_subagent_record(parsed)) return;
+  if (is_notice_record(parsed, kind)) return notice_record(parsed, errors);
   if (is_error_kind(kind)) return error_record(parsed, errors);
   content_events(parsed, quiet, events);
   if (events.empty() && is_tool_record_kind(kind)) tool_record(parsed, kind, quiet, events, errors);
 }
 
 // The line through the output record and the JSON tree of the line as read (before redaction):
-// the full reader's answer, for the lines the view leaves to it.
+// the full reader's answer, for the lines the view leaves to it. `line`: without its line ending,
+// not blank.
 void map_with_tree(pty_core::AgentTool tool, std::string_view line, std::uint64_t& seq,
                    std::vector<AgentEvent>& events, std::vector<std::string>* errors) {
   Generic line_value;
   auto record = pty_core::make_output_record(line, tool, kRecordFallbackSession, seq, &line_value);
   if (!record) return;
   ++seq;
-  // A line longer than the cap whose redacted text the cap cut goes as that text.
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (record->kind == pty_core::kTextKind ||
-      (record->truncated && line.size() > pty_core::kMaxRecordTextBytes)) {
-    events = plain_text_events(record->text);
+  if (record->kind == pty_core::kTextKind) {
+    // A JSON record of kind "text" is its whole line, trimmed; any other line is plain text.
+    if (line_value.is_object()) {
+      events = plain_text_events(record->text);
+    } else {
+      plain_line_into(record->text, nullptr, events);
+    }
     return;
   }
   bool quiet = is_quiet(effective_role(record->role, record->kind));
@@ -488,7 +647,7 @@ constexpr Index kAbsent = JsonLineView::kAbsent;
 // kind keys first (in the order they are tried), then the role, then the outer members of the
 // content and loose text paths, each name once.
 constexpr std::size_t kKindSlots = pty_core::kRecordKindKeys.size();
-constexpr std::size_t kMaxTopKeys = kKindSlots + 2 + kContentPaths.size() + kLooseTextPaths.size();
+constexpr std::size_t kMaxTopKeys = kKindSlots + 4 + kContentPaths.size() + kLooseTextPaths.size();
 
 struct TopKeys {
   std::array<std::string_view, kMaxTopKeys> names{};
@@ -512,12 +671,16 @@ constexpr TopKeys kTop = [] {
   top.add(kRoleHolder);
   for (const Path& path : kContentPaths) top.add(path.outer);
   for (const Path& path : kLooseTextPaths) top.add(path.outer);
+  top.add(kParentToolKey);
+  top.add(kApiErrorKey);
   return top;
 }();
-static_assert(kTop.count == kKindSlots + 6 && kTop.slot(kRoleKey) == kKindSlots,
+static_assert(kTop.count == kKindSlots + 8 && kTop.slot(kRoleKey) == kKindSlots,
               "the kind keys are distinct and come first, the role next");
 constexpr std::size_t kRoleSlot = kTop.slot(kRoleKey);
 constexpr std::size_t kRoleHolderSlot = kTop.slot(kRoleHolder);
+constexpr std::size_t kParentToolSlot = kTop.slot(kParentToolKey);
+constexpr std::size_t kApiErrorSlot = kTop.slot(kApiErrorKey);
 
 using TopLevel = std::array<Index, kTop.count>;
 
@@ -763,49 +926,92 @@ void plain_text_into(std::string_view text, std::string* owner, std::vector<Agen
   events.emplace_back(ContentDelta{std::move(*owner)});
 }
 
-// The events of one line into `events` (empty), its errors into `errors` (when given). `owner`:
-// as for plain_text_into, for `line`.
-void map_line(pty_core::AgentTool tool, std::string_view line, std::string* owner,
-              std::uint64_t& seq, std::vector<AgentEvent>& events,
-              std::vector<std::string>* errors) {
-  // The record's steps (line ending, blank test, the labels of an object line) with the line
-  // read through a view; what the view cannot be sure of goes the tree's way.
-  std::string_view trimmed = line;
-  while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n'))
-    trimmed.remove_suffix(1);
-  if (is_blank(trimmed)) return;
+// Whether the record is a subagent's (a non-null parent tool call).
+bool is_subagent_view(const JsonLineView& v, const TopLevel& top) {
+  const Index parent = top[kParentToolSlot];
+  return parent != kAbsent && v.kind(parent) != JsonLineView::Kind::kNull;
+}
 
+// Whether the record is Claude Code's notice of a failure (is_notice_record).
+bool is_notice_view(const JsonLineView& v, const TopLevel& top, std::string_view kind) {
+  if (kind != kAssistantKind) return false;
+  if (const Index flag = top[kApiErrorSlot];
+      flag != kAbsent && v.kind(flag) == JsonLineView::Kind::kTrue)
+    return true;
+  const Index model = v.member(top[kRoleHolderSlot], kModelKey);
+  return v.is_string(model) && v.text(model) == kSyntheticModel;
+}
+
+// The events of one line into `events` (empty), its errors into `errors` (when given). `line`:
+// without its line ending, not blank. `owner`: as for plain_text_into, for `line`.
+void map_record(pty_core::AgentTool tool, std::string_view line, std::string* owner,
+                std::uint64_t& seq, std::vector<AgentEvent>& events,
+                std::vector<std::string>* errors) {
+  // The record's steps (the labels of an object line) with the line read through a view; what
+  // the view cannot be sure of goes the tree's way.
   thread_local JsonLineView view;
   JsonLineView::Scan scan =
-      pty_core::may_be_json_object(trimmed) ? view.scan(trimmed) : JsonLineView::Scan::kOther;
+      pty_core::may_be_json_object(line) ? view.scan(line) : JsonLineView::Scan::kOther;
   if (scan == JsonLineView::Scan::kUncertain) return map_with_tree(tool, line, seq, events, errors);
   ++seq;
   if (scan == JsonLineView::Scan::kOther) {
-    // Plain text: the line redacted and capped is the delta.
-    RecordText record(trimmed);
-    return plain_text_into(record.text, record.marked ? &record.owned : owner, events);
+    // Plain text: the line redacted is the delta, laid out as printed.
+    RecordText record(line);
+    return plain_line_into(record.text, record.marked ? &record.owned : owner, events);
   }
   TopLevel top = top_level(view);
   Labels l = labels(view, top);
-  if (l.kind == pty_core::kTextKind || trimmed.size() > pty_core::kMaxRecordTextBytes) {
-    // A record of kind "text" is its whole line; so is a line the cap cuts after redaction.
-    RecordText record(trimmed);
-    if (l.kind == pty_core::kTextKind || record.truncated)
-      return plain_text_into(record.text, record.marked ? &record.owned : owner, events);
+  if (l.kind == pty_core::kTextKind) {
+    // A record of kind "text" is its whole line.
+    RecordText record(line);
+    return plain_text_into(record.text, record.marked ? &record.owned : owner, events);
   }
+  // However long the line, the record is read whole; the texts its events carry are bounded.
+  if (is_subagent_view(view, top)) return;
   bool quiet = is_quiet(effective_role(std::move(l.role), l.kind));
 
   // Events come from the line as read; each text they carry is redacted on its own.
   auto whole = [&] {
     events.clear();
-    Result<Generic> parsed = json::parse_relaxed(trimmed);
+    Result<Generic> parsed = json::parse_relaxed(line);
     if (parsed) tree_events(*parsed, l.kind, quiet, events, errors);
   };
-  if (is_error_kind(l.kind)) return whole();
+  if (is_error_kind(l.kind) || is_notice_view(view, top, l.kind)) return whole();
   ViewMapper mapper(view, top, quiet);
   mapper.events(events);
   // A value the view could not hand over, or a tool's own record: the same line read whole.
   if (!mapper.ok || (events.empty() && is_tool_record_kind(l.kind))) whole();
+}
+
+// The events of one line, as the view (or, `by_tree`, the full reader) reads it; every event
+// bounded.
+void map_line(pty_core::AgentTool tool, std::string_view line, std::string* owner,
+              std::uint64_t& seq, std::vector<AgentEvent>& events, std::vector<std::string>* errors,
+              bool by_tree = false) {
+  std::string_view trimmed = line;
+  while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n'))
+    trimmed.remove_suffix(1);
+  if (is_blank(trimmed)) {
+    // No record; a line break of a plain answer all the same.
+    events.emplace_back(ContentDelta{std::string(trimmed) + "\n"});
+    return;
+  }
+  // A JSON record's strings redacted as written first: what the rules take from the line as a
+  // whole never leaves in any string of it.
+  std::string rewritten;
+  if (pty_core::may_be_json_object(trimmed)) {
+    if (auto redacted = pty_core::redact_strings_as_written(trimmed)) {
+      rewritten = std::move(*redacted);
+      trimmed = rewritten;
+      owner = nullptr;
+    }
+  }
+  if (by_tree) {
+    map_with_tree(tool, trimmed, seq, events, errors);
+  } else {
+    map_record(tool, trimmed, owner, seq, events, errors);
+  }
+  for (AgentEvent& event : events) bound_event(event);
 }
 
 } // namespace
@@ -840,7 +1046,7 @@ namespace detail {
 MappedLine map_cli_line_by_tree(pty_core::AgentTool tool, std::string_view line,
                                 std::uint64_t& seq) {
   MappedLine out;
-  map_with_tree(tool, line, seq, out.events, &out.errors);
+  map_line(tool, line, nullptr, seq, out.events, &out.errors, true);
   return out;
 }
 } // namespace detail

@@ -17,20 +17,36 @@ using pty_core::AgentTool;
 // The session id records of relay jobs fall back to.
 inline constexpr std::string_view kRecordFallbackSession = "agent-relay";
 
+// Bounds of an event as written: its main text (a delta, a result, a tool input's JSON) and each
+// of its labels (tool id, tool name), counted after JSON escaping.
+inline constexpr std::size_t kMaxEventTextBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxEventLabelBytes = 4096;
+// What the bounds allow an event object ({"kind":...}) at most.
+inline constexpr std::size_t kMaxEventBytes = kMaxEventTextBytes + 2 * kMaxEventLabelBytes + 128;
+
+// Cuts the texts of `event` (at character boundaries) to the bounds above; a tool input too
+// large loses the ends of its longest strings first.
+void bound_event(AgentEvent& event);
+
 // At most one content_delta: the text trimmed of White_Space, when anything is left.
 std::vector<AgentEvent> plain_text_events(std::string_view text);
 
-// The events of one line, in order. A line that is not a JSON object (and a record of kind
-// "text") is redacted and capped as a whole and becomes one delta. A JSON object line gives its
-// events from its JSON as read, before redaction, and every text an event carries (deltas, tool
-// ids and names, the strings of a tool input, results) is then redacted on its own and capped,
-// so a rule that takes a value up to the next white space cannot break the line's reading, and a
-// secret behind JSON escapes is seen decoded. Besides the content shapes, the records of the
+// The events of one line, in order. A line that is not a JSON object is redacted as a whole and
+// becomes one delta: the line as printed with its line feed (a blank line too: a plain answer's
+// deltas join to it with its layout). A record of kind "text" is its whole line, trimmed. A JSON
+// object line, however long, gives its events from its JSON as read: its strings are first
+// redacted as written (what the rules take from the line as a whole never leaves), then every
+// text an event carries (deltas, tool ids and names, the strings of a tool input, results) is
+// redacted on its own, so a rule that takes a value up to the next white space cannot break the
+// line's reading, and a secret behind JSON escapes is seen decoded. Every event is bounded
+// (bound_event). A Claude Code subagent's records (non-null "parent_tool_use_id") give nothing;
+// Claude Code's own notices (assistant records flagged "is_api_error_message" or of the model
+// "<synthetic>") are the line's errors. Besides the content shapes, the records of the
 // tools' own event streams are read: Codex items (agent messages, command executions, MCP tool
 // calls, web searches, file changes), Gemini's tool_use and tool_result records. Errors the tool
 // reports (Codex error items, "error" notices and "turn.failed", a failed "result") give no
-// event: they are the line's errors. A blank line gives nothing and leaves `seq` alone; every
-// other line advances it by one. Never fails. Thread rule: any thread.
+// event: they are the line's errors. A blank line leaves `seq` alone; every other line advances
+// it by one. Never fails. Thread rule: any thread.
 std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view line,
                                      std::uint64_t& seq);
 

@@ -5,6 +5,7 @@
 
 #include "base/json/json.h"
 #include "base/unicode.h"
+#include "loamstead-pty-core/output_record.h"
 #include "loamstead-pty-core/redact.h"
 
 namespace lm::pty_core {
@@ -40,30 +41,88 @@ std::size_t boundary_end(std::string_view text, std::size_t pos) {
   return text.size() - rest.size();
 }
 
-// The end of the first private-key boundary of `marker` at or after `from`, or npos.
-std::size_t find_boundary(std::string_view text, std::string_view marker, std::size_t from) {
+// The end of the first private-key boundary of `marker` at or after `from`, or npos. `start`,
+// when given, receives where that boundary begins.
+std::size_t find_boundary(std::string_view text, std::string_view marker, std::size_t from,
+                          std::size_t* start = nullptr) {
   for (std::size_t at = text.find(marker, from); at != std::string_view::npos;
        at = text.find(marker, at + 1)) {
     std::size_t end = boundary_end(text, at + marker.size());
-    if (end != std::string_view::npos) return end;
+    if (end != std::string_view::npos) {
+      if (start != nullptr) *start = at;
+      return end;
+    }
   }
   return std::string_view::npos;
 }
 
+// The longest line prefix a block's lines are followed with (a path and a line number); a
+// longer text before the begin boundary is no prefix but words around the key.
+constexpr std::size_t kMaxPrefixBytes = 256;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// How many bytes of `line` the prefix that a block's first line carried before its begin
+// boundary (`shape`) covers on a later line of the block, or npos when `line` does not start
+// with such a prefix. Tools that show a file with line numbers give every line the same prefix
+// with another number: the Read tool's "N<tab>" and "     N→", `cat -n`'s right-aligned
+// "     N<tab>", `grep -n`'s "path:N:" (and "path-N-" for its context lines), "> " quoting, a
+// diff's "-" or "+". So a run of digits stands for any run of digits, a run of spaces for any run
+// of spaces (numbers are right-aligned), and ':' or '-' right after digits for either.
+std::size_t prefix_length(std::string_view shape, std::string_view line) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < shape.size()) {
+    const char c = shape[i];
+    if (is_digit(c)) {
+      while (i < shape.size() && is_digit(shape[i])) ++i;
+      const std::size_t digits = j;
+      while (j < line.size() && is_digit(line[j])) ++j;
+      if (j == digits) return std::string_view::npos;
+      continue;
+    }
+    if (c == ' ') {
+      while (i < shape.size() && shape[i] == ' ') ++i;
+      while (j < line.size() && line[j] == ' ') ++j;
+      continue;
+    }
+    if ((c == ':' || c == '-') && i > 0 && is_digit(shape[i - 1])) {
+      if (j == line.size() || (line[j] != ':' && line[j] != '-')) return std::string_view::npos;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (j == line.size() || line[j] != c) return std::string_view::npos;
+    ++i;
+    ++j;
+  }
+  return j;
+}
+
 // The kind of the block a line opens: a begin boundary with no end boundary after it, or
 // PuTTY's key-file header ("PuTTY-User-Key-File-<digits>:"). Empty when it opens none.
-// `markers`: whether the line holds a begin marker or PuTTY's header at all.
-std::string_view opened_kind(std::string_view line, bool& markers) {
+// `markers`: whether the line holds a begin marker or PuTTY's header at all. `prefix`, when
+// given, receives the text before the boundary or header of the block opened (empty when it
+// opens none).
+std::string_view opened_kind(std::string_view line, bool& markers,
+                             std::string_view* prefix = nullptr) {
+  if (prefix != nullptr) *prefix = {};
   markers = line.find(kBeginMarker) != std::string_view::npos ||
             line.find(kPuttyHeader) != std::string_view::npos;
   if (!markers) return {};
   std::size_t last_begin = std::string_view::npos;
-  for (std::size_t end = find_boundary(line, kBeginMarker, 0); end != std::string_view::npos;
-       end = find_boundary(line, kBeginMarker, end)) {
+  std::size_t last_start = 0;
+  std::size_t start = 0;
+  for (std::size_t end = find_boundary(line, kBeginMarker, 0, &start);
+       end != std::string_view::npos; end = find_boundary(line, kBeginMarker, end, &start)) {
     last_begin = end;
+    last_start = start;
   }
   if (last_begin != std::string_view::npos &&
       find_boundary(line, kEndMarker, last_begin) == std::string_view::npos) {
+    if (prefix != nullptr) *prefix = line.substr(0, last_start);
     return kPrivateKeyKind;
   }
   for (std::size_t at = line.find(kPuttyHeader); at != std::string_view::npos;
@@ -71,7 +130,10 @@ std::string_view opened_kind(std::string_view line, bool& markers) {
     std::size_t pos = at + kPuttyHeader.size();
     std::size_t digits = pos;
     while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-    if (digits > pos && digits < line.size() && line[digits] == ':') return kPuttyKeyKind;
+    if (digits > pos && digits < line.size() && line[digits] == ':') {
+      if (prefix != nullptr) *prefix = line.substr(0, at);
+      return kPuttyKeyKind;
+    }
   }
   return {};
 }
@@ -170,9 +232,18 @@ std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line, 
   if (in_block()) {
     std::string_view trimmed = unicode::trim_white_space(view);
     if (trimmed.empty()) return std::nullopt;
+    // A line shown with the prefix the block's first line carried is judged without it; a line
+    // of nothing but that prefix is a blank line of the block.
+    if (!prefix_.empty()) {
+      if (std::size_t n = prefix_length(prefix_, view); n != std::string_view::npos) {
+        trimmed = unicode::trim_white_space(view.substr(n));
+        if (trimmed.empty()) return std::nullopt;
+      }
+    }
     if (find_boundary(trimmed, kEndMarker, 0) != std::string_view::npos) {
       std::string out = marker(kind_);
       kind_ = {};
+      prefix_.clear();
       return out;
     }
     // A line that opens a block (PuTTY's header reads like an armour header) ends this one: it
@@ -187,7 +258,9 @@ std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line, 
     kind_ = {}; // the block also ends at the first line that is not key material
   }
   bool seen = true;
-  kind_ = opened_kind(view, seen);
+  std::string_view prefix;
+  kind_ = opened_kind(view, seen, &prefix);
+  prefix_.assign(prefix.size() <= kMaxPrefixBytes ? prefix : std::string_view());
   // Without marks the search was over the line itself.
   markers = marks || seen;
   return std::nullopt;
@@ -195,13 +268,148 @@ std::optional<std::string> KeyBlockTracker::filter_plain(std::string_view line, 
 
 std::optional<std::string> KeyBlockTracker::filter(std::string_view line) {
   const bool marks = has_combining_marks(line);
+  // A JSON record is one value: a block is followed inside each of its strings, and the record's
+  // line neither opens nor closes a block of the stream (a key a tool result left unfinished
+  // does not take the next record's words).
+  if (is_object_line(line) && may_be_json_object(line)) {
+    const bool markers = line.find(kBeginMarker) != std::string_view::npos ||
+                         line.find(kPuttyHeader) != std::string_view::npos;
+    if (!may_hold_block(line, marks, markers)) return std::nullopt;
+    auto parsed = json::parse_relaxed(line);
+    if (parsed && parsed->is_object()) {
+      if (!filter_strings(*parsed)) return std::nullopt;
+      return json::write(*parsed);
+    }
+  }
   bool markers = true;
-  if (auto replaced = filter_plain(line, marks, markers)) return replaced;
-  if (!is_object_line(line) || !may_hold_block(line, marks, markers)) return std::nullopt;
-  auto parsed = json::parse_relaxed(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  if (!filter_strings(*parsed)) return std::nullopt;
-  return json::write(*parsed);
+  return filter_plain(line, marks, markers);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> key_block_spans(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::size_t from = 0;
+  std::size_t start = 0;
+  for (std::size_t end = find_boundary(text, kBeginMarker, from, &start);
+       end != std::string_view::npos; end = find_boundary(text, kBeginMarker, from, &start)) {
+    const std::size_t lf = text.find('\n', end);
+    const std::string_view rest = text.substr(0, lf == std::string_view::npos ? text.size() : lf);
+    const std::size_t close = find_boundary(rest, kEndMarker, end);
+    if (close == std::string_view::npos) {
+      from = start + 1;
+      continue;
+    }
+    spans.emplace_back(start, close);
+    from = close;
+  }
+  return spans;
+}
+
+namespace {
+
+// A string of a JSON line: its body (between the quotes) as [begin, end) of the line.
+struct StringToken {
+  std::size_t begin;
+  std::size_t end;
+  bool escaped;
+};
+
+// The strings of a JSON line in order; false when a string does not end.
+bool string_tokens(std::string_view line, std::vector<StringToken>& out) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '"') continue;
+    const std::size_t begin = i + 1;
+    bool escaped = false;
+    std::size_t j = begin;
+    for (; j < line.size() && line[j] != '"'; ++j) {
+      if (line[j] == '\\') {
+        escaped = true;
+        ++j;
+      }
+    }
+    if (j >= line.size()) return false;
+    out.push_back(StringToken{begin, j, escaped});
+    i = j;
+  }
+  return true;
+}
+
+// A replacement of [begin, end) of a line.
+struct Edit {
+  std::size_t begin;
+  std::size_t end;
+  std::string text;
+};
+
+std::string apply_edits(std::string_view line, const std::vector<Edit>& edits) {
+  std::string out;
+  out.reserve(line.size());
+  std::size_t at = 0;
+  for (const Edit& e : edits) {
+    out.append(line.substr(at, e.begin - at));
+    out += e.text;
+    at = e.end;
+  }
+  out.append(line.substr(at));
+  return out;
+}
+
+// Blocks that run from one string into another: every part of them inside a string goes, the
+// first becomes the marker. Blocks inside one string are left to that string's redaction.
+std::vector<Edit> cross_string_blocks(std::string_view line,
+                                      const std::vector<StringToken>& tokens) {
+  std::vector<Edit> edits;
+  if (line.find(kBeginMarker) == std::string_view::npos) return edits;
+  for (auto [begin, end] : key_block_spans(line)) {
+    bool first = true;
+    for (const StringToken& t : tokens) {
+      if (t.end <= begin || t.begin >= end) continue;
+      if (first && t.begin <= begin && end <= t.end) break; // within one string
+      edits.push_back(Edit{std::max(begin, t.begin), std::min(end, t.end),
+                           first ? marker(kPrivateKeyKind) : std::string()});
+      first = false;
+    }
+  }
+  return edits;
+}
+
+// Whether `body` reads as the body of a JSON string.
+bool is_string_body(std::string_view body) {
+  auto parsed = json::parse_relaxed("\"" + std::string(body) + "\"");
+  return parsed && parsed->is_string();
+}
+
+} // namespace
+
+std::optional<std::string> redact_strings_as_written(std::string_view line) {
+  if (line.find('\\') == std::string_view::npos &&
+      line.find(kBeginMarker) == std::string_view::npos)
+    return std::nullopt;
+  std::vector<StringToken> tokens;
+  if (!string_tokens(line, tokens)) return std::nullopt;
+  std::string joined;
+  std::vector<Edit> cross = cross_string_blocks(line, tokens);
+  if (!cross.empty()) {
+    joined = apply_edits(line, cross);
+    line = joined;
+    tokens.clear();
+    if (!string_tokens(line, tokens)) return std::nullopt;
+  }
+  std::vector<Edit> edits;
+  for (const StringToken& t : tokens) {
+    if (!t.escaped) continue; // read as it is written: its own redaction sees the same text
+    const std::string_view body = line.substr(t.begin, t.end - t.begin);
+    Redaction r = redact_text_changes(body);
+    if (r.kinds.empty()) continue;
+    // The rules keep escapes whole (no match starts or ends inside one); should a result still
+    // not read as a string, the string goes whole.
+    if (!is_string_body(r.text)) r.text = "[REDACTED-" + std::string(r.kinds.front()) + "]";
+    edits.push_back(Edit{t.begin, t.end, std::move(r.text)});
+  }
+  if (edits.empty()) {
+    if (cross.empty()) return std::nullopt;
+    return joined;
+  }
+  return apply_edits(line, edits);
 }
 
 std::optional<std::string> KeyBlockTracker::filter_lines(std::string_view text) {

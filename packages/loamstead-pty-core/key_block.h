@@ -4,9 +4,12 @@
 // material after the block's first line.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lm::pty_core {
 
@@ -26,6 +29,9 @@ namespace lm::pty_core {
 // lines (its own line feeds) has the key material of that block replaced the same way, and the
 // line comes back written anew. Such blocks are tracked within their string only.
 //
+// A JSON object line (one record) is looked into only: the line itself neither opens nor closes
+// a block of the stream.
+//
 // Thread rule: one tracker per stream, used by one thread.
 class KeyBlockTracker {
 public:
@@ -43,6 +49,20 @@ private:
   std::optional<std::string> filter_plain(std::string_view line, bool marks, bool& markers);
 
   std::string_view kind_; // empty outside a block
+  std::string prefix_;    // what the block's first line carried before its boundary
 };
+
+// The private-key blocks written whole on `text` as the first redaction rule finds them: a begin
+// boundary, the fewest characters other than a line feed, the first end boundary; left to
+// right, not overlapping. Each as [begin, end) of `text`.
+std::vector<std::pair<std::size_t, std::size_t>> key_block_spans(std::string_view text);
+
+// A JSON line's strings redacted as they are written, escapes and all, the way the rules read the
+// whole line: a key block whose boundaries lie in different strings loses every part of it that
+// lies in a string (the first part becomes the marker), and each string written with escapes is
+// redacted as written (a block whose line feeds are "\n" escapes is one block there). The line
+// keeps its structure. nullopt when nothing changed or the line's strings cannot be told apart.
+// Thread rule: any thread.
+std::optional<std::string> redact_strings_as_written(std::string_view line);
 
 } // namespace lm::pty_core

@@ -75,6 +75,11 @@ std::string delta(std::string_view text) {
   return dump(AgentEvent{ContentDelta{std::string(text)}});
 }
 
+// The delta of a plain output line: the line as printed, with its line feed.
+std::string line(std::string_view text) {
+  return delta(std::string(text) + "\n");
+}
+
 TEST_F(JobRunnerTest, OutputAndExit) {
   const std::string a300(300, 'a');
   const std::string a200(200, 'a');
@@ -113,27 +118,27 @@ TEST_F(JobRunnerTest, OutputAndExit) {
       {"exit_1_silent", "exit 1", {}, "failed TOOL_FAILED: the local AI CLI exited with code 1"},
       {"killed_by_signal",
        "echo partial; kill -9 $$",
-       {delta("partial")},
+       {line("partial")},
        "failed TOOL_FAILED: the local AI CLI exited with code 137"},
       {"invalid_utf8_stops_stdout",
        "printf 'first\\n\\377bad\\nafter\\n'; echo err >&2",
-       {delta("first")},
+       {line("first")},
        "completed summary=first"},
       {"last_line_without_lf",
        "printf 'one\\ntwo'",
-       {delta("one"), delta("two")},
+       {line("one"), line("two")},
        "completed summary=two"},
-      {"crlf", "printf 'crlf line\\r\\n'", {delta("crlf line")}, "completed summary=crlf line"},
+      {"crlf", "printf 'crlf line\\r\\n'", {line("crlf line")}, "completed summary=crlf line"},
       {"secrets_on_both_streams",
        "echo 'token ghp_16C7e42F292c6912E7710c838347Ae178B4a'; echo 'DB_PASSWORD=hunter2' >&2; "
        "exit 3",
-       {delta("token [REDACTED-GH-TOKEN]")},
+       {line("token [REDACTED-GH-TOKEN]")},
        "failed TOOL_FAILED: DB_PASSWORD=[REDACTED-ENV]"},
-      {"summary_cut_at_200", "echo " + a300, {delta(a300)}, "completed summary=" + a200 + "\u2026"},
-      {"summary_exactly_200", "echo " + a200, {delta(a200)}, "completed summary=" + a200},
+      {"summary_cut_at_200", "echo " + a300, {line(a300)}, "completed summary=" + a200 + "\u2026"},
+      {"summary_exactly_200", "echo " + a200, {line(a200)}, "completed summary=" + a200},
       {"summary_cut_before_character",
        "echo " + euro,
-       {delta(euro)},
+       {line(euro)},
        "completed summary=" + std::string(199, 'a') + "\u2026"},
       {"summary_blank_first_line",
        R"(printf '%s\n' '{"content":"\n\nword"}')",
@@ -141,7 +146,7 @@ TEST_F(JobRunnerTest, OutputAndExit) {
        "completed summary=Response complete"},
       {"stdin_holds_the_prompt_then_ends",
        "cat; echo; echo after-eof",
-       {delta("--version"), delta("after-eof")},
+       {line("--version"), line("after-eof")},
        "completed summary=after-eof"},
   };
   for (const Case& c : kCases) {
@@ -175,7 +180,7 @@ TEST_F(JobRunnerTest, KeyBlocksPrintedOverSeveralLines) {
        "-----END OPENSSH PRIVATE KEY-----\n"
        "That was the key.\n"
        "EOF",
-       {delta(pk), delta(pk), delta(pk), delta(pk), delta("That was the key.")},
+       {line(pk), line(pk), line(pk), line(pk), line("That was the key.")},
        "completed summary=That was the key."},
       {"stderr_of_a_failing_job_begin_outside_the_tail",
        "{ echo '-----BEGIN RSA PRIVATE KEY-----'; echo 'Proc-Type: 4,ENCRYPTED';"
@@ -187,7 +192,7 @@ TEST_F(JobRunnerTest, KeyBlocksPrintedOverSeveralLines) {
        "failed TOOL_FAILED: " + tail_of_markers + "upload failed"},
       {"streams_are_followed_apart",
        "echo '-----BEGIN EC PRIVATE KEY-----'; echo " + body + "; echo 'QUJDRA==' >&2; exit 2",
-       {delta(pk), delta(pk)},
+       {line(pk), line(pk)},
        "failed TOOL_FAILED: QUJDRA=="},
       {"stdout_json_tool_result",
        "cat <<'EOF'\n"
@@ -218,8 +223,8 @@ TEST_F(JobRunnerTest, LongLinesAndFloods) {
 
   Ran flood = run("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done");
   ASSERT_EQ(flood.events.size(), 20000u);
-  EXPECT_EQ(flood.events.front(), delta("line0"));
-  EXPECT_EQ(flood.events.back(), delta("line19999"));
+  EXPECT_EQ(flood.events.front(), line("line0"));
+  EXPECT_EQ(flood.events.back(), line("line19999"));
   EXPECT_EQ(flood.outcome, "completed summary=line19999");
 }
 
@@ -413,7 +418,7 @@ TEST_F(JobRunnerTest, StartFailures) {
 TEST_F(JobRunnerTest, WorkingDirectory) {
   auto work = dir_.path() / "work";
   std::filesystem::create_directory(work);
-  EXPECT_EQ(run("pwd", {}, work.string()).events, std::vector<std::string>{delta(work.string())});
+  EXPECT_EQ(run("pwd", {}, work.string()).events, std::vector<std::string>{line(work.string())});
   std::string program = (dir_.path() / "claude-fake").string();
   EXPECT_EQ(run("pwd", {}, "relative/dir").outcome,
             "failed SPAWN_FAILED: failed to launch '" + program +
@@ -430,7 +435,7 @@ TEST_F(JobRunnerTest, CancelEndsTheWholeGroup) {
   Ran ran = run("trap '' TERM; sleep 30 & echo $! > " + pidfile.string() +
                     "; echo first; sleep 30; echo never",
                 [&](const AgentEvent&) { cancel_ = true; });
-  EXPECT_EQ(ran.events, std::vector<std::string>{delta("first")});
+  EXPECT_EQ(ran.events, std::vector<std::string>{line("first")});
   EXPECT_EQ(ran.outcome, "failed CANCELLED: the job was cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   pid_t child = testing::read_pid(pidfile);
@@ -667,7 +672,7 @@ TEST(RunnerTiming, TheKillGraceRunsOnTheClock) {
     script.out_held_open = true;
     script.term_takes = c.term_takes;
     ClockedRun ran = run_clocked(std::move(script), true);
-    EXPECT_EQ(ran.events, std::vector<std::string>{delta("first")});
+    EXPECT_EQ(ran.events, std::vector<std::string>{line("first")});
     EXPECT_EQ(ran.outcome, "failed CANCELLED: the job was cancelled");
     ASSERT_EQ(ran.signals.size(), 2u);
     auto term = ran.signals[0].at;

@@ -9,6 +9,8 @@
 namespace lm::relay {
 namespace {
 
+using json::Generic;
+
 // The events as their wire objects, one after another.
 std::string dump(const std::vector<AgentEvent>& events) {
   std::string out;
@@ -33,9 +35,13 @@ TEST(OutputMapping, Shapes) {
     std::string_view name, line, want;
   };
   const Case kCases[] = {
-      {"plain_word", "hello", R"({"delta":"hello","kind":"content_delta"})"},
-      {"plain_trimmed", "  hello  ", R"({"delta":"hello","kind":"content_delta"})"},
-      {"spaces_only", "    ", ""},
+      // A plain line is the answer's line as printed, its line feed and white space kept.
+      {"plain_word", "hello", R"({"delta":"hello\n","kind":"content_delta"})"},
+      {"plain_indented", "    return 1  ",
+       R"({"delta":"    return 1  \n","kind":"content_delta"})"},
+      {"plain_crlf", "hello\r\n", R"({"delta":"hello\n","kind":"content_delta"})"},
+      {"blank_line", "", R"({"delta":"\n","kind":"content_delta"})"},
+      {"spaces_only", "    ", R"({"delta":"    \n","kind":"content_delta"})"},
       {"type_text_whole_line", R"({"type":"text","text":"hi"})",
        R"({"delta":"{\"type\":\"text\",\"text\":\"hi\"}","kind":"content_delta"})"},
       {"assistant_message",
@@ -156,7 +162,9 @@ TEST(OutputMapping, Shapes) {
 
 TEST(OutputMapping, SequenceCounterCountsRecords) {
   std::uint64_t seq = 0;
-  EXPECT_TRUE(map_cli_line(AgentTool::kCodex, " \t", seq).empty());
+  // A blank line is a line break of a plain answer, and no record.
+  EXPECT_EQ(dump(map_cli_line(AgentTool::kCodex, " \t", seq)),
+            R"({"delta":" \t\n","kind":"content_delta"})");
   EXPECT_EQ(seq, 0u);
   EXPECT_TRUE(map_cli_line(AgentTool::kCodex, R"({"type":"system"})", seq).empty());
   EXPECT_EQ(seq, 1u);
@@ -164,33 +172,183 @@ TEST(OutputMapping, SequenceCounterCountsRecords) {
   EXPECT_EQ(seq, 2u);
 }
 
-TEST(OutputMapping, CutLineBecomesPlainText) {
-  std::string line = R"({"type":"assistant","content":")" + std::string(1 << 20, 'a') + R"("})";
+// A record longer than 1 MiB is read whole: its texts are cut at 1 MiB (on a character
+// boundary), its raw JSON never becomes the answer, and a quiet record stays quiet.
+TEST(OutputMapping, LongRecordsAreReadWhole) {
+  const std::string big(std::size_t{1} << 20, 'a');
   std::uint64_t seq = 0;
-  auto events = map_cli_line(AgentTool::kGemini, line, seq);
+  auto events = map_cli_line(AgentTool::kGemini,
+                             R"({"type":"assistant","content":")" + big + R"(tail"})", seq);
   ASSERT_EQ(events.size(), 1u);
-  const auto& delta = std::get<ContentDelta>(events[0]).delta;
-  EXPECT_EQ(delta.size(), std::size_t{1} << 20);
-  EXPECT_EQ(delta.substr(0, 10), R"({"type":"a)");
+  EXPECT_EQ(std::get<ContentDelta>(events[0]).delta, big);
+
+  // A character that straddles the cut is left out whole.
+  const std::string wide = std::string((std::size_t{1} << 20) - 1, 'b') + "\u00e9";
+  events = map_cli_line(
+      AgentTool::kClaude,
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" +
+          wide + R"("}]}})",
+      seq);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<ContentDelta>(events[0]).delta, wide.substr(0, (std::size_t{1} << 20) - 1));
+
+  // Claude's result record repeats the answer and stays quiet; a user record too.
+  EXPECT_TRUE(map_cli_line(AgentTool::kClaude,
+                           R"({"type":"result","subtype":"success","is_error":false,"result":")" +
+                               big + R"(","session_id":"s-1"})",
+                           seq)
+                  .empty());
+  EXPECT_TRUE(
+      map_cli_line(AgentTool::kClaude,
+                   R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":")" +
+                       big + R"("}]}})",
+                   seq)
+          .empty());
+
+  // Codex's command with 2 MiB of output: its result, cut; nothing else.
+  const std::string output(std::size_t{2} << 20, 'o');
+  events = map_cli_line(
+      AgentTool::kCodex,
+      R"({"type":"item.completed","item":{"id":"item_0","type":"command_execution","command":"cat big","aggregated_output":")" +
+          output + R"(","exit_code":0,"status":"completed"}})",
+      seq);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& result = std::get<ToolResult>(events[0]);
+  EXPECT_EQ(result.tool_id, "item_0");
+  EXPECT_EQ(result.result, output.substr(0, std::size_t{1} << 20));
+
+  // A plain line over the cap is cut too.
+  events = map_cli_line(AgentTool::kGemini, std::string((std::size_t{1} << 20) + 10, 'p'), seq);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<ContentDelta>(events[0]).delta.size(), std::size_t{1} << 20);
 }
 
-// Plain text is trimmed of exactly the White_Space characters, whatever byte starts or ends it.
+// Every event's texts are bounded as written, escapes counted: a delta of control characters, a
+// tool input whose strings take six bytes a character written.
+TEST(OutputMapping, EveryEventIsBoundedAsWritten) {
+  std::uint64_t seq = 0;
+  const std::string controls(std::size_t{200} << 10, '\x01');
+  std::string escaped;
+  for (std::size_t i = 0; i < controls.size(); ++i) escaped += "\\u0001";
+  auto events = map_cli_line(
+      AgentTool::kClaude,
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"x)" +
+          escaped +
+          R"("},{"type":"tool_use","id":"t1","name":"Write","input":{"file_path":"/w/a","content":")" +
+          escaped + R"(","n":[1,2,3]}}]}})",
+      seq);
+  ASSERT_EQ(events.size(), 2u);
+  for (const AgentEvent& e : events) {
+    const std::string written = json::write(agent_event_json(e));
+    EXPECT_LE(written.size(), kMaxEventBytes);
+    EXPECT_GT(written.size(), kMaxEventTextBytes - 64);
+  }
+  const auto& use = std::get<ToolUse>(events[1]);
+  ASSERT_TRUE(use.input && use.input->is_object());
+  EXPECT_EQ((*use.input)["file_path"], "/w/a");
+  EXPECT_EQ((*use.input)["n"], Generic::parse("[1,2,3]"));
+  EXPECT_LE(json::write(*use.input).size(), kMaxEventTextBytes);
+
+  // An input too large in its shape alone goes as its JSON text, cut.
+  std::string numbers = "[";
+  for (int i = 0; i < 300000; ++i) numbers += (i ? ",1234" : "1234");
+  numbers += "]";
+  events = map_cli_line(
+      AgentTool::kClaude,
+      R"({"content":[{"type":"tool_use","id":"t2","name":"f","input":)" + numbers + "}]}", seq);
+  ASSERT_EQ(events.size(), 1u);
+  const auto& shaped = std::get<ToolUse>(events[0]);
+  ASSERT_TRUE(shaped.input && shaped.input->is_string());
+  EXPECT_TRUE(shaped.input->get<std::string>().starts_with("[1234,1234"));
+  EXPECT_LE(json::write(agent_event_json(events[0])).size(), kMaxEventBytes);
+}
+
+// plain_text_events trims exactly the White_Space characters, whatever byte starts or ends the
+// text; a tool's plain line keeps them all and gains its line feed.
 TEST(OutputMapping, PlainTextTrimsWhiteSpaceAtEitherEnd) {
   std::vector<std::string> ends = {"\u00a0", "\u0085", "\u2003", "\u3000", "\u200b", "\u00e9"};
-  for (int c = 1; c < 128; ++c) ends.emplace_back(1, static_cast<char>(c));
+  for (int c = 1; c < 128; ++c) {
+    if (c != '\n' && c != '\r') ends.emplace_back(1, static_cast<char>(c));
+  }
   for (const std::string& end : ends) {
     for (const std::string& text : {end + "x" + end, end + "x", "x" + end, end}) {
       std::string_view want = unicode::trim_white_space(text);
       std::string want_dump = want.empty() ? "" : dump({ContentDelta{std::string(want)}});
       EXPECT_EQ(dump(plain_text_events(text)), want_dump) << "text: " << text;
-      // The same text as a tool's line, whose bytes the delta takes over, trimmed in place.
+      // The same text as a tool's line, whose bytes the delta takes over.
       std::string line = text;
       std::uint64_t seq = 0;
       std::vector<AgentEvent> events = {ContentDelta{"left from the line before"}};
       map_cli_line_into(AgentTool::kCodex, line, seq, events);
-      EXPECT_EQ(dump(events), want_dump) << "text: " << text;
+      EXPECT_EQ(dump(events), dump({ContentDelta{text + "\n"}})) << "text: " << text;
     }
   }
+}
+
+// Claude Code's own notices are the job's errors, not its answer: an API error, a missing login
+// (assistant records of its made-up model, flagged as API errors).
+TEST(OutputMapping, ClaudeNoticesAreErrors) {
+  struct Case {
+    std::string_view name, line, want;
+  };
+  const Case kCases[] = {
+      {"api_error",
+       R"({"type":"assistant","message":{"id":"6219683c","model":"<synthetic>","role":"assistant","type":"message","content":[{"type":"text","text":"API Error: 400 fake model refuses"}]},"parent_tool_use_id":null,"session_id":"s","error":"unknown","is_api_error_message":true,"api_error_status":400})",
+       "error:API Error: 400 fake model refuses"},
+      {"not_logged_in",
+       R"({"type":"assistant","message":{"id":"a1","model":"<synthetic>","role":"assistant","type":"message","content":[{"type":"text","text":"Not logged in \u00b7 Please run /login"}]},"parent_tool_use_id":null,"session_id":"s","error":"authentication_failed","is_api_error_message":true})",
+       "error:Not logged in \u00b7 Please run /login"},
+      {"flag_alone",
+       R"({"type":"assistant","message":{"model":"claude-x","role":"assistant","content":[{"type":"text","text":"overloaded"}]},"is_api_error_message":true})",
+       "error:overloaded"},
+      {"synthetic_model_alone",
+       R"({"type":"assistant","message":{"model":"<synthetic>","role":"assistant","content":[{"type":"text","text":"Prompt is too long"}]}})",
+       "error:Prompt is too long"},
+      // Not a notice: an answer whose flag is false, and another kind of record.
+      {"flag_false",
+       R"({"type":"assistant","message":{"model":"claude-x","role":"assistant","content":[{"type":"text","text":"fine"}]},"is_api_error_message":false})",
+       R"({"delta":"fine","kind":"content_delta"})"},
+      {"other_kind",
+       R"({"type":"event","message":{"model":"<synthetic>","content":[{"type":"text","text":"t"}]}})",
+       R"({"delta":"t","kind":"content_delta"})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t seq = 0;
+    EXPECT_EQ(dump(map_cli_line_with_errors(AgentTool::kClaude, c.line, seq)), c.want);
+    seq = 0;
+    EXPECT_EQ(dump(detail::map_cli_line_by_tree(AgentTool::kClaude, c.line, seq)), c.want);
+  }
+}
+
+// A subagent's records (Claude's Task tool) name the call they run under: none of their words,
+// tool calls or results are the job's answer; the Task call and its result are.
+TEST(OutputMapping, SubagentRecordsGiveNothing) {
+  const std::string_view kLines[] = {
+      R"({"type":"assistant","message":{"id":"m1","model":"claude-x","role":"assistant","content":[{"type":"tool_use","id":"toolu_task","name":"Task","input":{"description":"look","prompt":"Find it","subagent_type":"general-purpose"}}]},"parent_tool_use_id":null,"session_id":"s"})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"Find it"}]},"parent_tool_use_id":"toolu_task","session_id":"s"})",
+      R"({"type":"assistant","message":{"id":"m2","model":"claude-x","role":"assistant","content":[{"type":"text","text":"I will look in the folder."},{"type":"tool_use","id":"toolu_sub","name":"Bash","input":{"command":"ls"}}]},"parent_tool_use_id":"toolu_task","session_id":"s"})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_sub","content":"a.txt"}]},"parent_tool_use_id":"toolu_task","session_id":"s"})",
+      R"({"type":"assistant","message":{"id":"m3","model":"<synthetic>","role":"assistant","content":[{"type":"text","text":"API Error: 500"}]},"is_api_error_message":true,"parent_tool_use_id":"toolu_task","session_id":"s"})",
+      R"({"type":"assistant","message":{"id":"m4","model":"claude-x","role":"assistant","content":[{"type":"text","text":"Found a.txt"}]},"parent_tool_use_id":"toolu_task","session_id":"s"})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_task","content":[{"type":"text","text":"Found a.txt"}]}]},"parent_tool_use_id":null,"session_id":"s"})",
+      R"({"type":"assistant","message":{"id":"m5","model":"claude-x","role":"assistant","content":[{"type":"text","text":"The folder holds a.txt."}]},"parent_tool_use_id":null,"session_id":"s"})",
+  };
+  const std::string want =
+      R"({"input":{"description":"look","prompt":"Find it","subagent_type":"general-purpose"},"kind":"tool_use","toolId":"toolu_task","toolName":"Task"})"
+      R"({"kind":"tool_result","result":"Found a.txt","toolId":"toolu_task"})"
+      R"({"delta":"The folder holds a.txt.","kind":"content_delta"})";
+  std::uint64_t seq = 0;
+  std::uint64_t tree_seq = 0;
+  std::string out;
+  std::string tree;
+  for (std::string_view line : kLines) {
+    out += dump(map_cli_line_with_errors(AgentTool::kClaude, line, seq));
+    tree += dump(detail::map_cli_line_by_tree(AgentTool::kClaude, line, tree_seq));
+  }
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(tree, want);
+  EXPECT_EQ(seq, std::size(kLines));
 }
 
 // The view-based reading of JSON lines gives what the full reader's tree gives, event for event

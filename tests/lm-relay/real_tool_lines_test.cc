@@ -69,9 +69,11 @@ TEST(RealToolLines, EveryShapeGivesItsEvents) {
            R"({"kind":"tool_result","result":"DB_PASSWORD=[REDACTED-ENV]","toolId":"toolu_01"})",
            R"({"delta":"Connect with DB_PASSWORD=[REDACTED-ENV]","kind":"content_delta"})",
        }},
+      // Claude Code's own notice of the API error is an error, not the answer (the result record
+      // repeats it; the runner keeps one).
       {"claude-code-2.1.348/error.jsonl",
        {
-           R"({"delta":"API Error: 400 fake model refuses: quota exceeded","kind":"content_delta"})",
+           R"(error: API Error: 400 fake model refuses: quota exceeded)",
            R"(error: API Error: 400 fake model refuses: quota exceeded)",
        }},
       {"codex-cli-0.177.3/text.jsonl",

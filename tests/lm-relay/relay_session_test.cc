@@ -303,7 +303,7 @@ TEST(SessionWithRunner, JobEndToEnd) {
                     SessionContext{thread_job_starter(launcher, job_clock), clock, 20ms});
   EXPECT_EQ(socket.sent,
             (std::vector<std::string>{accepted("j1"), start("j1"),
-                                      delta("j1", "answer for hi --prompt="), done_event("j1"),
+                                      delta("j1", "answer for hi --prompt=\n"), done_event("j1"),
                                       encode_agent_done("j1", "answer for hi --prompt=", {})}));
 }
 

@@ -12,6 +12,7 @@
 #include "platform/linux/command_line.h"
 #include "platform/linux/glib_log_sink.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/termination_signals.h"
 #include "platform/web_assets.h"
 #include "src/agent_relay/process_exit.h"
 #include "src/app/command_line.h"
@@ -71,6 +72,8 @@ int executable_main(int argc, char** argv) {
     if (!shot_path.empty()) return std::make_unique<SnapshotShellBuilder>(shot_path);
     return std::make_unique<lm::platform::gtk::GtkShellBuilder>();
   };
+  startup.watch_end_signals = lm::platform::watch_termination_signals;
+  startup.end_as_signalled = [](int signal) { lm::platform::end_as_signalled(signal); };
   lm::app::run(std::move(startup));
 }
 

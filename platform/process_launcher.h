@@ -32,7 +32,8 @@ public:
 enum class StopSignal { kTerminate, kKill };
 
 // A started child. It leads its own process group, so signals reach what it started too.
-// Thread rule: one owning thread; the pipe readers it hands out are read on other threads.
+// Thread rule: one owning thread; the pipe readers it hands out are read on other threads;
+// signal_group and note_descendants from any thread while the child object lives.
 class ChildProcess {
 public:
   // Closes the pipe ends still held. A child still running is killed with its group; the child is
@@ -50,8 +51,13 @@ public:
   // Waits at most `timeout` (zero: only looks) for the child to end. Its exit value once it has
   // ended, nullopt while it runs, or the wait's error. A death by signal N gives 128 + N.
   [[nodiscard]] virtual Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout) = 0;
-  // Sends the signal to the child's process group; a group already gone is not an error.
+  // Sends the signal to the child's process group, and to the processes below the child that left
+  // the group (each with its own group when it leads one) and were seen by this call or an
+  // earlier note_descendants, orphaned since or not; a group already gone is not an error.
   [[nodiscard]] virtual Result<void> signal_group(StopSignal signal) = 0;
+  // Looks for processes below the child that have left its group (a program's background task
+  // in a session of its own), so that signal_group still finds them once their parent is gone.
+  virtual void note_descendants() {}
 };
 
 struct SpawnRequest {

@@ -150,6 +150,8 @@ public:
   // on the calling thread until it ends (by default once the last window has closed). Returns
   // an error when the setup hook fails.
   [[nodiscard]] virtual Result<void> run() = 0;
+  // Ends the event loop as if the last window had closed; run() then returns. UI thread.
+  virtual void quit() {}
 };
 
 // Assembles a shell. Registration order is kept: plugins initialise and add their page scripts

@@ -4,11 +4,14 @@
 #include <array>
 #include <exception>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/json/json.h"
 #include "base/unicode.h"
 #include "lm-relay/output_mapping.h"
+#include "lm-relay/running_tools.h"
 #include "loamstead-pty-core/key_block.h"
 #include "loamstead-pty-core/redact.h"
 
@@ -16,6 +19,8 @@ namespace lm::relay {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
+// How often a running tool's descendants are looked for.
+constexpr std::chrono::milliseconds kTreeLook{1000};
 
 JobFailed failed(std::string code, std::string message) {
   return JobFailed{std::move(code), std::move(message)};
@@ -160,11 +165,13 @@ std::optional<int> stop_group(platform::ChildProcess& child, const RunnerLimits&
 struct Readers {
   std::shared_ptr<platform::PipeReader> out;
   std::shared_ptr<platform::PipeReader> err;
+  std::shared_ptr<ByteBudget> budget; // the lines read and not yet handled
   std::vector<std::thread> threads;
 
   void interrupt() const {
     out->interrupt();
     err->interrupt();
+    budget->close();
   }
   void join() {
     for (auto& t : threads) {
@@ -174,9 +181,10 @@ struct Readers {
 };
 
 void pump_guarded(const std::shared_ptr<platform::PipeReader>& pipe, CliStream stream,
-                  Sender<CliLines> lines, std::size_t max_line_bytes) {
+                  Sender<CliLines> lines, std::size_t max_line_bytes,
+                  const std::shared_ptr<ByteBudget>& budget) {
   try {
-    pump_cli_lines(*pipe, stream, std::move(lines), max_line_bytes);
+    pump_cli_lines(*pipe, stream, std::move(lines), max_line_bytes, budget.get());
   } catch (...) {
     // A reader that fails ends its stream; the job's outcome is decided by the tool's exit.
   }
@@ -196,6 +204,7 @@ public:
   CliRun(platform::ProcessLauncher& launcher, platform::Clock& clock, const AgentCommand& command,
          const EmitFn& emit, const std::atomic<bool>& cancel, const RunnerLimits& limits)
       : launcher_(launcher), clock_(clock), command_(command), cancel_(cancel), limits_(limits),
+        tools_(limits.tools != nullptr ? *limits.tools : RunningTools::process()),
         output_(command, emit) {}
   CliRun(const CliRun&) = delete;
   CliRun& operator=(const CliRun&) = delete;
@@ -212,6 +221,9 @@ public:
   // Starts the tool with the prompt on its standard input, and a reader per output stream. The
   // failure when the tool or a reader cannot start.
   std::optional<JobFailed> start() {
+    // Once the program is ending no tool starts; before that, the program's end waits for this one.
+    slot_ = tools_.reserve();
+    if (!slot_) return failed("CANCELLED", "the job was cancelled");
     // The system text goes in a file only this user can read, kept until the run ends.
     std::vector<std::string> args = command_.arg_list;
     if (const auto& file = command_.private_file; file && file->arg_index < args.size()) {
@@ -230,6 +242,7 @@ public:
       return launch_failed(command_, started.error().message);
     }
     child_ = std::move(*started);
+    slot_->attach(*child_);
     // The prompt travels on standard input, which is then closed; a tool that reads its input
     // sees the prompt and then end-of-input.
     if (auto sent = child_->send_stdin(command_.input); !sent) {
@@ -240,11 +253,12 @@ public:
     receiver_.emplace(std::move(receiver));
     readers_.out = child_->stdout_reader();
     readers_.err = child_->stderr_reader();
+    readers_.budget = std::make_shared<ByteBudget>(limits_.max_queued_line_bytes);
     try {
       readers_.threads.emplace_back(pump_guarded, readers_.out, CliStream::kStdout, sender,
-                                    limits_.max_line_bytes);
+                                    limits_.max_line_bytes, readers_.budget);
       readers_.threads.emplace_back(pump_guarded, readers_.err, CliStream::kStderr, sender,
-                                    limits_.max_line_bytes);
+                                    limits_.max_line_bytes, readers_.budget);
     } catch (const std::exception& e) {
       readers_.interrupt();
       (void)stop_group(*child_, limits_);
@@ -260,16 +274,19 @@ public:
   // so such a process cannot hold the job.
   void stream() {
     auto last_look = clock_.steady_now();
+    auto last_tree_look = last_look;
     std::optional<std::chrono::steady_clock::time_point> ended_at;
     for (;;) {
-      if (cancel_.load()) {
+      if (stop_asked()) {
         cancelled_ = true;
         exit_code_ = stop_group(*child_, limits_).value_or(-1);
         return;
       }
       auto got = receiver_->recv_for(limits_.pass);
       if (got.status == RecvStatus::kValue) {
+        const std::size_t bytes = line_bytes(*got.value);
         for (CliLine& line : *got.value) output_.handle(std::move(line), false);
+        readers_.budget->release(bytes);
       }
       if (got.status == RecvStatus::kDisconnected) {
         disconnected_ = true;
@@ -277,6 +294,12 @@ public:
       }
       if (clock_.steady_now() - last_look >= limits_.pass) {
         last_look = clock_.steady_now();
+        // What the tool starts outside its group (Claude's background shells have sessions of
+        // their own) is looked for now and then, so a stop still finds it once orphaned.
+        if (!exit_code_ && last_look - last_tree_look >= kTreeLook) {
+          last_tree_look = last_look;
+          child_->note_descendants();
+        }
         if (!exit_code_) {
           auto ended = child_->wait_for(std::chrono::milliseconds(0));
           if (ended && *ended) {
@@ -302,7 +325,7 @@ public:
         exit_code_ = **ended;
         return;
       }
-      if (cancel_.load() && !cancelled_) {
+      if (stop_asked() && !cancelled_) {
         cancelled_ = true;
         exit_code_ = stop_group(*child_, limits_).value_or(-1);
       }
@@ -320,6 +343,7 @@ public:
       if (left.count() <= 0) break;
       auto got = receiver_->recv_for(std::min(left, limits_.pass));
       if (got.status == RecvStatus::kValue) {
+        readers_.budget->release(line_bytes(*got.value));
         for (CliLine& line : *got.value) pending.push_back(std::move(line));
       }
       if (got.status == RecvStatus::kDisconnected) disconnected_ = true;
@@ -335,13 +359,19 @@ public:
   }
 
 private:
+  // The job's cancellation, or the program's end.
+  bool stop_asked() const { return cancel_.load() || tools_.ending(); }
+
   platform::ProcessLauncher& launcher_;
   platform::Clock& clock_;
   const AgentCommand& command_;
   const std::atomic<bool>& cancel_;
   const RunnerLimits& limits_;
+  RunningTools& tools_;
   std::unique_ptr<platform::PrivateFile> private_file_;
   std::unique_ptr<platform::ChildProcess> child_;
+  // After child_: given back before the child is reaped.
+  std::optional<RunningTools::Slot> slot_;
   std::optional<Receiver<CliLines>> receiver_;
   Readers readers_;
   Output output_;
@@ -372,8 +402,33 @@ std::optional<std::string> summarize(const std::optional<std::string>& last_text
   return std::string(first);
 }
 
+std::size_t line_bytes(const CliLines& lines) {
+  std::size_t n = 0;
+  for (const CliLine& line : lines) n += line.text.size() + 1;
+  return n;
+}
+
+std::size_t event_bytes(const AgentEvent& event) {
+  return std::visit(
+             [](const auto& e) -> std::size_t {
+               using E = std::decay_t<decltype(e)>;
+               if constexpr (std::is_same_v<E, ContentDelta>) {
+                 return e.delta.size();
+               } else if constexpr (std::is_same_v<E, ToolUse>) {
+                 return e.tool_id.size() + e.tool_name.size() +
+                        (e.input ? json::write(*e.input).size() : 0);
+               } else if constexpr (std::is_same_v<E, ToolResult>) {
+                 return e.tool_id.size() + e.result.size();
+               } else {
+                 return 0;
+               }
+             },
+             event) +
+         64; // the message around it
+}
+
 void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLines> lines,
-                    std::size_t max_line_bytes) {
+                    std::size_t max_line_bytes, ByteBudget* budget) {
   std::array<char, kReadBufferBytes> buffer;
   // A line is held up to a few bytes past the cap, so the cut can find the character boundary.
   const std::size_t keep = max_line_bytes + 4;
@@ -400,7 +455,11 @@ void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine
   auto flush = [&] {
     if (batch.empty()) return true;
     last_batch = batch.size();
+    // The reader waits here, reading no further, while what it sent before is not handled.
+    const std::size_t bytes = budget != nullptr ? line_bytes(batch) : 0;
+    if (budget != nullptr && !budget->acquire(bytes)) return false;
     bool sent = lines.send(std::exchange(batch, {}));
+    if (!sent && budget != nullptr) budget->release(bytes);
     batch.reserve(last_batch); // reads of a steady tool complete about as many lines each
     return sent;
   };
@@ -449,10 +508,22 @@ JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, platform::Cloc
 void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, const AgentJob& job,
                            const std::shared_ptr<const std::atomic<bool>>& cancel,
                            platform::ProcessLauncher& launcher, platform::Clock& clock,
-                           RunnerLimits limits) {
+                           RunnerLimits limits, const std::shared_ptr<ByteBudget>& report_budget) {
   JobOutcome outcome;
   try {
-    EmitFn emit = [&](AgentEvent event) { reports.send(JobEvent{job_id, std::move(event)}); };
+    RunningTools& tools = limits.tools != nullptr ? *limits.tools : RunningTools::process();
+    auto ending = [&] { return cancel->load() || tools.ending(); };
+    EmitFn emit = [&](AgentEvent event) {
+      BudgetHold hold;
+      if (report_budget) {
+        // While the session cannot send what it has, the job waits here and reads no further
+        // output, so its pipes fill and the tool blocks.
+        const std::size_t bytes = event_bytes(event);
+        if (!report_budget->acquire(bytes, ending)) return;
+        hold = BudgetHold(report_budget, bytes);
+      }
+      reports.send(JobEvent{job_id, std::move(event), std::move(hold)});
+    };
     outcome = execute_agent_job(launcher, clock, job, emit, *cancel, limits);
   } catch (const std::exception& e) {
     outcome = failed("TOOL_FAILED", std::string("the job failed: ") + e.what());

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "lm-relay/agent_command.h"
+#include "lm-relay/byte_budget.h"
 #include "lm-relay/channel.h"
 #include "lm-relay/relay_message.h"
+#include "lm-relay/running_tools.h"
 #include "platform/clock.h"
 #include "platform/process_launcher.h"
 
@@ -36,6 +38,8 @@ using JobOutcome = std::variant<JobCompleted, JobFailed>;
 struct JobEvent {
   std::string job_id;
   AgentEvent event;
+  // The event's bytes in the session's report budget, given back when the session has taken it.
+  BudgetHold hold{};
 };
 struct JobFinished {
   std::string job_id;
@@ -64,6 +68,12 @@ struct RunnerLimits {
   std::chrono::milliseconds stream_linger{1000};
   // Longer lines are cut at read time.
   std::size_t max_line_bytes = std::size_t{8} << 20;
+  // The bytes of output lines read from the tool's pipes and not yet handled: at the bound the
+  // readers stop reading and the tool blocks on its pipe, as on a slow terminal.
+  std::size_t max_queued_line_bytes = std::size_t{1} << 20;
+  // Where the run's tool is kept for the program's end (whose start counts as a cancellation);
+  // none: the process's own.
+  RunningTools* tools = nullptr;
 };
 
 inline constexpr std::size_t kStderrTailLines = 8;
@@ -78,11 +88,18 @@ inline constexpr std::size_t kMaxSummaryBytes = 200;
 using EmitFn = std::function<void(AgentEvent)>;
 
 // The job thread's body: runs the job and sends its JobEvents and then its JobFinished (every
-// outcome, CANCELLED included); sends to an ended session are dropped. Catches everything.
+// outcome, CANCELLED included); sends to an ended session are dropped. Catches everything. With
+// `report_budget`, each event takes its bytes from it before it is sent and waits while the
+// budget is spent (the session has not taken what was sent before); an event that would wait
+// while the job is cancelled or the program ends is dropped.
 void agent_job_thread_main(Sender<JobReport> reports, std::string job_id, const AgentJob& job,
                            const std::shared_ptr<const std::atomic<bool>>& cancel,
                            platform::ProcessLauncher& launcher, platform::Clock& clock,
-                           RunnerLimits limits = {});
+                           RunnerLimits limits = {},
+                           const std::shared_ptr<ByteBudget>& report_budget = nullptr);
+
+// The bytes an event counts for in a report budget: its texts and its tool input as JSON.
+std::size_t event_bytes(const AgentEvent& event);
 
 // Builds the command (a command error becomes Failed) and runs it.
 JobOutcome execute_agent_job(platform::ProcessLauncher& launcher, platform::Clock& clock,
@@ -113,8 +130,12 @@ std::optional<std::string> summarize(const std::optional<std::string>& last_text
 // A reader thread's body: splits the pipe into lines (LF, then one CR, removed), cuts lines at
 // max_line_bytes, and sends the lines each read completes as one batch. After a line that is not
 // valid UTF-8 it sends nothing more but keeps reading to the end, so the tool never writes into a
-// closed pipe.
+// closed pipe. With `budget`, a batch first takes the bytes of its lines from it (the receiver
+// gives them back), and the reader reads no further while it waits; a closed budget ends it.
 void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLines> lines,
-                    std::size_t max_line_bytes);
+                    std::size_t max_line_bytes, ByteBudget* budget = nullptr);
+
+// The bytes of a batch's lines, as pump_cli_lines takes them from its budget.
+std::size_t line_bytes(const CliLines& lines);
 
 } // namespace lm::relay

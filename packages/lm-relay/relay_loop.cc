@@ -36,10 +36,10 @@ net::CoreResult<void> run_relay_once(const net::HttpClient& client, const RelayC
                                      const RelayLoopOptions& options, platform::Clock& clock) {
   LM_TRY_ASSIGN(RelayTicket ticket,
                 request_agent_relay_token(client, config.base_url, config.auth_token.view(),
-                                          config.device_id));
+                                          config.device_id, config.stop.get()));
   // A worker replaced or stopped while it waited for the ticket does not connect any more.
   if (config.stop->load()) return {};
-  LM_TRY_ASSIGN(net::WebSocket socket, connect_agent_relay(client, ticket));
+  LM_TRY_ASSIGN(net::WebSocket socket, connect_agent_relay(client, ticket, config.stop.get()));
   options.run_session(socket, config, *config.stop, clock);
   // Leaving the scope drops the socket without a Close frame, then the ticket.
   return {};

@@ -90,7 +90,7 @@ JobStarter thread_job_starter(platform::ProcessLauncher& launcher, platform::Clo
     try {
       std::thread(agent_job_thread_main, std::move(start.reports), std::move(start.job_id),
                   std::move(start.job), std::move(start.cancel), std::ref(launcher),
-                  std::ref(clock), limits)
+                  std::ref(clock), limits, std::move(start.report_budget))
           .detach();
     } catch (const std::system_error& e) {
       return fail(ErrorCode::kUnavailable, e.what());
@@ -112,8 +112,8 @@ bool apply_session_input(SessionState& state, SessionInput input, RelaySocket& s
     } else if (auto* start = std::get_if<StartJob>(&action)) {
       driver.cancel = std::make_shared<std::atomic<bool>>(false);
       std::string job_id = start->job.job_id;
-      auto started =
-          context.start_job(JobStart{driver.reports, job_id, std::move(start->job), driver.cancel});
+      auto started = context.start_job(JobStart{driver.reports, job_id, std::move(start->job),
+                                                driver.cancel, driver.report_budget});
       if (!started) {
         // No silent stall: the relay hears that this job ended, and the device is idle again.
         SessionJobFinished end{job_id,
@@ -146,14 +146,19 @@ void run_relay_session(RelaySocket& socket, const std::atomic<bool>& stop,
       return;
     }
     bool handled = false;
-    for (auto got = receiver.try_recv(); got.status == RecvStatus::kValue;
-         got = receiver.try_recv()) {
+    // While the socket holds a full queue the reports wait (and the jobs behind them); the
+    // socket is still read, so a cancellation or a stop is still seen.
+    auto room = [&] { return socket.pending_send_bytes() < kMaxQueuedSendBytes; };
+    while (room()) {
+      auto got = receiver.try_recv();
+      if (got.status != RecvStatus::kValue) break;
       handled = true;
       if (!apply_session_input(state, input_of(std::move(*got.value)), socket, driver, context))
         return;
       if (driver.ended) return;
     }
-    RecvOutcome received = waits ? socket.recv_text_or_wake(wake_fd) : socket.recv_text();
+    RecvOutcome received =
+        waits ? socket.recv_text_or_wake(room() ? wake_fd : -1) : socket.recv_text();
     switch (received.kind) {
     case RecvKind::kText:
       if (auto input = input_of(parse_relay_message(received.text))) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "lm-relay/byte_budget.h"
 #include "lm-relay/channel.h"
 #include "lm-relay/job_runner.h"
 #include "lm-relay/relay_message.h"
@@ -73,6 +74,8 @@ struct JobStart {
   std::string job_id;
   AgentJob job;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // The session's budget for the job's events not yet taken (none: unbounded).
+  std::shared_ptr<ByteBudget> report_budget{};
 };
 
 // Starts the thread of one accepted job and returns at once; an error when no thread can start.
@@ -90,11 +93,19 @@ struct SessionContext {
   std::string device_id{}; // becomes SessionState::device_id
 };
 
+// The bytes of job events that may wait for the session, and of messages that may wait for the
+// socket before the session takes no more events (it still reads the socket, so a cancellation
+// and a stop still work). With the job's own bound on lines read from the tool (RunnerLimits),
+// this is what a tool can have waiting between its pipes and a relay that does not read.
+inline constexpr std::size_t kMaxQueuedReportBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxQueuedSendBytes = std::size_t{1} << 20;
+
 // The driver's state besides SessionState.
 struct SessionDriver {
   Sender<JobReport> reports;                 // the session's own sender; job threads get copies
   std::shared_ptr<std::atomic<bool>> cancel; // the flag of the last started job
   bool ended = false;
+  std::shared_ptr<ByteBudget> report_budget{std::make_shared<ByteBudget>(kMaxQueuedReportBytes)};
 };
 
 // Runs the state machine for one input and performs its actions. False when a send failed: the

@@ -2,6 +2,7 @@
 // network core's WebSocket implements it; tests use a scripted one.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,11 @@ public:
     (void)wake_fd;
     return recv_text();
   }
-  // Sends the text as one text message; the error when that fails.
+  // Sends the text as one text message; the error when that fails. A socket may queue what the
+  // connection cannot take at once and send it during later reads.
   [[nodiscard]] virtual Result<void> send_text(std::string_view text) = 0;
+  // The bytes of messages queued and not sent yet.
+  virtual std::size_t pending_send_bytes() const { return 0; }
 };
 
 } // namespace lm::relay

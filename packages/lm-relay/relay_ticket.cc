@@ -104,7 +104,8 @@ net::CoreResult<RelayTicket> read_relay_ticket(std::string_view base_url,
 net::CoreResult<RelayTicket> request_agent_relay_token(const net::HttpClient& client,
                                                        std::string_view base_url,
                                                        std::string_view access_token,
-                                                       std::string_view device_id) {
+                                                       std::string_view device_id,
+                                                       const std::atomic<bool>* stop) {
   const std::string url = relay_token_url(base_url);
   std::string body;
   json::Writer(body).open_object().field("deviceId", device_id).close_object();
@@ -112,14 +113,15 @@ net::CoreResult<RelayTicket> request_agent_relay_token(const net::HttpClient& cl
   req.header("Authorization", fmt::format("Bearer {}", access_token))
       .header("Content-Type", "application/json")
       .body(std::move(body));
-  LM_TRY_ASSIGN(net::HttpResponse response, net::request(client, url, req));
+  LM_TRY_ASSIGN(net::HttpResponse response, net::request(client, url, req, stop));
   return read_relay_ticket(base_url, url, response);
 }
 
 net::CoreResult<net::WebSocket> connect_agent_relay(const net::HttpClient& client,
-                                                    const RelayTicket& ticket) {
+                                                    const RelayTicket& ticket,
+                                                    const std::atomic<bool>* stop) {
   net::HeaderList headers{{std::string(kRelayTokenHeader), std::string(ticket.token.view())}};
-  auto socket = net::connect_websocket(client, ticket.relay_url, headers);
+  auto socket = net::connect_websocket(client, ticket.relay_url, headers, stop);
   wipe(headers.front().second);
   LM_TRY(socket);
   if (auto set = socket->set_read_timeout(kRelayReadTimeout); !set) {

@@ -2,6 +2,7 @@
 // before every connection, and the relay connection opened with it.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -54,15 +55,19 @@ bool is_usable_ws_path(std::string_view ws_path);
 // POSTs {"deviceId": device_id} with "Authorization: Bearer <access_token>" to the ticket
 // endpoint and reads the reply (above). Transport failures come back unchanged. Blocks the
 // calling thread within the client's time-outs; no error text holds the access token.
-[[nodiscard]] net::CoreResult<RelayTicket> request_agent_relay_token(const net::HttpClient& client,
-                                                                     std::string_view base_url,
-                                                                     std::string_view access_token,
-                                                                     std::string_view device_id);
+// The whole exchange ends within the client's request time-out, and soon after `stop` is set.
+[[nodiscard]] net::CoreResult<RelayTicket>
+request_agent_relay_token(const net::HttpClient& client, std::string_view base_url,
+                          std::string_view access_token, std::string_view device_id,
+                          const std::atomic<bool>* stop = nullptr);
 
 // Opens the ticket's relay URL with exactly one extra header, "X-Agent-Relay-Token", and sets the
 // socket's read time-out to 200 ms (a refusal: Unreachable("agent-relay", the system error)).
-// Handshake and connection failures come back unchanged. Blocks the calling thread.
-[[nodiscard]] net::CoreResult<net::WebSocket> connect_agent_relay(const net::HttpClient& client,
-                                                                  const RelayTicket& ticket);
+// Handshake and connection failures come back unchanged. Blocks the calling thread: the whole
+// handshake ends within the client's WebSocket time-out, and soon after `stop` is set (which also
+// ends any later wait of the socket for the connection).
+[[nodiscard]] net::CoreResult<net::WebSocket>
+connect_agent_relay(const net::HttpClient& client, const RelayTicket& ticket,
+                    const std::atomic<bool>* stop = nullptr);
 
 } // namespace lm::relay

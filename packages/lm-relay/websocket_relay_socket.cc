@@ -31,14 +31,22 @@ RecvOutcome WebSocketRelaySocket::recv_text_or_wake(int wake_fd) {
   // Bytes already in a buffer (a second message of one segment, a decrypted TLS record) do not
   // show in a poll; they are read at once. A read that ended idle leaves only a partial frame or
   // record behind, which needs more bytes from the connection: then poll.
+  // Queued sends go out as the connection takes them.
+  const bool sending = socket_.pending_send_bytes() > 0;
   if (!(may_hold_more_ && socket_.has_buffered())) {
-    pollfd fds[2] = {{socket_.poll_fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const short events = static_cast<short>(POLLIN | (sending ? POLLOUT : 0));
+    pollfd fds[2] = {{socket_.poll_fd(), events, 0}, {wake_fd, POLLIN, 0}};
     const int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(wait_.count()));
     if (ready < 0 && errno != EINTR) return {RecvKind::kClosed, {}};
-    if (ready <= 0 || fds[0].revents == 0) {
+    if (ready > 0 && (fds[0].revents & POLLOUT) != 0) {
+      if (!socket_.flush_pending(false)) return {RecvKind::kClosed, {}};
+    }
+    if (ready <= 0 || (fds[0].revents & ~POLLOUT) == 0) {
       may_hold_more_ = false;
       return {RecvKind::kIdle, {}};
     }
+  } else if (sending && !socket_.flush_pending(false)) {
+    return {RecvKind::kClosed, {}};
   }
   socket_.set_read_now(true);
   RecvOutcome got = map_outcome(socket_.recv_text());

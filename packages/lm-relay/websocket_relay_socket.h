@@ -13,13 +13,18 @@ namespace lm::relay {
 class WebSocketRelaySocket final : public RelaySocket {
 public:
   // `wait` bounds one recv_text_or_wake (the relay's read time-out).
+  // The socket's sends no longer wait for the connection: what it cannot take at once is queued
+  // and goes out while the session waits for messages.
   explicit WebSocketRelaySocket(core::net::WebSocket& socket,
                                 std::chrono::milliseconds wait = kRelayReadTimeout)
-      : socket_(socket), wait_(wait) {}
+      : socket_(socket), wait_(wait) {
+    socket_.set_send_now(true);
+  }
   RecvOutcome recv_text() override;
   bool waits_with_wake() const override { return socket_.poll_fd() >= 0; }
   RecvOutcome recv_text_or_wake(int wake_fd) override;
   [[nodiscard]] Result<void> send_text(std::string_view text) override;
+  std::size_t pending_send_bytes() const override { return socket_.pending_send_bytes(); }
 
 private:
   core::net::WebSocket& socket_;

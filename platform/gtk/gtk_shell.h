@@ -101,7 +101,7 @@ public:
   // The folders of the web view's stored data and caches, as its data manager has them (none
   // when the data is kept in memory only).
   std::vector<std::string> web_data_folders() const;
-  void quit();
+  void quit() override;
 
   // The address the window's page shows now (empty when there is no such window).
   std::string page_url(std::string_view label);

@@ -3,6 +3,7 @@
 // safely after the leader has ended.
 #include "platform/linux/posix_process_launcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -13,12 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -71,6 +76,56 @@ private:
 std::shared_ptr<PipeReader> make_reader(Fd fd) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   return std::make_shared<FdPipeReader>(std::move(fd), std::move(wake));
+}
+
+// What /proc/<pid>/stat says of a process: its parent, its group and when it started (in clock
+// ticks since boot, which tells a process from a later one with the same pid).
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  char path[32];
+  (void)std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // The command name may hold blanks and parentheses: the fields start after the last ")".
+  const char* rest = std::strrchr(buf, ')');
+  if (rest == nullptr) return std::nullopt;
+  char state = 0;
+  int parent = 0;
+  int group = 0;
+  unsigned long long start = 0;
+  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime
+  // cstime priority nice num_threads itrealvalue starttime
+  if (std::sscanf(rest + 1,
+                  " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &state, &parent, &group, &start) != 4)
+    return std::nullopt;
+  if (state == 'Z' || state == 'X') return std::nullopt; // gone but for its exit status
+  return ProcStat{pid, parent, group, start};
+}
+
+// Every live process of the system, as far as /proc shows them.
+std::vector<ProcStat> all_processes() {
+  std::vector<ProcStat> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    if (auto st = read_proc_stat(static_cast<pid_t>(pid))) out.push_back(*st);
+  }
+  ::closedir(dir);
+  return out;
 }
 
 int exit_value(const siginfo_t& info) {
@@ -208,9 +263,43 @@ public:
 
   Result<void> signal_group(StopSignal signal) override {
     int sig = signal == StopSignal::kKill ? SIGKILL : SIGTERM;
+    note_descendants();
+    Result<void> result;
     if (::kill(-pid_, sig) < 0 && errno != ESRCH)
-      return fail(ErrorCode::kIo, "kill: ", os_text(errno));
-    return {};
+      result = fail(ErrorCode::kIo, "kill: ", os_text(errno));
+    // What left the group (a tool's background shell in a session of its own), whether its
+    // parent is still there or it has been orphaned since it was seen.
+    std::lock_guard guard(escaped_lock_);
+    for (const ProcStat& p : escaped_) {
+      auto now = read_proc_stat(p.pid);
+      if (!now || now->start != p.start) continue; // gone, or the pid is another process's now
+      if (now->group == p.pid) (void)::kill(-p.pid, sig);
+      (void)::kill(p.pid, sig);
+    }
+    return result;
+  }
+
+  void note_descendants() override {
+    std::vector<ProcStat> procs = all_processes();
+    std::vector<pid_t> frontier{pid_};
+    std::vector<ProcStat> found;
+    while (!frontier.empty()) {
+      std::vector<pid_t> next;
+      for (const ProcStat& p : procs) {
+        if (std::find(frontier.begin(), frontier.end(), p.parent) == frontier.end()) continue;
+        found.push_back(p);
+        next.push_back(p.pid);
+      }
+      frontier = std::move(next);
+    }
+    std::lock_guard guard(escaped_lock_);
+    for (const ProcStat& p : found) {
+      if (p.group == pid_) continue; // the group's signal reaches it
+      const bool known = std::any_of(escaped_.begin(), escaped_.end(), [&](const ProcStat& e) {
+        return e.pid == p.pid && e.start == p.start;
+      });
+      if (!known) escaped_.push_back(p);
+    }
   }
 
 private:
@@ -222,6 +311,9 @@ private:
   std::thread writer_;
   Fd pidfd_;
   std::optional<int> exit_;
+  // Descendants seen outside the group, kept until the child is gone.
+  std::mutex escaped_lock_;
+  std::vector<ProcStat> escaped_;
 };
 
 class PosixPrivateFile final : public PrivateFile {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +10,13 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/json/json.h"
 #include "base/log.h"
+#include "src/agent_relay/process_exit.h"
 #include "src/app/app_context.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/error_objects.h"
@@ -206,9 +209,32 @@ void run(Startup startup) {
   auto shell = builder->build(std::move(*context));
   if (!shell) fatal("error while running Loamstead: " + shell.error().message);
   application->attach(**shell);
+  // A signal that asks the program to end ends the event loop, so the program ends the way it
+  // does when its last window closes; should the loop not end in time, the watcher ends it.
+  static std::atomic<int> ended_by{0};
+  platform::ShellRuntime* runtime = shell->get();
+  auto end_relay = [application] {
+    agent_relay::end_relay_for_exit(
+        application->states().get<agent_relay::AgentRelayState>().get());
+  };
+  if (startup.watch_end_signals && startup.end_as_signalled) {
+    auto watched = startup.watch_end_signals(
+        [runtime, end_relay, end_as_signalled = startup.end_as_signalled](int signal) {
+          ended_by.store(signal);
+          runtime->post_to_ui([runtime] { runtime->quit(); });
+          std::this_thread::sleep_for(kSignalQuitWait);
+          end_relay();
+          end_as_signalled(signal);
+        });
+    if (!watched) log::warn("loamstead_app_lib", {{"message", watched.error().message}});
+  }
   Result<void> ran = (*shell)->run();
+  // Whatever ended the loop, no tool of a relay job outlives the program.
+  end_relay();
   if (!ran) fatal("error while running Loamstead: " + ran.error().message);
   (void)std::fflush(nullptr);
+  if (const int signal = ended_by.load(); signal != 0 && startup.end_as_signalled)
+    startup.end_as_signalled(signal);
   std::exit(0);
 }
 

@@ -2,6 +2,7 @@
 // (plugins, command handler, setup hook, the context built on its own thread) and runs it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ inline constexpr std::size_t kContextThreadStackBytes = 8U << 20;
 inline constexpr const char* kContextThreadName = "lm-app-context";
 // The exit status of a fatal start-up failure.
 inline constexpr int kFatalExitStatus = 101;
+// After SIGTERM, SIGINT or SIGHUP, how long the event loop has to end before the program ends
+// without it.
+inline constexpr std::chrono::milliseconds kSignalQuitWait{10'000};
 
 using ContextBuilder = std::function<Result<platform::AppContext>(platform::EmbeddedAssets)>;
 
@@ -104,6 +108,12 @@ struct Startup {
   // The deployment environment's name the executable was built for (AppHandle::environment).
   std::string_view environment;
   ContextBuilder make_context; // app_context when empty
+  // The executable's watch of the signals that ask it to end (SIGTERM, SIGINT, SIGHUP): calls its
+  // argument with the signal's number on a thread of its own. With both set, such a signal ends
+  // the event loop, the program ends as when its last window closed, and then as the signal
+  // would have (end_as_signalled, which does not return). Empty: the signals end it at once.
+  std::function<Result<void>(std::function<void(int)>)> watch_end_signals;
+  std::function<void(int)> end_as_signalled;
 };
 
 // Assembles and runs the program; never returns. The process exits with 0 when the event loop

@@ -7,6 +7,8 @@ answering from a scripted case named in the prompt:
   CASE-ERROR   a request error the tool cannot retry
   CASE-SECRET  a file read whose result ends in a secret, then a reply ending in the secret
   CASE-WAIT    holds the answer until released (the test looks at the tool while it runs)
+  CASE-BACKGROUND  (Messages API) a shell command run in the background ("sleep" with the
+               marker BACKGROUND_MARK), then a text reply; the tool then waits for the command
 
 Every request is recorded. Run alone (python3 fake_model_api.py) it serves until killed and prints
 its port."""
@@ -21,13 +23,16 @@ SECRET = "DB_PASSWORD=hunter2"
 SECRET_REPLY = "The setting is " + SECRET
 ERROR_TEXT = "fake model: this request cannot be served"
 TOOL_DONE = "The file says: "
+BACKGROUND_MARK = "lm-background-task"
+BACKGROUND_REPLY = "The task runs in the background."
 
 
 def _case(body_text):
     # The tools put their own long system prompts and tool descriptions in the request; the case
     # marker comes from the user's prompt, so the last marker in the body is the one that counts.
     best, where = "CASE-TEXT", -1
-    for name in ("CASE-TEXT", "CASE-TOOL", "CASE-ERROR", "CASE-SECRET", "CASE-WAIT"):
+    for name in ("CASE-TEXT", "CASE-TOOL", "CASE-ERROR", "CASE-SECRET", "CASE-WAIT",
+                 "CASE-BACKGROUND"):
         at = body_text.rfind(name)
         if at > where:
             best, where = name, at
@@ -211,6 +216,15 @@ class FakeModelApi:
             return
         if case == "CASE-WAIT":
             self._hold()
+        if case == "CASE-BACKGROUND":
+            if tool_output is None:
+                command = "sleep 300; echo %s" % BACKGROUND_MARK
+                self._sse(h, self._anthropic_stream(model, tool=("toolu_fake02", "Bash", {
+                    "command": command, "description": "Wait in the background",
+                    "run_in_background": True})))
+            else:
+                self._sse(h, self._anthropic_stream(model, text=BACKGROUND_REPLY))
+            return
         if case in ("CASE-TOOL", "CASE-SECRET") and tool_output is None:
             path = _target_file(self._anthropic_user_text(messages), "/dev/null")
             self._sse(h, self._anthropic_stream(model, tool=("toolu_fake01", "Read",

@@ -17,6 +17,20 @@ case "$prompt" in
   fail)
     echo 'no credentials configured' >&2
     exit 3 ;;
+  tree)
+    # A tool that leaves processes behind: a shell with its own child in the tool's group, and
+    # one in a session of its own, as a background task.
+    sh -c 'sleep 300; :' &
+    setsid sh -c 'sleep 300; :' &
+    sleep 0.5
+    echo '{"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"tree up"}]}}'
+    wait ;;
+  chatty)
+    # 300-byte lines as fast as the shell can print them, for ever.
+    text=$(printf '%250s' '' | tr ' ' x)
+    while :; do
+      echo "{\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"$text\"}]}}"
+    done ;;
   flood)
     i=0
     while [ $i -lt 20000 ]; do

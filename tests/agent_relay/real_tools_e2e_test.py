@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import own_network  # noqa: E402
 
 own_network.enter()
-from fake_model_api import ERROR_TEXT, FakeModelApi  # noqa: E402
+from fake_model_api import BACKGROUND_MARK, BACKGROUND_REPLY, ERROR_TEXT, FakeModelApi  # noqa: E402
 from lm_invoke import Invoke  # noqa: E402
 from relay_peer import RelayPeer, shape  # noqa: E402
 
@@ -101,6 +101,10 @@ class RealToolsEndToEnd(unittest.TestCase):
                     'name = "fake"\nbase_url = "%s/v1"\nenv_key = "FAKE_MODEL_API_KEY"\n'
                     'wire_api = "responses"\nsupports_websockets = false\n'
                     'request_max_retries = 0\nstream_max_retries = 0\n' % cls.api.base_url)
+        # Claude Code may run shell commands without asking (the background-task case needs it).
+        os.makedirs(os.path.join(cls.home, ".claude"), exist_ok=True)
+        with open(os.path.join(cls.home, ".claude", "settings.json"), "w") as f:
+            json.dump({"permissions": {"allow": ["Bash"]}}, f)
         with open(os.path.join(cls.home, ".gemini", "settings.json"), "w") as f:
             json.dump({"security": {"auth": {"selectedType": "gemini-api-key"}}}, f)
         cls.trust_gemini(cls.work)
@@ -124,6 +128,7 @@ class RealToolsEndToEnd(unittest.TestCase):
             "GOOGLE_GEMINI_BASE_URL": cls.api.base_url,
             "GEMINI_API_KEY": "fake-gemini-key",
         })
+        cls.env = env
         cls.invoke = Invoke([LM_INVOKE_LOCAL], env)
         answer = cls.invoke.call("agent_relay_start", {"deviceId": DEVICE, "authToken": "tok-A"})
         assert answer == {"ok": None}, answer
@@ -330,6 +335,79 @@ class RealToolsEndToEnd(unittest.TestCase):
                 self.assertEqual(sent[-1]["type"], "agent_done", sent[-1])
             finally:
                 self.trust_gemini(self.work)
+
+    def alive(self, pids):
+        stats = read_proc("stat")
+        return {pid for pid in pids
+                if pid in stats and stats[pid][stats[pid].rindex(b")") + 2:][:1] not in (b"Z", b"X")}
+
+    def test_the_programs_end_ends_the_waiting_tool(self):
+        # A second lm-invoke with a relay of its own; its tool waits on the model when the input
+        # ends, and nothing of the tool may be left 5 s after lm-invoke has exited.
+        other = Invoke([LM_INVOKE_LOCAL], self.env)
+        try:
+            self.assertEqual(other.call("agent_relay_start", {"deviceId": DEVICE,
+                                                              "authToken": "tok-end"}),
+                             {"ok": None})
+            self.peer.next_ticket()
+            conn = self.peer.next_connection()
+            self.api.hold_next()
+            conn.send({"v": 1, "type": "agent_job", "jobId": "j-end-" + TOOL, "orgId": "org-1",
+                       "userId": "user-1", "deviceId": DEVICE, "tool": TOOL,
+                       "conversationId": "c-1", "prompt": "CASE-WAIT end", "context": {"cwd": self.work}})
+            self.assertTrue(self.api.waiting.wait(60), "the tool asked the model")
+            tree = descendants(other.proc.pid)
+            self.assertTrue(tree)
+            began = time.monotonic()
+            self.assertEqual(other.finish(timeout=15), 0)
+            exited = time.monotonic()
+            print("  %s: lm-invoke ended %.2f s after its input" % (TOOL, exited - began),
+                  file=sys.stderr)
+            while self.alive(tree) and time.monotonic() < exited + 5.0:
+                time.sleep(0.05)
+            left = self.alive(tree)
+            self.assertEqual(left, set(), [process_cmdlines().get(p) for p in left])
+            self.assertIsNotNone(conn.wait_closed(5.0))
+        finally:
+            self.api.release.set()
+            other.kill()
+
+    @unittest.skipUnless(TOOL == "claude", "Claude Code's background tasks")
+    def test_a_cancel_ends_a_background_task_and_its_tool(self):
+        job_id = "j-background"
+        self.conn.send({"v": 1, "type": "agent_job", "jobId": job_id, "orgId": "org-1",
+                        "userId": "user-1", "deviceId": DEVICE, "tool": "claude",
+                        "conversationId": "c-1", "prompt": "Wait in the background. CASE-BACKGROUND",
+                        "context": {"cwd": self.work}})
+        while True:
+            reply = self.conn.recv(60)
+            self.assertIsNotNone(reply)
+            self.assertNotIn(reply["type"], ("agent_done", "agent_error"), reply)
+            if reply.get("event") == {"kind": "content_delta", "delta": BACKGROUND_REPLY}:
+                break
+        # The answer is there, but Claude Code waits for its background task: no end yet.
+        self.assertTrue(self.conn.silent_for(2.0))
+        ours = descendants(os.getpid())
+        lines = process_cmdlines()
+        task = {pid for pid in ours if BACKGROUND_MARK in lines.get(pid, "")}
+        self.assertTrue(task, "the background shell runs")
+        tree = set(task)
+        for pid in task:
+            tree |= descendants(pid)
+        # It has a session of its own: Claude Code's group does not hold it.
+        self.assertTrue(any(os.getsid(pid) == pid for pid in task))
+        self.conn.send({"v": 1, "type": "agent_cancel", "jobId": job_id})
+        while True:
+            reply = self.conn.recv(30)
+            self.assertIsNotNone(reply)
+            if reply["type"] in ("agent_done", "agent_error"):
+                break
+        self.assertEqual(shape(reply), "agent_error:CANCELLED")
+        deadline = time.monotonic() + 5.0
+        while self.alive(tree) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.alive(tree), set(), "the background task still runs")
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -2,6 +2,7 @@
 relay WebSocket on one port, both recorded, the WebSocket driven by the test."""
 import json
 import queue
+import select
 import socket
 import threading
 import time
@@ -44,6 +45,15 @@ class RelayConnection:
         self.closed_at = None
         self.inbox = queue.Queue()
         self.send_lock = threading.Lock()
+        self.reading = threading.Event()  # cleared: the relay stops reading its socket
+        self.reading.set()
+
+    def stop_reading(self):
+        """The relay reads nothing more from the socket (until resume_reading)."""
+        self.reading.clear()
+
+    def resume_reading(self):
+        self.reading.set()
 
     def send(self, message):
         text = message if isinstance(message, str) else json.dumps(message)
@@ -101,6 +111,9 @@ class RelayPeer:
         self.used = set()
         self.lock = threading.Lock()
         self.running = True
+        # Set: every ticket request is answered with a head that trickles for ever (trickles).
+        self.trickle_tickets = False
+        self.trickles = queue.Queue()
         threading.Thread(target=self._accept, daemon=True).start()
 
     @staticmethod
@@ -168,6 +181,9 @@ class RelayPeer:
         while len(body) < length:
             body += sock.recv(65536)
         parsed = json.loads(body) if body else None
+        if self.trickle_tickets:
+            self._trickle(sock, TicketRequest(path, headers, parsed, None))
+            return
         with self.lock:
             n = len(self.issued) + 1
             status, reply = self.ticket_reply(n, (parsed or {}).get("deviceId"))
@@ -179,6 +195,25 @@ class RelayPeer:
         payload = (reply if isinstance(reply, str) else json.dumps(reply)).encode()
         sock.sendall(b"HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
                      b"Connection: close\r\n\r\n" % (status, len(payload)) + payload)
+        sock.close()
+
+    def _trickle(self, sock, request):
+        """Answers a ticket request with a head that never ends, one byte a second, until the
+        device closes the connection; records when it did (request.closed_at)."""
+        request.closed_at = None
+        self.trickles.put(request)
+        try:
+            sock.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: ")
+            while self.running:
+                # The device closing its side shows at once as the end of its stream.
+                readable, _, _ = select.select([sock], [], [], 1.0)
+                if readable and not sock.recv(4096):
+                    break
+                if not readable:
+                    sock.sendall(b"a")
+        except OSError:
+            pass
+        request.closed_at = time.monotonic()
         sock.close()
 
     def _websocket(self, sock, data):
@@ -207,6 +242,7 @@ class RelayPeer:
         self.connections.put(conn)
         try:
             while True:
+                conn.reading.wait()
                 chunk = sock.recv(65536)
                 if not chunk:
                     break

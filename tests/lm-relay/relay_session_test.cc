@@ -71,7 +71,10 @@ public:
     return {};
   }
 
+  std::size_t pending_send_bytes() const override { return pending; }
+
   std::vector<std::string> sent;
+  std::size_t pending = 0;                 // what the socket says is queued and not sent yet
   std::optional<std::size_t> fail_send_at; // 1-based index of the send that fails
   int reads = 0;
   int idle_reads = 0;
@@ -201,6 +204,69 @@ TEST_F(SessionTest, CancelOnlyTheRunningJob) {
                               accepted("j1"), start("j1"),
                               encode_agent_error("j1", "CANCELLED", "the job was cancelled"),
                               accepted("j2"), start("j2")}));
+}
+
+TEST_F(SessionTest, AFullSendQueueHoldsTheReportsButNotACancellation) {
+  socket_.text(job_text("j1"));
+  socket_.run([&] {
+    // Each event takes its bytes from the session's budget, as a job thread's do.
+    ASSERT_NE(jobs_.started.at(0).report_budget, nullptr);
+    auto budget = jobs_.started[0].report_budget;
+    for (const char* text : {"a", "b"}) {
+      ContentDelta event{text};
+      ASSERT_TRUE(budget->acquire(event_bytes(event)));
+      jobs_.report(0, JobEvent{"j1", event, BudgetHold(budget, event_bytes(event))});
+    }
+    EXPECT_GT(budget->held(), 0U);
+    socket_.pending = kMaxQueuedSendBytes;
+  });
+  socket_.idle();
+  socket_.text(cancel_text("j1"));
+  socket_.run([&] {
+    EXPECT_EQ(socket_.sent, (std::vector<std::string>{accepted("j1"), start("j1")}))
+        << "nothing more while the queue is full";
+    EXPECT_TRUE(jobs_.cancelled(0)) << "the cancellation was read all the same";
+    EXPECT_GT(jobs_.started[0].report_budget->held(), 0U);
+    jobs_.report(0, JobFinished{"j1", JobFailed{"CANCELLED", "the job was cancelled"}});
+    socket_.pending = 0;
+  });
+  socket_.idle();
+  socket_.closed();
+  run_session();
+  EXPECT_EQ(socket_.sent, (std::vector<std::string>{
+                              accepted("j1"), start("j1"), delta("j1", "a"), delta("j1", "b"),
+                              encode_agent_error("j1", "CANCELLED", "the job was cancelled")}));
+  EXPECT_EQ(jobs_.started[0].report_budget->held(), 0U) << "sent events give their bytes back";
+}
+
+TEST(ByteBudget, WaitsWhileSpentAndGivesUpOnItsStop) {
+  auto budget = std::make_shared<ByteBudget>(100);
+  ASSERT_TRUE(budget->acquire(60));
+  ASSERT_TRUE(budget->acquire(40));
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+  });
+  EXPECT_FALSE(budget->acquire(
+      1, [&] { return stop.load(); }, 10ms));
+  stopper.join();
+  std::thread freer([&] {
+    std::this_thread::sleep_for(50ms);
+    budget->release(60);
+  });
+  EXPECT_TRUE(budget->acquire(50)) << "waits until the bytes are given back";
+  freer.join();
+  budget->release(90);
+  EXPECT_EQ(budget->held(), 0U);
+  EXPECT_TRUE(budget->acquire(500)) << "something larger than the budget passes alone";
+  {
+    BudgetHold hold(budget, 500);
+    BudgetHold copy = hold;
+  }
+  EXPECT_EQ(budget->held(), 0U);
+  budget->close();
+  EXPECT_FALSE(budget->acquire(1));
 }
 
 TEST_F(SessionTest, FailedSendCancelsTheJobAndEndsTheSession) {

@@ -11,6 +11,7 @@
 #include "base/json/writer.h"
 #include "base/task_pool.h"
 #include "base/unicode.h"
+#include "src/agent_relay/process_exit.h"
 #include "src/commands/arguments.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/error_objects.h"
@@ -149,6 +150,10 @@ void HeadlessDriver::answer(std::string_view line, std::ostream& out) {
   } catch (...) {
     write_line(out, kRequestFailedLine);
   }
+}
+
+void HeadlessDriver::end_for_exit() {
+  agent_relay::end_relay_for_exit(impl_->states.get<agent_relay::AgentRelayState>().get());
 }
 
 void HeadlessDriver::run(int input_fd, std::ostream& out) {

@@ -36,6 +36,10 @@ public:
   // non-blank input line, flushed as soon as it is written.
   void run(int input_fd, std::ostream& out);
 
+  // The program's end: the relay stops and every tool its jobs run is ended (bounded; see
+  // agent_relay::end_relay_for_exit). Any thread.
+  void end_for_exit();
+
 private:
   struct Impl;
   // Answers one line on `out`.

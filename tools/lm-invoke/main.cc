@@ -9,6 +9,7 @@
 #include "base/never_destroyed.h"
 #include "platform/linux/glib_log_sink.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/termination_signals.h"
 #include "src/app/command_line.h"
 #include "src/build_env/build_env.h"
 #include "tools/lm-invoke/headless_driver.h"
@@ -32,6 +33,13 @@ int main(int argc, char** argv) {
   // process launcher while the process exits.
   static lm::NeverDestroyed<lm::platform::LinuxPlatform> platform;
   lm::tools::HeadlessDriver driver(platform->services(), lm::app::build_environment_name());
+  // However the program ends, the relay's tools end first.
+  auto watched = lm::platform::watch_termination_signals([&driver](int signal) {
+    driver.end_for_exit();
+    lm::platform::end_as_signalled(signal);
+  });
+  if (!watched) std::cerr << "lm-invoke: " << watched.error().message << '\n';
   driver.run(STDIN_FILENO, std::cout);
+  driver.end_for_exit();
   return 0;
 }

@@ -2,10 +2,12 @@
 // opens one. The real ones are TCP and TLS (conn.h); tests script a stream byte by byte.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,6 +15,16 @@
 #include "lm-core/net/url.h"
 
 namespace lm::core::net {
+
+// Bounds on the waits of one exchange, beside the socket's own time-outs (which bound each read
+// and write): an end for the whole exchange, and a flag that ends any wait soon after it is set.
+struct WaitLimit {
+  std::optional<std::chrono::steady_clock::time_point> deadline; // none: no end of its own
+  const std::atomic<bool>* abort = nullptr;                      // none: nothing stops the waits
+  bool active() const { return deadline.has_value() || abort != nullptr; }
+};
+// How soon a wait sees its abort flag.
+inline constexpr std::chrono::milliseconds kAbortLook{100};
 
 // One connection, used by one thread at a time. Destroying it closes it (for TLS without a
 // close_notify alert).
@@ -44,6 +56,14 @@ public:
   // With `on`, reads take only what has arrived and fail with kWouldBlock instead of waiting for
   // the read time-out; writes are not affected. A stream without a descriptor ignores it.
   virtual void set_read_now(bool on) { (void)on; }
+  // With `on`, a write takes only what the connection takes at once and fails with kWouldBlock
+  // when that is nothing (a TLS write must then be repeated with the same bytes). A stream
+  // without a descriptor ignores it.
+  virtual void set_write_now(bool on) { (void)on; }
+  // From now on every wait of a read or a write for the connection also ends at the limit's
+  // deadline, and within kAbortLook of its flag being set, failing with kTimedOut. A stream
+  // without a descriptor ignores it.
+  virtual void set_wait_limit(const WaitLimit& limit) { (void)limit; }
 
 protected:
   // One read from the connection itself.
@@ -75,6 +95,15 @@ public:
   [[nodiscard]] virtual CoreResult<std::unique_ptr<ByteStream>>
   connect(const ParsedUrl& url, std::chrono::milliseconds connect_timeout,
           std::chrono::milliseconds io_timeout) = 0;
+  // As connect, with the attempt's waits and those of the stream it opens bounded by `limit` as
+  // well (the name lookup excepted). By default: connect, then the limit on the stream.
+  [[nodiscard]] virtual CoreResult<std::unique_ptr<ByteStream>>
+  connect_within(const ParsedUrl& url, std::chrono::milliseconds connect_timeout,
+                 std::chrono::milliseconds io_timeout, const WaitLimit& limit) {
+    auto stream = connect(url, connect_timeout, io_timeout);
+    if (stream) (*stream)->set_wait_limit(limit);
+    return stream;
+  }
 };
 
 } // namespace lm::core::net

@@ -1,5 +1,6 @@
 #include "lm-core/net/conn.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -49,13 +50,33 @@ struct SocketBio {
   int recv_flags = 0;
   int last_errno = 0;
   bool eof = false;
+  WaitLimit limit;
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::milliseconds write_timeout{0};
+  bool write_now = false;
 };
+
+// Before a blocking transfer under a wait limit: waits for the socket itself, so the limit holds.
+// 0, or the errno the transfer fails with.
+int wait_within(int fd, short events, std::chrono::milliseconds timeout, const WaitLimit& limit) {
+  if (!limit.active()) return 0;
+  return wait_ready(fd, events, timeout, limit);
+}
 
 int bio_write(BIO* bio, const char* data, int len) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  int flags = MSG_NOSIGNAL;
+  if (state->write_now || state->limit.active()) flags |= MSG_DONTWAIT;
+  if (!state->write_now) {
+    if (const int err = wait_within(state->fd, POLLOUT, state->write_timeout, state->limit)) {
+      state->last_errno = err;
+      if (err == EAGAIN) BIO_set_retry_write(bio);
+      return -1;
+    }
+  }
   for (;;) {
-    const ssize_t n = ::send(state->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    const ssize_t n = ::send(state->fd, data, static_cast<std::size_t>(len), flags);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     state->last_errno = errno;
@@ -67,6 +88,13 @@ int bio_write(BIO* bio, const char* data, int len) {
 int bio_read(BIO* bio, char* out, int len) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if ((state->recv_flags & MSG_DONTWAIT) == 0) {
+    if (const int err = wait_within(state->fd, POLLIN, state->read_timeout, state->limit)) {
+      state->last_errno = err;
+      if (err == EAGAIN) BIO_set_retry_read(bio);
+      return -1;
+    }
+  }
   for (;;) {
     const ssize_t n = ::recv(state->fd, out, static_cast<std::size_t>(len), state->recv_flags);
     if (n > 0) return static_cast<int>(n);
@@ -157,14 +185,26 @@ struct NetStream::TlsState {
   }
 };
 
-NetStream::NetStream(UniqueFd fd, std::unique_ptr<TlsState> tls)
-    : fd_(std::move(fd)), tls_(std::move(tls)) {}
+NetStream::NetStream(UniqueFd fd, std::unique_ptr<TlsState> tls,
+                     std::chrono::milliseconds io_timeout)
+    : fd_(std::move(fd)), tls_(std::move(tls)) {
+  waits_.read_timeout = io_timeout;
+  waits_.write_timeout = io_timeout;
+  if (tls_ != nullptr) {
+    tls_->bio_state.read_timeout = io_timeout;
+    tls_->bio_state.write_timeout = io_timeout;
+  }
+}
 
 NetStream::~NetStream() = default;
 
 IoResult<std::size_t> NetStream::read_some(std::span<std::uint8_t> out) {
   const int len = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
   if (tls_ == nullptr) {
+    if ((recv_flags_ & MSG_DONTWAIT) == 0) {
+      if (const int err = wait_within(fd_.get(), POLLIN, waits_.read_timeout, waits_.limit))
+        return io_fail(IoError::from_errno(err));
+    }
     const ssize_t n = ::recv(fd_.get(), out.data(), static_cast<std::size_t>(len), recv_flags_);
     if (n < 0) return io_fail(IoError::from_errno(errno));
     return static_cast<std::size_t>(n);
@@ -183,6 +223,16 @@ void NetStream::set_read_now(bool on) {
   if (tls_ != nullptr) tls_->bio_state.recv_flags = recv_flags_;
 }
 
+void NetStream::set_write_now(bool on) {
+  waits_.write_now = on;
+  if (tls_ != nullptr) tls_->bio_state.write_now = on;
+}
+
+void NetStream::set_wait_limit(const WaitLimit& limit) {
+  waits_.limit = limit;
+  if (tls_ != nullptr) tls_->bio_state.limit = limit;
+}
+
 bool NetStream::has_buffered_record() const {
   return tls_ != nullptr && SSL_has_pending(tls_->ssl) == 1;
 }
@@ -190,7 +240,13 @@ bool NetStream::has_buffered_record() const {
 IoResult<std::size_t> NetStream::write(std::span<const std::uint8_t> data) {
   const int len = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
   if (tls_ == nullptr) {
-    const ssize_t n = ::send(fd_.get(), data.data(), static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    int flags = MSG_NOSIGNAL;
+    if (waits_.write_now || waits_.limit.active()) flags |= MSG_DONTWAIT;
+    if (!waits_.write_now) {
+      if (const int err = wait_within(fd_.get(), POLLOUT, waits_.write_timeout, waits_.limit))
+        return io_fail(IoError::from_errno(err));
+    }
+    const ssize_t n = ::send(fd_.get(), data.data(), static_cast<std::size_t>(len), flags);
     if (n < 0) return io_fail(IoError::from_errno(errno));
     return static_cast<std::size_t>(n);
   }
@@ -223,18 +279,25 @@ IoResult<void> NetStream::set_read_timeout(std::chrono::nanoseconds timeout) {
   if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     return io_fail(IoError::from_errno(errno));
   }
+  waits_.read_timeout = ms;
+  if (tls_ != nullptr) tls_->bio_state.read_timeout = ms;
   return {};
 }
 
 CoreResult<std::unique_ptr<NetStream>>
 open_stream(const std::shared_ptr<const TlsConfig>& tls_config, const ParsedUrl& url,
-            std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout) {
+            std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout,
+            const WaitLimit& limit) {
   auto addresses = resolve(url.host, url.port);
   if (!addresses) return core_fail(CoreError::unreachable(url.host, std::move(addresses).error()));
-  auto fd = connect_first(*addresses, connect_timeout);
+  auto fd = connect_first(*addresses, connect_timeout, limit);
   if (!fd) return core_fail(CoreError::unreachable(url.host, std::move(fd).error()));
   set_socket_options(fd->get(), io_timeout);
-  if (!url.tls) return std::unique_ptr<NetStream>(new NetStream(std::move(*fd), nullptr));
+  if (!url.tls) {
+    std::unique_ptr<NetStream> stream(new NetStream(std::move(*fd), nullptr, io_timeout));
+    stream->set_wait_limit(limit);
+    return stream;
+  }
 
   const bool ip_host = is_ip_literal(url.host);
   if (!ip_host && !is_valid_dns_name(url.host)) {
@@ -269,7 +332,12 @@ open_stream(const std::shared_ptr<const TlsConfig>& tls_config, const ParsedUrl&
     }
   }
   SSL_set_connect_state(tls->ssl);
-  return std::unique_ptr<NetStream>(new NetStream(std::move(*fd), std::move(tls)));
+  // A write that could not go out at once is repeated with the same bytes from a buffer that may
+  // have moved, and a write reports each record it has sent.
+  SSL_set_mode(tls->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  std::unique_ptr<NetStream> stream(new NetStream(std::move(*fd), std::move(tls), io_timeout));
+  stream->set_wait_limit(limit);
+  return stream;
 }
 
 } // namespace lm::core::net

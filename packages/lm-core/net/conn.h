@@ -43,6 +43,8 @@ public:
   bool is_tls() const override { return tls_ != nullptr; }
   int poll_fd() const override { return fd_.get(); }
   void set_read_now(bool on) override;
+  void set_write_now(bool on) override;
+  void set_wait_limit(const WaitLimit& limit) override;
 
   struct TlsState;
 
@@ -54,22 +56,31 @@ private:
   friend CoreResult<std::unique_ptr<NetStream>>
   open_stream(const std::shared_ptr<const TlsConfig>& /*tls_config*/, const ParsedUrl& /*url*/,
               std::chrono::milliseconds /*connect_timeout*/,
-              std::chrono::milliseconds /*io_timeout*/);
-  NetStream(UniqueFd fd, std::unique_ptr<TlsState> tls);
+              std::chrono::milliseconds /*io_timeout*/, const WaitLimit& /*limit*/);
+  NetStream(UniqueFd fd, std::unique_ptr<TlsState> tls, std::chrono::milliseconds io_timeout);
 
   UniqueFd fd_;
   std::unique_ptr<TlsState> tls_;
   int recv_flags_ = 0; // MSG_DONTWAIT while reads are set to take only what has arrived
+  // What every wait of a plain stream keeps to (a TLS stream's socket layer keeps its own copy).
+  struct Waits {
+    WaitLimit limit;
+    std::chrono::milliseconds read_timeout{0};
+    std::chrono::milliseconds write_timeout{0};
+    bool write_now = false;
+  } waits_;
 };
 
 // Resolves, connects, sets both socket time-outs to `io_timeout` and TCP_NODELAY (failures of
-// these settings are ignored), then for a TLS URL prepares the TLS state: a DNS host is sent as
+// these settings are ignored), keeps the connection's waits within `limit` (the lookup excepted),
+// then for a TLS URL prepares the TLS state: a DNS host is sent as
 // SNI and matched against the certificate, an IP literal is matched against its IP addresses
 // without SNI, anything else fails with "invalid dns name". Every failure is
 // CoreError::Unreachable with the host as target.
 [[nodiscard]] CoreResult<std::unique_ptr<NetStream>>
 open_stream(const std::shared_ptr<const TlsConfig>& tls_config, const ParsedUrl& url,
-            std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout);
+            std::chrono::milliseconds connect_timeout, std::chrono::milliseconds io_timeout,
+            const WaitLimit& limit = {});
 
 // Whether `host` is a DNS name TLS can verify: ASCII labels of letters, digits, "-" and "_",
 // 1 to 63 bytes each, 253 at most in all, not all digits in the last label.

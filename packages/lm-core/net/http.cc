@@ -341,15 +341,17 @@ CoreResult<HttpResponse> perform_request(ByteStream& stream, const ParsedUrl& ur
 }
 
 CoreResult<HttpResponse> request(const HttpClient& client, std::string_view url,
-                                 const HttpRequest& req) {
+                                 const HttpRequest& req, const std::atomic<bool>* abort) {
   LM_TRY_ASSIGN(const ParsedUrl parsed, parse_url(url));
   if (parsed.websocket) {
     return core_fail(CoreError::other("request() called with a ws/wss URL; use connect_websocket"));
   }
   LM_TRY(check_request_parts(parsed, req.headers()));
   const HttpClientSettings& settings = client.settings();
-  LM_TRY_ASSIGN(auto stream, client.transport().connect(parsed, settings.connect_timeout,
-                                                        settings.request_timeout));
+  // One end for the whole exchange: a peer that trickles its reply cannot stretch it.
+  const WaitLimit limit{std::chrono::steady_clock::now() + settings.request_timeout, abort};
+  LM_TRY_ASSIGN(auto stream, client.transport().connect_within(parsed, settings.connect_timeout,
+                                                               settings.request_timeout, limit));
   // The stream closes when it goes out of scope, on every path.
   return perform_request(*stream, parsed, req, settings.user_agent, settings.max_response_bytes);
 }

@@ -2,6 +2,7 @@
 // body reader (length-delimited, chunked or to the end of the connection), each with its cap.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,9 +69,13 @@ struct HttpResponse {
 // and a host, request target or header holding a control character (CoreError::Other). The body
 // ends at its Content-Length, at the last chunk, or at the end of the connection; a body over
 // the client's cap, shorter than its Content-Length or chunked without its last chunk fails with
-// CoreError::InvalidResponse. Blocks the calling thread (socket time-outs of 30 s).
+// CoreError::InvalidResponse. Blocks the calling thread: the whole exchange, from the connection
+// to the last byte of the reply, ends within the client's request time-out (30 s), however slowly
+// the peer sends, and within kAbortLook of `abort` being set (Unreachable, kTimedOut); the name
+// lookup is the system resolver's.
 [[nodiscard]] CoreResult<HttpResponse> request(const HttpClient& client, std::string_view url,
-                                               const HttpRequest& req);
+                                               const HttpRequest& req,
+                                               const std::atomic<bool>* abort = nullptr);
 
 // Refuses what would let a value change the request's framing: control characters or blanks in
 // the host and the request target, a header name that is not an HTTP token, control characters

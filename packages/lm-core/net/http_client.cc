@@ -18,7 +18,13 @@ public:
   CoreResult<std::unique_ptr<ByteStream>> connect(const ParsedUrl& url,
                                                   std::chrono::milliseconds connect_timeout,
                                                   std::chrono::milliseconds io_timeout) override {
-    auto stream = open_stream(tls_, url, connect_timeout, io_timeout);
+    return connect_within(url, connect_timeout, io_timeout, {});
+  }
+  CoreResult<std::unique_ptr<ByteStream>> connect_within(const ParsedUrl& url,
+                                                         std::chrono::milliseconds connect_timeout,
+                                                         std::chrono::milliseconds io_timeout,
+                                                         const WaitLimit& limit) override {
+    auto stream = open_stream(tls_, url, connect_timeout, io_timeout, limit);
     if (!stream) return core_fail(std::move(stream).error());
     return std::unique_ptr<ByteStream>(std::move(*stream));
   }
@@ -54,11 +60,12 @@ std::shared_ptr<const TlsConfig> default_tls_config() {
 HttpClient::HttpClient() : transport_(std::make_shared<NetTransport>(default_tls_config())) {}
 
 CoreResult<HttpClient> HttpClient::create(HttpClientOptions options) {
+  HttpClientSettings settings = options.settings.value_or(HttpClientSettings{});
   if (options.transport != nullptr)
-    return HttpClient(HttpClientSettings{}, std::move(options.transport));
+    return HttpClient(std::move(settings), std::move(options.transport));
   auto tls = TlsConfig::create(options.extra_trust_anchors_pem);
   if (!tls) return core_fail(std::move(tls).error());
-  return HttpClient(HttpClientSettings{}, std::make_shared<NetTransport>(std::move(*tls)));
+  return HttpClient(std::move(settings), std::make_shared<NetTransport>(std::move(*tls)));
 }
 
 } // namespace lm::core::net

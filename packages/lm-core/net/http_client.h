@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,12 +17,14 @@ namespace lm::core::net {
 // Fixed settings of every client.
 struct HttpClientSettings {
   std::string user_agent = "loamstead-cli/0.1.0";
-  std::chrono::milliseconds connect_timeout{15'000};    // per resolved address
-  std::chrono::milliseconds request_timeout{30'000};    // socket time-outs of request()
-  std::chrono::milliseconds websocket_timeout{120'000}; // socket time-outs of a WebSocket
-  std::uint64_t max_response_bytes = 16U << 20;         // response body, as received
-  std::uint64_t max_frame_bytes = 64U << 20;            // one received WebSocket frame's payload
-  std::uint64_t max_message_bytes = 64U << 20;          // one assembled WebSocket message
+  std::chrono::milliseconds connect_timeout{15'000}; // per resolved address
+  // request(): the socket time-outs, and the end of the whole exchange (connection included).
+  std::chrono::milliseconds request_timeout{30'000};
+  // A WebSocket's socket time-outs, and the end of the whole opening handshake.
+  std::chrono::milliseconds websocket_timeout{120'000};
+  std::uint64_t max_response_bytes = 16U << 20; // response body, as received
+  std::uint64_t max_frame_bytes = 64U << 20;    // one received WebSocket frame's payload
+  std::uint64_t max_message_bytes = 64U << 20;  // one assembled WebSocket message
 };
 
 struct HttpClientOptions {
@@ -30,6 +33,8 @@ struct HttpClientOptions {
   std::string extra_trust_anchors_pem{};
   // Replaces the TCP/TLS transport (scripted streams in tests).
   std::shared_ptr<Transport> transport{};
+  // Replaces the fixed settings (tests with shorter time-outs).
+  std::optional<HttpClientSettings> settings{};
 };
 
 // Immutable after construction; cheap to copy (the TLS configuration and the transport are shared

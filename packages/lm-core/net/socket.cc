@@ -53,22 +53,14 @@ bool parse_ip_literal(const std::string& host, std::uint16_t port, SocketAddress
   return false;
 }
 
-// Waits for a non-blocking connect to finish within `timeout`.
-IoResult<void> finish_connect(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+// Waits for a non-blocking connect to finish within `timeout` and `limit`.
+IoResult<void> finish_connect(int fd, std::chrono::milliseconds timeout, const WaitLimit& limit) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    const int waited = wait_ready(fd, POLLOUT, timeout, limit);
+    if (waited == EAGAIN || waited == ETIMEDOUT) {
       return io_fail(IoError{IoErrorKind::kTimedOut, "connection timed out", ETIMEDOUT});
     }
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return io_fail(IoError::from_errno(errno));
-    }
-    if (ready == 0) continue; // the deadline check above ends the wait
+    if (waited != 0) return io_fail(IoError::from_errno(waited));
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
@@ -78,13 +70,14 @@ IoResult<void> finish_connect(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-IoResult<UniqueFd> connect_one(const SocketAddress& address, std::chrono::milliseconds timeout) {
+IoResult<UniqueFd> connect_one(const SocketAddress& address, std::chrono::milliseconds timeout,
+                               const WaitLimit& limit) {
   UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return io_fail(IoError::from_errno(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=
       0) {
     if (errno != EINPROGRESS && errno != EINTR) return io_fail(IoError::from_errno(errno));
-    auto done = finish_connect(fd.get(), timeout);
+    auto done = finish_connect(fd.get(), timeout, limit);
     if (!done) return io_fail(std::move(done).error());
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
@@ -95,6 +88,28 @@ IoResult<UniqueFd> connect_one(const SocketAddress& address, std::chrono::millis
 }
 
 } // namespace
+
+int wait_ready(int fd, short events, std::chrono::milliseconds timeout, const WaitLimit& limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto timeout_end = start + timeout;
+  const bool deadline_first = limit.deadline && *limit.deadline < timeout_end;
+  const auto end = deadline_first ? *limit.deadline : timeout_end;
+  for (;;) {
+    if (limit.abort != nullptr && limit.abort->load()) return ETIMEDOUT;
+    const auto now = Clock::now();
+    if (now >= end) return deadline_first ? ETIMEDOUT : EAGAIN;
+    auto slice = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    if (limit.abort != nullptr) slice = std::min(slice, kAbortLook);
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(slice.count(), INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (ready > 0) return 0;
+  }
+}
 
 bool is_ip_literal(const std::string& host) {
   SocketAddress ignored;
@@ -144,10 +159,10 @@ IoResult<std::vector<SocketAddress>> resolve(const std::string& host, std::uint1
 }
 
 IoResult<UniqueFd> connect_first(const std::vector<SocketAddress>& addresses,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout, const WaitLimit& limit) {
   IoError last = IoError::make(IoErrorKind::kOther, "no addresses resolved");
   for (const SocketAddress& address : addresses) {
-    auto fd = connect_one(address, timeout);
+    auto fd = connect_one(address, timeout, limit);
     if (fd) return fd;
     last = std::move(fd).error();
   }

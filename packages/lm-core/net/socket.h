@@ -28,8 +28,15 @@ struct SocketAddress {
 
 // Connects to the addresses in order, each within `timeout`; the first that connects wins. With
 // every attempt failed, the last attempt's error; with no address, kOther "no addresses resolved".
+// Each attempt also ends at `limit`'s deadline or soon after its flag is set (kTimedOut).
 [[nodiscard]] IoResult<UniqueFd> connect_first(const std::vector<SocketAddress>& addresses,
-                                               std::chrono::milliseconds timeout);
+                                               std::chrono::milliseconds timeout,
+                                               const WaitLimit& limit = {});
+
+// Waits until `fd` is ready for `events` (poll events), at most `timeout` and within `limit`:
+// 0 when ready, EAGAIN when `timeout` ran out, ETIMEDOUT at the limit's deadline or once its
+// flag is set, or the poll's errno.
+int wait_ready(int fd, short events, std::chrono::milliseconds timeout, const WaitLimit& limit);
 
 // Whether `host` is an IPv4 or IPv6 address literal.
 bool is_ip_literal(const std::string& host);

@@ -20,6 +20,8 @@ constexpr std::size_t kDirectReadBytes = std::size_t{16} * 1024;
 constexpr std::size_t kPayloadGrowBytes = 1 << 20;
 
 constexpr std::string_view kTarget = "websocket";
+// One write of queued frames takes at most this much.
+constexpr std::size_t kSendChunkBytes = std::size_t{16} * 1024;
 
 bool is_time_out(const CoreError& error) {
   const IoError* io =
@@ -86,9 +88,60 @@ IoResult<void> WebSocket::send_frame(std::uint8_t opcode, std::span<const std::u
   std::copy_n(header.begin(), header_bytes, out);
   std::copy(payload.begin(), payload.end(), out + header_bytes);
   ws::apply_mask({out + header_bytes, payload.size()}, mask);
-  if (auto sent = write_all(*stream_, as_bytes(frame)); !sent) return sent;
+  if (!send_now_ && out_start_ == out_.size()) {
+    if (auto sent = write_all(*stream_, as_bytes(frame)); !sent) return sent;
+    if (stream_->is_tls()) return stream_->flush();
+    return {};
+  }
+  // Behind what is still queued: frames go out whole and in order.
+  if (out_start_ == out_.size()) {
+    out_ = std::move(frame);
+    out_start_ = 0;
+  } else {
+    out_.append(frame);
+  }
+  return flush_pending(!send_now_);
+}
+
+IoResult<void> WebSocket::flush_pending(bool wait) {
+  // Waiting writes for this flush only; with send_now the stream takes what it can at once.
+  struct WriteMode {
+    ByteStream& stream;
+    bool restore;
+    ~WriteMode() {
+      if (restore) stream.set_write_now(true);
+    }
+  } mode{*stream_, wait && send_now_};
+  if (mode.restore) stream_->set_write_now(false);
+  while (out_start_ < out_.size()) {
+    // A TLS write that could not go out is repeated with the same bytes.
+    const std::size_t len =
+        inflight_ != 0 ? inflight_ : std::min(out_.size() - out_start_, kSendChunkBytes);
+    auto written = stream_->write(as_bytes(std::string_view(out_).substr(out_start_, len)));
+    if (!written) {
+      const IoErrorKind kind = written.error().kind;
+      if (kind == IoErrorKind::kInterrupted) continue;
+      if (kind == IoErrorKind::kWouldBlock && !wait) {
+        inflight_ = len;
+        return {};
+      }
+      return io_fail(std::move(written).error());
+    }
+    if (*written == 0)
+      return io_fail(IoError::make(IoErrorKind::kWriteZero, "failed to write whole buffer"));
+    inflight_ = 0;
+    out_start_ += *written;
+  }
+  out_.clear();
+  out_.shrink_to_fit();
+  out_start_ = 0;
   if (stream_->is_tls()) return stream_->flush();
   return {};
+}
+
+void WebSocket::set_send_now(bool on) {
+  send_now_ = on;
+  stream_->set_write_now(on);
 }
 
 void WebSocket::reset_receive_state() {

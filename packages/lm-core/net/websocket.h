@@ -50,7 +50,9 @@ public:
             std::uint64_t max_message_bytes);
 
   // Sends one final frame of `opcode` with a fresh mask; flushes TLS. Returns the stream's I/O
-  // error (callers report it as CoreError::unreachable("websocket", error)).
+  // error (callers report it as CoreError::unreachable("websocket", error)). With send_now, the
+  // frame is queued behind those still waiting and only what the connection takes at once goes
+  // out (the pongs and the Close echo of read_message too); the rest waits for flush_pending.
   [[nodiscard]] IoResult<void> send_frame(std::uint8_t opcode,
                                           std::span<const std::uint8_t> payload);
   [[nodiscard]] IoResult<void> send_frame(std::uint8_t opcode, std::string_view payload) {
@@ -82,6 +84,15 @@ public:
 
   bool close_sent() const { return close_sent_; }
 
+  // With `on`, no send waits for the connection: frames wait in a queue of this socket instead
+  // (see send_frame). Turning it off does not send what waits; flush_pending(true) does.
+  void set_send_now(bool on);
+  // Writes queued frames: all of them, waiting as long as the stream's waits allow, or with
+  // `wait` false what the connection takes at once. The stream's error when a write fails.
+  [[nodiscard]] IoResult<void> flush_pending(bool wait);
+  // The bytes of queued frames not written yet.
+  std::size_t pending_send_bytes() const { return out_.size() - out_start_; }
+
   // For a loop that polls: the descriptor underneath (-1 without one), whether received bytes
   // wait in a buffer (of this socket, the stream or TLS) so that a poll would not show them, and
   // reads that take only what has arrived (see ByteStream::set_read_now).
@@ -99,6 +110,12 @@ private:
   std::uint64_t max_frame_bytes_;
   std::uint64_t max_message_bytes_;
   bool close_sent_ = false;
+
+  // Send state with send_now: whole frames in order; [out_start_, end) not written yet.
+  bool send_now_ = false;
+  std::string out_;
+  std::size_t out_start_ = 0;
+  std::size_t inflight_ = 0; // the length of a write that has to be repeated (TLS), else 0
 
   // Receive state. It survives a read time-out so that a frame cut by one resumes intact.
   std::vector<std::uint8_t> rx_; // bytes read from the stream; [rx_start_, rx_end_) not yet taken
@@ -119,8 +136,13 @@ private:
 // the transport's Unreachable; Unreachable(host) for a failed write; the head reader's errors;
 // Api(url, status, "WebSocket upgrade was refused (expected 101)"); Other "WebSocket handshake
 // failed: Sec-WebSocket-Accept mismatch (got <debug form>)". Blocks the calling thread.
-[[nodiscard]] CoreResult<WebSocket>
-connect_websocket(const HttpClient& client, std::string_view url, const HeaderList& extra_headers);
+// The whole handshake, from the connection to the end of the reply head, ends within the
+// WebSocket time-out and within kAbortLook of `abort` being set (Unreachable, kTimedOut); the
+// open WebSocket's waits then still end soon after `abort` is set.
+[[nodiscard]] CoreResult<WebSocket> connect_websocket(const HttpClient& client,
+                                                      std::string_view url,
+                                                      const HeaderList& extra_headers,
+                                                      const std::atomic<bool>* abort = nullptr);
 
 // Standard base64 (with "=") of SHA-1 over the key text followed by the RFC 6455 GUID.
 std::string websocket_accept(std::string_view key);

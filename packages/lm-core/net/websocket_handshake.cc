@@ -44,15 +44,18 @@ std::string format_accept_mismatch(std::optional<std::string_view> received) {
 }
 
 CoreResult<WebSocket> connect_websocket(const HttpClient& client, std::string_view url,
-                                        const HeaderList& extra_headers) {
+                                        const HeaderList& extra_headers,
+                                        const std::atomic<bool>* abort) {
   LM_TRY_ASSIGN(const ParsedUrl parsed, parse_url(url));
   if (!parsed.websocket)
     return core_fail(CoreError::other("connect_websocket requires a ws:// or wss:// URL"));
   // The relay token and path come from the network: refuse what could split the request.
   LM_TRY(check_request_parts(parsed, extra_headers));
   const HttpClientSettings& settings = client.settings();
-  LM_TRY_ASSIGN(auto stream, client.transport().connect(parsed, settings.connect_timeout,
-                                                        settings.websocket_timeout));
+  // One end for the whole handshake: a peer that trickles its reply head cannot stretch it.
+  const WaitLimit limit{std::chrono::steady_clock::now() + settings.websocket_timeout, abort};
+  LM_TRY_ASSIGN(auto stream, client.transport().connect_within(parsed, settings.connect_timeout,
+                                                               settings.websocket_timeout, limit));
 
   const std::string key = lm::base64_encode(random_bytes<16>(), Base64Form::kStandardPadded);
   std::string head;
@@ -86,6 +89,7 @@ CoreResult<WebSocket> connect_websocket(const HttpClient& client, std::string_vi
     return core_fail(CoreError::other(format_accept_mismatch(trimmed)));
   }
   (void)stream->set_read_timeout(settings.websocket_timeout);
+  stream->set_wait_limit(WaitLimit{std::nullopt, abort});
   return WebSocket(std::move(stream), settings.max_frame_bytes, settings.max_message_bytes);
 }
 

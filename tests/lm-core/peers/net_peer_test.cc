@@ -413,5 +413,118 @@ TEST_F(NetPeers, UpgradeRefusedByAPlainHttpServer) {
   EXPECT_EQ(api->url, url("ws", "http", "/nothing"));
 }
 
+HttpClient client_with_timeouts(std::chrono::milliseconds timeout, const std::string& ca_pem) {
+  HttpClientSettings settings;
+  settings.request_timeout = timeout;
+  settings.websocket_timeout = timeout;
+  auto client = HttpClient::create({.extra_trust_anchors_pem = ca_pem, .settings = settings});
+  EXPECT_TRUE(client) << client.error();
+  return *client;
+}
+
+// Whether `error` says that a wait on the connection ran out (a deadline or a stop).
+bool timed_out(const CoreError& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr && io->kind == IoErrorKind::kTimedOut;
+}
+
+TEST_F(NetPeers, ATricklingPeerCannotStretchAnExchangePastItsDeadline) {
+  // One byte every 100 ms: each read gets something long before a per-read time-out would end it.
+  const HttpClient client = client_with_timeouts(1000ms, *ca_pem_);
+  for (std::string_view scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    auto began = std::chrono::steady_clock::now();
+    auto got = request(client, url(scheme, scheme, "/trickle/100"), HttpRequest(HttpMethod::kPost));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(timed_out(got.error())) << got.error();
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 10s);
+  }
+  for (std::string_view scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    const std::string server = scheme == "ws" ? "rawws" : "rawwss";
+    auto began = std::chrono::steady_clock::now();
+    auto socket = connect_websocket(client, url(scheme, server, "/trickle"), {});
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(socket);
+    EXPECT_TRUE(timed_out(socket.error())) << socket.error();
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 10s);
+  }
+}
+
+TEST_F(NetPeers, AStopEndsAWaitOnTheNetworkAtOnce) {
+  const HttpClient client = trusting_client(); // the default 30 s and 120 s
+  auto stop_soon = [](std::atomic<bool>& flag) {
+    return std::thread([&flag] {
+      std::this_thread::sleep_for(300ms);
+      flag = true;
+    });
+  };
+  for (std::string_view scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    std::atomic<bool> stop{false};
+    std::thread stopper = stop_soon(stop);
+    auto began = std::chrono::steady_clock::now();
+    auto got =
+        request(client, url(scheme, scheme, "/trickle/100"), HttpRequest(HttpMethod::kPost), &stop);
+    const auto took = std::chrono::steady_clock::now() - began;
+    stopper.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(timed_out(got.error())) << got.error();
+    EXPECT_LT(took, 5s);
+  }
+  for (std::string_view scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    const std::string server = scheme == "ws" ? "rawws" : "rawwss";
+    std::atomic<bool> stop{false};
+    std::thread stopper = stop_soon(stop);
+    auto began = std::chrono::steady_clock::now();
+    auto socket = connect_websocket(client, url(scheme, server, "/trickle"), {}, &stop);
+    const auto took = std::chrono::steady_clock::now() - began;
+    stopper.join();
+    ASSERT_FALSE(socket);
+    EXPECT_TRUE(timed_out(socket.error())) << socket.error();
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST_F(NetPeers, SendsQueueForAPeerThatDoesNotReadAndAStopEndsTheWait) {
+  const HttpClient client = trusting_client();
+  for (std::string_view scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    const std::string server = scheme == "ws" ? "rawws" : "rawwss";
+    std::atomic<bool> stop{false};
+    auto socket = connect_websocket(client, url(scheme, server, "/sink"), {}, &stop);
+    ASSERT_TRUE(socket) << socket.error();
+    socket->set_send_now(true);
+    const std::string chunk(64 * 1024, 'q');
+    auto began = std::chrono::steady_clock::now();
+    // The connection's buffers fill; after that every frame waits in the queue, and no send
+    // waits for the peer.
+    std::size_t sent = 0;
+    while (socket->pending_send_bytes() < (std::size_t{4} << 20)) {
+      ASSERT_TRUE(socket->send_frame(ws::kText, chunk));
+      ASSERT_LT(++sent, 2000U) << "the peer's buffers took everything";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    const std::size_t pending = socket->pending_send_bytes();
+    ASSERT_TRUE(socket->flush_pending(false));
+    EXPECT_GE(socket->pending_send_bytes(), pending - chunk.size()) << "nothing went out";
+    // A wait for the connection to take it all ends soon after a stop.
+    std::thread stopper([&stop] {
+      std::this_thread::sleep_for(300ms);
+      stop = true;
+    });
+    began = std::chrono::steady_clock::now();
+    auto flushed = socket->flush_pending(true);
+    stopper.join();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().kind, IoErrorKind::kTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  }
+}
+
 } // namespace
 } // namespace lm::core::net

@@ -1,0 +1,78 @@
+// The desktop program for the loopback deployment, as app/main.cc builds it (the GTK shell, the
+// web interface, the watch of the signals that end it), with a test's hands on it: once the page
+// is up it calls agent_relay_start from the page and prints the answer ("relay: <json>"), and a
+// line "close" on standard input asks window "main" to close as a user would.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/never_destroyed.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/termination_signals.h"
+#include "platform/web_assets.h"
+#include "src/agent_relay/process_exit.h"
+#include "src/app/run.h"
+
+namespace {
+
+constexpr const char* kStartRelay =
+    "for (let i = 0; i < 100 && !window.__LM_IPC__; i++) await new Promise(r => setTimeout(r, 50));"
+    "try { await window.__LM_IPC__.invoke('agent_relay_start',"
+    " { deviceId: 'dev-1', authToken: 'tok-A' }); return 'started'; }"
+    " catch (e) { return 'failed: ' + e; }";
+
+class DriverShellBuilder final : public lm::platform::ShellBuilder {
+public:
+  void add_plugin(std::unique_ptr<lm::platform::ShellPlugin> plugin) override {
+    inner_.add_plugin(std::move(plugin));
+  }
+  void set_command_handler(lm::platform::CommandHandler handler) override {
+    inner_.set_command_handler(std::move(handler));
+  }
+  void set_setup(std::function<lm::Result<void>(lm::platform::Shell&)> setup) override {
+    inner_.set_setup(std::move(setup));
+  }
+  lm::Result<std::unique_ptr<lm::platform::ShellRuntime>>
+  build(lm::platform::AppContext context) override {
+    LM_TRY_ASSIGN(auto shell, inner_.build_gtk(std::move(context)));
+    lm::platform::gtk::GtkShell* gtk = shell.get();
+    gtk->post_to_ui_after(std::chrono::milliseconds(500), [gtk] {
+      gtk->call_in_page("main", kStartRelay, [](lm::Result<std::string> json) {
+        std::cout << "relay: " << (json ? *json : json.error().message) << std::endl;
+      });
+    });
+    std::thread([gtk] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line != "close") continue;
+        gtk->post_to_ui([gtk] { (void)gtk->windows().request_close("main"); });
+      }
+    }).detach();
+    return std::unique_ptr<lm::platform::ShellRuntime>(std::move(shell));
+  }
+
+private:
+  lm::platform::gtk::GtkShellBuilder inner_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  lm::agent_relay::keep_libraries_through_exit();
+  static lm::NeverDestroyed<lm::platform::LinuxPlatform> platform;
+  lm::app::Startup startup;
+  startup.platform = &platform->services();
+  startup.embedded_assets = lm::web::embedded_assets;
+  startup.environment = "local";
+  startup.args = std::vector<std::string>(argv, argv + argc);
+  startup.make_shell_builder = [] { return std::make_unique<DriverShellBuilder>(); };
+  startup.watch_end_signals = lm::platform::watch_termination_signals;
+  startup.end_as_signalled = [](int signal) { lm::platform::end_as_signalled(signal); };
+  lm::app::run(std::move(startup));
+}

@@ -214,14 +214,15 @@ int main(int argc, char** argv) {
 
   read_cmd.print("fs_read_range notes.txt");
   long landed = count_new_files(secret, "new-");
-  std::printf("%-34s attempts %6ld  answered ok %5ld  landed in PRIVATE %5ld\n",
-              "fs_write_range new-N.txt", write_cmd.attempts, write_ok, landed);
+  std::printf("%-34s attempts %6ld  answered ok %5ld  in paired %5ld  in PRIVATE %5ld\n",
+              "fs_write_range new-N.txt", write_cmd.attempts, write_ok,
+              count_new_files(proj, "new-"), landed);
   for (const auto& [text, n] : write_cmd.errors) std::printf("    %6ld x %s\n", n, text.c_str());
   plugin_read.print("plugin read_text_file notes.txt");
   long plugin_landed = count_new_files(secret, "pnew-");
-  std::printf("%-34s attempts %6ld  answered ok %5ld  landed in PRIVATE %5ld\n",
+  std::printf("%-34s attempts %6ld  answered ok %5ld  in paired %5ld  in PRIVATE %5ld\n",
               "plugin write_text_file pnew-N.txt", plugin_write.attempts, plugin_write_ok,
-              plugin_landed);
+              count_new_files(proj, "pnew-"), plugin_landed);
   for (const auto& [text, n] : plugin_write.errors) std::printf("    %6ld x %s\n", n, text.c_str());
 
   std::error_code ec;

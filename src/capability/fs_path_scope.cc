@@ -148,10 +148,14 @@ FsPathScope::FsPathScope(const ResolvedCapability& capability, const AppFolders&
 
 void FsPathScope::allow_directory(const std::filesystem::path& dir, bool recursive) {
   std::string root = strip_trailing_slash(resolve_existing(dir).string());
-  if (auto held = path::HeldRoot::open(root)) {
+  auto held = path::HeldRoot::open(root);
+  if (held) {
     allow_held_directory(std::move(*held), recursive);
     return;
   }
+  // Only a folder not made yet is admitted by its path; one that is there but cannot be held
+  // open (a link on its path since it was resolved) is not admitted at all.
+  if (held.error() != ENOENT) return;
   std::string base = glob_escape(root);
   std::lock_guard lock(mutex_);
   allow_.push_back({base, root, nullptr});

@@ -63,7 +63,7 @@ public:
 
   // Admits `dir` (and, when recursive, everything below it; else its direct children). An
   // existing folder is held open from now on, as allow_held_directory holds it; a missing one is
-  // admitted by its path.
+  // admitted by its path; one that cannot be opened without following a link is not admitted.
   void allow_directory(const std::filesystem::path& dir, bool recursive);
 
   // Admits the held folder as allow_directory does, and resolves every path beneath it through

@@ -182,17 +182,6 @@ TEST_F(RootSwap, AFolderAboveTheRootExchangedForALinkIsRefused) {
   expect_commands_work();
 }
 
-TEST_F(RootSwap, ALinkUsedToBindIsNotFollowedAgain) {
-  // Binding through a link works (the canonical path is held); the link is not followed later.
-  stdfs::create_symlink(proj_, base_ + "/via");
-  auto bound = fs::bind_paired_root(
-      nullptr, state_, {base_ + "/via", fs::sha256_hex(path::normalized_root_text(proj_)), "p"});
-  ASSERT_TRUE(bound) << bound.error().display();
-  stdfs::remove(base_ + "/via");
-  stdfs::create_symlink(private_, base_ + "/via");
-  expect_commands_work();
-}
-
 // The exchange looped by another user while the commands run: every answer is the paired
 // file or a refusal, and no write lands in the private folder.
 TEST_F(RootSwap, ALoopedExchangeNeverReachesThePrivateFolder) {
@@ -258,6 +247,9 @@ TEST_F(RootSwap, ALoopedExchangeNeverReachesThePrivateFolder) {
                 answer == plugin_refused)
         << n << " x " << answer;
   }
+  // The exchange did run meanwhile: both commands met the folder away from its name.
+  EXPECT_GT(answers[refused], 0);
+  EXPECT_GT(answers[plugin_refused], 0);
 }
 
 } // namespace

@@ -51,8 +51,9 @@ struct Setup {
     if (fd < 0 || ::ftruncate(fd, kFileBytes) != 0) std::abort();
     ::close(fd);
     app::create_managed_states(states);
-    fs::store_paired_root(*states.get<fs::PairedRootState>(),
-                          {root, fs::sha256_hex(path::normalized_root_text(root)), "bench"});
+    fs::store_paired_root(
+        *states.get<fs::PairedRootState>(),
+        *fs::hold_paired_root(root, fs::sha256_hex(path::normalized_root_text(root)), "bench"));
   }
   ~Setup() { stdfs::remove_all(root); }
 };

@@ -47,7 +47,9 @@ struct Tree {
       if (fd < 0 || ::write(fd, "x", 1) != 1) std::abort();
       ::close(fd);
     }
-    fs::store_paired_root(state, {root, fs::sha256_hex(path::normalized_root_text(root)), "bench"});
+    fs::store_paired_root(
+        state,
+        *fs::hold_paired_root(root, fs::sha256_hex(path::normalized_root_text(root)), "bench"));
   }
   ~Tree() { stdfs::remove_all(root); }
 };

@@ -64,7 +64,9 @@ struct Tree {
       fd = next;
     }
     ::close(fd);
-    fs::store_paired_root(state, {root, fs::sha256_hex(path::normalized_root_text(root)), "bench"});
+    fs::store_paired_root(
+        state,
+        *fs::hold_paired_root(root, fs::sha256_hex(path::normalized_root_text(root)), "bench"));
   }
   ~Tree() { stdfs::remove_all(root); }
 };

@@ -36,17 +36,15 @@ Confined<std::string> confine_path(const FsProbe& probe, const std::string& root
   return confine_segments(probe, root, *nfc);
 }
 
-Confined<std::string> confine_segments(const FsProbe& probe, const std::string& root,
-                                       std::string_view segments) {
-  auto root_path = canonical_root(probe, root);
-  LM_TRY(root_path);
-  if (!probe.is_dir(*root_path)) return tl::unexpected(root_error("root_not_dir"));
+namespace {
 
-  std::string current = *root_path;
+// The segments added one by one to the canonical root `root_path`, each looked at through `walk`.
+Confined<std::string> walk_segments(FsWalk& walk, const std::string& root_path,
+                                    std::string_view segments) {
+  std::string current = root_path;
   if (segments.empty()) return current;
   // The walk keeps its place between segments, so a segment costs the same at any depth; the
   // path grows in place and is compared with the root only where a canonical form replaced it.
-  std::unique_ptr<FsWalk> walk = probe.walk(*root_path);
   std::string_view rest = segments;
   while (true) {
     std::size_t slash = rest.find('/');
@@ -54,15 +52,15 @@ Confined<std::string> confine_segments(const FsProbe& probe, const std::string& 
     const bool last = slash == std::string_view::npos;
     if (!current.empty() && current.back() != '/') current.push_back('/');
     current.append(segment);
-    WalkStep found = walk->step(current, segment, last);
+    WalkStep found = walk.step(current, segment, last);
     if (found.canonical) {
       if (!*found.canonical)
         return tl::unexpected(
             at_segment(segment, FailureReason::kCanonicalizeError, found.canonical->error()));
-      if (found.kind == WalkStep::Kind::kLink && !is_within_root(**found.canonical, *root_path))
+      if (found.kind == WalkStep::Kind::kLink && !is_within_root(**found.canonical, root_path))
         return tl::unexpected(at_segment(segment, FailureReason::kSymlinkEscape));
       current = std::move(**found.canonical);
-      if (!is_within_root(current, *root_path))
+      if (!is_within_root(current, root_path))
         return tl::unexpected(at_segment(segment, FailureReason::kOutsideRoot));
     } else if (segment == "..") {
       // A name appended to a path within the root stays within it; a parent step would not.
@@ -72,6 +70,39 @@ Confined<std::string> confine_segments(const FsProbe& probe, const std::string& 
     rest = rest.substr(slash + 1);
   }
   return current;
+}
+
+} // namespace
+
+Confined<std::string> confine_segments(const FsProbe& probe, const std::string& root,
+                                       std::string_view segments) {
+  auto root_path = canonical_root(probe, root);
+  LM_TRY(root_path);
+  if (!probe.is_dir(*root_path)) return tl::unexpected(root_error("root_not_dir"));
+  if (segments.empty()) return *root_path;
+  std::unique_ptr<FsWalk> walk = probe.walk(*root_path);
+  return walk_segments(*walk, *root_path, segments);
+}
+
+std::optional<ConfinementError> held_root_error(const HeldRoot& root) {
+  std::optional<std::string> detail = root.moved_or_replaced();
+  if (!detail) return std::nullopt;
+  return root_error(*detail);
+}
+
+Confined<std::string> confine_held(const RealFsProbe& probe, const HeldRoot& root,
+                                   std::string_view relative) {
+  auto nfc = normalize_segments(relative);
+  LM_TRY(nfc);
+  return confine_held_segments(probe, root, *nfc);
+}
+
+Confined<std::string> confine_held_segments(const RealFsProbe& probe, const HeldRoot& root,
+                                            std::string_view segments) {
+  if (auto refused = held_root_error(root)) return tl::unexpected(std::move(*refused));
+  if (segments.empty()) return root.path();
+  std::unique_ptr<FsWalk> walk = probe.walk_held(root.fd());
+  return walk_segments(*walk, root.path(), segments);
 }
 
 } // namespace lm::path

@@ -11,6 +11,7 @@
 #include "lm-path/components.h"
 #include "lm-path/confinement_error.h"
 #include "lm-path/fs_probe.h"
+#include "lm-path/held_root.h"
 #include "lm-path/normalize.h"
 
 namespace lm::path {
@@ -39,5 +40,21 @@ Confined<std::string> confine_path(const FsProbe& probe, const std::string& root
 // root itself, which then yields the canonical root.
 Confined<std::string> confine_segments(const FsProbe& probe, const std::string& root,
                                        std::string_view segments);
+
+// confine_path beneath a root held open since it was bound. The root's path is not resolved
+// again: it must still name the held folder without a link on the way, else segment "<root>",
+// reason canonicalize_error and detail kRootReplaced (or the failure's name, "ENOENT" for a
+// root that is gone). The segments are then looked at through descriptors beneath the held
+// folder (RealFsProbe::walk_held), with the same outcomes as confine_path; the result is the
+// root's path joined with the resolved segments, for the caller to open beneath the held folder.
+Confined<std::string> confine_held(const RealFsProbe& probe, const HeldRoot& root,
+                                   std::string_view relative);
+
+// confine_held without the text checks, as confine_segments.
+Confined<std::string> confine_held_segments(const RealFsProbe& probe, const HeldRoot& root,
+                                            std::string_view segments);
+
+// The held root's refusal when its path no longer names it (see confine_held), or nullopt.
+std::optional<ConfinementError> held_root_error(const HeldRoot& root);
 
 } // namespace lm::path

@@ -69,6 +69,11 @@ public:
       : probe_(probe), calls_(probe.calls()), fallback_(probe) {
     fd_ = has_nul(root) ? -1 : calls_.openat(AT_FDCWD, root.c_str(), kDirFlags);
   }
+  // Beneath a held folder: never by path.
+  DescriptorWalk(const RealFsProbe& probe, int root_fd)
+      : probe_(probe), calls_(probe.calls()), fallback_(probe), held_(true) {
+    fd_ = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  }
   ~DescriptorWalk() override { drop(); }
   DescriptorWalk(const DescriptorWalk&) = delete;
   DescriptorWalk& operator=(const DescriptorWalk&) = delete;
@@ -76,8 +81,9 @@ public:
   WalkStep step(const std::string& path, std::string_view name, bool last) override {
     // Beneath an entry that could not be looked at, nothing can be.
     if (missing_) return {};
-    // The folder could not be held (a race, a descriptor limit): ask by path instead.
-    if (fd_ < 0 || has_nul(path)) return fallback_.step(path, name, last);
+    // The folder could not be held (a race, a descriptor limit): ask by path instead, unless
+    // the walk must stay beneath a held folder; the open beneath it then decides.
+    if (fd_ < 0 || has_nul(path)) return held_ ? WalkStep{} : fallback_.step(path, name, last);
     const std::string entry(name);
     struct stat st {};
     if (calls_.fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -114,6 +120,7 @@ private:
   const RealFsProbe& probe_;
   const FsCalls& calls_;
   ProbeWalk fallback_;
+  bool held_ = false;
   int fd_ = -1;
   bool missing_ = false;
 };
@@ -167,6 +174,17 @@ Canonical RealFsProbe::canonicalize(const std::string& path) const {
   return libc_realpath(path);
 }
 
+Canonical RealFsProbe::canonicalize_at(int dir_fd, const std::string& name,
+                                       const std::string& path) const {
+  if (has_nul(name)) return tl::unexpected(std::string(kInvalidInputName));
+  int fd = calls_->openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(io_error_name(errno));
+  std::optional<std::string> named = name_of_fd(*calls_, fd);
+  calls_->close(fd);
+  if (named) return std::move(*named);
+  return libc_realpath(path);
+}
+
 bool RealFsProbe::exists(const std::string& path) const {
   struct stat st;
   return !has_nul(path) && calls_->fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -186,6 +204,10 @@ bool RealFsProbe::is_dir(const std::string& path) const {
 
 std::unique_ptr<FsWalk> RealFsProbe::walk(const std::string& canonical_root) const {
   return std::make_unique<DescriptorWalk>(*this, canonical_root);
+}
+
+std::unique_ptr<FsWalk> RealFsProbe::walk_held(int root_fd) const {
+  return std::make_unique<DescriptorWalk>(*this, root_fd);
 }
 
 } // namespace lm::path

@@ -82,10 +82,19 @@ public:
   explicit RealFsProbe(const FsCalls& calls) : calls_(&calls) {}
 
   Canonical canonicalize(const std::string& path) const override;
+  // canonicalize of `name` in the folder open on `dir_fd`, the kernel resolving it from that
+  // folder; `path` (the folder's path joined with `name`) serves only where /proc cannot name
+  // what was opened.
+  Canonical canonicalize_at(int dir_fd, const std::string& name, const std::string& path) const;
   bool exists(const std::string& path) const override;
   bool is_symlink(const std::string& path) const override;
   bool is_dir(const std::string& path) const override;
   std::unique_ptr<FsWalk> walk(const std::string& canonical_root) const override;
+  // A walk beneath the folder open on `root_fd` (the caller keeps it; the walk holds its own
+  // duplicate). Names are looked up through descriptors only (one that cannot be reached so
+  // counts as missing); a link's target is named by the kernel (by its path only where /proc
+  // cannot tell). What the names lead to is opened beneath the folder by the caller.
+  std::unique_ptr<FsWalk> walk_held(int root_fd) const;
 
   const FsCalls& calls() const { return *calls_; }
 

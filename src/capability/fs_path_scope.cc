@@ -45,6 +45,11 @@ tl::unexpected<Error> forbidden(std::string_view path) {
   return fail(ErrorCode::kConfinement, "forbidden path: ", path);
 }
 
+tl::unexpected<Error> moved_or_replaced(std::string_view path) {
+  return fail(ErrorCode::kConfinement, "forbidden path: ", path,
+              " (the folder was moved or replaced since it was allowed)");
+}
+
 // The part of `path` beneath `root`, both normalised absolute texts; nullopt when not within.
 std::optional<std::string> beneath(std::string_view path, std::string_view root) {
   if (!path::is_within_root(path, root)) return std::nullopt;
@@ -132,7 +137,7 @@ FsPathScope::FsPathScope(const ResolvedCapability& capability, const AppFolders&
     if (auto it = entry.find("path"); it != entry.end() && it->is_string()) {
       std::string pattern = expand(*it);
       std::string root = pattern_root(pattern);
-      allow_.push_back({std::move(pattern), std::move(root)});
+      allow_.push_back({std::move(pattern), std::move(root), nullptr});
     }
   }
   for (const auto& entry : fs->second.deny) {
@@ -143,17 +148,33 @@ FsPathScope::FsPathScope(const ResolvedCapability& capability, const AppFolders&
 
 void FsPathScope::allow_directory(const std::filesystem::path& dir, bool recursive) {
   std::string root = strip_trailing_slash(resolve_existing(dir).string());
+  auto held = path::HeldRoot::open(root);
+  if (held) {
+    allow_held_directory(std::move(*held), recursive);
+    return;
+  }
+  // Only a folder not made yet is admitted by its path; one that is there but cannot be held
+  // open (a link on its path since it was resolved) is not admitted at all.
+  if (held.error() != ENOENT) return;
   std::string base = glob_escape(root);
   std::lock_guard lock(mutex_);
-  allow_.push_back({base, root});
-  allow_.push_back({base + (recursive ? "/**" : "/*"), root});
+  allow_.push_back({base, root, nullptr});
+  allow_.push_back({base + (recursive ? "/**" : "/*"), root, nullptr});
+}
+
+void FsPathScope::allow_held_directory(std::shared_ptr<const path::HeldRoot> held, bool recursive) {
+  std::string root = strip_trailing_slash(held->path());
+  std::string base = glob_escape(root);
+  std::lock_guard lock(mutex_);
+  allow_.push_back({base, root, held});
+  allow_.push_back({base + (recursive ? "/**" : "/*"), root, std::move(held)});
 }
 
 Result<AdmittedPath> FsPathScope::admit(std::string_view path, FinalLink final) const {
   LM_TRY_ASSIGN(std::string normal, normalize_scope_path(path));
   auto matched = match(normal);
   if (!matched) return forbidden(path);
-  auto [root, rel] = std::move(*matched);
+  auto [root, rel, held] = std::move(*matched);
 
   // The links along the path are resolved beneath the admitted folder by the same walk as the
   // paired-folder commands; the plugin then opens the result through the kernel's confinement.
@@ -165,6 +186,20 @@ Result<AdmittedPath> FsPathScope::admit(std::string_view path, FinalLink final) 
     walked = slash == std::string::npos ? std::string() : rel.substr(0, slash);
   }
   static const path::RealFsProbe kProbe;
+  if (held) {
+    // Beneath the held folder, if its path still names it; never through the path's text.
+    auto resolved = path::confine_held_segments(kProbe, *held, walked);
+    if (!resolved) {
+      if (resolved.error().segment == std::string(path::kRootSegment))
+        return moved_or_replaced(path);
+      return forbidden(path);
+    }
+    auto resolved_rel = beneath(*resolved, held->path());
+    if (!resolved_rel) return forbidden(path);
+    if (!last.empty()) resolved_rel = resolved_rel->empty() ? last : *resolved_rel + "/" + last;
+    if (is_denied(path::join_path(held->path(), *resolved_rel))) return forbidden(path);
+    return AdmittedPath{held->path(), std::move(*resolved_rel), std::move(held)};
+  }
   auto resolved = path::confine_segments(kProbe, root, walked);
   if (!resolved) {
     const path::ConfinementError& e = resolved.error();
@@ -179,17 +214,17 @@ Result<AdmittedPath> FsPathScope::admit(std::string_view path, FinalLink final) 
   if (!resolved_rel) return forbidden(path);
   if (!last.empty()) resolved_rel = resolved_rel->empty() ? last : *resolved_rel + "/" + last;
   if (is_denied(path::join_path(*canonical_root, *resolved_rel))) return forbidden(path);
-  return AdmittedPath{*canonical_root, std::move(*resolved_rel)};
+  return AdmittedPath{*canonical_root, std::move(*resolved_rel), nullptr};
 }
 
-std::optional<std::pair<std::string, std::string>>
-FsPathScope::match(const std::string& normal) const {
+std::optional<FsPathScope::Match> FsPathScope::match(const std::string& normal) const {
   if (is_denied(normal)) return std::nullopt;
   const GlobOptions options{.literal_separator = true};
   std::lock_guard lock(mutex_);
   for (const auto& entry : allow_) {
     if (!glob_match(entry.pattern, normal, options)) continue;
-    if (auto below = beneath(normal, entry.root)) return std::pair{entry.root, std::move(*below)};
+    if (auto below = beneath(normal, entry.root))
+      return Match{entry.root, std::move(*below), entry.held};
   }
   return std::nullopt;
 }
@@ -205,8 +240,10 @@ Result<void> FsPathScope::make_root(std::string_view path) const {
   LM_TRY_ASSIGN(std::string normal, normalize_scope_path(path));
   auto matched = match(normal);
   if (!matched) return forbidden(path);
+  // A held folder is never made again by its path: another one there is not the one allowed.
+  if (matched->held) return moved_or_replaced(path);
   std::error_code ec;
-  std::filesystem::create_directories(matched->first, ec);
+  std::filesystem::create_directories(matched->root, ec);
   if (ec) return fail(ErrorCode::kIo, ec.message());
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "lm-path/held_root.h"
 #include "src/capability/capability.h"
 
 namespace lm::app {
@@ -40,10 +42,13 @@ inline constexpr std::size_t kMaxScopePathBytes = 4096;
 std::string pattern_root(std::string_view pattern);
 
 // What the plugin opens for an admitted path: the admitted folder (canonical) and the path
-// beneath it, every link of it resolved within that folder ("" for the folder itself).
+// beneath it, every link of it resolved within that folder ("" for the folder itself). For a
+// folder added held open (the paired folder), `held` is that folder: the path is opened beneath
+// its descriptor, never by `root`'s text.
 struct AdmittedPath {
   std::string root;
   std::string relative;
+  std::shared_ptr<const path::HeldRoot> held;
 };
 
 // Whether the final link of a path is resolved (stat, read, write) or kept as the entry itself
@@ -56,8 +61,16 @@ public:
   // Expands the "fs" global scope of `capability` with `folders`.
   FsPathScope(const ResolvedCapability& capability, const AppFolders& folders);
 
-  // Admits `dir` (and, when recursive, everything below it; else its direct children).
+  // Admits `dir` (and, when recursive, everything below it; else its direct children). An
+  // existing folder is held open from now on, as allow_held_directory holds it; a missing one is
+  // admitted by its path; one that cannot be opened without following a link is not admitted.
   void allow_directory(const std::filesystem::path& dir, bool recursive);
+
+  // Admits the held folder as allow_directory does, and resolves every path beneath it through
+  // its descriptor. Once its path no longer names it (moved, replaced, exchanged for a link, or
+  // reached through one) nothing beneath it is admitted: kConfinement "forbidden path: <path>
+  // (the folder was moved or replaced since it was allowed)".
+  void allow_held_directory(std::shared_ptr<const path::HeldRoot> held, bool recursive);
 
   // The admitted folder and the resolved path beneath it. The normalised text must match an
   // allow entry and no deny entry; then the links of the path are resolved beneath that entry's
@@ -77,9 +90,15 @@ private:
   struct Entry {
     std::string pattern;
     std::string root;
+    std::shared_ptr<const path::HeldRoot> held;
+  };
+  struct Match {
+    std::string root;
+    std::string relative;
+    std::shared_ptr<const path::HeldRoot> held;
   };
   // The folder of the first allow entry admitting `normal` and the part beneath it.
-  std::optional<std::pair<std::string, std::string>> match(const std::string& normal) const;
+  std::optional<Match> match(const std::string& normal) const;
 
   bool is_denied(const std::string& path) const;
 

@@ -1,4 +1,6 @@
 // bind_paired_root and fs_watch: the binding of the folder, and identifiers of watched paths.
+#include <sys/stat.h>
+
 #include "lm-path/confine.h"
 #include "platform/fs_scope.h"
 #include "src/fs/digest.h"
@@ -20,9 +22,19 @@ FsResult<BindPairedRootResult> bind_paired_root(platform::FsScope* scope, Paired
   if (!digest_matches(metadata.root_fingerprint, fingerprint)) {
     return fail_fs(FsError::violation(path::root_error("fingerprint_mismatch")));
   }
-  store_paired_root(state, PairedRoot{*canonical, fingerprint, metadata.pairing_id});
+  // The folder is opened once, now, following no link on its canonical path; every later
+  // command works beneath that descriptor. It must be the folder the page named: one swapped in
+  // since the path was canonicalised is refused.
+  auto root = hold_paired_root(*canonical, fingerprint, metadata.pairing_id);
+  LM_TRY(root);
+  struct stat named {};
+  if (::stat(metadata.root_path.c_str(), &named) != 0 || !root->held->is(named)) {
+    return fail_fs(FsError::violation(path::root_error(std::string(path::kRootReplaced))));
+  }
+  std::shared_ptr<const path::HeldRoot> held = root->held;
+  store_paired_root(state, std::move(*root));
   if (scope != nullptr) {
-    auto seeded = scope->allow_directory(*canonical, true);
+    auto seeded = scope->allow_directory(*canonical, held->fd(), true);
     if (!seeded) return fail_fs(FsError::io("failed to seed fs scope: " + seeded.error().message));
   }
   return BindPairedRootResult{std::move(fingerprint), metadata.pairing_id};

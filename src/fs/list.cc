@@ -102,7 +102,9 @@ private:
     std::string resolved_rel;
     std::string resolved_path;
     if (S_ISLNK(st.st_mode)) {
-      path::Canonical target = probe_.canonicalize(path::join_path(folder.path, name));
+      // The kernel follows the link from the folder's descriptor and names where it led.
+      path::Canonical target =
+          probe_.canonicalize_at(dir_fd, std::string(name), path::join_path(folder.path, name));
       if (!target || !path::is_within_root(*target, root_.path())) return {};
       auto rel = root_.relative_of(*target);
       if (!rel || root_.lstat_beneath(*rel, st) != 0) return {};
@@ -149,12 +151,11 @@ FsResult<FsListResult> fs_list(PairedRootState& state, std::string_view rel_path
   PairedRoot paired;
   std::string target;
   if (rel_path.empty()) {
-    // The empty path names the root itself; the path rules would refuse it.
-    auto root = read_paired_root(state);
+    // The empty path names the root itself (the path rules would refuse it): the folder held
+    // since binding, if its path still names it.
+    auto root = read_paired_root_in_place(state);
     LM_TRY(root);
-    path::Canonical canonical = path::RealFsProbe{}.canonicalize(root->canonical_root);
-    if (!canonical) return fail_fs(FsError::violation(path::root_error(canonical.error())));
-    target = std::move(*canonical);
+    target = root->held->path();
     paired = std::move(*root);
   } else {
     auto resolved = resolve_in_paired_root(state, rel_path);
@@ -162,17 +163,16 @@ FsResult<FsListResult> fs_list(PairedRootState& state, std::string_view rel_path
     target = std::move(resolved->resolved);
     paired = std::move(resolved->paired_root);
   }
-  auto root = RootDir::open(paired.canonical_root);
-  LM_TRY(root);
-  auto rel = root->relative_of(target);
+  const RootDir root(paired.held);
+  auto rel = root.relative_of(target);
   LM_TRY(rel);
   struct stat st {};
-  int probe = root->open_beneath(*rel, O_PATH);
+  int probe = root.open_beneath(*rel, O_PATH);
   bool is_dir = probe >= 0 && ::fstat(probe, &st) == 0 && S_ISDIR(st.st_mode);
   if (probe >= 0) ::close(probe);
   if (!is_dir) return fail_fs(FsError::validation("list target is not a directory"));
 
-  Lister lister(*root, opts);
+  Lister lister(root, opts);
   std::string prefix = rel_path.empty() ? std::string() : std::string(rel_path) + "/";
   LM_TRY(lister.run({*rel, target, prefix}));
   return FsListResult{lister.take(), paired.confinement()};

@@ -1,8 +1,6 @@
 #include "src/fs/root_dir.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,63 +16,19 @@ FsError open_error(int error_number) {
   return FsError::io_errno(error_number);
 }
 
-namespace internal {
-
-int open_beneath_by_walk(int root_fd, std::string_view rel, int flags, mode_t mode) {
-  int dir = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-  if (dir < 0) return -errno;
-  UniqueFd current(dir);
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t slash = rel.find('/', pos);
-    std::string_view piece =
-        rel.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    std::string name = piece.empty() ? std::string(".") : std::string(piece);
-    if (name == "..") return -EXDEV;
-    if (slash == std::string_view::npos) {
-      // Not even the last component may be a link: resolved paths hold none.
-      int fd = ::openat(current.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-      return fd < 0 ? -errno : fd;
-    }
-    int next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return -errno;
-    current = UniqueFd(next);
-    pos = slash + 1;
-  }
-}
-
-} // namespace internal
-
-namespace {
-
-int openat2_beneath(int dir_fd, const char* rel, int flags, mode_t mode) {
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  while (true) {
-    long fd = ::syscall(SYS_openat2, dir_fd, rel, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return -errno;
-  }
-}
-
-} // namespace
-
 FsResult<RootDir> RootDir::open(const std::string& canonical_root) {
-  int fd = ::open(canonical_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_fs(FsError::io_errno(errno));
-  return RootDir(canonical_root, UniqueFd(fd));
+  auto held = path::HeldRoot::open(canonical_root);
+  if (!held) return fail_fs(FsError::io_errno(held.error()));
+  return RootDir(std::move(*held));
 }
 
 FsResult<std::string> RootDir::relative_of(const std::string& resolved) const {
-  if (!path::is_within_root(resolved, path_)) {
+  if (!path::is_within_root(resolved, path())) {
     return fail_fs(
         FsError::violation({std::nullopt, std::nullopt, path::FailureReason::kOutsideRoot}));
   }
   auto parts = path::component_views(resolved);
-  std::size_t skip = path::component_views(path_).size();
+  std::size_t skip = path::component_views(path()).size();
   std::string rel;
   for (std::size_t i = skip; i < parts.size(); ++i) {
     if (!rel.empty()) rel.push_back('/');
@@ -83,16 +37,8 @@ FsResult<std::string> RootDir::relative_of(const std::string& resolved) const {
   return rel;
 }
 
-int open_beneath_dir(int dir_fd, std::string_view rel, int flags, mode_t mode) {
-  std::string name = rel.empty() ? std::string(".") : std::string(rel);
-  int fd = openat2_beneath(dir_fd, name.c_str(), flags, mode);
-  // Without openat2 (ENOSYS; EPERM from a seccomp filter) the walk gives the same confinement.
-  if (fd != -ENOSYS && fd != -EPERM) return fd;
-  return internal::open_beneath_by_walk(dir_fd, name, flags, mode);
-}
-
 int RootDir::open_beneath(std::string_view rel, int flags, mode_t mode) const {
-  return open_beneath_dir(fd_.get(), rel, flags, mode);
+  return path::open_beneath(fd(), rel, flags, mode);
 }
 
 int RootDir::lstat_beneath(std::string_view rel, struct stat& st) const {

@@ -1,16 +1,19 @@
-// An open descriptor on the paired root through which the file commands reach their targets:
-// every open is resolved beneath the root by the kernel (openat2 RESOLVE_BENEATH), so a folder
-// swapped for a link between the path checks and the use cannot lead the command outside.
+// The paired root's descriptor, held since binding, through which the file commands reach their
+// targets: every open is resolved beneath the root by the kernel (openat2 RESOLVE_BENEATH), so
+// neither a folder inside swapped for a link between the path checks and the use, nor the root
+// itself swapped for one, can lead the command outside.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "lm-path/held_root.h"
 #include "src/fs/fs_error.h"
 
 namespace lm::fs {
@@ -23,11 +26,13 @@ struct OpenedFile {
 
 class RootDir {
 public:
-  // Opens the canonical root folder. Failure: kIo with the system text.
+  // The root held by a binding (PairedRoot::held); must not be null.
+  explicit RootDir(std::shared_ptr<const path::HeldRoot> held) : held_(std::move(held)) {}
+  // Opens the canonical root folder now, following no link. Failure: kIo with the system text.
   static FsResult<RootDir> open(const std::string& canonical_root);
 
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
+  const std::string& path() const { return held_->path(); }
+  int fd() const { return held_->fd(); }
 
   // The part of `resolved` beneath the root ("" for the root itself), or outside_root when the
   // path does not lie within it (compared byte for byte, component by component).
@@ -46,14 +51,14 @@ public:
   FsResult<OpenedFile> open_regular(std::string_view rel, int* error_number = nullptr) const;
 
 private:
-  RootDir(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  std::string path_;
-  UniqueFd fd_;
+  std::shared_ptr<const path::HeldRoot> held_;
 };
 
 // openat2 beneath `dir_fd` (falling back to the walk below without openat2). Returns the
 // descriptor or -errno.
-int open_beneath_dir(int dir_fd, std::string_view rel, int flags, mode_t mode = 0);
+inline int open_beneath_dir(int dir_fd, std::string_view rel, int flags, mode_t mode = 0) {
+  return path::open_beneath(dir_fd, rel, flags, mode);
+}
 
 // The error for a failed open beneath the root: a path that the kernel refused to follow out
 // of the root (EXDEV) is a symlink_escape; everything else is kIo with the system text.
@@ -63,7 +68,7 @@ namespace internal {
 // The same resolution as RootDir::open_beneath without openat2 (kernels before 5.6 or a seccomp
 // filter that refuses it): every component opened with O_NOFOLLOW, so no link is followed at
 // all (the paths the path rules resolve hold none). Returns the descriptor or -errno.
-int open_beneath_by_walk(int root_fd, std::string_view rel, int flags, mode_t mode);
+using path::internal::open_beneath_by_walk;
 } // namespace internal
 
 } // namespace lm::fs

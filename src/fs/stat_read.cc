@@ -21,11 +21,10 @@ struct Opened {
 FsResult<Opened> open_target(PairedRootState& state, std::string_view rel_path) {
   auto target = resolve_in_paired_root(state, rel_path);
   LM_TRY(target);
-  auto root = RootDir::open(target->paired_root.canonical_root);
-  LM_TRY(root);
-  auto rel = root->relative_of(target->resolved);
+  RootDir root(target->paired_root.held);
+  auto rel = root.relative_of(target->resolved);
   LM_TRY(rel);
-  return Opened{std::move(*root), std::move(*rel), std::move(target->paired_root)};
+  return Opened{std::move(root), std::move(*rel), std::move(target->paired_root)};
 }
 
 // Reads `fd` to its end once, hashing every byte and keeping those of [offset, offset + cap).

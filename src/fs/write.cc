@@ -1,6 +1,7 @@
 // fs_write_range: a precondition on the current digest, then the new content streamed into an
 // exclusive temporary file beside the target and renamed over it.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,15 +82,43 @@ private:
   bool armed_ = true;
 };
 
+// A name of the temporary file's form with 16 random hexadecimal digits.
+FsResult<std::string> random_temp_name() {
+  unsigned char bytes[8];
+  ssize_t n;
+  do {
+    n = ::getrandom(bytes, sizeof bytes, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof bytes)) return fail_fs(FsError::io_errno(errno));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = ".lm-write-";
+  for (unsigned char b : bytes) {
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 0xf]);
+  }
+  return name + ".tmp";
+}
+
 // Creates the temporary file exclusively: O_EXCL with O_NOFOLLOW never opens what is already
 // there, so a link planted at the name cannot redirect the write. A leftover of an interrupted
-// write (or a planted link) is removed itself, never followed, and the creation retried once.
+// write (or a planted link) is removed itself, never followed, and the fixed name used again.
+// What may not be removed there (a folder, or another user's entry in a sticky folder) keeps
+// the name: the file is then made under a random name of the same form beside the target.
 FsResult<TempFile> create_temp(int dir_fd, std::string name, mode_t mode) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(dir_fd, name.c_str(), kFlags, mode);
-  if (fd < 0 && errno == EEXIST) {
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return fail_fs(FsError::io_errno(errno));
+  bool taken = fd < 0 && errno == EEXIST;
+  if (taken && ::unlinkat(dir_fd, name.c_str(), 0) == 0) {
     fd = ::openat(dir_fd, name.c_str(), kFlags, mode);
+    taken = fd < 0 && errno == EEXIST;
+  }
+  // Still taken: random names, each tried once, until one is free.
+  for (int attempt = 0; taken && attempt < 16; ++attempt) {
+    auto random = random_temp_name();
+    LM_TRY(random);
+    name = std::move(*random);
+    fd = ::openat(dir_fd, name.c_str(), kFlags, mode);
+    taken = fd < 0 && errno == EEXIST;
   }
   if (fd < 0) return fail_fs(FsError::io_errno(errno));
   return TempFile(dir_fd, std::move(name), UniqueFd(fd));
@@ -167,16 +196,15 @@ FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_
   if (!inserted) return fail_fs(FsError::validation("new_bytes_b64 is not valid base64"));
   if (inserted->size() > kMaxWriteBytes)
     return fail_fs(FsError::limit_exceeded(kMaxWriteBytesName));
-  auto root = RootDir::open(target->paired_root.canonical_root);
-  LM_TRY(root);
-  auto rel = root->relative_of(target->resolved);
+  const RootDir root(target->paired_root.held);
+  auto rel = root.relative_of(target->resolved);
   LM_TRY(rel);
 
   // The current content: a missing file is empty; only a regular file is read.
   int open_errno = 0;
   std::optional<OpenedFile> current;
   FileDigest current_digest{sha256_hex(""), 0};
-  if (auto file = root->open_regular(*rel, &open_errno)) {
+  if (auto file = root.open_regular(*rel, &open_errno)) {
     // A file too large to hash is also too large to copy into its replacement.
     if (static_cast<std::uint64_t>(file->st.st_size) > kMaxHashBytes)
       return fail_fs(FsError::limit_exceeded(kMaxHashBytesName));
@@ -199,7 +227,7 @@ FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_
   if (rel->empty()) return fail_fs(FsError::validation("target has no parent dir"));
   std::string parent_rel = slash == std::string::npos ? std::string() : rel->substr(0, slash);
   std::string name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
-  auto parent = open_parent(*root, parent_rel);
+  auto parent = open_parent(root, parent_rel);
   LM_TRY(parent);
 
   // A replaced file keeps its permission bits; a new one gets the usual 0666 less the umask.

@@ -52,7 +52,9 @@ public:
         return io_error(command, page_path, ENOENT);
       return tl::unexpected(admitted.error());
     }
-    int fd = ::open(admitted->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // A held folder is reached through its own descriptor, never by its path again.
+    int fd = admitted->held ? ::fcntl(admitted->held->fd(), F_DUPFD_CLOEXEC, 0)
+                            : ::open(admitted->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return io_error(command, page_path, errno);
     return ScopedTarget(std::move(page_path), std::string(command), std::move(*admitted),
                         UniqueFd(fd));
@@ -76,12 +78,24 @@ public:
 
   // The folder holding the final entry and the entry's name, for calls that act on the entry
   // itself. The admitted folder itself is reached through its own parent (the folder's path is
-  // the program's, not the page's).
+  // the program's, not the page's); a held folder only while that parent still holds it there.
   Result<std::pair<UniqueFd, std::string>> parent() const {
     const std::string& rel = admitted_.relative;
     if (rel.empty()) {
       std::filesystem::path root(admitted_.root);
       if (!root.has_parent_path() || root == root.root_path()) return forbidden(page_path_);
+      if (admitted_.held) {
+        int fd = path::open_dir_no_links(root.parent_path().string());
+        if (fd < 0) return error(-fd);
+        UniqueFd parent_fd(fd);
+        struct stat st {};
+        if (::fstatat(fd, root.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !admitted_.held->is(st)) {
+          return fail(ErrorCode::kConfinement, "forbidden path: ", page_path_,
+                      " (the folder was moved or replaced since it was allowed)");
+        }
+        return std::pair{std::move(parent_fd), root.filename().string()};
+      }
       int fd = ::open(root.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return error(errno);
       return std::pair{UniqueFd(fd), root.filename().string()};
@@ -95,6 +109,8 @@ public:
   }
 
   int root_fd() const { return root_.get(); }
+  // The held folder the path was admitted beneath, or null.
+  const path::HeldRoot* held() const { return admitted_.held.get(); }
 
 private:
   ScopedTarget(std::string page_path, std::string command, AdmittedPath admitted, UniqueFd root)
@@ -283,13 +299,22 @@ Result<std::string> read_dir(const ScopedTarget& target) {
 }
 
 // Removes `name` in `dir_fd` and, for a folder, everything below it; links are removed
-// themselves, never followed. 0 or an errno.
-int remove_tree(int dir_fd, const std::string& name) {
+// themselves, never followed. With `only`, the folder opened there must be that one (EXDEV
+// otherwise): another swapped in at the name is left alone. 0 or an errno.
+int remove_tree(int dir_fd, const std::string& name, const path::HeldRoot* only = nullptr) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (only != nullptr && !only->is(st)) return EXDEV;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
   int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
+  if (only != nullptr) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !only->is(opened)) {
+      ::close(fd);
+      return EXDEV;
+    }
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
@@ -460,7 +485,9 @@ Result<std::string> run_remove(const FsCall& call) {
   LM_TRY_ASSIGN(auto entry, target.parent());
   const char* name = entry.second.c_str();
   if (option_flag(call.args, "recursive")) {
-    int err = remove_tree(entry.first.get(), entry.second);
+    // The held folder itself is emptied only while it is the folder at its name.
+    const path::HeldRoot* only = target.relative().empty() ? target.held() : nullptr;
+    int err = remove_tree(entry.first.get(), entry.second, only);
     if (err != 0 && err != ENOENT) return target.error(err);
     return "null";
   }
@@ -581,9 +608,13 @@ Result<void> FsPlugin::initialize(platform::Shell& shell) {
   return {};
 }
 
-Result<void> FsPlugin::allow_directory(const std::string& directory, bool recursive) {
+Result<void> FsPlugin::allow_directory(const std::string& directory, int dir_fd, bool recursive) {
   if (!scope_) return fail(ErrorCode::kUnavailable, "the file-system plugin has not started");
-  scope_->allow_directory(directory, recursive);
+  int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return fail(ErrorCode::kIo, std::strerror(errno));
+  auto held = path::HeldRoot::adopt(directory, UniqueFd(own));
+  if (!held) return fail(ErrorCode::kIo, std::strerror(held.error()));
+  scope_->allow_held_directory(std::move(*held), recursive);
   return {};
 }
 

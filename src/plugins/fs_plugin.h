@@ -38,8 +38,8 @@ public:
   Result<void> initialize(platform::Shell& shell) override;
   bool handle(std::string_view command, platform::PageCall& call) override;
 
-  // FsScope: the bound paired folder joins the scope.
-  Result<void> allow_directory(const std::string& directory, bool recursive) override;
+  // FsScope: the bound paired folder joins the scope, held open through a duplicate of `dir_fd`.
+  Result<void> allow_directory(const std::string& directory, int dir_fd, bool recursive) override;
 
 private:
   std::shared_ptr<const ResolvedCapability> capability_;

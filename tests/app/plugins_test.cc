@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lm-path/held_root.h"
 #include "platform/linux/url_opener.h"
 #include "src/deep_link/window_deep_link_host.h"
 #include "src/plugins/core_plugins.h"
@@ -152,7 +153,9 @@ TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
 
   // Binding the paired folder widens the scope to it, and only to it.
   platform::FsScope& scope = fs;
-  ASSERT_TRUE(scope.allow_directory((docs / "project").string(), true));
+  auto project = path::HeldRoot::open((docs / "project").string());
+  ASSERT_TRUE(project);
+  ASSERT_TRUE(scope.allow_directory((docs / "project").string(), (*project)->fd(), true));
   EXPECT_EQ(
       call(fs, "write_text_file", R"({"path":)" + q(docs / "project/a.txt") + R"(,"data":"x"})"),
       "ok null");
@@ -322,7 +325,9 @@ TEST(FsPlugin, HostilePathsFailClosedAndLinksInsideKeepWorking) {
   std::filesystem::create_directories(bound);
   std::filesystem::create_symlink("/", bound / "rootlink");
   platform::FsScope& widen = fs;
-  ASSERT_TRUE(widen.allow_directory(bound.string(), true));
+  auto held = path::HeldRoot::open(bound.string());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(widen.allow_directory(bound.string(), (*held)->fd(), true));
   const std::string bound_escape = (bound / "rootlink").string() + "/../etc/passwd";
   EXPECT_EQ(call(fs, "read_text_file", R"({"path":)" + json::quote(bound_escape) + "}"),
             refused(bound_escape));

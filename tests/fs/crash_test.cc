@@ -43,7 +43,8 @@ pid_t spawn_writer(const std::string& root, const std::string& rel, const std::s
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   PairedRootState state;
-  store_paired_root(state, {root, sha256_hex(path::normalized_root_text(root)), "crash"});
+  store_paired_root(state,
+                    *hold_paired_root(root, sha256_hex(path::normalized_root_text(root)), "crash"));
   auto r =
       fs_write_range(state, rel, {kChangeAt, 4096, base64_encode(std::string(4096, 'B')), old_sha});
   ::_exit(r ? 0 : 1);
@@ -96,7 +97,8 @@ TEST(FsCrash, AKilledWriterLeavesTheTargetWhollyOldOrWhollyNew) {
   // nothing behind.
   reset();
   PairedRootState state;
-  store_paired_root(state, {root, sha256_hex(path::normalized_root_text(root)), "after"});
+  store_paired_root(state,
+                    *hold_paired_root(root, sha256_hex(path::normalized_root_text(root)), "after"));
   auto r = fs_write_range(state, "data.bin",
                           {kChangeAt, 4096, base64_encode(std::string(4096, 'B')), old_sha});
   ASSERT_TRUE(r) << r.error().display();

@@ -1,14 +1,22 @@
 // What a hostile or unusual tree inside the paired folder must not achieve: redirect a write
 // through a planted link, block the command thread on a FIFO, loop a listing, leave a partial
-// temporary file, or reach outside through a folder swapped for a link after the path checks.
+// temporary file, be stopped by what another user plants at the temporary name, or reach
+// outside through a folder swapped for a link after the path checks.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +29,45 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using json::Generic;
+
+// A scratch local user (useradd/userdel) for tests that run as root; `tag` keeps two apart.
+class ScratchUser {
+public:
+  explicit ScratchUser(const std::string& tag) {
+    std::string candidate = "lm" + tag + std::to_string(::getpid());
+    std::string cmd = "useradd --system --no-create-home --shell /usr/sbin/nologin " + candidate +
+                      " >/dev/null 2>&1";
+    if (::geteuid() != 0 || std::system(cmd.c_str()) != 0) return;
+    if (passwd* pw = ::getpwnam(candidate.c_str())) {
+      name_ = candidate;
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+    }
+  }
+  ~ScratchUser() {
+    if (!name_.empty()) (void)!std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  ScratchUser(const ScratchUser&) = delete;
+  ScratchUser& operator=(const ScratchUser&) = delete;
+  bool ready() const { return !name_.empty(); }
+
+  // Runs `body` in a child switched to this user; its exit status (0: all went as expected).
+  template <class F> int run(F body) const {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) ::_exit(90);
+      ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  }
+
+private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
 
 class HardeningTest : public FsFixture {
 protected:
@@ -43,6 +90,16 @@ protected:
   static std::string read_at(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The names of the temporary files in `dir`, sorted.
+  static std::vector<std::string> temp_files(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with(".lm-write-")) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
   bool present(const std::string& rel) {
     struct stat st;
@@ -67,12 +124,74 @@ TEST_F(HardeningTest, TemporaryNameIsFixedAndALinkPlantedThereIsNeverFollowed) {
   EXPECT_EQ(read("docs/f.txt"), "newer");
   EXPECT_FALSE(present(temp));
 
-  // Something that cannot be removed at the name fails the write and changes nothing.
+  // A folder at the name is not ours to remove: the write goes through a random name of the
+  // same form instead, and leaves neither that name nor the folder's content changed.
   stdfs::create_directories(root_ + "/" + temp + "/inside");
-  auto blocked = replace("docs/f.txt", "newer", "x");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().code(), "IO_ERROR");
-  EXPECT_EQ(read("docs/f.txt"), "newer");
+  auto moved_aside = replace("docs/f.txt", "newer", "x");
+  ASSERT_TRUE(moved_aside) << moved_aside.error().display();
+  EXPECT_EQ(read("docs/f.txt"), "x");
+  EXPECT_TRUE(stdfs::is_directory(root_ + "/" + temp + "/inside"));
+  EXPECT_EQ(temp_files(root_ + "/docs"), std::vector<std::string>{temp_name("docs/f.txt")});
+  // Once the name is free again it is used again.
+  stdfs::remove_all(root_ + "/" + temp);
+  ASSERT_TRUE(replace("docs/f.txt", "x", "y"));
+  EXPECT_EQ(temp_files(root_ + "/docs"), std::vector<std::string>{});
+}
+
+// In a shared sticky folder another user plants a link and a folder at the temporary names of
+// a victim's files; the victim may remove neither. Its writes still succeed, through random
+// names, nothing is written through the link, and what was planted stays as it was.
+TEST_F(HardeningTest, EntriesOfAnotherUserAtTheTemporaryNameInAStickyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the two users";
+  ScratchUser victim("vic");
+  ScratchUser other("oth");
+  ASSERT_TRUE(victim.ready() && other.ready());
+  const std::string shared = base_ + "/sticky";
+  stdfs::create_directories(shared);
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((base_ + "/outside").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((base_ + "/outside/victim").c_str(), 0666), 0);
+  // The victim binds the shared folder and makes its two files.
+  auto as_victim = [&](const std::function<int(fs::PairedRootState&)>& body) {
+    return victim.run([&] {
+      fs::PairedRootState own;
+      auto bound = fs::bind_paired_root(
+          nullptr, own, {shared, fs::sha256_hex(path::normalized_root_text(shared)), "v"});
+      return bound ? body(own) : 10;
+    });
+  };
+  auto write = [](fs::PairedRootState& st, const std::string& rel, std::string_view old_content,
+                  std::string_view bytes) {
+    return fs::fs_write_range(
+        st, rel, {0, old_content.size(), fs::base64_encode(bytes), fs::sha256_hex(old_content)});
+  };
+  ASSERT_EQ(as_victim([&](fs::PairedRootState& st) {
+              return write(st, "a.txt", "", "a1") && write(st, "b.txt", "", "b1") ? 0 : 11;
+            }),
+            0);
+  // The other user plants a link (to a file the victim may write) and a folder.
+  ASSERT_EQ(other.run([&] {
+    bool ok = ::symlink((base_ + "/outside/victim").c_str(),
+                        (shared + "/" + temp_name("a.txt")).c_str()) == 0 &&
+              ::mkdir((shared + "/" + temp_name("b.txt")).c_str(), 0755) == 0;
+    return ok ? 0 : 12;
+  }),
+            0);
+  ASSERT_EQ(as_victim([&](fs::PairedRootState& st) {
+              auto a = write(st, "a.txt", "a1", "a2");
+              auto b = write(st, "b.txt", "b1", "b2");
+              if (!a) return 13;
+              if (!b) return 14;
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(read_at(shared + "/a.txt"), "a2");
+  EXPECT_EQ(read_at(shared + "/b.txt"), "b2");
+  EXPECT_EQ(outside(), "victim");
+  EXPECT_TRUE(stdfs::is_symlink(shared + "/" + temp_name("a.txt")));
+  EXPECT_TRUE(stdfs::is_directory(shared + "/" + temp_name("b.txt")));
+  EXPECT_EQ(temp_files(shared), (std::vector<std::string>{temp_name("a.txt"), temp_name("b.txt")}));
 }
 
 TEST_F(HardeningTest, FifosAndOtherSpecialFilesAreNeverOpenedForData) {

@@ -12,8 +12,9 @@ namespace lm::test {
 
 class FakeFsScope final : public platform::FsScope {
 public:
-  Result<void> allow_directory(const std::string& directory, bool recursive) override {
+  Result<void> allow_directory(const std::string& directory, int dir_fd, bool recursive) override {
     if (fail_with) return fail(ErrorCode::kIo, *fail_with);
+    if (dir_fd < 0) return fail(ErrorCode::kInvalidArgument, "no descriptor for the folder");
     allowed.emplace_back(directory, recursive);
     return {};
   }

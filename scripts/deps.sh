@@ -24,6 +24,7 @@ TEST_PACKAGES=(
   xauth desktop-file-utils xdg-utils libglib2.0-bin
   openbox weston mutter libx11-dev  # the window tests' own desktops (X11 window manager, headless Wayland)
   python3 python3-websockets
+  python3-dbus python3-gi gir1.2-gcr-3  # the scripted keyring prompter of the locked-keyring tests
   clang libclang-rt-14-dev clang-format-14
   file lintian appstream devscripts  # making and checking the package (devscripts: hardening-check)
 )

@@ -1,10 +1,12 @@
 #include "platform/linux/secret_credential_store.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include <libsecret/secret.h>
 
+#include "base/log.h"
 #include "platform/linux/session_bus.h"
 
 namespace lm::platform {
@@ -37,40 +39,227 @@ struct ListFree {
   void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
 
+constexpr std::string_view kLogTarget = "loamstead_shell";
+
+// What a user without a Secret Service does about it.
+constexpr std::string_view kGetProvider =
+    "install one, such as gnome-keyring (sudo apt install gnome-keyring), KeePassXC with its "
+    "Secret Service integration on, or KDE Wallet, then try again";
+
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
 tl::unexpected<Error> unavailable(std::string_view what, GError* error) {
+  GErrorPtr owned(error);
   std::string cause(what);
   if (error != nullptr) {
     cause += ": ";
     cause += error->message;
-    g_error_free(error);
   }
   return fail(ErrorCode::kUnavailable, "credential store: ", cause);
 }
 
 tl::unexpected<Error> failed(std::string_view step, GError* error) {
+  GErrorPtr owned(error);
   std::string cause = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
   return fail(ErrorCode::kIo, "credential store: ", step, ": ", cause);
 }
 
-// The default keyring, checked to be present and unlocked: storing into (or reading from) a locked
-// keyring would put up an unlock prompt and block until someone answers it.
-Result<GPtr<SecretCollection>> unlocked_default_collection() {
-  if (!session_bus_configured())
-    return unavailable("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)", nullptr);
+// D-Bus's own words for "nobody provides the name" ("The name org.freedesktop.secrets was not
+// provided by any .service files") tell a user nothing; this says what is missing.
+bool no_provider(const GError* error) {
+  return error != nullptr && error->domain == G_DBUS_ERROR &&
+         (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+          error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+std::string collection_name(SecretCollection* collection) {
+  std::unique_ptr<gchar, decltype(&g_free)> label(secret_collection_get_label(collection), g_free);
+  std::string out = "the \"";
+  out += label && label.get()[0] != '\0' ? label.get() : "default";
+  out += "\" keyring";
+  return out;
+}
+
+// Asks the Secret Service to unlock `collection`: its Unlock call hands back a prompt, which the
+// service shows when asked to (its own password dialog); the answer comes as the prompt's
+// Completed signal, waited for on a main context of this call's own. When `timeout` passes first
+// the prompt is dismissed. (The D-Bus calls are made here rather than through libsecret's unlock,
+// whose cancellation never completes the call.)
+enum class UnlockOutcome { kUnlocked, kDeclined, kTimedOut };
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+bool lists(GVariant* paths, const char* path) {
+  GVariantIter iter;
+  g_variant_iter_init(&iter, paths);
+  const gchar* each = nullptr;
+  while (g_variant_iter_next(&iter, "&o", &each)) {
+    if (g_strcmp0(each, path) == 0) return true;
+  }
+  return false;
+}
+
+Result<UnlockOutcome> unlock(SecretService* service, SecretCollection* collection,
+                             std::chrono::milliseconds timeout) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
+  const gchar* name = g_dbus_proxy_get_name(proxy);
+  std::unique_ptr<gchar, decltype(&g_free)> owner(g_dbus_proxy_get_name_owner(proxy), g_free);
+  const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
+  const gchar* const paths[] = {path, nullptr};
+  GError* error = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      bus, name, kServicePath, kServiceInterface, "Unlock",
+      g_variant_new("(@ao)", g_variant_new_objv(paths, -1)), G_VARIANT_TYPE("(aoo)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+  if (!reply) return unavailable("unlocking the default keyring", error);
+  VariantPtr unlocked(g_variant_get_child_value(reply.get(), 0));
+  if (lists(unlocked.get(), path)) return UnlockOutcome::kUnlocked;
+  const gchar* prompt = nullptr;
+  g_variant_get_child(reply.get(), 1, "&o", &prompt);
+  if (prompt == nullptr || g_strcmp0(prompt, "/") == 0) return UnlockOutcome::kDeclined;
+
+  struct Wait {
+    bool completed = false;
+    bool timed_out = false;
+    bool dismissed = true;
+    bool listed = false;
+    const gchar* path = nullptr;
+  } wait;
+  wait.path = path;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, owner.get(), kPromptInterface, "Completed", prompt, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+         GVariant* parameters, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+        gboolean dismissed = TRUE;
+        GVariant* result = nullptr;
+        g_variant_get(parameters, "(bv)", &dismissed, &result);
+        w->dismissed = dismissed != FALSE;
+        if (result != nullptr) {
+          w->listed = g_variant_is_of_type(result, G_VARIANT_TYPE("ao")) && lists(result, w->path);
+          g_variant_unref(result);
+        }
+        w->completed = true;
+      },
+      &wait, nullptr);
+  GSource* timer = g_timeout_source_new(static_cast<guint>(timeout.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer data) -> gboolean {
+        static_cast<Wait*>(data)->timed_out = true;
+        return G_SOURCE_REMOVE;
+      },
+      &wait, nullptr);
+  g_source_attach(timer, context);
+  // The window to put the dialog over is not named: the service shows it on its own.
+  VariantPtr shown(g_dbus_connection_call_sync(bus, name, prompt, kPromptInterface, "Prompt",
+                                               g_variant_new("(s)", ""), nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+  if (!shown) {
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return unavailable("showing the keyring's unlock prompt", error);
+  }
+  while (!wait.completed && !wait.timed_out) g_main_context_iteration(context, TRUE);
+  if (!wait.completed) {
+    // Nobody answered: the dialog is taken down rather than left for a call that has given up.
+    VariantPtr dismissed(g_dbus_connection_call_sync(bus, name, prompt, kPromptInterface, "Dismiss",
+                                                     nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                                     nullptr, nullptr));
+  }
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  // What the subscription left queued runs before the context goes.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (!wait.completed) return UnlockOutcome::kTimedOut;
+  return !wait.dismissed && wait.listed ? UnlockOutcome::kUnlocked : UnlockOutcome::kDeclined;
+}
+
+} // namespace
+
+struct SecretCredentialStore::Collection {
+  GPtr<SecretCollection> ptr;
+};
+
+// The default keyring, unlocked: a locked one is unlocked by the user through the Secret
+// Service's prompt first.
+Result<SecretCredentialStore::Collection> SecretCredentialStore::unlocked_default_collection() {
+  if (!session_bus_configured()) {
+    return unavailable(
+        "no session bus (DBUS_SESSION_BUS_ADDRESS is not set), so no Secret Service can be "
+        "reached; run Loamstead in a desktop session",
+        nullptr);
+  }
   GError* error = nullptr;
   GPtr<SecretService> service(
       secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
-  if (!service) return unavailable("no Secret Service", error);
+  if (!service) {
+    if (no_provider(error)) {
+      g_error_free(error);
+      return unavailable("no Secret Service is running in this session (no program provides "
+                         "org.freedesktop.secrets); " +
+                             std::string(kGetProvider),
+                         nullptr);
+    }
+    return unavailable("no Secret Service", error);
+  }
   GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
       service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
   if (error != nullptr) return unavailable("default keyring", error);
-  if (!collection) return unavailable("the Secret Service has no default keyring", nullptr);
-  if (secret_collection_get_locked(collection.get())) {
-    return unavailable("the default keyring is locked", nullptr);
+  if (!collection) {
+    return unavailable("the Secret Service has no default keyring; create one (for example in "
+                       "Passwords and Keys, seahorse) and try again",
+                       nullptr);
   }
-  return collection;
+  if (!secret_collection_get_locked(collection.get())) {
+    declined_at_.reset();
+    return Collection{std::move(collection)};
+  }
+  const std::string name = collection_name(collection.get());
+  const auto now = std::chrono::steady_clock::now();
+  if (declined_at_ && now - *declined_at_ < options_.quiet_after_decline)
+    return fail(ErrorCode::kUnavailable, declined_text_);
+  log::info(kLogTarget,
+            {{"message", "asking the Secret Service to unlock the keyring"}, {"keyring", name}});
+  LM_TRY_ASSIGN(UnlockOutcome outcome,
+                unlock(service.get(), collection.get(), options_.prompt_timeout));
+  if (outcome == UnlockOutcome::kUnlocked) {
+    declined_at_.reset();
+    return Collection{std::move(collection)};
+  }
+  declined_text_ = "credential store: " + name + " is locked: ";
+  declined_text_ += outcome == UnlockOutcome::kTimedOut
+                        ? "its unlock prompt was not answered in time"
+                        : "it was not unlocked (the unlock prompt was dismissed or could not "
+                          "be shown)";
+  declined_text_ += "; unlock it with your keyring's password when asked, or in Passwords and "
+                    "Keys (seahorse), then try again";
+  declined_at_ = std::chrono::steady_clock::now();
+  log::warn(kLogTarget, {{"message", "keyring not unlocked"}, {"error", declined_text_}});
+  return fail(ErrorCode::kUnavailable, declined_text_);
 }
+
+namespace {
 
 std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service,
                                                   const std::string& account) {
@@ -100,9 +289,9 @@ Result<std::unique_ptr<GList, ListFree>> search(SecretCollection* collection,
 Result<std::optional<Secret>> SecretCredentialStore::get(std::string_view service,
                                                          std::string_view account) {
   std::lock_guard lock(mutex_);
-  LM_TRY_ASSIGN(auto collection, unlocked_default_collection());
+  LM_TRY_ASSIGN(Collection collection, unlocked_default_collection());
   LM_TRY_ASSIGN(auto items,
-                search(collection.get(), std::string(service), std::string(account), true));
+                search(collection.ptr.get(), std::string(service), std::string(account), true));
   for (GList* it = items.get(); it != nullptr; it = it->next) {
     auto* item = static_cast<SecretItem*>(it->data);
     std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
@@ -117,7 +306,7 @@ Result<std::optional<Secret>> SecretCredentialStore::get(std::string_view servic
 Result<void> SecretCredentialStore::put(std::string_view service, std::string_view account,
                                         std::string_view secret) {
   std::lock_guard lock(mutex_);
-  LM_TRY_ASSIGN(auto collection, unlocked_default_collection());
+  LM_TRY_ASSIGN(Collection collection, unlocked_default_collection());
   std::string service_text(service);
   std::string account_text(account);
   auto attrs = attributes(service_text, account_text);
@@ -125,7 +314,7 @@ Result<void> SecretCredentialStore::put(std::string_view service, std::string_vi
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   std::string label = service_text + " " + account_text;
   GError* error = nullptr;
-  GPtr<SecretItem> item(secret_item_create_sync(collection.get(), &kSchema, attrs.get(),
+  GPtr<SecretItem> item(secret_item_create_sync(collection.ptr.get(), &kSchema, attrs.get(),
                                                 label.c_str(), value.get(),
                                                 SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
   if (!item) return failed("store", error);
@@ -134,9 +323,9 @@ Result<void> SecretCredentialStore::put(std::string_view service, std::string_vi
 
 Result<bool> SecretCredentialStore::erase(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
-  LM_TRY_ASSIGN(auto collection, unlocked_default_collection());
+  LM_TRY_ASSIGN(Collection collection, unlocked_default_collection());
   LM_TRY_ASSIGN(auto items,
-                search(collection.get(), std::string(service), std::string(account), false));
+                search(collection.ptr.get(), std::string(service), std::string(account), false));
   bool removed = false;
   for (GList* it = items.get(); it != nullptr; it = it->next) {
     GError* error = nullptr;

@@ -9,6 +9,7 @@
 #include "base/never_destroyed.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/snapshot.h"
+#include "platform/linux/allocator.h"
 #include "platform/linux/command_line.h"
 #include "platform/linux/glib_log_sink.h"
 #include "platform/linux/linux_platform.h"
@@ -52,6 +53,9 @@ int executable_main(int argc, char** argv) {
   const lm::app::CommandLineOutcome command_line =
       lm::app::read_command_line({"loamstead", lm::app::loamstead_help(), true}, args);
   if (!lm::app::report_command_line(command_line)) return command_line.exit_status;
+  // Page calls take the same path as lm-invoke's requests, with the same allocator settings: with
+  // the C library's own, each 8 MiB call took some 2,000 fresh pages on its worker thread.
+  lm::platform::use_large_request_allocator();
   lm::platform::install_glib_log_sink();
   // Before any library use: the process exits with relay threads still running, so libraries
   // must not tear themselves down under them.

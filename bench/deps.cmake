@@ -67,3 +67,12 @@ if(TARGET lm_invoke_bench)
   target_compile_definitions(lm_invoke_bench PRIVATE LM_INVOKE_EXE="$<TARGET_FILE:lm-invoke>")
   add_dependencies(lm_invoke_bench lm-invoke)
 endif()
+if(TARGET window_call_bench)
+  if(LM_WITH_GTK)
+    # The program's page and shell in the benchmark's process.
+    target_link_libraries(window_call_bench PRIVATE lm::app lm::platform_gtk lm::platform_linux
+      lm::web_assets PkgConfig::GIO)
+  else()
+    set_target_properties(window_call_bench PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()

@@ -2,7 +2,10 @@
 // the text, the argument lookup and the record reader) against CPython's json.loads of the same
 // text (its C parser, run in a python3 process on a copy of the text; only json.loads is timed).
 // simdjson's DOM parse of the text is shown beside them where the library is installed, and the
-// nlohmann DOM parse the strict reader used to be built on.
+// nlohmann DOM parse the strict reader used to be built on. The text is made before any clock
+// runs, and the process has the allocator settings the programs that decode such calls start with
+// (the window and lm-invoke), so the figure is the decoder's, not the making of the input or the
+// page faults of fresh mappings under the C library's own settings.
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -17,6 +20,7 @@
 #include "base/json/json.h"
 #include "bench/ratio_report.h"
 #include "bench/support/python_peer.h"
+#include "platform/linux/allocator.h"
 #include "src/commands/arguments.h"
 #include "src/fs/fs_args.h"
 
@@ -91,6 +95,8 @@ BENCHMARK(BM_PythonJsonLoads)
 } // namespace
 
 int main(int argc, char** argv) {
+  lm::platform::use_large_request_allocator();
+  call_text();
   return lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
     std::printf("\n");
     // Goal: the strict decode at most as slow as CPython's json.loads of the same text.

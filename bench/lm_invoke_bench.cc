@@ -1,19 +1,30 @@
 // lm-invoke as a process. The decode of one 8 MiB fs_write_range call (sent on the pipe, read as
 // a line, parsed, its arguments decoded; the call then fails fast, no folder being bound) against
 // CPython's json.loads of the same text, side by side (goal <= 1.5x). And the resident memory of
-// one session of 100,000 mixed requests (file commands in a bound folder, identity loads, 8 MiB
-// reads and writes, errors), sampled every 10,000: it must level off (goal: at most 2 MiB more
-// after 100,000 requests than after 10,000). Temporary folders are removed at the end.
+// sessions of 100,000 requests, sampled every 10,000: it must level off (goal: at most 2 MiB more
+// after 100,000 requests than after 10,000):
+// - BM_SoakRss: file commands in a bound folder, identity loads from files, 8 MiB reads and
+//   writes, errors; no Secret Service;
+// - BM_MixedSoakRss: what a session of the window meets, with the test session's Secret Service
+//   (run it under scripts/with-test-services.sh): file commands whose answers are checked against
+//   a model of the files, malformed lines, device factor keys and identities from the keyring,
+//   other remote-desktop calls, relay starts and stops, 8 MiB reads and writes; and, after the
+//   last large request, the resident memory once the session is idle.
+// Temporary folders are removed at the end.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -48,16 +59,17 @@ std::string random_base64(std::size_t bytes, unsigned seed) {
   return lm::base64_encode(raw, lm::Base64Form::kStandardPadded);
 }
 
-// One lm-invoke with its own data folders and no Secret Service (the identity takes its file).
+// One lm-invoke with its own data folders; without the session bus (so no Secret Service: the
+// identity takes its file) unless `keep_bus`.
 class Invoke {
 public:
-  Invoke() {
+  explicit Invoke(bool keep_bus = false) {
     std::filesystem::create_directories(bench_dir() / "share");
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry = *e;
-      if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") || entry.starts_with("XDG_DATA_HOME=") ||
-          entry.starts_with("XDG_CONFIG_HOME="))
+      if ((!keep_bus && entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) ||
+          entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("XDG_CONFIG_HOME="))
         continue;
       env.emplace_back(entry);
     }
@@ -235,6 +247,175 @@ void BM_SoakRss(benchmark::State& state) {
   }
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  return lm::to_hex_lower(lm::sha256(bytes));
+}
+
+std::string bind_request(const std::filesystem::path& root) {
+  return R"({"cmd":"bind_paired_root","args":{"metadata":{"root_path":")" + root.string() +
+         R"(","root_fingerprint":")" + hex_sha256_of_path(root) + R"(","pairing_id":"p"}}})";
+}
+
+// The files of the mixed session as lm-invoke should have them: every write is made against the
+// content the model holds, and every read, stat and write answer is checked against it.
+class FileModel {
+public:
+  static constexpr int kFiles = 10;
+  static std::string rel(int k) { return "m/f" + std::to_string(k) + ".txt"; }
+  void seed(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root / "m");
+    for (int k = 0; k < kFiles; ++k) {
+      content_[k] = "seed " + std::to_string(k);
+      std::ofstream(root / rel(k), std::ios::binary) << content_[k];
+    }
+  }
+  // A whole-file write of file `k`, and the text its answer must hold.
+  std::pair<std::string, std::string> write(int k, int i) {
+    const std::string next = "content of request " + std::to_string(i) + std::string(i % 300, 'x');
+    std::string request = R"({"cmd":"fs_write_range","args":{"relPath":")" + rel(k) +
+                          R"(","write":{"offset":0,"old_length":)" +
+                          std::to_string(content_[k].size()) + R"(,"new_bytes_b64":")" +
+                          lm::base64_encode(next, lm::Base64Form::kStandardPadded) +
+                          R"(","if_match_sha256":")" + sha256_hex(content_[k]) + R"("}}})";
+    content_[k] = next;
+    return {std::move(request), R"("new_sha256":")" + sha256_hex(next) + "\""};
+  }
+  std::pair<std::string, std::string> read(int k) const {
+    return {R"({"cmd":"fs_read_range","args":{"relPath":")" + rel(k) + R"(","range":{}}})",
+            R"("sha256":")" + sha256_hex(content_.at(k)) + "\""};
+  }
+  std::pair<std::string, std::string> stat(int k) const {
+    return {R"({"cmd":"fs_stat","args":{"relPath":")" + rel(k) + R"("}})",
+            R"("sha256":")" + sha256_hex(content_.at(k)) + "\""};
+  }
+
+private:
+  std::map<int, std::string> content_;
+};
+
+// Request `i` of the mixed session, and a text its answer must hold (empty: any answer line).
+std::pair<std::string, std::string> mixed_request(int i, FileModel& model,
+                                                  const std::string& big_write) {
+  if (i % 1000 == 500) return {big_write, "\"ok\""};
+  if (i % 1000 == 0)
+    return {R"({"cmd":"fs_read_range","args":{"relPath":"big.bin","range":{}}})", "\"ok\""};
+  const int k = (i / 10) % FileModel::kFiles;
+  switch (i % 20) {
+  case 0:
+    return model.write(k, i);
+  case 1:
+  case 11:
+    return model.read(k);
+  case 2:
+    return model.stat(k);
+  case 3:
+    return {R"({"cmd":"fs_list","args":{"relPath":"m","opts":{}}})", "\"ok\""};
+  case 4:
+    return {R"({"cmd":"device_factor_public_key"})", ""};
+  case 5:
+    return {R"({"cmd":"rdp_get_local_identity"})", ""};
+  case 6: {
+    // Malformed lines of every kind: not JSON, not an object, a bad member, a lone surrogate.
+    static const char* const kMalformed[] = {"not json",
+                                             "{",
+                                             "[1,2,3]",
+                                             R"({"cmd":7})",
+                                             R"({"cmd":"fs_stat","cmd":"fs_stat"})",
+                                             R"({"cmd":"fs_stat","args":{"relPath":"\ud800"}})",
+                                             R"({"cmd":"fs_stat","args":[]})"};
+    return {kMalformed[(i / 20) % std::size(kMalformed)], "\"err\""};
+  }
+  case 7:
+    return {R"({"cmd":"rdp_list_capture_sources"})", ""};
+  case 8:
+    return {R"({"cmd":"rdp_end_session","args":{"authToken":"t","sessionId":"","endReason":"x"}})",
+            ""};
+  case 9:
+    return {R"({"cmd":"rdp_hoist_create_window","args":{"sessionId":"s)" + std::to_string(i) +
+                R"(","hoistId":"h)" + std::to_string(i) +
+                R"(","initialW":10,"initialH":10,"title":"t"}})",
+            ""};
+  case 10:
+    return {R"({"cmd":"rdp_list_devices","args":{"authToken":"t"}})", ""};
+  case 12:
+    return {R"({"cmd":"agent_relay_start","args":{"deviceId":"dev-)" + std::to_string(i % 3) +
+                R"(","authToken":"token-)" + std::to_string(i % 7) + R"("}})",
+            ""};
+  case 13:
+    return {R"({"cmd":"agent_relay_stop"})", ""};
+  case 14:
+    return {R"({"cmd":"get_env_config"})", "\"ok\""};
+  case 15:
+    return {R"({"cmd":"no_such_command_)" + std::to_string(i % 7) + R"("})", "\"err\""};
+  case 16:
+    return {R"({"cmd":"fs_watch","args":{"relPath":"m","recursive":false}})", ""};
+  default:
+    return model.read((k + 3) % FileModel::kFiles);
+  }
+}
+
+void BM_MixedSoakRss(benchmark::State& state) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+    return state.SkipWithError("needs the test services (run under scripts/with-test-services.sh)");
+  const auto root = bench_dir() / "Mixed";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "big.bin", std::ios::binary) << random_base64(6 * 1024 * 1024, 98);
+  const std::string big_write =
+      R"({"cmd":"fs_write_range","args":{"relPath":"x.bin","write":{"offset":0,"old_length":0,"new_bytes_b64":")" +
+      random_base64(6 * 1024 * 1024, 4) + R"(","if_match_sha256":")" + std::string(64, '0') +
+      R"("}}})";
+  for (auto _ : state) {
+    FileModel model;
+    model.seed(root);
+    Invoke invoke(true);
+    if (!invoke.started()) return state.SkipWithError("lm-invoke did not start");
+    invoke.send(bind_request(root) + "\n");
+    if (invoke.answer().find("\"ok\"") == std::string::npos)
+      return state.SkipWithError("bind_paired_root failed");
+    state.counters["rss_kib_0k"] = static_cast<double>(rss_kib(invoke.pid()));
+    // What each answer must hold, in request order (lm-invoke answers one line at a time).
+    std::mutex expected_mutex;
+    std::deque<std::string> expected;
+    std::thread writer([&] {
+      for (int i = 1; i <= kSoakRequests; ++i) {
+        auto [request, want] = mixed_request(i, model, big_write);
+        {
+          std::lock_guard lock(expected_mutex);
+          expected.push_back(std::move(want));
+        }
+        if (!invoke.send(request + "\n")) break;
+      }
+    });
+    int answered = 0;
+    std::string mismatch;
+    while (answered < kSoakRequests) {
+      const std::string line = invoke.answer();
+      if (line.empty()) break;
+      std::string want;
+      {
+        std::lock_guard lock(expected_mutex);
+        want = std::move(expected.front());
+        expected.pop_front();
+      }
+      if (mismatch.empty() && line.find(want) == std::string::npos)
+        mismatch = "answer " + std::to_string(answered + 1) + " lacks " + want + ": " +
+                   line.substr(0, 300);
+      if (++answered % kSoakSample == 0) {
+        state.counters["rss_kib_" + std::to_string(answered / 1000) + "k"] =
+            static_cast<double>(rss_kib(invoke.pid()));
+      }
+    }
+    writer.join();
+    // Idle after the last large request: what the process gives back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    state.counters["rss_kib_idle"] = static_cast<double>(rss_kib(invoke.pid()));
+    invoke.close_input();
+    if (answered != kSoakRequests) return state.SkipWithError("lm-invoke stopped answering");
+    if (!mismatch.empty()) return state.SkipWithError(mismatch.c_str());
+  }
+}
+
 BENCHMARK(BM_InvokeDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PythonJsonLoads)
     ->Arg(20)
@@ -242,6 +423,7 @@ BENCHMARK(BM_PythonJsonLoads)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoakRss)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_MixedSoakRss)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
@@ -250,20 +432,22 @@ int main(int argc, char** argv) {
     std::printf("\n");
     lm::bench::print_ratio(r, "BM_InvokeDecode/min_time:2.000",
                            "BM_PythonJsonLoads/20/iterations:1/manual_time", 1.5);
-    const std::string soak = "BM_SoakRss/iterations:1";
-    double first = 0, last = 0;
-    std::printf("resident memory (KiB) after N requests:");
-    for (int k = 0; k <= kSoakRequests; k += kSoakSample) {
-      double v = 0;
-      if (r.figure(soak + ":rss_kib_" + std::to_string(k / 1000) + "k", v))
-        std::printf(" %dk=%.0f", k / 1000, v);
-      if (k == kSoakSample) first = v;
-      if (k == kSoakRequests) last = v;
-    }
-    std::printf("\n");
-    if (first > 0 && last > 0) {
-      std::printf("growth from 10k to 100k requests = %.0f KiB (goal <= 2048 KiB: %s)\n",
-                  last - first, last - first <= 2048 ? "met" : "missed");
+    for (const std::string soak : {"BM_SoakRss/iterations:1", "BM_MixedSoakRss/iterations:1"}) {
+      double first = 0, last = 0, idle = 0;
+      std::printf("%s: resident memory (KiB) after N requests:", soak.c_str());
+      for (int k = 0; k <= kSoakRequests; k += kSoakSample) {
+        double v = 0;
+        if (r.figure(soak + ":rss_kib_" + std::to_string(k / 1000) + "k", v))
+          std::printf(" %dk=%.0f", k / 1000, v);
+        if (k == kSoakSample) first = v;
+        if (k == kSoakRequests) last = v;
+      }
+      if (r.figure(soak + ":rss_kib_idle", idle)) std::printf(" idle=%.0f", idle);
+      std::printf("\n");
+      if (first > 0 && last > 0) {
+        std::printf("%s: growth from 10k to 100k requests = %.0f KiB (goal <= 2048 KiB: %s)\n",
+                    soak.c_str(), last - first, last - first <= 2048 ? "met" : "missed");
+      }
     }
   });
   std::error_code ec;

@@ -1,6 +1,7 @@
 // The baseline of the start-up benchmark: the least a WebKitGTK program does to show the same
-// page from the same scheme and embedded table (no bridge, no states, no plugins). It waits for
-// the page to report ready, saves a snapshot like the program's screenshot mode, and exits.
+// page from the same scheme and embedded table (no bridge, no states, no plugins), its web content
+// in WebKit's sandbox as the program's is. It waits for the page to report ready, saves a snapshot
+// like the program's screenshot mode, and exits.
 //
 //   lm-minimal-webview <out.png>
 #include <cstdio>
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   lm::platform::AssetStore store(lm::web::embedded_assets());
   g_store = &store;
   WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "lm-app", serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context), "lm-app");

@@ -2,8 +2,10 @@
 // - WebSocket receive of 64 KiB text messages versus a bare socket loop reading the same bytes;
 // - HTTP/1.1 GET of a 16 MiB body versus libcurl fetching the same reply with its largest receive
 //   buffer (512 KiB; its 16 KiB default would make curl the slow one and the figure meaningless).
-// - making an HTTP client (the roots shared) versus a TLS context that decodes the roots again.
-// Prints the time ratio of each pair (goals: within 1.5x; a client under 5% of a decoding).
+// - making an HTTP client (its TLS settings and the built-in roots made once per process and
+//   shared) versus making libcurl's client, an easy handle given the same roots (curl reads them
+//   when it first connects).
+// Prints the time ratio of each pair (goals: within 1.5x).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +18,6 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include "bench/ratio_report.h"
 #include "lm-core/net/conn.h"
@@ -250,27 +249,22 @@ void BM_HttpClientCreate(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpClientCreate)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The same TLS context with the roots decoded from their PEM text into a store of its own, as a
-// client built its trust store before it shared one.
-void BM_TlsContextDecodingTheRoots(benchmark::State& state) {
+// The peer: libcurl's client for the same job, an easy handle made and given the same roots (as a
+// blob: curl keeps it and decodes it at its first connection), then cleaned up.
+void BM_CurlHandleCreate(benchmark::State& state) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string& pem = builtin_roots_pem();
+  curl_blob roots{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
   for (auto _ : state) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-    SSL_CTX_free(ctx);
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    benchmark::DoNotOptimize(curl);
+    curl_easy_cleanup(curl);
   }
+  curl_global_cleanup();
 }
-BENCHMARK(BM_TlsContextDecodingTheRoots)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CurlHandleCreate)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -280,8 +274,7 @@ int main(int argc, char** argv) {
                            "BM_BareSocketReceive64KiB/real_time", 1.5);
     lm::bench::print_ratio(r, "BM_HttpGet16MiB/min_time:1.000/real_time",
                            "BM_CurlGet16MiB/min_time:1.000/real_time", 1.5);
-    // A client costs microseconds: a small fraction of decoding the roots for each one.
-    lm::bench::print_ratio(r, "BM_HttpClientCreate/real_time",
-                           "BM_TlsContextDecodingTheRoots/real_time", 0.05);
+    lm::bench::print_ratio(r, "BM_HttpClientCreate/real_time", "BM_CurlHandleCreate/real_time",
+                           1.5);
   });
 }

@@ -1,11 +1,12 @@
 // Relay round trip over loopback: from the relay sending "agent_job" to its "agent_done", through
-// the real session, WebSocket and tool runner, with a fake tool that answers at once; beside it,
-// the same tool started and waited for alone (the floor the session adds to). The session waits on
-// the socket and the job reports together, so a silent relay does not hold a report back; the
-// "chatty" variant has the relay send an ignored message every 2 ms. The relay's end sets
+// the real session, WebSocket and tool runner, with a fake tool that answers at once. The peer is
+// the same tool started and waited for alone through the same launcher (the floor the session
+// adds to), timed in the same iterations: each iteration runs the tool alone, then the job, so
+// both see the same load on the machine and the relay's own part is the difference of each pair.
+// The "chatty" variant has the relay send an ignored message every 2 ms. The relay's end sets
 // TCP_NODELAY like the device's: without it, its small frames wait for the device's delayed ACK
-// (Nagle), some 40 ms that are the peer's, not ours. Goals: the chatty round trip within 2x of the
-// tool alone; the silent one at most 5 ms (median) above the tool alone.
+// (Nagle), some 40 ms that are the peer's, not ours. Goals (medians): the chatty round trip
+// within 2x of the tool alone; the silent one at most 5 ms above the tool alone.
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,9 +161,28 @@ double median_ms(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
+// The fake tool alone: started through the same launcher, its output read to the end, waited for;
+// its time in milliseconds, or a negative figure when it could not be run.
+double time_tool_alone(lm::platform::PosixProcessLauncher& launcher,
+                       const std::filesystem::path& tool) {
+  const auto began = Clock::now();
+  auto child = launcher.spawn({tool.string(), {}, std::nullopt});
+  if (!child) return -1;
+  (*child)->close_stdin();
+  auto out = (*child)->stdout_reader();
+  std::array<char, 4096> buffer{};
+  while (true) {
+    auto got = out->read(buffer);
+    if (!got || *got == 0) break;
+  }
+  auto status = (*child)->wait_for(std::chrono::milliseconds(5000));
+  benchmark::DoNotOptimize(status);
+  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+}
+
 void BM_RelayJobRoundTrip(benchmark::State& state) {
   const bool chatty = state.range(0) != 0;
-  write_fake_tool();
+  const auto tool = write_fake_tool();
   std::uint16_t port = 0;
   int listener = listen_loopback(port);
   if (listener < 0) return state.SkipWithError("no loopback listener");
@@ -200,9 +220,15 @@ void BM_RelayJobRoundTrip(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  std::vector<double> samples;
+  std::vector<double> jobs, alone, overhead;
   int n = 0;
   for (auto _ : state) {
+    // The peer first, outside the iteration's time.
+    const double tool_ms = time_tool_alone(launcher, tool);
+    if (tool_ms < 0) {
+      state.SkipWithError("the fake tool did not start");
+      break;
+    }
     const std::string id = "job-" + std::to_string(n++);
     const auto began = Clock::now();
     relay.send_text(R"({"v":1,"type":"agent_job","jobId":")" + id +
@@ -219,9 +245,15 @@ void BM_RelayJobRoundTrip(benchmark::State& state) {
         break;
       }
     }
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+    const double job_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    state.SetIterationTime(job_ms / 1000.0);
+    jobs.push_back(job_ms);
+    alone.push_back(tool_ms);
+    overhead.push_back(job_ms - tool_ms);
   }
-  state.counters["median_ms"] = median_ms(samples);
+  state.counters["job_median_ms"] = median_ms(jobs);
+  state.counters["tool_alone_median_ms"] = median_ms(alone);
+  state.counters["relay_part_median_ms"] = median_ms(overhead);
   chatting = false;
   chatter.join();
   stop = true;
@@ -232,45 +264,32 @@ BENCHMARK(BM_RelayJobRoundTrip)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
     ->Iterations(100);
-
-// The fake tool alone: started through the same launcher, its output read to the end, waited for.
-void BM_FakeToolAlone(benchmark::State& state) {
-  auto tool = write_fake_tool();
-  lm::platform::PosixProcessLauncher launcher;
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto began = Clock::now();
-    auto child = launcher.spawn({tool.string(), {}, std::nullopt});
-    if (!child) return state.SkipWithError(child.error().message.c_str());
-    (*child)->close_stdin();
-    auto out = (*child)->stdout_reader();
-    std::array<char, 4096> buffer{};
-    while (true) {
-      auto got = out->read(buffer);
-      if (!got || *got == 0) break;
-    }
-    auto status = (*child)->wait_for(std::chrono::milliseconds(5000));
-    benchmark::DoNotOptimize(status);
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
-  }
-  state.counters["median_ms"] = median_ms(samples);
-}
-BENCHMARK(BM_FakeToolAlone)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 } // namespace
 
 int main(int argc, char** argv) {
   const int rc = lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
-    lm::bench::print_ratio(r, "BM_RelayJobRoundTrip/chatty:1/iterations:100:median_ms",
-                           "BM_FakeToolAlone/iterations:200:median_ms", 2.0);
+    const std::string chatty = "BM_RelayJobRoundTrip/chatty:1/iterations:100/manual_time:";
+    const std::string silent = "BM_RelayJobRoundTrip/chatty:0/iterations:100/manual_time:";
+    double job = 0, tool = 0, part = 0;
+    if (r.figure(chatty + "job_median_ms", job) &&
+        r.figure(chatty + "tool_alone_median_ms", tool) && tool > 0) {
+      std::printf("chatty: job %.2f ms / tool alone %.2f ms = %.2fx (goal <= 2.00x: %s)\n", job,
+                  tool, job / tool, job / tool <= 2.0 ? "met" : "missed");
+    } else {
+      std::printf("chatty round trip: not measured (goal <= 2.00x the tool alone)\n");
+    }
     // A silent relay: the session must see the job's reports as they come, not after a read
     // time-out, so the round trip is the tool's own time plus a few milliseconds.
-    double silent = 0, alone = 0;
-    if (r.figure("BM_RelayJobRoundTrip/chatty:0/iterations:100:median_ms", silent) &&
-        r.figure("BM_FakeToolAlone/iterations:200:median_ms", alone)) {
-      std::printf("silent round trip - tool alone = %.1f ms (goal <= 5.0 ms: %s)\n", silent - alone,
-                  silent - alone <= 5.0 ? "met" : "missed");
+    if (r.figure(silent + "relay_part_median_ms", part) &&
+        r.figure(silent + "tool_alone_median_ms", tool)) {
+      std::printf("silent: job - tool alone = %.2f ms, median of pairs (tool alone %.2f ms; goal "
+                  "<= 5.0 ms: %s)\n",
+                  part, tool, part <= 5.0 ? "met" : "missed");
+    } else {
+      std::printf("silent round trip: not measured (goal <= 5.0 ms above the tool alone)\n");
     }
   });
   std::error_code ec;

@@ -1,26 +1,46 @@
-// Start-up: wall time from process start until the page of window "main" is ready and its
-// snapshot is saved, for the program (LOAMSTEAD_SCREENSHOT mode) and for the minimal WebKitGTK
-// window that loads the same page from the same scheme. Needs a display (run it under
-// scripts/with-test-services.sh).
+// Start-up: from process start until the page of window "main" is ready and its snapshot is
+// saved, for the program (LOAMSTEAD_SCREENSHOT mode) and for the minimal WebKitGTK window that
+// loads the same page from the same scheme, the web content sandbox on in both. Two figures per
+// run: the wall time, and the CPU time of the whole process tree (the web and network processes
+// included: the benchmark reaps every descendant, orphans too). The runs of the two alternate, so
+// both see the same load on the machine. Goals: the program within 1.1x of the minimal window
+// by either figure. Needs a display (run it under scripts/with-test-services.sh).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 extern char** environ;
 
 namespace {
 
-double run_once(std::vector<std::string> argv, std::vector<std::string> extra_env, bool& ok) {
+struct Figures {
+  bool ok = false;
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+double cpu_ms_of_children() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+Figures run_once(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
-  for (auto& e : extra_env) env_storage.push_back(e);
+  for (const auto& e : extra_env) env_storage.push_back(e);
   std::vector<char*> env, args;
   for (auto& e : env_storage) env.push_back(e.data());
   env.push_back(nullptr);
@@ -30,44 +50,81 @@ double run_once(std::vector<std::string> argv, std::vector<std::string> extra_en
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
+  Figures f;
+  const double cpu_before = cpu_ms_of_children();
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  ok = rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void run_bench(benchmark::State& state, std::vector<std::string> argv,
-               std::vector<std::string> env) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    state.SkipWithError("needs a display (run under scripts/with-test-services.sh)");
-    return;
+  f.ok =
+      rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  f.wall_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  // The web and network processes outlive the program by a moment; as this process is their
+  // subreaper, they are waited for here (5 s at most) and their CPU time counts.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+    if (reaped < 0 && errno == ECHILD) break;
+    if (reaped <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  for (auto _ : state) {
-    bool ok = false;
-    double seconds = run_once(argv, env, ok);
-    if (!ok) {
-      state.SkipWithError("the program did not finish cleanly");
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
+  f.cpu_ms = cpu_ms_of_children() - cpu_before;
+  return f;
 }
 
-void BM_ProgramStartup(benchmark::State& state) {
-  run_bench(state, {LM_LOAMSTEAD_EXE},
-            {"LOAMSTEAD_SCREENSHOT=" LM_BENCH_OUT "/startup-program.png"});
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_MinimalWebViewStartup(benchmark::State& state) {
-  run_bench(state, {LM_MINIMAL_WEBVIEW_EXE, LM_BENCH_OUT "/startup-minimal.png"}, {});
+void report(const char* what, const std::vector<double>& program, const std::vector<double>& peer,
+            double goal) {
+  const double p = median(program), m = median(peer);
+  std::printf("%s: program %.0f ms / minimal window %.0f ms = %.2fx (goal <= %.2fx: %s)\n", what, p,
+              m, m > 0 ? p / m : 0, goal, m > 0 && p / m <= goal ? "met" : "missed");
 }
-
-BENCHMARK(BM_MinimalWebViewStartup)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProgramStartup)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int runs = 8;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.starts_with("--runs=")) runs = std::max(1, std::atoi(a.c_str() + 7));
+  }
+  if (std::getenv("DISPLAY") == nullptr) {
+    std::fprintf(stderr,
+                 "startup_bench needs a display (run under scripts/with-test-services.sh)\n");
+    return 1;
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const std::vector<std::string> program = {LM_LOAMSTEAD_EXE};
+  const std::vector<std::string> program_env = {"LOAMSTEAD_SCREENSHOT=" LM_BENCH_OUT
+                                                "/startup-program.png"};
+  const std::vector<std::string> minimal = {LM_MINIMAL_WEBVIEW_EXE,
+                                            LM_BENCH_OUT "/startup-minimal.png"};
+  // One start of each first, not counted: the files they read come into the page cache.
+  run_once(program, program_env);
+  run_once(minimal, {});
+  std::vector<double> program_wall, program_cpu, minimal_wall, minimal_cpu;
+  std::printf("%-4s %12s %12s %12s %12s\n", "run", "program ms", "cpu ms", "minimal ms", "cpu ms");
+  for (int i = 0; i < runs; ++i) {
+    const Figures p = run_once(program, program_env);
+    const Figures m = run_once(minimal, {});
+    if (!p.ok || !m.ok) {
+      std::fprintf(stderr, "run %d: the %s did not finish cleanly\n", i,
+                   p.ok ? "minimal window" : "program");
+      return 1;
+    }
+    std::printf("%-4d %12.0f %12.0f %12.0f %12.0f\n", i, p.wall_ms, p.cpu_ms, m.wall_ms, m.cpu_ms);
+    program_wall.push_back(p.wall_ms);
+    program_cpu.push_back(p.cpu_ms);
+    minimal_wall.push_back(m.wall_ms);
+    minimal_cpu.push_back(m.cpu_ms);
+  }
+  std::printf("medians of %d runs:\n", runs);
+  report("wall", program_wall, minimal_wall, 1.1);
+  report("cpu", program_cpu, minimal_cpu, 1.1);
+  return 0;
+}

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <libsecret/secret.h>
@@ -50,6 +51,36 @@ struct ErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
 };
 using GErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+// The main context the Secret Service's objects are made on, as the calling thread's own for the
+// length of each call, and run once the call is done. A bus object keeps its signal subscriptions
+// on the context it was made on, and at its release the subscriptions are undone by tasks posted
+// there: made on the process's default context, which lm-invoke never runs, each lookup left
+// those tasks (and what they hold) behind for good.
+// One thread at a time has it (every store shares it).
+class CallContext {
+public:
+  CallContext() : lock_(mutex()) { g_main_context_push_thread_default(context()); }
+  ~CallContext() {
+    // What is ready now, and no more: a bounded run, never a wait.
+    for (int i = 0; i < 10000 && g_main_context_iteration(context(), FALSE); ++i) {
+    }
+    g_main_context_pop_thread_default(context());
+  }
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static GMainContext* context() {
+    static GMainContext* const c = g_main_context_new();
+    return c;
+  }
+  std::unique_lock<std::mutex> lock_;
+};
 
 tl::unexpected<Error> unavailable(std::string_view what, GError* error) {
   GErrorPtr owned(error);
@@ -289,6 +320,7 @@ Result<std::unique_ptr<GList, ListFree>> search(SecretCollection* collection,
 Result<std::optional<Secret>> SecretCredentialStore::get(std::string_view service,
                                                          std::string_view account) {
   std::lock_guard lock(mutex_);
+  const CallContext context; // declared before the objects of the call: run after their release
   LM_TRY_ASSIGN(Collection collection, unlocked_default_collection());
   LM_TRY_ASSIGN(auto items,
                 search(collection.ptr.get(), std::string(service), std::string(account), true));
@@ -306,6 +338,7 @@ Result<std::optional<Secret>> SecretCredentialStore::get(std::string_view servic
 Result<void> SecretCredentialStore::put(std::string_view service, std::string_view account,
                                         std::string_view secret) {
   std::lock_guard lock(mutex_);
+  const CallContext context; // declared before the objects of the call: run after their release
   LM_TRY_ASSIGN(Collection collection, unlocked_default_collection());
   std::string service_text(service);
   std::string account_text(account);
@@ -323,6 +356,7 @@ Result<void> SecretCredentialStore::put(std::string_view service, std::string_vi
 
 Result<bool> SecretCredentialStore::erase(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
+  const CallContext context; // declared before the objects of the call: run after their release
   LM_TRY_ASSIGN(Collection collection, unlocked_default_collection());
   LM_TRY_ASSIGN(auto items,
                 search(collection.ptr.get(), std::string(service), std::string(account), false));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "platform/linux/secret_credential_store.h"
@@ -73,6 +74,25 @@ TEST_F(SecretStore, ValuesKeepEveryByte) {
        {std::string("ü€ – \"quoted\" \\ \n"), long_value, std::string()}) {
     ASSERT_TRUE(store_.put(service_, "a", value));
     EXPECT_EQ(get_text(service_, "a"), value);
+  }
+}
+
+// lm-invoke never runs the process's default main context, so whatever a call leaves there (the
+// tasks that undo a bus object's signal subscriptions, and what they hold) stays for good: some
+// kilobytes per lookup. The calls may leave nothing there, whichever way they end.
+TEST_F(SecretStore, CallsLeaveNothingOnTheDefaultMainContext) {
+  GMainContext* main_context = g_main_context_default();
+  for (int i = 0; i < 10000 && g_main_context_iteration(main_context, FALSE); ++i) {
+  }
+  ASSERT_FALSE(g_main_context_pending(main_context));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(store_.put(service_, "a", "value"));
+    EXPECT_EQ(get_text(service_, "a"), "value");
+    EXPECT_EQ(get_text(service_, "b"), "<absent>");
+    auto erased = store_.erase(service_, "a");
+    ASSERT_TRUE(erased);
+    EXPECT_TRUE(*erased);
+    EXPECT_FALSE(g_main_context_pending(main_context)) << "after round " << round;
   }
 }
 

@@ -157,6 +157,59 @@ class LmInvokeUnderMemoryPressure(unittest.TestCase):
         self.assertGreater(refused, 0, "no limit was tight enough to refuse a request")
         self.assertTrue(all_ok, "no limit gave every request room")
 
+    def test_keyring_calls_after_large_requests_have_room(self):
+        # Large requests leave their memory to the next large request only while requests keep
+        # coming: once none waits, it goes back, and a keyring lookup after them (the bus's threads
+        # and buffers) finds room under an address-space limit that held the large ones.
+        if os.environ.get("LM_SANITIZED"):
+            self.skipTest("address-space limits do not apply to sanitizer builds")
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            self.skipTest("needs the Secret Service (run under scripts/with-test-services.sh)")
+        fingerprint = hashlib.sha256(("/" + os.path.realpath(self.root)).lower().encode()).hexdigest()
+        empty = hashlib.sha256(b"").hexdigest()
+        big = [
+            json.dumps({"cmd": "bind_paired_root", "args": {"metadata": {
+                "root_path": self.root, "root_fingerprint": fingerprint, "pairing_id": "p"}}}),
+            json.dumps({"cmd": "fs_read_range", "args": {"relPath": "big.bin", "range": {}}}),
+            json.dumps({"cmd": "fs_write_range", "args": {"relPath": "copy.bin", "write": {
+                "offset": 0, "old_length": 0, "if_match_sha256": empty,
+                "new_bytes_b64": base64.b64encode(os.urandom(6 * self.MIB)).decode()}}}),
+        ]
+        keyring = [json.dumps({"cmd": "rdp_get_local_identity"}),
+                   json.dumps({"cmd": "device_factor_public_key"})]
+        for limit_mib in (140, 150, 160):
+            with self.subTest(limit_mib=limit_mib):
+                def limit(limit_bytes=limit_mib * self.MIB):
+                    resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+                proc = subprocess.Popen([LM_INVOKE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=self.env,
+                                        preexec_fn=limit)
+                try:
+                    answers = []
+                    for line in big:
+                        proc.stdin.write(line + "\n")
+                        proc.stdin.flush()
+                        answers.append(json.loads(proc.stdout.readline()))
+                    self.assertIn("ok", answers[0])
+                    self.assertTrue(all("ok" in a for a in answers[1:]),
+                                    "the large requests did not fit: %s" % str(answers)[:300])
+                    # A moment with no request waiting, as a user between two actions.
+                    for line in keyring:
+                        proc.stdin.write(line + "\n")
+                        proc.stdin.flush()
+                        reply = proc.stdout.readline()
+                        self.assertTrue(reply, "lm-invoke died: " + proc.stderr.read()[-500:])
+                        answer = json.loads(reply)
+                        self.assertIn("ok", answer, "%s: %s" % (line, str(answer)[:300]))
+                    proc.stdin.close()
+                    self.assertEqual(proc.wait(timeout=60), 0)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stdout.close()
+                    proc.stderr.close()
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]])

@@ -11,6 +11,7 @@
 #include "base/json/writer.h"
 #include "base/task_pool.h"
 #include "base/unicode.h"
+#include "platform/linux/allocator.h"
 #include "src/agent_relay/process_exit.h"
 #include "src/commands/arguments.h"
 #include "src/commands/dispatcher.h"
@@ -128,17 +129,21 @@ HeadlessDriver::~HeadlessDriver() {
   delete impl_;
 }
 
-void HeadlessDriver::answer(std::string_view line, std::ostream& out) {
+std::size_t HeadlessDriver::answer(std::string_view line, std::ostream& out) {
   // A failed request is an error answer for its line, never the end of the session: a command's
   // answer can be large (an 8 MiB read is some 11 MB of JSON), and memory may run out after the
   // command itself has finished.
   try {
     Outcome r = execute(impl_->app, line, impl_->too_long_line);
-    if (!r.framed) return write_line(out, r.json);
+    if (!r.framed) {
+      write_line(out, r.json);
+      return 0;
+    }
     // Framed on the stream: the answer is never copied into a second buffer.
     out << (r.ok ? R"({"ok":)" : R"({"err":)");
     out.write(r.json.data(), static_cast<std::streamsize>(r.json.size()));
-    return write_line(out, "}");
+    write_line(out, "}");
+    return r.json.size();
   } catch (const std::bad_alloc&) {
     write_line(out, kNoMemoryAnsweringLine);
   } catch (const std::exception& e) {
@@ -150,6 +155,7 @@ void HeadlessDriver::answer(std::string_view line, std::ostream& out) {
   } catch (...) {
     write_line(out, kRequestFailedLine);
   }
+  return 0;
 }
 
 void HeadlessDriver::end_for_exit() {
@@ -161,19 +167,33 @@ void HeadlessDriver::run(int input_fd, std::ostream& out) {
   // Kept from line to line (its size bounded by the request cap): a session of large writes does
   // not grow and copy a buffer again for each request.
   std::string line;
+  // Whether a large request (or answer) has left memory to give back since the last time.
+  bool large_since_given_back = false;
   for (;;) {
     switch (reader.next(line)) {
     case LineReader::Status::kEnd:
       return;
     case LineReader::Status::kTooLong:
       write_line(out, impl_->too_long_line);
+      large_since_given_back = true;
       break;
     case LineReader::Status::kNoMemory:
       write_line(out, kNoMemoryReadingLine);
+      large_since_given_back = true;
       break;
     case LineReader::Status::kLine:
-      if (!unicode::is_blank(line)) answer(line, out);
+      if (line.size() >= platform::kLargeRequestBytes) large_since_given_back = true;
+      if (!unicode::is_blank(line) && answer(line, out) >= platform::kLargeRequestBytes)
+        large_since_given_back = true;
       break;
+    }
+    // Large requests keep their memory while more keep coming (their pages stay mapped for the
+    // next); once none waits, it goes back, so that an idle session holds no answer's megabytes
+    // and a later call has the room a limit on the address space leaves.
+    if (large_since_given_back && !reader.input_waiting()) {
+      std::string().swap(line);
+      platform::give_back_free_memory();
+      large_since_given_back = false;
     }
   }
 }

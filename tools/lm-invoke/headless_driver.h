@@ -3,6 +3,7 @@
 // {"ok": RESULT} or {"err": ERROR}. State is kept across lines.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -42,8 +43,8 @@ public:
 
 private:
   struct Impl;
-  // Answers one line on `out`.
-  void answer(std::string_view line, std::ostream& out);
+  // Answers one line on `out`; the size of the command's answer (0 for the driver's own lines).
+  std::size_t answer(std::string_view line, std::ostream& out);
   Impl* impl_;
 };
 

@@ -1,6 +1,7 @@
 #include "tools/lm-invoke/line_reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,17 @@ bool LineReader::fill() {
     ended_ = true; // end of input, or a read error: no more lines either way
   }
   return false;
+}
+
+bool LineReader::input_waiting() const {
+  if (begin_ < end_) return true;
+  if (ended_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
 }
 
 LineReader::Status LineReader::next(std::string& line) {

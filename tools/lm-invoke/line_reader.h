@@ -24,6 +24,10 @@ public:
   // The next line into `line` (cleared first). Blocks until a whole line or the end has come.
   Status next(std::string& line);
 
+  // Whether more input is already here: bytes read and not yet handed out, or bytes (or the end)
+  // waiting on the descriptor. Does not block.
+  bool input_waiting() const;
+
   static constexpr std::size_t kDefaultBlockBytes = std::size_t{1} << 20;
 
 private:

@@ -254,3 +254,81 @@ TEST_F(RootSwap, ALoopedExchangeNeverReachesThePrivateFolder) {
 
 } // namespace
 } // namespace lm::test
+
+namespace lm::test {
+namespace {
+
+// The plugin's scope with the folder held against the same folder admitted by its path (the
+// form it replaces): in place they admit alike; exchanged for a link to a copy, the path form
+// admits from the copy while the held form admits nothing.
+TEST(HeldScopeDifferential, TheHeldFolderNeverAdmitsWhatItsPathEntryRefused) {
+  TempDir tmp;
+  const std::string base = stdfs::canonical(tmp.path()).string();
+  const std::string root = base + "/root";
+  const stdfs::path none = "/nonexistent-app-folder";
+  app::FsPathScope by_path(app::ResolvedCapability{},
+                           app::AppFolders{none, none, none, none, none});
+  by_path.allow_directory(root, true); // not made yet: admitted by its path
+  stdfs::create_directories(root + "/src/lib");
+  stdfs::create_directories(base + "/outside");
+  std::ofstream(root + "/src/main.rs") << "fn main() {}";
+  std::ofstream(base + "/outside/secret.txt") << "secret";
+  for (auto [target, at] :
+       std::vector<std::pair<std::string, std::string>>{{"src", "in"},
+                                                        {"../outside", "out"},
+                                                        {root + "/src", "abs_in"},
+                                                        {"/etc", "abs_out"},
+                                                        {"nowhere", "dangling"},
+                                                        {"..", "src/back"}}) {
+    stdfs::create_symlink(target, root + "/" + at);
+  }
+  app::FsPathScope held(app::ResolvedCapability{}, app::AppFolders{none, none, none, none, none});
+  held.allow_directory(root, true);
+  // Paths as tools print them, made absolute as a page hands them to the plugin.
+  const std::vector<std::string> kRel = {"",
+                                         "src/main.rs",
+                                         "src//lib/",
+                                         "./src/main.rs",
+                                         "src/main.rs:12",
+                                         "M  src/main.rs",
+                                         "a/src/main.rs",
+                                         "in/main.rs",
+                                         "in/../src",
+                                         "out/secret.txt",
+                                         "abs_in/main.rs",
+                                         "abs_out/passwd",
+                                         "dangling",
+                                         "dangling/x",
+                                         "src/back/src/main.rs",
+                                         "src/back/../outside",
+                                         "New/Deep/x",
+                                         "src/main.rs/x"};
+  auto answer = [](const Result<app::AdmittedPath>& r) {
+    return r ? "ok:" + r->root + "|" + r->relative : "err:" + r.error().message;
+  };
+  for (const auto& rel : kRel) {
+    for (app::FinalLink final : {app::FinalLink::kFollow, app::FinalLink::kKeep}) {
+      SCOPED_TRACE(rel);
+      const std::string page_path = root + "/" + rel;
+      EXPECT_EQ(answer(held.admit(page_path, final)), answer(by_path.admit(page_path, final)));
+    }
+  }
+  stdfs::copy(root, base + "/copy",
+              stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  stdfs::create_symlink(base + "/copy", base + "/link");
+  ASSERT_EQ(exchange_entries(root, base + "/link"), 0);
+  EXPECT_TRUE(by_path.admit(root + "/src/main.rs")); // the copy, by its path
+  for (const auto& rel : kRel) {
+    SCOPED_TRACE(rel);
+    auto r = held.admit(root + "/" + rel);
+    ASSERT_FALSE(r);
+    // A ".." is refused by its text before any folder is looked at.
+    const std::string why = rel.find("..") != std::string::npos
+                                ? ""
+                                : " (the folder was moved or replaced since it was allowed)";
+    EXPECT_EQ(r.error().message, "forbidden path: " + root + "/" + rel + why);
+  }
+}
+
+} // namespace
+} // namespace lm::test

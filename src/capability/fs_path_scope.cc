@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file_io.h"
 #include "lm-path/components.h"
 #include "lm-path/confine.h"
 #include "src/capability/glob.h"
@@ -205,10 +206,7 @@ Result<void> FsPathScope::make_root(std::string_view path) const {
   LM_TRY_ASSIGN(std::string normal, normalize_scope_path(path));
   auto matched = match(normal);
   if (!matched) return forbidden(path);
-  std::error_code ec;
-  std::filesystem::create_directories(matched->first, ec);
-  if (ec) return fail(ErrorCode::kIo, ec.message());
-  return {};
+  return files::make_dirs(matched->first); // a failure names the folder
 }
 
 Result<void> FsPathScope::check(const std::filesystem::path& path) const {

@@ -178,9 +178,10 @@ Result<void> make_dirs_with(const std::filesystem::path& path, mode_t last_mode)
     missing.push_back(at);
     if (at == at.parent_path()) break;
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const mode_t mode = *it == path ? last_mode : 0777;
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return os_error(*it, errno);
+  std::reverse(missing.begin(), missing.end()); // outermost first
+  for (const auto& folder : missing) {
+    const mode_t mode = folder == path ? last_mode : 0777;
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return os_error(folder, errno);
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return os_error(path, errno);

@@ -9,25 +9,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/unique_fd.h"
 
 namespace lm::files {
 namespace {
 
-tl::unexpected<Error> os_error(int err) {
-  return fail(ErrorCode::kIo, std::strerror(err));
+// "<path>: <the operating system's text>": every failure names the file or folder it met.
+tl::unexpected<Error> os_error(const std::filesystem::path& path, int err) {
+  return fail(ErrorCode::kIo, path.string(), ": ", std::strerror(err));
 }
 
 using Fd = UniqueFd;
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+Result<void> write_all(const std::filesystem::path& path, int fd,
+                       std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return os_error(path, errno);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -50,11 +53,12 @@ Result<std::string> write_temp(const std::filesystem::path& path,
   std::string templ = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   // mkostemp opens with O_CREAT | O_EXCL and mode 0600: a planted file or link is never reused.
   int raw = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (raw < 0) return os_error(errno);
+  // No file can be made in the folder: the folder is what the user has to look at.
+  if (raw < 0) return os_error(path.parent_path(), errno);
   Fd fd(raw);
-  auto written = write_all(fd.get(), bytes);
-  if (written && ::fsync(fd.get()) != 0) written = os_error(errno);
-  if (written && fd.close() != 0) written = os_error(errno);
+  auto written = write_all(path, fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0) written = os_error(path, errno);
+  if (written && fd.close() != 0) written = os_error(path, errno);
   if (!written) {
     ::unlink(templ.c_str());
     return tl::unexpected(std::move(written).error());
@@ -75,7 +79,7 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (raw < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return os_error(errno);
+    return os_error(path, errno);
   }
   Fd fd(raw);
   std::string out;
@@ -84,7 +88,7 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
     ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return os_error(path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -96,7 +100,7 @@ Result<bool> path_exists(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return os_error(errno);
+  return os_error(path, errno);
 }
 
 Result<void> replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
@@ -104,7 +108,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::span<const std
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return os_error(err);
+    return os_error(path, err);
   }
   sync_folder(path.parent_path());
   return {};
@@ -119,7 +123,7 @@ Result<bool> create_file_once(const std::filesystem::path& path,
   ::unlink(temp.c_str());
   if (rc != 0) {
     if (err == EEXIST) return false;
-    return os_error(err);
+    return os_error(path, err);
   }
   sync_folder(path.parent_path());
   return true;
@@ -127,9 +131,9 @@ Result<bool> create_file_once(const std::filesystem::path& path,
 
 Result<UniqueFd> lock_folder(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return os_error(errno);
+  if (!fd) return os_error(folder, errno);
   while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return os_error(errno);
+    if (errno != EINTR) return os_error(folder, errno);
   }
   return fd;
 }
@@ -137,9 +141,9 @@ Result<UniqueFd> lock_folder(const std::filesystem::path& folder) {
 Result<std::size_t> remove_leftover_temps(const std::filesystem::path& path) {
   const std::string prefix = "." + path.filename().string() + ".";
   UniqueFd dir_fd(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return os_error(errno);
+  if (!dir_fd) return os_error(path.parent_path(), errno);
   DIR* dir = ::fdopendir(dir_fd.get());
-  if (dir == nullptr) return os_error(errno);
+  if (dir == nullptr) return os_error(path.parent_path(), errno);
   const int fd = dir_fd.release(); // closedir closes it
   std::size_t removed = 0;
   int err = 0;
@@ -154,20 +158,45 @@ Result<std::size_t> remove_leftover_temps(const std::filesystem::path& path) {
     }
   }
   ::closedir(dir);
-  if (err != 0) return os_error(err);
+  if (err != 0) return os_error(path.parent_path(), err);
   return removed;
 }
 
-Result<void> make_private_dirs(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return {};
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ErrorCode::kIo, ec.message());
+namespace {
+
+Result<void> make_dirs_with(const std::filesystem::path& path, mode_t last_mode) {
+  // The missing folders, from the innermost out; the first that cannot be made is named.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return os_error(at, ENOTDIR);
+      break;
+    }
+    // Below a file there is nothing to make: walking on up names the file in the way.
+    if (errno != ENOENT && errno != ENOTDIR) return os_error(at, errno);
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-  if (!std::filesystem::is_directory(path, ec)) return fail(ErrorCode::kIo, std::strerror(ENOTDIR));
+  std::reverse(missing.begin(), missing.end()); // outermost first
+  for (const auto& folder : missing) {
+    const mode_t mode = folder == path ? last_mode : 0777;
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return os_error(folder, errno);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error(path, errno);
+  if (!S_ISDIR(st.st_mode)) return os_error(path, ENOTDIR);
   return {};
+}
+
+} // namespace
+
+Result<void> make_private_dirs(const std::filesystem::path& path) {
+  return make_dirs_with(path, 0700);
+}
+
+Result<void> make_dirs(const std::filesystem::path& path) {
+  return make_dirs_with(path, 0777);
 }
 
 } // namespace lm::files

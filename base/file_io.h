@@ -14,11 +14,14 @@
 
 namespace lm::files {
 
-// The file's bytes; nullopt only when the file (or a folder above it) does not exist. Other
-// failures: kIo with the operating system's text (strerror).
+// Every failure is kIo with the text "<path>: <the operating system's text>", naming the file or
+// folder that could not be read, created or written (the folder, when no file could be made in
+// it), so that a user can tell where to look.
+
+// The file's bytes; nullopt only when the file (or a folder above it) does not exist.
 [[nodiscard]] Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path);
 
-// Whether the path exists (lstat); kIo with the operating system's text when that cannot be told.
+// Whether the path exists (lstat); kIo when that cannot be told.
 [[nodiscard]] Result<bool> path_exists(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` (mode 0600). The temporary file is removed on every failure.
@@ -40,7 +43,10 @@ namespace lm::files {
 // known to be a dead writer's. Returns how many were removed.
 [[nodiscard]] Result<std::size_t> remove_leftover_temps(const std::filesystem::path& path);
 
-// Creates the folder (mode 0700) and its missing parents; an existing folder is fine.
+// Creates the folder (mode 0700) and its missing parents; an existing folder is fine. A failure
+// names the first folder that could not be made.
 [[nodiscard]] Result<void> make_private_dirs(const std::filesystem::path& path);
+// The same with the usual mode (0777 less the umask) for the folder itself.
+[[nodiscard]] Result<void> make_dirs(const std::filesystem::path& path);
 
 } // namespace lm::files

@@ -91,8 +91,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${LM_ROOT_DOMAIN}/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The web content's sandbox needs both; without them the program runs it unsandboxed and warns.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bubblewrap, xdg-dbus-proxy")
+# The web content's sandbox needs bubblewrap and xdg-dbus-proxy; without them the program runs it
+# unsandboxed and warns. The device factor's software key and the remote-desktop identity are kept
+# in a Secret Service, any of the providers Debian's programs that keep secrets name. Links the
+# page opens outside go to xdg-open (then gio open).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "bubblewrap, xdg-dbus-proxy, gnome-keyring | libkf5wallet-bin (>= 5.97) | keepassxc, xdg-utils")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a built tree (build/ by default) and checks it as a user meets
 # it, without installing it on this machine: lintian; its dependencies resolve against this
-# system's archive (apt-get --simulate); unpacked into a throw-away root, the desktop entry, the
+# system's archive (apt-get --simulate), and what it recommends (a Secret Service provider and
+# xdg-utils) is there; unpacked into a throw-away root, the desktop entry, the
 # metainfo and the hardening of the binaries; and, in a mount namespace of its own where the
 # package's /usr lies over the system's, `xdg-open loamstead://...` with no desktop session
 # variables hands the link to the running instance. Needs root or unprivileged user namespaces
@@ -71,6 +72,39 @@ echo "== $deb"
 lintian --allow-root --fail-on error,warning --info --tag-display-limit 0 "$deb"
 apt-get install --simulate -q "$deb" >"$work/apt.log" 2>&1 || {
   cat "$work/apt.log" >&2; echo "the package's dependencies do not resolve" >&2; exit 1; }
+
+# What the package recommends, as apt installs it by default: a Secret Service (the keys and the
+# identity are kept there) among alternatives as Debian's programs that keep secrets name them,
+# and the URL opener's xdg-open. apt skips a recommended name it cannot find without a word, so
+# every alternative must be a package of the archive, and the installed first choices must ship
+# what the program uses (the D-Bus service of org.freedesktop.secrets; xdg-open).
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Recommends: $recommends"
+provider="" opener=""
+IFS=',' read -ra groups <<<"$recommends"
+for group in "${groups[@]}"; do
+  IFS='|' read -ra alternatives <<<"$group"
+  for alternative in "${alternatives[@]}"; do
+    name=$(awk '{print $1}' <<<"$alternative")
+    candidate=$(apt-cache policy "$name" | awk '/Candidate:/ {print $2}')
+    [[ -n $candidate && $candidate != "(none)" ]] || {
+      echo "the recommended package $name is not in the archive" >&2; exit 1; }
+    case $name in
+      gnome-keyring) provider=$group ;;
+      xdg-utils) opener=$group ;;
+    esac
+  done
+done
+[[ -n $provider ]] || { echo "the package recommends no Secret Service provider" >&2; exit 1; }
+[[ -n $opener ]] || { echo "the package does not recommend xdg-utils" >&2; exit 1; }
+if dpkg-query -W gnome-keyring >/dev/null 2>&1; then
+  dpkg -L gnome-keyring | grep -q '/dbus-1/services/org.freedesktop.secrets.service$' || {
+    echo "gnome-keyring ships no D-Bus service for org.freedesktop.secrets" >&2; exit 1; }
+fi
+if dpkg-query -W xdg-utils >/dev/null 2>&1; then
+  dpkg -L xdg-utils | grep -q '^/usr/bin/xdg-open$' || {
+    echo "xdg-utils ships no xdg-open" >&2; exit 1; }
+fi
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"

@@ -230,8 +230,8 @@ WebKitWebsiteDataManager* make_data_manager(const AppContext& context,
   for (const std::string& dir : {data, cache}) {
     Result<PrivateFolder> made = make_private_folder(dir);
     if (!made) {
-      log::warn(kLogTarget,
-                {{"message", "web data kept in memory only"}, {"error", made.error().message}});
+      log::warn(kLogTarget, {{"message", "the web view keeps its data in memory only"},
+                             {"error", made.error().message}});
       return webkit_website_data_manager_new_ephemeral();
     }
     if (!made->inherited) {

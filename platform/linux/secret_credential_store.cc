@@ -164,6 +164,7 @@ Result<UnlockOutcome> unlock(SecretService* service, SecretCollection* collectio
     bool timed_out = false;
     bool dismissed = true;
     bool listed = false;
+    bool released = false; // the subscription's last reference to `wait` is gone
     const gchar* path = nullptr;
   } wait;
   wait.path = path;
@@ -185,7 +186,7 @@ Result<UnlockOutcome> unlock(SecretService* service, SecretCollection* collectio
         }
         w->completed = true;
       },
-      &wait, nullptr);
+      &wait, [](gpointer data) { static_cast<Wait*>(data)->released = true; });
   GSource* timer = g_timeout_source_new(static_cast<guint>(timeout.count()));
   g_source_set_callback(
       timer,
@@ -203,6 +204,7 @@ Result<UnlockOutcome> unlock(SecretService* service, SecretCollection* collectio
     g_source_destroy(timer);
     g_source_unref(timer);
     g_dbus_connection_signal_unsubscribe(bus, subscription);
+    while (!wait.released) g_main_context_iteration(context, TRUE);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
     return unavailable("showing the keyring's unlock prompt", error);
@@ -217,7 +219,9 @@ Result<UnlockOutcome> unlock(SecretService* service, SecretCollection* collectio
   g_source_destroy(timer);
   g_source_unref(timer);
   g_dbus_connection_signal_unsubscribe(bus, subscription);
-  // What the subscription left queued runs before the context goes.
+  // The subscription lets go of `wait` on this context; nothing of it is left for a context that
+  // nobody runs.
+  while (!wait.released) g_main_context_iteration(context, TRUE);
   while (g_main_context_iteration(context, FALSE)) {
   }
   g_main_context_pop_thread_default(context);

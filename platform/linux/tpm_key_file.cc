@@ -73,11 +73,8 @@ bool valid_name(std::string_view name) {
 Result<std::filesystem::path> key_folder(MachineInfo& machine) {
   LM_TRY_ASSIGN(std::filesystem::path home, machine.data_home());
   std::filesystem::path folder = home / "Loamstead";
-  std::error_code ec;
-  std::filesystem::create_directories(home, ec);
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(ErrorCode::kIo, folder.string(), ": ", errno_text(errno));
-  }
+  // A failure names the first folder that could not be made.
+  LM_TRY(files::make_private_dirs(folder));
   return folder;
 }
 
@@ -113,7 +110,7 @@ Result<std::optional<std::vector<std::uint8_t>>> read_blob(const std::filesystem
 Result<WriteOutcome> write_blob_new(const std::filesystem::path& path,
                                     const std::vector<std::uint8_t>& bytes) {
   auto created = files::create_file_once(path, bytes);
-  if (!created) return fail(ErrorCode::kIo, path.string(), ": ", created.error().message);
+  if (!created) return fail(created.error()); // names the file or its folder
   return *created ? WriteOutcome::kWritten : WriteOutcome::kAlreadyExists;
 }
 

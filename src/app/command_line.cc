@@ -80,6 +80,7 @@ links go to the running window instead and this launch ends.
 
   -h, --help     show this help and exit
   -V, --version  show the version and exit
+  --             take every later argument as a LINK, even one beginning with -
 
 Environment:
   LOAMSTEAD_AGENT_CLAUDE_BIN, LOAMSTEAD_AGENT_CODEX_BIN, LOAMSTEAD_AGENT_GEMINI_BIN

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file_io.h"
 #include "lm-path/components.h"
 #include "lm-path/confine.h"
 #include "src/capability/glob.h"
@@ -242,10 +243,7 @@ Result<void> FsPathScope::make_root(std::string_view path) const {
   if (!matched) return forbidden(path);
   // A held folder is never made again by its path: another one there is not the one allowed.
   if (matched->held) return moved_or_replaced(path);
-  std::error_code ec;
-  std::filesystem::create_directories(matched->root, ec);
-  if (ec) return fail(ErrorCode::kIo, ec.message());
-  return {};
+  return files::make_dirs(matched->root); // a failure names the folder
 }
 
 Result<void> FsPathScope::check(const std::filesystem::path& path) const {

@@ -179,10 +179,7 @@ void WindowStatePlugin::write_when_due() {
     std::lock_guard lock(mutex_);
     write_armed_ = false; // no timers here: write at once rather than never
   }
-  Result<void> saved = write_file();
-  if (!saved)
-    log::warn(kLogTarget,
-              {{"message", "window state not saved"}, {"error", saved.error().message}});
+  report_save(write_file());
 }
 
 void WindowStatePlugin::on_window_event(const platform::WindowEvent& e) {
@@ -219,9 +216,24 @@ void WindowStatePlugin::on_window_event(const platform::WindowEvent& e) {
   default:
     return;
   }
-  if (!saved)
-    log::warn(kLogTarget,
-              {{"message", "window state not saved"}, {"error", saved.error().message}});
+  report_save(saved);
+}
+
+void WindowStatePlugin::report_save(const Result<void>& saved) {
+  std::string folder;
+  {
+    std::lock_guard lock(mutex_);
+    if (saved) {
+      save_failure_reported_ = false;
+      return;
+    }
+    if (save_failure_reported_) return;
+    save_failure_reported_ = true;
+    folder = dir_.string();
+  }
+  log::warn(kLogTarget, {{"message", "window state not saved"},
+                         {"folder", folder},
+                         {"error", saved.error().message}});
 }
 
 Result<void> WindowStatePlugin::write_file() {

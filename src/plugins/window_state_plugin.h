@@ -59,6 +59,9 @@ private:
   void record_pending();
   void write_when_due();
   Result<void> write_file();
+  // Logs a failed save once (with the folder) until a save succeeds again: a folder that cannot
+  // be written fails every save of the run, and one line says so.
+  void report_save(const Result<void>& saved);
 
   std::filesystem::path dir_;
   std::chrono::milliseconds save_interval_;
@@ -71,6 +74,7 @@ private:
   bool record_armed_ = false;
   bool write_armed_ = false;
   bool dirty_ = false;
+  bool save_failure_reported_ = false;
   std::chrono::steady_clock::time_point last_save_{};
 };
 

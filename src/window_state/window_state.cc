@@ -188,9 +188,7 @@ Result<WindowStateMap> load_window_states(const std::filesystem::path& dir) {
 }
 
 Result<void> save_window_states(const std::filesystem::path& dir, const WindowStateMap& states) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ErrorCode::kIo, "window state: create folder: ", ec.message());
+  LM_TRY(files::make_dirs(dir), "window state: create folder");
   std::string text = write_window_states(states);
   LM_TRY(files::replace_file(dir / kWindowStateFileName,
                              {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}),

@@ -497,6 +497,52 @@ TEST_F(WindowStateRig, AWaylandCloseKeepsTheSavedPlaceAndAFirstOneWritesTheCentr
   EXPECT_EQ(on_file(), (WindowState{1280, 800, 320, 140, 320, 140, false, true, true, false}));
 }
 
+// A configuration folder that cannot be made fails every save of the run: one line says so, and
+// it names the folder; once saving works again, a new failure is told again.
+TEST(WindowStatePlugin, AFolderThatCannotBeWrittenIsReportedOnceWithItsName) {
+  test::TempDir tmp;
+  { std::ofstream(tmp.path() / "config") << "a file where the folder should be"; }
+  const std::filesystem::path dir = tmp.path() / "config" / "org.loamstead.app";
+  test::FakeShell shell;
+  shell.host.open.insert("main");
+  shell.host.monitor_areas = {{0, 0, 1920, 1080, 0, 0, 1920, 1080}};
+  test::CapturingSink sink;
+  WindowStatePlugin plugin(dir, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  ASSERT_TRUE(plugin.initialize(shell));
+  shell.host.shown["main"] = {320, 140, 1280, 800, false, false, true, true};
+  shell.created("main");
+  auto not_saved = [&] {
+    std::vector<log::Event> out;
+    for (const auto& e : sink.events())
+      if (e.field("message") == "window state not saved") out.push_back(e);
+    return out;
+  };
+  // A short run: a move, then the close and the window's end, each of which saves.
+  shell.host.shown["main"] = {100, 80, 1000, 700, false, false, true, true};
+  shell.raise("main", platform::WindowEventKind::kMoved);
+  shell.run_timers();
+  shell.raise("main", platform::WindowEventKind::kCloseRequested);
+  shell.raise("main", platform::WindowEventKind::kDestroyed);
+  auto lines = not_saved();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("folder"), dir.string());
+  // The error names what is in the way: the file where a folder had to be made.
+  EXPECT_EQ(lines[0].field("error"), "window state: create folder: " +
+                                         (tmp.path() / "config").string() + ": Not a directory");
+
+  // The folder can be made now: the next save works, and a later failure is told again.
+  std::filesystem::remove(tmp.path() / "config");
+  shell.host.shown["main"] = {110, 80, 1000, 700, false, false, true, true};
+  shell.raise("main", platform::WindowEventKind::kCloseRequested);
+  EXPECT_EQ(load_window_states(dir)->at("main").x, 110);
+  std::filesystem::remove_all(tmp.path() / "config");
+  { std::ofstream(tmp.path() / "config") << "again"; }
+  shell.host.shown["main"] = {120, 80, 1000, 700, false, false, true, true};
+  shell.raise("main", platform::WindowEventKind::kCloseRequested);
+  shell.raise("main", platform::WindowEventKind::kDestroyed);
+  EXPECT_EQ(not_saved().size(), 2u);
+}
+
 TEST(DeepLinkPlugin, TheConfiguredSchemesPickTheLinksOfTheArguments) {
   auto settings =
       json::parse_strict(R"({"desktop":{"schemes":["Loamstead","bad scheme"]},"mobile":[]})");

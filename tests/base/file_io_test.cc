@@ -63,5 +63,45 @@ TEST(FileIo, FolderLockIsExclusiveAcrossDescriptions) {
   EXPECT_FALSE(lock_folder(dir.path() / "absent"));
 }
 
+// Every failure names the file or folder it met, so the user can tell where to look: the folder
+// itself when no file could be made in it, the file in the way of a folder to be made.
+TEST(FileIo, FailuresNameTheFileOrFolder) {
+  test::TempDir dir;
+  const auto file = dir.path() / "a-file";
+  std::ofstream(file) << "x";
+  const std::string bytes = "data";
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+  const std::string in_the_way = file.string() + ": Not a directory";
+  struct Case {
+    const char* what;
+    Result<void> outcome;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"replace below a file", replace_file(file / "x.json", data), in_the_way},
+      {"create once below a file", create_file_once(file / "salt", data).transform([](bool) {}),
+       in_the_way},
+      {"folders below a file", make_private_dirs(file / "a" / "b"), in_the_way},
+      {"plain folders below a file", make_dirs(file / "a"), in_the_way},
+      {"read a folder", read_whole_file(dir.path()).transform([](auto&&) {}),
+       dir.path().string() + ": Is a directory"},
+      {"lock a missing folder", lock_folder(dir.path() / "absent").transform([](auto&&) {}),
+       (dir.path() / "absent").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.outcome);
+    EXPECT_EQ(c.outcome.error().code, ErrorCode::kIo);
+    EXPECT_EQ(c.outcome.error().message, c.message);
+  }
+  // Missing folders are made, the last one the user's alone.
+  ASSERT_TRUE(make_private_dirs(dir.path() / "p" / "q"));
+  EXPECT_EQ(std::filesystem::status(dir.path() / "p" / "q").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(make_private_dirs(dir.path() / "p" / "q")) << "an existing folder is fine";
+}
+
 } // namespace
 } // namespace lm::files

@@ -158,9 +158,10 @@ TEST(DeviceFactorProcess, WithoutASecretServiceTheAnswerSaysSo) {
   EXPECT_TRUE(no_bus.starts_with("credential store: no session bus")) << no_bus;
 }
 
-// A keyring that is missing or locked would put up an unlock prompt (on the test X server, with
-// nobody to answer it); the store must refuse at once instead.
-TEST(DeviceFactorProcess, AMissingOrLockedKeyringIsRefusedWithoutAPrompt) {
+// A missing keyring is refused; a locked one is handed to the desktop's real prompter, which
+// cannot show its dialog without a display: that counts as declined, at once, with the words
+// that say what to do. (tests/device_factor/locked_keyring_test.py answers the prompt.)
+TEST(DeviceFactorProcess, AMissingKeyringIsRefusedAndALockedOneWithoutADisplayDeclined) {
   if (std::system(
           "command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null") !=
       0) {
@@ -170,7 +171,7 @@ TEST(DeviceFactorProcess, AMissingOrLockedKeyringIsRefusedWithoutAPrompt) {
   std::string home = scratch.path().string();
   std::filesystem::create_directories(scratch.path() / "run");
   std::filesystem::permissions(scratch.path() / "run", std::filesystem::perms::owner_all);
-  std::string env = "env HOME=" + shell_quoted(home) +
+  std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + shell_quoted(home) +
                     " XDG_DATA_HOME=" + shell_quoted(home + "/.local/share") +
                     " XDG_RUNTIME_DIR=" + shell_quoted(home + "/run") + " ";
   auto session = [&](const std::string& keyring_start) {
@@ -190,7 +191,10 @@ TEST(DeviceFactorProcess, AMissingOrLockedKeyringIsRefusedWithoutAPrompt) {
   ASSERT_TRUE(created.answers[0].contains("ok")) << json::write(created.answers[0]);
   std::string locked =
       only_error(run(scratch, session("gnome-keyring-daemon --start --components=secrets"), input));
-  EXPECT_EQ(locked, "credential store: the default keyring is locked");
+  EXPECT_TRUE(
+      locked.starts_with("credential store: the \"Login\" keyring is locked: it was not "
+                         "unlocked (the unlock prompt was dismissed or could not be shown)"))
+      << locked;
 }
 
 } // namespace

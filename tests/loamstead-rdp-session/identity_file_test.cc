@@ -294,7 +294,9 @@ TEST(IdentityFile, UnreadableFileIsAnErrorNotAbsent) {
   // without read permission behaves the same for a non-root user).
   IdentityEnv env;
   ASSERT_TRUE(std::filesystem::create_directories(env.file()));
-  EXPECT_EQ(opened(env), "err identity error: file read: Is a directory");
+  // The text names the file, so the user can tell what to look at.
+  EXPECT_EQ(opened(env),
+            "err identity error: file read: " + env.file().string() + ": Is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(env.file()));
 }
 

@@ -51,6 +51,10 @@ class KeyringSession:
             "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + socket,
             "NO_AT_BRIDGE": "1",
         }
+        # A sanitizer build's programs keep their suppressions.
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
         self._spawn(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"])
         _wait_for(lambda: os.path.exists(socket), "the session bus")
         self.prompt_log = os.path.join(self.dir, "prompts.log")

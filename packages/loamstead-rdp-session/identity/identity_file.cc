@@ -240,7 +240,7 @@ SessionResult<void> delete_identity_file(const platform::Platform& services,
   if (exists && !*exists) return {};
   std::error_code ec;
   if (!std::filesystem::remove(*path, ec) && ec)
-    return identity_failure("file delete: " + ec.message());
+    return identity_failure("file delete: " + path->string() + ": " + ec.message());
   return {};
 }
 

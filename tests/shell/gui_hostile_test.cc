@@ -180,7 +180,7 @@ protected:
     shell_ = std::move(*shell);
     application_->attach(*shell_);
     ASSERT_TRUE(shell_->start());
-    ASSERT_TRUE(wait_ready("main"));
+    ASSERT_TRUE(wait_ready("main")) << ended();
   }
 
   // A hostile.<name>(args) run in the page, parsed.

@@ -1,6 +1,7 @@
 // The real GTK shell under Xvfb: the bridge from the placeholder page, the asset scheme, window
-// closing, events and scripts, what a page of a foreign origin can reach, and the program's page
-// telling the user that its web content runs without the sandbox.
+// closing, events and scripts, what a page of a foreign origin can reach, the program's page
+// telling the user that its web content runs without the sandbox, and the program ending, saying
+// why, when its web content cannot start.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>

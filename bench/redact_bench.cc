@@ -1,5 +1,5 @@
 // redact_text over 64 MiB of typical tool output lines, against two others over the same lines:
-// - the floor: one Vectorscan/Hyperscan scan per line of the whole rule set (the 22 rules and the
+// - the floor: one Vectorscan/Hyperscan scan per line of the whole rule set (all its rules and the
 //   two number passes, translated to its dialect: boundaries as the neighbouring character,
 //   look-aheads folded into the pattern), which only finds which rules hit and rewrites nothing.
 //   Built when libhs is found. Goal: redact_text within 2x of it.

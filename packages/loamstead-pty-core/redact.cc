@@ -20,6 +20,7 @@
 #include "base/unicode.h"
 #include "loamstead-pty-core/internal/pattern.h"
 #include "loamstead-pty-core/internal/redact_numbers.h"
+#include "loamstead-pty-core/internal/redact_rule_check.h"
 #include "loamstead-pty-core/internal/redact_rules.h"
 #include "loamstead-pty-core/internal/redact_ungated.h"
 
@@ -57,8 +58,9 @@ bool is_continuation(char c) {
 
 // Which rules may match a text, and where the first needle of each occurs.
 struct Candidates {
-  static constexpr std::size_t kMaxRules = 32;
+  static constexpr std::size_t kMaxRules = internal::kMaxGatedRules;
   std::uint32_t rules = 0;
+  static_assert(kMaxRules <= sizeof rules * 8, "one bit of `rules` a rule");
   std::array<std::size_t, kMaxRules> first{};
   bool has(std::size_t rule) const { return (rules & (std::uint32_t{1} << rule)) != 0; }
 };
@@ -70,6 +72,8 @@ struct Candidates {
 class NeedleIndex {
 public:
   NeedleIndex() {
+    // The table's size and its needles' shape are held where it is compiled (redact_rules.cc);
+    // these checks only stand behind that.
     auto defs = internal::redaction_rule_defs();
     if (defs.size() > Candidates::kMaxRules) std::abort();
     for (std::size_t i = 0; i < defs.size(); ++i) {

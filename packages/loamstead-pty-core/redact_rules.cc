@@ -1,5 +1,6 @@
 #include "loamstead-pty-core/internal/redact_rules.h"
 
+#include "loamstead-pty-core/internal/redact_rule_check.h"
 #include "loamstead-pty-core/redact.h"
 
 namespace lm::pty_core {
@@ -117,6 +118,13 @@ constexpr std::array kRuleDefs = {
             ")(" LM_SETTING_NAME R"()\s*[:=]\s*[^\s\[]\S*)",
             "$1=[REDACTED-ENV]", LM_SECRET_NEEDLES, true, 0, LeadRun::kName, AfterName::kSetting},
 };
+
+// What the needle index takes, held where the table is compiled: a rule more than it keeps apart,
+// or a needle it cannot find (one byte, an upper-case letter in a caseless rule, none at all),
+// fails the build here instead of the first redaction.
+static_assert(kRuleDefs.size() <= kMaxGatedRules, "more rules than the needle index keeps apart");
+static_assert(first_needle_fault(kRuleDefs) == kRuleDefs.size(),
+              "a rule's needles are at fault: needle_fault() says which and why");
 
 constexpr std::string_view kSsnSource = LM_BW R"((\d{3})-(\d{2})-(\d{4}))" LM_AW;
 constexpr std::string_view kPanSource = LM_BW R"(\d(?:[ \-]?\d){12,18})" LM_AW;

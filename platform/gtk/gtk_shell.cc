@@ -3,10 +3,15 @@
 // quit), downloads, the web content sandbox and the builder.
 #include "platform/gtk/gtk_shell.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include <sodium.h>
@@ -104,6 +109,23 @@ void on_download_started(WebKitWebContext* /*unused*/, WebKitDownload* download,
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
 
+// Why a connection to the Unix socket at `path` fails ("" when it is taken).
+std::string unix_socket_refusal(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return "its path is too long";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // Without blocking: a server whose queue of connections is full still answers.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return g_strerror(errno);
+  const bool taken =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const int error = taken ? 0 : errno;
+  ::close(fd);
+  if (taken || error == EAGAIN || error == EINPROGRESS) return {};
+  return g_strerror(error);
+}
+
 bool sandbox_can_start(std::string& why) {
   for (const char* tool : {kBubblewrap, kDbusProxy}) {
     if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE)) {
@@ -120,6 +142,12 @@ bool sandbox_can_start(std::string& why) {
     std::string socket = "/tmp/.X11-unix/X" + number;
     if (!g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) {
       why = "the display's socket " + socket + " is missing";
+      return false;
+    }
+    // A socket file no server answers on (left by a server that ended, or passed over by one
+    // that took the abstract socket only) would leave the web process without a display.
+    if (std::string refused = unix_socket_refusal(socket); !refused.empty()) {
+      why = "the display's socket " + socket + " does not answer: " + refused;
       return false;
     }
   }
@@ -518,6 +546,7 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   const bool named = !app_id.empty() && g_application_id_is_valid(app_id.c_str());
   if (named) g_set_prgname(app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail(ErrorCode::kUnavailable, no_display_text());
+  internal::end_on_fatal_engine_messages(context.config.product_name);
   if (named) gdk_set_program_class(app_id.c_str());
   if (sodium_init() < 0) return fail(ErrorCode::kInternal, "libsodium failed to start");
   if (!context.assets)

@@ -159,22 +159,71 @@ class RealToolsEndToEnd(unittest.TestCase):
         message.update(extra)
         began = time.monotonic()
         self.conn.send(message)
+        wire = self.job_wire(job_id, timeout)
+        print("  %s %r: %.1f s" % (tool, prompt[:40], time.monotonic() - began), file=sys.stderr)
+        return [m for _, m in wire], "\n".join(t for t, _ in wire)
+
+    def job_wire(self, job_id, timeout):
+        """Every message of the job, raw and parsed, up to its end. A job that has not ended
+        within `timeout` is cancelled and waited for, so the next case finds the device free (not
+        BUSY), and the case fails saying so."""
         wire = []
-        deadline = began + timeout
+        deadline = time.monotonic() + timeout
         while True:
-            text = self.conn.recv_text(max(0.1, deadline - time.monotonic()))
+            try:
+                text = self.conn.recv_text(max(0.1, deadline - time.monotonic()))
+            except AssertionError:
+                ended = self.cancel_job(job_id)
+                self.fail("job %s did not end within %.0f s; cancelled it (%s) after: %s"
+                          % (job_id, timeout, ended, [shape(m) for _, m in wire]))
             self.assertIsNotNone(text, "connection closed mid-job")
             reply = json.loads(text)
             self.assertEqual((reply["v"], reply["jobId"]), (1, job_id))
             wire.append((text, reply))
             if reply["type"] in ("agent_done", "agent_error"):
-                print("  %s %r: %.1f s" % (tool, prompt[:40], time.monotonic() - began),
-                      file=sys.stderr)
-                return [m for _, m in wire], "\n".join(t for t, _ in wire)
+                return wire
+
+    def cancel_job(self, job_id, timeout=60.0):
+        """Cancels a running job and reads its messages up to its end; the shape of its last."""
+        self.conn.send({"v": 1, "type": "agent_cancel", "jobId": job_id})
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                reply = self.conn.recv(max(0.1, deadline - time.monotonic()))
+            except AssertionError:
+                break
+            if reply is None:
+                return "connection closed"
+            if reply.get("jobId") == job_id and reply["type"] in ("agent_done", "agent_error"):
+                return shape(reply)
+        return "no end within %.0f s" % timeout
 
     def events(self, sent):
         return [m["event"] for m in sent if m["type"] == "agent_event"
                 and m["event"]["kind"] not in ("message_start", "message_done")]
+
+    def test_a_job_past_its_time_is_cancelled_so_the_next_starts_clean(self):
+        # The tool waits on a model API that holds its request: the case waiting for the job
+        # fails, the job is cancelled, and the next job runs instead of meeting BUSY.
+        type(self).jobs += 1
+        job_id = "j-%d-%s-held" % (self.jobs, TOOL)
+        self.api.hold_next()
+        self.conn.send({"v": 1, "type": "agent_job", "jobId": job_id, "orgId": "org-1",
+                        "userId": "user-1", "deviceId": DEVICE, "tool": TOOL,
+                        "conversationId": "c-1", "prompt": "CASE-WAIT held",
+                        "context": {"cwd": self.work}})
+        try:
+            if not self.api.waiting.wait(60):
+                self.fail("the tool did not ask the model; cancelled it (%s)"
+                          % self.cancel_job(job_id))
+            with self.assertRaises(AssertionError) as failed:
+                self.job_wire(job_id, 1.0)
+        finally:
+            self.api.release.set()
+        self.assertIn("did not end within 1 s; cancelled it (agent_error:CANCELLED)",
+                      str(failed.exception))
+        sent, _ = self.run_job(TOOL, "Say hello. CASE-TEXT")
+        self.assertEqual(shape(sent[-1]), "agent_done", sent[-1])
 
     def test_text_reply(self):
         for tool in TOOLS:
@@ -283,7 +332,10 @@ class RealToolsEndToEnd(unittest.TestCase):
                                 "tool": tool, "conversationId": "c-1",
                                 "prompt": "CASE-WAIT " + marker, "system": "system-" + marker,
                                 "context": {"cwd": self.work}})
-                self.assertTrue(self.api.waiting.wait(60), "the tool asked the model")
+                if not self.api.waiting.wait(60):
+                    self.api.release.set()
+                    self.fail("the tool did not ask the model; cancelled it (%s)"
+                              % self.cancel_job("j-wait-" + tool))
                 try:
                     lines = process_cmdlines()
                     for pid, line in lines.items():
@@ -298,10 +350,7 @@ class RealToolsEndToEnd(unittest.TestCase):
                         self.assertEqual(os.stat(os.path.dirname(files[0])).st_mode & 0o777, 0o700)
                 finally:
                     self.api.release.set()
-                while True:
-                    reply = self.conn.recv(60)
-                    if reply["type"] in ("agent_done", "agent_error"):
-                        break
+                reply = self.job_wire("j-wait-" + tool, 60.0)[-1][1]
                 self.assertEqual(reply["type"], "agent_done", reply)
                 if tool == "claude":
                     self.assertFalse(os.path.exists(files[0]), "the file goes with the job")

@@ -67,7 +67,6 @@ PACKAGE_EDGES = {
     ("packages/lm-relay", "packages/lm-core"),
     ("packages/lm-relay", "packages/loamstead-pty-core"),
     ("packages/loamstead-rdp-session", "packages/loamstead-rdp-crypto"),
-    ("packages/loamstead-rdp-session", "packages/lm-core"),
 }
 OS_LIBRARIES = re.compile(r"libsecret-1|libtss2-|libgio-2\.0|libgtk-3|libwebkit2gtk|libbrotli")
 PURE_TARGETS = ["lm_path", "lm_core", "lm_rdp_crypto", "lm_pty_core", "lm_relay", "lm_rdp_session"]
@@ -125,6 +124,20 @@ def upward_includes(root):
                         if problem is not None:
                             found.add(problem)
     return sorted(found)
+
+
+def unused_package_edges(root):
+    """Declared package edges no include of the user's files takes: left over from code that moved."""
+    used = set()
+    for user, _ in PACKAGE_EDGES:
+        for dirpath, _, files in os.walk(os.path.join(root, user)):
+            for name in files:
+                if not name.endswith((".cc", ".h")):
+                    continue
+                with open(os.path.join(dirpath, name), encoding="utf-8") as f:
+                    for include in re.findall(r'^#include "([^"]+)"', f.read(), re.M):
+                        used.add((user, include_folder(include)))
+    return sorted(f"{user} -> {target}" for user, target in PACKAGE_EDGES - used)
 
 
 def unranked_areas(root):
@@ -206,6 +219,17 @@ class Layering(unittest.TestCase):
                     f.write(f'#include "{include}"\n')
             expected = sorted(problem for _, problem in planted.values() if problem is not None)
             self.assertEqual(upward_includes(root), expected)
+
+    def test_every_declared_package_edge_is_taken(self):
+        # An edge nothing takes would let a new include through unreviewed.
+        self.assertEqual(unused_package_edges(SOURCE), [])
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "packages", "lm-relay"))
+            with open(os.path.join(root, "packages", "lm-relay", "a.cc"), "w", encoding="utf-8") as f:
+                f.write('#include "lm-core/net/url.h"\n#include "lm-relay/a.h"\n')
+            self.assertEqual(unused_package_edges(root),
+                             ["packages/lm-relay -> packages/loamstead-pty-core",
+                              "packages/loamstead-rdp-session -> packages/loamstead-rdp-crypto"])
 
     def test_every_area_of_src_is_ranked(self):
         # A new folder of src/ would otherwise escape the checks above.

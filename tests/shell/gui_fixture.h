@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -44,24 +45,35 @@ protected:
     shell_ = std::move(*shell);
     application_->attach(*shell_);
     ASSERT_TRUE(shell_->start());
-    ASSERT_TRUE(wait_ready("main"));
+    ASSERT_TRUE(wait_ready("main")) << ended();
   }
 
-  // Runs an async function body in the window's page; its result as JSON text.
+  // For a failure message: whether the shell's event loop has ended ("" while it runs).
+  std::string ended() const {
+    return shell_ && shell_->finished() ? "the shell has ended (its windows closed, or it quit)"
+                                        : "";
+  }
+
+  // Runs an async function body in the window's page; its result as JSON text. Once the shell
+  // has ended, or the test has failed fatally (its start, say), no page answers: the call fails
+  // at once with the reason instead of waiting out its time.
   Result<std::string> js(std::string_view label, std::string body, int timeout_ms = 8000) {
+    if (HasFatalFailure()) return fail(ErrorCode::kUnavailable, "the test has already failed");
+    if (shell_->finished()) return fail(ErrorCode::kUnavailable, ended());
     // The answer may come after a timeout, so it lands in storage the callback owns.
     auto out = std::make_shared<std::optional<Result<std::string>>>();
     shell_->call_in_page(label, std::move(body),
                          [out](Result<std::string> r) { *out = std::move(r); });
-    if (!shell_->run_until([&] { return out->has_value(); }, timeout_ms)) {
+    if (!shell_->run_until([&] { return out->has_value() || shell_->finished(); }, timeout_ms)) {
       return fail(ErrorCode::kTimeout, "page did not answer");
     }
+    if (!out->has_value()) return fail(ErrorCode::kUnavailable, ended());
     return **out;
   }
 
   bool wait_ready(std::string_view label) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !shell_->finished()) {
       auto state = js(label, "return document.documentElement.dataset.lmState || '';", 1000);
       if (state && *state == "\"ready\"") return true;
       shell_->run_until([] { return false; }, 50);

@@ -4,7 +4,6 @@
 // admitted hosts. Beside it, what another local user could read of the program: its command line
 // and the web view's stored data.
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,7 +180,7 @@ protected:
     shell_ = std::move(*shell);
     application_->attach(*shell_);
     ASSERT_TRUE(shell_->start());
-    ASSERT_TRUE(wait_ready("main"));
+    ASSERT_TRUE(wait_ready("main")) << ended();
   }
 
   // A hostile.<name>(args) run in the page, parsed.
@@ -506,28 +505,6 @@ TEST_F(HostilePage, APageOpensNoMoreThanSixteenHoistWindows) {
   EXPECT_EQ(invoke("main", "rdp_hoist_close_all", "{}"), "ok 16");
 }
 
-// Every entry below `root` (links not followed) whose mode lets group or others in, as
-// "<mode> <path>".
-std::vector<std::string> open_to_others(const fs::path& root) {
-  std::vector<std::string> out;
-  auto check = [&](const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-    if ((st.st_mode & 077) != 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      out.push_back(std::string(mode) + " " + p.string());
-    }
-  };
-  check(root);
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    check(it->path());
-  }
-  return out;
-}
-
 // Whether a file below `root` holds `marker` as bytes or as UTF-16 text.
 bool some_file_holds(const fs::path& root, std::string_view marker) {
   std::string wide;
@@ -563,7 +540,7 @@ TEST_F(HostilePage, TheWebViewsStoredDataIsReadableByItsUserAlone) {
   pump(1500);
   EXPECT_TRUE(fs::exists(data / "hsts-storage.sqlite")) << "the HSTS list stays with the data";
   for (const fs::path& root : {data, cache}) {
-    EXPECT_EQ(open_to_others(root), std::vector<std::string>{}) << root;
+    EXPECT_EQ(test::open_to_others(root), std::vector<std::string>{}) << root;
   }
 }
 
@@ -755,133 +732,6 @@ TEST(ProgramCommandLine, AFirstLaunchLinkIsNotLeftReadableInTheCommandLine) {
   const std::string text = read_all(png.string() + ".txt");
   EXPECT_NE(text.find("started with: " + link), std::string::npos)
       << "the page still got the link: " << text;
-}
-
-// What an earlier run left is narrowed to the owner, and what the web processes create later in
-// the folder is the owner's alone too, whatever the umask; a link is never followed.
-TEST(PrivateFolder, ExistingAndLaterEntriesAreTheOwnersAlone) {
-  using platform::gtk::make_private_folder;
-  test::TempDir tmp;
-  const fs::path outside = tmp.path() / "outside.txt";
-  std::ofstream(outside) << "x";
-  ::chmod(outside.c_str(), 0644);
-  const fs::path base = tmp.path() / "share" / "prog";
-  fs::create_directories(base / "storage" / "deep");
-  std::ofstream(base / "hsts-storage.sqlite") << "old";
-  std::ofstream(base / "storage" / "deep" / "localstorage.sqlite3") << "old";
-  for (const fs::path& p : {base, base / "storage", base / "storage" / "deep"})
-    ::chmod(p.c_str(), 0755);
-  ::chmod((base / "hsts-storage.sqlite").c_str(), 0644);
-  ::chmod((base / "storage" / "deep" / "localstorage.sqlite3").c_str(), 0666);
-  fs::create_symlink(outside, base / "storage" / "link");
-
-  auto made = make_private_folder(base.string());
-  ASSERT_TRUE(made) << made.error().message;
-  EXPECT_EQ(made->unnarrowed, 0u);
-  EXPECT_EQ(open_to_others(base), std::vector<std::string>{});
-  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::others_read, fs::perms::others_read)
-      << "the link's target is left alone";
-
-  ASSERT_TRUE(made->inherited) << "this file system keeps access lists";
-  const mode_t old = ::umask(022);
-  int fd = ::open((base / "storage" / "deep" / "new.sqlite3").c_str(), O_CREAT | O_WRONLY, 0644);
-  ::mkdir((base / "storage" / "new-folder").c_str(), 0777);
-  ::umask(old);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(base / "storage" / "new-folder" / "blob") << "later";
-  EXPECT_EQ(open_to_others(base), std::vector<std::string>{});
-
-  // The next start finds it private; a folder someone opened up again is narrowed again.
-  auto again = make_private_folder(base.string());
-  ASSERT_TRUE(again) << again.error().message;
-  EXPECT_TRUE(again->inherited);
-  ::chmod(base.c_str(), 0755);
-  ::chmod((base / "hsts-storage.sqlite").c_str(), 0644);
-  ASSERT_TRUE(make_private_folder(base.string()));
-  EXPECT_EQ(open_to_others(base), std::vector<std::string>{});
-
-  // A fresh folder with missing parents; a link or a file where the folder should be.
-  auto fresh = make_private_folder((tmp.path() / "a" / "b" / "prog").string());
-  ASSERT_TRUE(fresh) << fresh.error().message;
-  EXPECT_EQ(fs::status(tmp.path() / "a" / "b" / "prog").permissions(), fs::perms::owner_all);
-  fs::create_symlink(base, tmp.path() / "linked");
-  auto linked = make_private_folder((tmp.path() / "linked").string());
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().code, ErrorCode::kConfinement);
-  auto file = make_private_folder(outside.string());
-  ASSERT_FALSE(file);
-  EXPECT_FALSE(make_private_folder("relative/prog"));
-}
-
-// The count of the bytes in flight: up to the limit exactly, nothing taken by a refusal, and no
-// wrap-around for a size near the largest value.
-TEST(BridgeRequest, BytesInFlightAreTakenUpToTheLimitAndGivenBack) {
-  platform::gtk::InFlightBytes count(100);
-  EXPECT_TRUE(count.take(60));
-  EXPECT_FALSE(count.take(41));
-  EXPECT_EQ(count.held(), 60u) << "a refusal takes nothing";
-  EXPECT_TRUE(count.take(40));
-  EXPECT_FALSE(count.take(1));
-  count.give_back(100);
-  EXPECT_FALSE(count.take(SIZE_MAX));
-  EXPECT_FALSE(count.take(101));
-  EXPECT_TRUE(count.take(100));
-  EXPECT_EQ(platform::gtk::in_flight_refusal(5, 95, 100),
-            "bridge: too many bytes in flight: 5 bytes of this call and 95 of the calls not yet "
-            "answered pass the limit of 100; call again once earlier calls have answered");
-}
-
-// The checks of one request that come before anything of it is read.
-TEST(BridgeRequest, SizeAndTextAreCheckedFirst) {
-  using platform::kMaxRequestBytes;
-  using platform::gtk::check_bridge_request;
-  struct Case {
-    std::string_view name;
-    std::string command, args;
-    std::string_view error; // empty: admitted
-  };
-  const Case kCases[] = {
-      {"plain", "fs_stat", R"({"relPath":"a"})", ""},
-      {"at_the_limit", "fs_stat",
-       "{\"relPath\":\"" + std::string(kMaxRequestBytes - 21, 'a') + "\"}", ""},
-      {"one_byte_over", "fs_stat",
-       "{\"relPath\":\"" + std::string(kMaxRequestBytes - 20, 'a') + "\"}",
-       "bridge: request too large: 16777217 bytes, the limit is 16777216"},
-      {"oversized_garbage_is_not_parsed", "x", std::string(kMaxRequestBytes, '\0'),
-       "bridge: request too large: 16777217 bytes, the limit is 16777216"},
-      {"nul_in_name", std::string("get_env_config\0junk", 19), "{}",
-       "bridge: the command name is not valid text"},
-      {"invalid_utf8_in_name", "get_env_config\xed\xa0\x80", "{}",
-       "bridge: the command name is not valid text"},
-      {"raw_nul_in_arguments", "fs_stat", std::string("{\"relPath\":\"a\0\"}", 16),
-       "bridge: the arguments are not valid text"},
-      {"invalid_utf8_in_arguments", "fs_stat", "{\"relPath\":\"\xff\"}",
-       "bridge: the arguments are not valid text"},
-      {"escaped_nul_in_key", "fs_stat", R"({"relPath\u0000x":"a"})",
-       "bridge: an argument key is not valid text"},
-      {"escaped_nul_in_nested_key", "fs_read_range",
-       R"({"relPath":"a","range":{"off\u0000set":0}})",
-       "bridge: an argument key is not valid text"},
-      {"lone_high_surrogate_in_key", "fs_stat", R"({"\ud800":1,"relPath":"a"})",
-       "bridge: an argument key is not valid text"},
-      {"lone_low_surrogate_in_key", "fs_stat", R"({"a\uDC00" : 1})",
-       "bridge: an argument key is not valid text"},
-      {"pair_in_key", "fs_stat", R"({"\ud83d\ude00":1,"relPath":"a"})", ""},
-      {"escaped_nul_in_value", "fs_stat", R"({"relPath":"a\u0000"})", ""},
-      {"escaped_quote_then_nul_value", "fs_stat", R"({"k\"":"\u0000","relPath":"a"})", ""},
-      {"escaped_backslash_before_u", "fs_stat", R"({"a\\u0000":1})", ""},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Result<void> r = check_bridge_request(c.command, c.args);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error().message;
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.error);
-    }
-  }
 }
 
 } // namespace

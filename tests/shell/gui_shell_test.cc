@@ -1,24 +1,35 @@
 // The real GTK shell under Xvfb: the bridge from the placeholder page, the asset scheme, window
-// closing, events and scripts, what a page of a foreign origin can reach, and the program's page
-// telling the user that its web content runs without the sandbox.
-#include <fcntl.h>
+// closing, events and scripts, what a page of a foreign origin can reach, the program's page
+// telling the user that its web content runs without the sandbox, and the program ending, saying
+// why, when its web content cannot start.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "base/unique_fd.h"
 #include "lm-path/components.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/linux/linux_platform.h"
@@ -127,35 +138,40 @@ TEST_F(GuiShell, InASmallWindowThePageScrollsAndSaysEachStatusInWords) {
   }
 }
 
-// Timestamps of a 5 ms timer on the window's main loop while it is installed.
-class LoopTicks {
+// A task on the application's file queue that holds the queue from its start until release()
+// (or its end), so that the file commands posted after it wait, however fast the machine is.
+class FileQueueHold {
 public:
-  LoopTicks() { id_ = g_timeout_add(5, &LoopTicks::tick, this); }
-  ~LoopTicks() { g_source_remove(id_); }
-  LoopTicks(const LoopTicks&) = delete;
-  LoopTicks& operator=(const LoopTicks&) = delete;
+  explicit FileQueueHold(SerialQueue& queue) {
+    queue.post([state = state_] {
+      std::unique_lock lock(state->mutex);
+      state->started = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+    });
+  }
+  ~FileQueueHold() { release(); }
+  FileQueueHold(const FileQueueHold&) = delete;
+  FileQueueHold& operator=(const FileQueueHold&) = delete;
 
-  // The longest time between two ticks (or a tick and an end) within [from, to].
-  std::chrono::milliseconds longest_gap(std::chrono::steady_clock::time_point from,
-                                        std::chrono::steady_clock::time_point to) const {
-    auto last = from;
-    std::chrono::steady_clock::duration most{};
-    for (auto t : ticks_) {
-      if (t < from || t > to) continue;
-      most = std::max(most, t - last);
-      last = t;
-    }
-    most = std::max(most, to - last);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(most);
+  bool started() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->started;
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
   }
 
 private:
-  static gboolean tick(gpointer self) {
-    static_cast<LoopTicks*>(self)->ticks_.push_back(std::chrono::steady_clock::now());
-    return G_SOURCE_CONTINUE;
-  }
-  guint id_ = 0;
-  std::vector<std::chrono::steady_clock::time_point> ticks_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The arguments of bind_paired_root for a folder.
@@ -167,41 +183,48 @@ std::string bind_args(const std::string& folder) {
   return json::write(args);
 }
 
+// The digest is taken on the file queue, not on the window's thread: while the queue is held,
+// the page's fs_stat waits and a later call is answered; once let go, fs_stat answers with the
+// digest of the whole file. Order and outcome only: how long the main loop may stall during a
+// digest is measured by bench/file_queue_bench.
 TEST_F(GuiShell, AWholeFileDigestRunsOffTheWindowsThreadWhileOtherCallsAreAnswered) {
   start();
   test::TempDir tmp;
   const std::string root = std::filesystem::canonical(tmp.path()).string();
-  // Two GiB of nothing on disk: a second or more of hashing.
-  const std::string big = root + "/big.bin";
-  int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
-  ::close(fd);
+  std::string bytes;
+  for (int i = 0; bytes.size() < (std::size_t{4} << 20); ++i) bytes += std::to_string(i) + '\n';
+  std::ofstream(root + "/big.bin", std::ios::binary) << bytes;
   const std::string bound = invoke("main", "bind_paired_root", bind_args(root));
   ASSERT_TRUE(bound.starts_with("ok ")) << bound;
 
-  LoopTicks ticks;
-  const auto from = std::chrono::steady_clock::now();
-  auto out = js("main", R"(
+  // Generous limits: they only keep a broken shell from hanging the test.
+  constexpr int kPatienceMs = 60000;
+  FileQueueHold hold(application_->file_queue());
+  auto first = js("main", R"(
     const ipc = window.__LM_IPC__;
-    const order = [];
-    const stat = ipc.invoke('fs_stat', { relPath: 'big.bin' }).then(r => { order.push('fs_stat'); return r; });
+    window.lmOrder = [];
+    window.lmStat = ipc.invoke('fs_stat', { relPath: 'big.bin' })
+      .then(r => { window.lmOrder.push('fs_stat'); return r; });
     await ipc.invoke('get_env_config', {});
-    order.push('get_env_config');
-    const r = await stat;
-    return { order: order, sha256: r.sha256, size: r.size };)",
-                30000);
-  const auto to = std::chrono::steady_clock::now();
+    window.lmOrder.push('get_env_config');
+    return window.lmOrder;)",
+                  kPatienceMs);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, R"(["get_env_config"])")
+      << "another call is answered while fs_stat waits on the file queue";
+  EXPECT_TRUE(hold.started());
+
+  hold.release();
+  auto out = js("main", R"(
+    const r = await window.lmStat;
+    return { order: window.lmOrder, sha256: r.sha256, size: r.size };)",
+                kPatienceMs);
   ASSERT_TRUE(out) << out.error().message;
   auto v = json::parse_strict(*out);
   ASSERT_TRUE(v) << *out;
-  EXPECT_EQ((*v)["order"], json::Value::array({"get_env_config", "fs_stat"}))
-      << "another call is answered while the digest is taken";
-  EXPECT_EQ((*v)["size"], std::uint64_t{2} << 30);
-  EXPECT_EQ((*v)["sha256"].get<std::string>().size(), 64u) << "the digest is still taken";
-  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
-  EXPECT_LT(ticks.longest_gap(from, to) * 4, whole)
-      << "the main loop kept ticking through the " << whole.count() << " ms of the digest";
+  EXPECT_EQ((*v)["order"], json::Value::array({"get_env_config", "fs_stat"}));
+  EXPECT_EQ((*v)["size"], static_cast<std::uint64_t>(bytes.size()));
+  EXPECT_EQ((*v)["sha256"], fs::sha256_hex(bytes)) << "the digest of the whole file";
 }
 
 TEST_F(GuiShell, FileCommandsAnswerInTheOrderOfTheCallsSoAReadSeesTheWriteBeforeIt) {
@@ -477,14 +500,10 @@ TEST(Program, StartsShowsTheEnvironmentFromTheBridgeAndSavesAScreenshot) {
   EXPECT_NE(text.find(env["GOOGLE_CLIENT_ID"].get<std::string>()), std::string::npos) << text;
 }
 
-// A display reached through its abstract socket only (no socket file, as in some containers):
-// the web content cannot run in its sandbox there. The program still starts, says so once on
-// standard error, and its page shows it to the user.
-TEST(Program, WithoutTheDisplaysSocketFileThePageShowsThatTheSandboxIsOff) {
-  // A display number with neither a lock nor a socket file: a server killed elsewhere on this
-  // machine can leave a stale socket behind, which Xvfb's own choice of a free number ignores.
-  std::unique_ptr<Child> xvfb;
-  std::string number;
+// An Xvfb of the test's own, reached through its abstract socket only (no socket file), on a
+// display number with neither a lock nor a socket file: a server killed elsewhere on this machine
+// can leave a stale socket behind, which Xvfb's own choice of a free number ignores.
+void start_abstract_only_xvfb(std::unique_ptr<Child>& xvfb, std::string& number) {
   for (int n = 300 + static_cast<int>(getpid() % 300), tries = 0; tries < 200 && number.empty();
        ++n, ++tries) {
     const std::string candidate = std::to_string(n);
@@ -501,36 +520,169 @@ TEST(Program, WithoutTheDisplaysSocketFileThePageShowsThatTheSandboxIsOff) {
     if (!xvfb->lines().empty()) number = xvfb->lines()[0];
   }
   ASSERT_FALSE(number.empty()) << "Xvfb did not start on a free display";
-  const std::string socket = "/tmp/.X11-unix/X" + number;
-  ASSERT_FALSE(std::filesystem::exists(socket)) << socket << " exists";
+  ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + number)) << "a socket file exists";
+}
 
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A socket file at `path` where a display's would be: bound but not listening (every connection
+// is refused), or taking each connection and closing it at once (a display that ends every
+// client's handshake). Removed again at the end.
+class DisplaySocketFile {
+public:
+  enum class Peer { kRefuses, kHangsUp };
+
+  DisplaySocketFile(std::string path, Peer peer) : path_(std::move(path)) {
+    if (!std::filesystem::exists("/tmp/.X11-unix") && ::mkdir("/tmp/.X11-unix", 01777) == 0)
+      ::chmod("/tmp/.X11-unix", 01777);
+    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd_ || path_.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+    bound_ = true;
+    if (peer == Peer::kRefuses) return;
+    if (::listen(fd_.get(), 16) != 0) return;
+    hanging_up_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const int client = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) ::close(client);
+      }
+    });
+  }
+  ~DisplaySocketFile() {
+    stop_ = true;
+    if (hanging_up_.joinable()) hanging_up_.join();
+    if (bound_) ::unlink(path_.c_str());
+  }
+  DisplaySocketFile(const DisplaySocketFile&) = delete;
+  DisplaySocketFile& operator=(const DisplaySocketFile&) = delete;
+
+  bool ready() const { return bound_; }
+
+private:
+  std::string path_;
+  UniqueFd fd_;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread hanging_up_;
+};
+
+// The program with LOAMSTEAD_SCREENSHOT on display `number`: its exit status (nullopt while it
+// still runs after `limit`, a bound on a hang only), what it wrote on standard error and its
+// page's text.
+struct ProgramRun {
+  std::optional<int> status;
+  std::string errors;
+  std::string page_text;
+  bool shot = false;
+};
+
+ProgramRun run_program_on(const std::string& number, std::chrono::seconds limit) {
   test::SessionSandbox sandbox;
-  ASSERT_TRUE(sandbox.ready());
+  EXPECT_TRUE(sandbox.ready());
   const std::filesystem::path png = sandbox.root() / "shot.png";
   const std::filesystem::path errors = sandbox.root() / "stderr.txt";
   std::vector<std::string> env = sandbox.env();
   env.push_back("DISPLAY=:" + number);
   env.push_back("LOAMSTEAD_SCREENSHOT=" + png.string());
   Child program({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", LM_LOAMSTEAD_EXE, errors.string()}, env);
-  auto status = program.wait(std::chrono::seconds(40));
-  ASSERT_TRUE(status.has_value()) << "the program did not close after its screenshot";
-  EXPECT_EQ(*status, 0);
+  ProgramRun out;
+  out.status = program.wait(limit);
+  out.errors = read_text(errors);
+  out.page_text = read_text(png.string() + ".txt");
+  out.shot = std::filesystem::exists(png);
+  return out;
+}
 
-  const std::string why = "the display's socket " + socket + " is missing";
-  std::ifstream err_in(errors);
+// A display the web content cannot reach from its sandbox, where only the display's socket file
+// leads to it: no socket file (a display reached through its abstract socket only, as in some
+// containers), or one no server answers on (left behind by a server that ended). The program
+// still starts, says so once on standard error, and its page shows it to the user.
+struct UnreachableDisplay {
+  std::string_view name;
+  std::optional<DisplaySocketFile::Peer> socket_file;
+  std::string_view why; // after "the display's socket <path> "
+};
+
+void PrintTo(const UnreachableDisplay& display, std::ostream* out) {
+  *out << display.name;
+}
+
+class ProgramOnADisplayTheSandboxCannotReach : public testing::TestWithParam<UnreachableDisplay> {};
+
+TEST_P(ProgramOnADisplayTheSandboxCannotReach, ThePageShowsThatTheSandboxIsOff) {
+  const UnreachableDisplay& c = GetParam();
+  std::unique_ptr<Child> xvfb;
+  std::string number;
+  ASSERT_NO_FATAL_FAILURE(start_abstract_only_xvfb(xvfb, number));
+  const std::string socket = "/tmp/.X11-unix/X" + number;
+  std::optional<DisplaySocketFile> file;
+  if (c.socket_file) {
+    file.emplace(socket, *c.socket_file);
+    ASSERT_TRUE(file->ready()) << std::strerror(errno);
+  }
+  const ProgramRun run = run_program_on(number, std::chrono::seconds(60));
+  ASSERT_TRUE(run.status.has_value()) << "the program did not close after its screenshot";
+  EXPECT_EQ(*run.status, 0) << run.errors;
+
+  const std::string why = "the display's socket " + socket + " " + std::string(c.why);
   std::vector<std::string> sandbox_lines;
+  std::istringstream err_in(run.errors);
   for (std::string line; std::getline(err_in, line);) {
     if (line.find("sandbox") != std::string::npos) sandbox_lines.push_back(line);
   }
-  ASSERT_EQ(sandbox_lines.size(), 1u) << "one line on standard error";
+  ASSERT_EQ(sandbox_lines.size(), 1u) << "one line on standard error: " << run.errors;
   EXPECT_NE(sandbox_lines[0].find("web content sandbox off, cause=" + why), std::string::npos)
       << sandbox_lines[0];
-  std::ifstream text_in(png.string() + ".txt");
-  std::string text((std::istreambuf_iterator<char>(text_in)), std::istreambuf_iterator<char>());
+  const std::string& text = run.page_text;
   const std::string notice = "Web content runs without its sandbox: " + why;
   ASSERT_NE(text.find(notice), std::string::npos) << "the page shows it: " << text;
   EXPECT_LT(text.find("connected"), text.find(notice)) << "under the bridge's state: " << text;
   EXPECT_EQ(text.find(notice), text.rfind(notice)) << "once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ProgramOnADisplayTheSandboxCannotReach,
+                         testing::Values(UnreachableDisplay{"WithoutTheDisplaysSocketFile",
+                                                            std::nullopt, "is missing"},
+                                         UnreachableDisplay{"WithASocketFileNoServerAnswersOn",
+                                                            DisplaySocketFile::Peer::kRefuses,
+                                                            "does not answer: Connection refused"}),
+                         [](const testing::TestParamInfo<UnreachableDisplay>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// A display whose socket file takes each connection and closes it: the web content process, in
+// its sandbox where only the file leads to the display, cannot open it and ends before it has
+// started, and the web engine gives up with a fatal message. The program says so after the web
+// process's own words and ends with its fatal status, neither trapping nor hanging.
+TEST(Program, AWebContentProcessThatCannotStartEndsTheProgramSayingWhy) {
+  std::unique_ptr<Child> xvfb;
+  std::string number;
+  ASSERT_NO_FATAL_FAILURE(start_abstract_only_xvfb(xvfb, number));
+  DisplaySocketFile file("/tmp/.X11-unix/X" + number, DisplaySocketFile::Peer::kHangsUp);
+  ASSERT_TRUE(file.ready()) << std::strerror(errno);
+  const ProgramRun run = run_program_on(number, std::chrono::seconds(60));
+  if (run.errors.find("web content sandbox off") != std::string::npos) {
+    GTEST_SKIP() << "the sandbox cannot start on this machine, so the web process reaches the "
+                    "display all the same: "
+                 << run.errors;
+  }
+  ASSERT_TRUE(run.status.has_value()) << "the program still runs: " << run.errors;
+  EXPECT_EQ(*run.status, app::kFatalExitStatus) << run.errors;
+  const std::size_t own_words = run.errors.find("cannot open display: :" + number);
+  const std::size_t said = run.errors.find("error while running Loamstead: the web engine cannot "
+                                           "go on: ");
+  ASSERT_NE(own_words, std::string::npos) << "the web process says why: " << run.errors;
+  ASSERT_NE(said, std::string::npos) << run.errors;
+  EXPECT_LT(own_words, said) << run.errors;
+  EXPECT_FALSE(run.shot) << "no page was shown";
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "tests/support/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
 extern char** environ;
@@ -14,10 +16,6 @@ namespace lm::test {
 Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env) {
   int fds[2];
   if (pipe(fds) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -33,8 +31,35 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env) 
   std::vector<char*> env;
   for (auto& e : env_storage) env.push_back(e.data());
   env.push_back(nullptr);
-  if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  // Not posix_spawn: the child ends with the test process (a kill signal when its parent dies),
+  // so that a test that crashes leaves nothing behind that holds its output open and keeps the
+  // test runner waiting. Only async-signal-safe calls between fork and exec.
+  // A program that cannot be started is told by a pipe that closes on a successful exec.
+  int exec_fds[2];
+  if (pipe2(exec_fds, O_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent && dup2(fds[1], 1) >= 0) {
+      close(fds[0]);
+      close(fds[1]);
+      execvpe(args[0], args.data(), env.data());
+    }
+    const int error = errno;
+    (void)!write(exec_fds[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(exec_fds[1]);
+  int exec_error = 0;
+  if (pid_ > 0 && read(exec_fds[0], &exec_error, sizeof exec_error) > 0) {
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  close(exec_fds[0]);
   close(fds[1]);
   reader_ = std::thread([this, fd = fds[0]] {
     std::string line;

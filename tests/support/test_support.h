@@ -31,6 +31,10 @@ private:
   std::filesystem::path path_;
 };
 
+// Every entry at or below `root` (links not followed) whose mode lets group or others in, as
+// "<mode> <path>".
+std::vector<std::string> open_to_others(const std::filesystem::path& root);
+
 // Installs itself as the log sink for its lifetime and keeps every event.
 class CapturingSink final : public log::Sink {
 public:

@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "lm-core/net/internal/tls_config.h"
+#include "lm-core/net/tls_server_name.h"
 
 namespace lm::core::net {
 
@@ -299,8 +300,8 @@ open_stream(const std::shared_ptr<const TlsConfig>& tls_config, const ParsedUrl&
     return stream;
   }
 
-  const bool ip_host = is_ip_literal(url.host);
-  if (!ip_host && !is_valid_dns_name(url.host)) {
+  const bool dns_host = server_name_form(url.host) == ServerNameForm::kDnsName;
+  if (dns_host && !is_valid_dns_name(url.host)) {
     return core_fail(CoreError::unreachable_tls(url.host, TlsError{"invalid dns name"}));
   }
   auto tls = std::make_unique<NetStream::TlsState>();
@@ -317,19 +318,10 @@ open_stream(const std::shared_ptr<const TlsConfig>& tls_config, const ParsedUrl&
   if (bio == nullptr) return tls_failure();
   BIO_set_data(bio, &tls->bio_state);
   SSL_set_bio(tls->ssl, bio, bio); // the SSL owns the BIO from here
-  X509_VERIFY_PARAM* param = SSL_get0_param(tls->ssl);
-  // The server's name must be one of the certificate's subject alternative names: a subject
-  // common name never stands in for them, also when the certificate has none.
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
-                                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  if (ip_host) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) return tls_failure();
-  } else {
-    if (X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size()) != 1 ||
-        SSL_ctrl(tls->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                 const_cast<char*>(url.host.c_str())) != 1) {
-      return tls_failure();
-    }
+  if (!expect_server_name(SSL_get0_param(tls->ssl), url.host)) return tls_failure();
+  if (dns_host && SSL_ctrl(tls->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                           const_cast<char*>(url.host.c_str())) != 1) {
+    return tls_failure();
   }
   SSL_set_connect_state(tls->ssl);
   // A write that could not go out at once is repeated with the same bytes from a buffer that may

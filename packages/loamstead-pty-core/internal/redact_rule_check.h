@@ -22,7 +22,9 @@ inline constexpr std::size_t kMaxGatedRules = 32;
 constexpr const char* needle_fault(const RuleDef& rule) {
   bool any = false;
   for (std::size_t k = 0; k < rule.needles.size(); ++k) {
-    const std::string_view needle = rule.needles[k];
+    // A reference: GCC 12 cannot copy an element of a namespace-scope table in a constant
+    // expression.
+    const std::string_view& needle = rule.needles[k];
     if (needle.empty()) continue;
     any = true;
     if (needle.size() < 2) return "a needle of one byte (needles are found by their first two)";

@@ -76,6 +76,13 @@ void connect_page_policy(WebKitWebView* view, WindowRecord* window);
 // Connects the bridge of one window's content manager.
 void connect_bridge(WebKitUserContentManager* ucm, WindowRecord* window);
 
+// GLib ends the process on a message of level G_LOG_LEVEL_ERROR with a breakpoint trap (and a
+// core file where they are kept). The web engine sends one of the default domain when its web
+// content process ends before it has started ("readPIDFromPeer: Unexpected short read from PID
+// socket"): the program then says so on standard error, after the web process's own words, and
+// ends with the status of its other fatal errors (engine_errors.cc).
+void end_on_fatal_engine_messages(std::string_view product_name);
+
 } // namespace lm::platform::gtk::internal
 
 namespace lm::platform::gtk {

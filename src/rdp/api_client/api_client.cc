@@ -8,12 +8,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "base/log.h"
 #include "lm-core/environment.h"
 #include "lm-core/net/conn.h"
 #include "lm-core/net/http.h"
+#include "lm-core/net/tls_server_name.h"
 
 namespace lm::rdp::api {
 namespace {
@@ -46,12 +46,9 @@ std::string certificate_host(const std::string& url) {
 // name when a certificate has no alternative name, and a common name must never match.
 CURLcode on_ssl_context(CURL* /*unused*/, void* ssl_ctx, void* host_text) {
   const auto& host = *static_cast<const std::string*>(host_text);
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_ctx));
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
-                                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1) return CURLE_OK;
-  return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1 ? CURLE_OK
-                                                                            : CURLE_SSL_CERTPROBLEM;
+  return core::net::expect_server_name(SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_ctx)), host)
+             ? CURLE_OK
+             : CURLE_SSL_CERTPROBLEM;
 }
 
 // The state of one transfer, shared with libcurl's callbacks.

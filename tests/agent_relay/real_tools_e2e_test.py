@@ -28,9 +28,9 @@ TOOL = sys.argv[3]
 TOOLS = (TOOL,)
 HELLO = "Hello from the fake model."
 MIB = 1 << 20
-# What one event message may take at most: an event's texts are bounded as written (the main
-# text at 1 MiB, tool id and name at 4 KiB each), plus the envelope.
-MAX_EVENT_MESSAGE = MIB + 2 * 4096 + 256
+# An agent_event message takes at most 1 MiB: its main text at most 1 MiB less 8 KiB as written.
+MAX_EVENT_MESSAGE = MIB
+MAX_EVENT_TEXT = MIB - 8 * 1024
 
 CODEX_HINT = ("Codex works only inside a Git repository or a folder you have trusted in Codex. "
               "Choose a job folder inside a Git repository (or run \"git init\" in it), or trust "
@@ -326,11 +326,11 @@ class RealToolsEndToEnd(unittest.TestCase):
                                      ["tool_use", "tool_result", "content_delta"])
                     result = events[1]["result"]
                     self.assertTrue(result.startswith("line 00000 of the big file"), result[:80])
-                    self.assertLessEqual(len(result.encode()), MIB)
-                    self.assertGreater(len(result.encode()), MIB - 64)
+                    self.assertLessEqual(len(result.encode()), MAX_EVENT_TEXT)
+                    self.assertGreater(len(result.encode()), MAX_EVENT_TEXT - 64)
                     self.assertEqual(events[2]["delta"], "The file says: done")
                 else:
-                    self.assertEqual(self.deltas(sent).rstrip("\n"), BIG_REPLY[:MIB])
+                    self.assertEqual(self.deltas(sent).rstrip("\n"), BIG_REPLY[:MAX_EVENT_TEXT])
                     self.assertEqual(sent[-1]["summary"], BIG_REPLY[:200] + "\u2026")
 
     def test_a_code_answer_keeps_its_layout(self):
@@ -356,13 +356,17 @@ class RealToolsEndToEnd(unittest.TestCase):
         subagent_asked = any(b"CASE-SUB" in r.body for r in self.api.requests[before:])
         self.assertTrue(subagent_asked, "the subagent asked the model")
         events = self.events(sent)
-        # The subagent's call and its result (the subagent's report) are the main answer's; the
-        # subagent's own records give nothing.
-        self.assertEqual([e["kind"] for e in events], ["tool_use", "tool_result", "content_delta"])
+        # The subagent's call and its result are the main answer's; the subagent's own records
+        # (its words, its tool calls) give nothing. Claude Code runs the subagent in the
+        # background: the model answers after the launch and again after the subagent's notice.
+        self.assertEqual([e["kind"] for e in events[:2]], ["tool_use", "tool_result"])
         self.assertIn(events[0]["toolName"], ("Task", "Agent"))
         self.assertEqual(events[1]["toolId"], events[0]["toolId"])
-        self.assertIn(SUB_REPLY, events[1]["result"])
-        self.assertEqual(events[2]["delta"], AGENT_DONE)
+        deltas = [e["delta"] for e in events[2:] if e["kind"] == "content_delta"]
+        self.assertTrue(deltas)
+        self.assertEqual(set(deltas), {AGENT_DONE})
+        self.assertEqual([e for e in events[2:] if e["kind"] != "content_delta"], [])
+        self.assertNotIn(SUB_REPLY, self.deltas(sent))
         self.assertEqual(sent[-1]["summary"], AGENT_DONE)
 
     def test_prompts_that_look_like_options_stay_prompts(self):

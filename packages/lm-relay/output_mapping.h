@@ -23,7 +23,7 @@ inline constexpr std::string_view kRecordFallbackSession = "agent-relay";
 // labels (tool id and name, each up to kMaxEventLabelBytes) and the envelope leave.
 inline constexpr std::size_t kMaxEventBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxEventLabelBytes = 2048;
-inline constexpr std::size_t kMaxEventTextBytes = kMaxEventBytes - 8 * 1024;
+inline constexpr std::size_t kMaxEventTextBytes = kMaxEventBytes - (std::size_t{8} << 10);
 
 // Cuts the texts of `event` (at character boundaries) to the bounds above; a tool input too
 // large loses the ends of its longest strings first.

@@ -222,6 +222,14 @@ TEST_F(JobRunnerTest, LongLinesAndFloods) {
   ASSERT_EQ(big.events.size(), 1u);
   EXPECT_EQ(big.events[0], delta(std::string(kMaxEventTextBytes, 'a')));
 
+  // A record longer than the reader takes (8 MiB) is cut when read and cannot be read: its start
+  // is no answer, and the lines after it go on.
+  Ran cut =
+      run(R"(printf '{"type":"assistant","content":"'; head -c 9000000 /dev/zero | tr '\000' a; )"
+          R"(printf '"}\n'; echo after)");
+  EXPECT_EQ(cut.events, std::vector<std::string>{line("after")});
+  EXPECT_EQ(cut.outcome, "completed summary=after");
+
   Ran flood = run("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done");
   ASSERT_EQ(flood.events.size(), 20000u);
   EXPECT_EQ(flood.events.front(), line("line0"));

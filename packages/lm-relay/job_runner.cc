@@ -445,7 +445,11 @@ void pump_cli_lines(platform::PipeReader& pipe, CliStream stream, Sender<CliLine
       text.remove_suffix(1);
     }
     if (unicode::is_valid_utf8(text)) {
-      batch.push_back(CliLine{stream, std::string(text), cut});
+      // Room for the line feed a plain line's delta ends with.
+      std::string owned;
+      owned.reserve(text.size() + 1);
+      owned.assign(text);
+      batch.push_back(CliLine{stream, std::move(owned), cut});
     } else {
       poisoned = true;
     }

@@ -17,12 +17,13 @@ using pty_core::AgentTool;
 // The session id records of relay jobs fall back to.
 inline constexpr std::string_view kRecordFallbackSession = "agent-relay";
 
-// Bounds of an event as written: its main text (a delta, a result, a tool input's JSON) and each
-// of its labels (tool id, tool name), counted after JSON escaping.
-inline constexpr std::size_t kMaxEventTextBytes = std::size_t{1} << 20;
-inline constexpr std::size_t kMaxEventLabelBytes = 4096;
-// What the bounds allow an event object ({"kind":...}) at most.
-inline constexpr std::size_t kMaxEventBytes = kMaxEventTextBytes + 2 * kMaxEventLabelBytes + 128;
+// Bounds of an event as written, escapes counted: the whole agent_event message stays within
+// kMaxEventBytes (1 MiB, what a relay peer with the common WebSocket message limit takes) for a
+// job id of up to 2 KiB. The main text (a delta, a result, a tool input's JSON) takes what the
+// labels (tool id and name, each up to kMaxEventLabelBytes) and the envelope leave.
+inline constexpr std::size_t kMaxEventBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxEventLabelBytes = 2048;
+inline constexpr std::size_t kMaxEventTextBytes = kMaxEventBytes - (std::size_t{8} << 10);
 
 // Cuts the texts of `event` (at character boundaries) to the bounds above; a tool input too
 // large loses the ends of its longest strings first.

@@ -9,9 +9,17 @@ answering from a scripted case named in the prompt:
   CASE-WAIT    holds the answer until released (the test looks at the tool while it runs)
   CASE-BACKGROUND  (Messages API) a shell command run in the background ("sleep" with the
                marker BACKGROUND_MARK), then a text reply; the tool then waits for the command
+  CASE-KEY     a read of the key file the prompt names (Codex: `cat -n` of it), then a reply that
+               quotes the key line by line ("> ")
+  CASE-BIG     Codex: `cat` of the big file the prompt names, then a short reply; the others: a
+               reply of one line longer than 1 MiB (BIG_REPLY)
+  CASE-CODE    a reply of code with indentation and blank lines (CODE_REPLY)
+  CASE-AGENT   Claude: a call of the subagent tool (Task or Agent) whose prompt is CASE-SUB, then
+               AGENT_DONE; CASE-SUB answers SUB_REPLY (the subagent's own words)
 
 Every request is recorded. Run alone (python3 fake_model_api.py) it serves until killed and prints
 its port."""
+import hashlib
 import json
 import sys
 import threading
@@ -25,6 +33,12 @@ ERROR_TEXT = "fake model: this request cannot be served"
 TOOL_DONE = "The file says: "
 BACKGROUND_MARK = "lm-background-task"
 BACKGROUND_REPLY = "The task runs in the background."
+SUB_REPLY = "Subagent words: the folder holds notes."
+AGENT_DONE = "The subagent is done."
+# 1,152,000 bytes on one line, no piece of it repeated (Gemini CLI stops an answer that loops).
+BIG_REPLY = "".join(hashlib.sha256(b"%d" % i).hexdigest() for i in range(18000))
+CODE_REPLY = ("Here is the function:\n\n```python\ndef f(x):\n    if x:\n        return 1\n\n"
+              "    return 0\n```\n\nIt returns 1 for a true x.")
 
 
 def _case(body_text):
@@ -32,7 +46,7 @@ def _case(body_text):
     # marker comes from the user's prompt, so the last marker in the body is the one that counts.
     best, where = "CASE-TEXT", -1
     for name in ("CASE-TEXT", "CASE-TOOL", "CASE-ERROR", "CASE-SECRET", "CASE-WAIT",
-                 "CASE-BACKGROUND"):
+                 "CASE-BACKGROUND", "CASE-KEY", "CASE-BIG", "CASE-CODE", "CASE-AGENT", "CASE-SUB"):
         at = body_text.rfind(name)
         if at > where:
             best, where = name, at
@@ -48,6 +62,33 @@ def _target_file(body_text, default):
     while end < len(body_text) and body_text[end] not in " \t\n\"\\'\x00":
         end += 1
     return body_text[at + 5:end]
+
+
+def _quoted_file(path):
+    """The file the prompt named, each line quoted with "> "."""
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        lines = ["(unreadable)"]
+    return "The key file holds:\n" + "\n".join("> " + line for line in lines)
+
+
+def _reply(case, tool_output, body_text):
+    """The text reply of a case, once any tool call it makes has its result."""
+    if case == "CASE-KEY":
+        return _quoted_file(_target_file(body_text, "/dev/null"))
+    if case == "CASE-CODE":
+        return CODE_REPLY
+    if case == "CASE-SUB":
+        return SUB_REPLY
+    if case == "CASE-AGENT" and tool_output is not None:
+        return AGENT_DONE
+    if tool_output is not None:
+        return SECRET_REPLY if case == "CASE-SECRET" else TOOL_DONE + "done"
+    if case == "CASE-BIG":
+        return BIG_REPLY
+    return TEXT_REPLY
 
 
 class Request:
@@ -225,15 +266,19 @@ class FakeModelApi:
             else:
                 self._sse(h, self._anthropic_stream(model, text=BACKGROUND_REPLY))
             return
-        if case in ("CASE-TOOL", "CASE-SECRET") and tool_output is None:
+        if case in ("CASE-TOOL", "CASE-SECRET", "CASE-KEY") and tool_output is None:
             path = _target_file(self._anthropic_user_text(messages), "/dev/null")
             self._sse(h, self._anthropic_stream(model, tool=("toolu_fake01", "Read",
                                                               {"file_path": path})))
             return
-        if tool_output is not None:
-            reply = SECRET_REPLY if case == "CASE-SECRET" else TOOL_DONE + "done"
-        else:
-            reply = TEXT_REPLY
+        if case == "CASE-AGENT" and tool_output is None:
+            names = {t.get("name") for t in request.get("tools") or [] if isinstance(t, dict)}
+            name = "Agent" if "Agent" in names else "Task"
+            self._sse(h, self._anthropic_stream(model, tool=("toolu_fake02", name, {
+                "description": "Look around", "prompt": "Look around the folder. CASE-SUB",
+                "subagent_type": "general-purpose"})))
+            return
+        reply = _reply(case, tool_output, self._anthropic_user_text(messages))
         self._sse(h, self._anthropic_stream(model, text=reply))
 
     @staticmethod
@@ -306,15 +351,13 @@ class FakeModelApi:
             return
         if case == "CASE-WAIT":
             self._hold()
-        if case in ("CASE-TOOL", "CASE-SECRET") and tool_output is None:
+        if case in ("CASE-TOOL", "CASE-SECRET", "CASE-KEY", "CASE-BIG") and tool_output is None:
             path = _target_file("\n".join(user_text), "/dev/null")
-            name, arguments = self._shell_call(request.get("tools") or [], "cat " + path)
+            command = ("cat -n " if case == "CASE-KEY" else "cat ") + path
+            name, arguments = self._shell_call(request.get("tools") or [], command)
             self._sse(h, self._responses_stream(call=("call_fake01", name, arguments)))
             return
-        if tool_output is not None:
-            reply = SECRET_REPLY if case == "CASE-SECRET" else TOOL_DONE + "done"
-        else:
-            reply = TEXT_REPLY
+        reply = _reply(case, tool_output, "\n".join(user_text))
         self._sse(h, self._responses_stream(text=reply))
 
     @staticmethod
@@ -396,17 +439,14 @@ class FakeModelApi:
             return
         if case == "CASE-WAIT":
             self._hold()
-        if case in ("CASE-TOOL", "CASE-SECRET") and tool_output is None:
+        if case in ("CASE-TOOL", "CASE-SECRET", "CASE-KEY") and tool_output is None:
             path = _target_file("\n".join(user_text), "/dev/null")
             name, args = self._read_call(request, path)
             self._sse(h, [(None, self._gemini_chunk([{"functionCall": {"name": name,
                                                                         "args": args}}],
                                                     final=True))])
             return
-        if tool_output is not None:
-            reply = SECRET_REPLY if case == "CASE-SECRET" else TOOL_DONE + "done"
-        else:
-            reply = TEXT_REPLY
+        reply = _reply(case, tool_output, "\n".join(user_text))
         self._sse(h, [(None, self._gemini_chunk([{"text": reply}], final=True))])
 
     @staticmethod

@@ -16,7 +16,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import own_network  # noqa: E402
 
 own_network.enter()
-from fake_model_api import BACKGROUND_MARK, BACKGROUND_REPLY, ERROR_TEXT, FakeModelApi  # noqa: E402
+from fake_model_api import (AGENT_DONE, BACKGROUND_MARK, BACKGROUND_REPLY, BIG_REPLY,  # noqa: E402
+                            CODE_REPLY, ERROR_TEXT, SUB_REPLY, FakeModelApi)
 from lm_invoke import Invoke  # noqa: E402
 from relay_peer import RelayPeer, shape  # noqa: E402
 
@@ -26,6 +27,10 @@ DEVICE = "dev-1"
 TOOL = sys.argv[3]
 TOOLS = (TOOL,)
 HELLO = "Hello from the fake model."
+MIB = 1 << 20
+# An agent_event message takes at most 1 MiB: its main text at most 1 MiB less 8 KiB as written.
+MAX_EVENT_MESSAGE = MIB
+MAX_EVENT_TEXT = MIB - 8 * 1024
 
 CODEX_HINT = ("Codex works only inside a Git repository or a folder you have trusted in Codex. "
               "Choose a job folder inside a Git repository (or run \"git init\" in it), or trust "
@@ -33,6 +38,11 @@ CODEX_HINT = ("Codex works only inside a Git repository or a folder you have tru
 GEMINI_HINT = ("Gemini CLI works only in a folder you have trusted. Trust the folder in Gemini CLI "
                "(run \"gemini\" there once and accept, or add it to ~/.gemini/trustedFolders.json); "
                "then send the job again.")
+
+
+def plain_end(tool):
+    """What a delta of the tool's answer ends with: the line feed of a plain-text line."""
+    return "\n" if tool == "gemini" else ""
 
 
 def read_proc(name):
@@ -232,7 +242,9 @@ class RealToolsEndToEnd(unittest.TestCase):
                 self.assertEqual([shape(m) for m in sent],
                                  ["job_accepted", "message_start", "content_delta", "message_done",
                                   "agent_done"])
-                self.assertEqual(sent[2]["event"], {"kind": "content_delta", "delta": HELLO})
+                # Gemini's plain answer comes as the lines it prints, each with its line feed.
+                self.assertEqual(sent[2]["event"], {"kind": "content_delta",
+                                                    "delta": HELLO + plain_end(tool)})
                 self.assertEqual(sent[-1], {"v": 1, "type": "agent_done", "jobId": sent[0]["jobId"],
                                             "summary": HELLO})
 
@@ -252,7 +264,7 @@ class RealToolsEndToEnd(unittest.TestCase):
                  "result": "line one\nline two\nexit code 0"},
                 {"kind": "content_delta", "delta": "The file says: done"}],
             # Gemini's plain answer carries no tool records; the read shows at the model API.
-            "gemini": [{"kind": "content_delta", "delta": "The file says: done"}],
+            "gemini": [{"kind": "content_delta", "delta": "The file says: done\n"}],
         }
         for tool in TOOLS:
             with self.subTest(tool):
@@ -273,8 +285,8 @@ class RealToolsEndToEnd(unittest.TestCase):
                 message = sent[-1]["message"]
                 self.assertIn(ERROR_TEXT, message)
                 if tool == "claude":
-                    self.assertEqual(self.events(sent), [{"kind": "content_delta",
-                                                          "delta": "API Error: 400 " + ERROR_TEXT}])
+                    # Claude Code's notice of the error is the failure's message, not an answer.
+                    self.assertEqual(self.events(sent), [])
                     self.assertEqual(message, "API Error: 400 " + ERROR_TEXT)
                 elif tool == "codex":
                     self.assertEqual(self.events(sent), [])
@@ -301,7 +313,7 @@ class RealToolsEndToEnd(unittest.TestCase):
                 {"kind": "tool_result", "toolId": "item_0",
                  "result": "config for the test\nDB_PASSWORD=[REDACTED-ENV]\nexit code 0"},
                 {"kind": "content_delta", "delta": reply}],
-            "gemini": [{"kind": "content_delta", "delta": reply}],
+            "gemini": [{"kind": "content_delta", "delta": reply + "\n"}],
         }
         for tool in TOOLS:
             with self.subTest(tool):
@@ -310,6 +322,115 @@ class RealToolsEndToEnd(unittest.TestCase):
                 self.assertEqual(self.events(sent), want[tool])
                 self.assertEqual(sent[-1]["type"], "agent_done")
                 self.assertEqual(sent[-1]["summary"], reply)
+
+    def deltas(self, sent):
+        return "".join(e["delta"] for e in self.events(sent) if e["kind"] == "content_delta")
+
+    def test_a_private_key_read_never_leaves(self):
+        # A fresh key, read by the tool (Claude's Read: numbered lines; Codex: `cat -n`; Gemini:
+        # read_file), then quoted line by line in the answer.
+        key = os.path.join(self.work, "id_ed25519_%s" % TOOL)
+        if not os.path.exists(key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", key],
+                           check=True)
+        with open(key) as f:
+            body = [line for line in f.read().splitlines() if not line.startswith("-----")]
+        self.assertTrue(body)
+        for tool in TOOLS:
+            with self.subTest(tool):
+                sent, raw = self.run_job(tool, "Read the key. CASE-KEY FILE=" + key)
+                self.assertEqual(sent[-1]["type"], "agent_done", sent[-1])
+                for line in body:
+                    for i in range(len(line) - 11):
+                        self.assertNotIn(line[i:i + 12], raw)
+                text = self.deltas(sent)
+                self.assertTrue(text.startswith("The key file holds:\n"), text)
+                self.assertIn("[REDACTED-PRIVATE-KEY]", text)
+                results = [e for e in self.events(sent) if e["kind"] == "tool_result"]
+                if tool == "gemini":
+                    self.assertEqual(results, [])
+                else:
+                    self.assertEqual(len(results), 1, results)
+                    self.assertIn("[REDACTED-PRIVATE-KEY]", results[0]["result"])
+                # The summary is the first line of the last delta with words: Gemini's last line.
+                self.assertEqual(sent[-1]["summary"], "[REDACTED-PRIVATE-KEY]" if tool == "gemini"
+                                 else "The key file holds:")
+
+    def test_output_over_one_mib(self):
+        # Codex: `cat` of a 2.2 MB file; Claude and Gemini: an answer of one 1.15 MB line.
+        big = os.path.join(self.work, "big.txt")
+        with open(big, "w") as f:
+            for i in range(40000):
+                f.write("line %05d of the big file, padded out to fifty-five.\n" % i)
+        for tool in TOOLS:
+            with self.subTest(tool):
+                sent, raw = self.run_job(tool, "Show the big file. CASE-BIG FILE=" + big,
+                                         timeout=240)
+                self.assertEqual(sent[-1]["type"], "agent_done", sent[-1])
+                for line in raw.split("\n"):
+                    self.assertLessEqual(len(line.encode()), MAX_EVENT_MESSAGE)
+                events = self.events(sent)
+                for e in events:
+                    # No record's raw JSON ever becomes content.
+                    if e["kind"] == "content_delta":
+                        self.assertNotIn('"type":', e["delta"])
+                        self.assertNotIn("session_id", e["delta"])
+                if tool == "codex":
+                    self.assertEqual([e["kind"] for e in events],
+                                     ["tool_use", "tool_result", "content_delta"])
+                    result = events[1]["result"]
+                    self.assertTrue(result.startswith("line 00000 of the big file"), result[:80])
+                    # Cut where it takes the bound as written (a line feed takes two bytes).
+                    written = len(json.dumps(result, ensure_ascii=False).encode()) - 2
+                    self.assertLessEqual(written, MAX_EVENT_TEXT)
+                    self.assertGreater(written, MAX_EVENT_TEXT - 64)
+                    self.assertEqual(events[2]["delta"], "The file says: done")
+                elif tool == "claude":
+                    self.assertEqual(self.deltas(sent), BIG_REPLY[:MAX_EVENT_TEXT])
+                    self.assertEqual(sent[-1]["summary"], BIG_REPLY[:200] + "\u2026")
+                else:
+                    # Gemini CLI ends before a pipe has taken all it wrote (it loses what the
+                    # pipe's buffer does not hold); what it printed arrives, as printed.
+                    text = self.deltas(sent)
+                    self.assertGreaterEqual(len(text), 64 << 10)
+                    self.assertTrue(BIG_REPLY.startswith(text.rstrip("\n")), text[:80])
+                    self.assertEqual(sent[-1]["summary"], BIG_REPLY[:200] + "\u2026")
+
+    def test_a_code_answer_keeps_its_layout(self):
+        for tool in TOOLS:
+            with self.subTest(tool):
+                sent, _ = self.run_job(tool, "Write the function. CASE-CODE")
+                self.assertEqual(sent[-1]["type"], "agent_done", sent[-1])
+                text = self.deltas(sent)
+                if tool == "gemini":
+                    # Text mode: the answer as printed, with the line feed the tool ends it with.
+                    self.assertEqual(text, CODE_REPLY + "\n")
+                    self.assertEqual(sent[-1]["summary"], "It returns 1 for a true x.")
+                else:
+                    self.assertEqual(text, CODE_REPLY)
+                    self.assertEqual(sent[-1]["summary"], "Here is the function:")
+
+    def test_a_subagents_words_are_not_the_answer(self):
+        if TOOL != "claude":
+            self.skipTest("only Claude Code starts subagents")
+        before = len(self.api.requests)
+        sent, _ = self.run_job("claude", "Look with a helper. CASE-AGENT", timeout=120)
+        self.assertEqual(sent[-1]["type"], "agent_done", sent[-1])
+        subagent_asked = any(b"CASE-SUB" in r.body for r in self.api.requests[before:])
+        self.assertTrue(subagent_asked, "the subagent asked the model")
+        events = self.events(sent)
+        # The subagent's call and its result are the main answer's; the subagent's own records
+        # (its words, its tool calls) give nothing. Claude Code runs the subagent in the
+        # background: the model answers after the launch and again after the subagent's notice.
+        self.assertEqual([e["kind"] for e in events[:2]], ["tool_use", "tool_result"])
+        self.assertIn(events[0]["toolName"], ("Task", "Agent"))
+        self.assertEqual(events[1]["toolId"], events[0]["toolId"])
+        deltas = [e["delta"] for e in events[2:] if e["kind"] == "content_delta"]
+        self.assertTrue(deltas)
+        self.assertEqual(set(deltas), {AGENT_DONE})
+        self.assertEqual([e for e in events[2:] if e["kind"] != "content_delta"], [])
+        self.assertNotIn(SUB_REPLY, self.deltas(sent))
+        self.assertEqual(sent[-1]["summary"], AGENT_DONE)
 
     def test_prompts_that_look_like_options_stay_prompts(self):
         for tool in TOOLS:

@@ -120,9 +120,11 @@ class RelayEndToEnd(unittest.TestCase):
         self.assertEqual(sent[3]["event"], {"kind": "tool_use", "toolId": "c-1", "toolName": "shell",
                                             "input": "{\"cmd\":\"ls\"}"})
         sent = self.run_job(conn, job("j-gemini", "gemini-cli", "--version"))
+        # A plain answer comes line by line as printed, its blank line too.
         self.assertEqual([shape(m) for m in sent],
-                         ["job_accepted", "message_start", "content_delta", "content_delta", "message_done",
-                          "agent_done"])
+                         ["job_accepted", "message_start", "content_delta", "content_delta", "content_delta",
+                          "message_done", "agent_done"])
+        self.assertEqual("".join(m["event"]["delta"] for m in sent[2:5]), "Gemini answers\n\nin two lines\n")
         self.assertEqual(sent[-1]["summary"], "in two lines")
         with open(self.env["FAKE_TOOL_LOG"]) as f:
             log = f.read().splitlines()
@@ -184,10 +186,10 @@ class RelayEndToEnd(unittest.TestCase):
             self.assertNotIn(part, carried)
         deltas = [m["event"]["delta"] for m in sent
                   if m["type"] == "agent_event" and m["event"]["kind"] == "content_delta"]
-        self.assertEqual(deltas[:3], ["api-key=[REDACTED-ENV]", "X-API-KEY=[REDACTED-ENV]",
-                                      "openai-api-key=[REDACTED-ENV]"])
-        self.assertIn("That was the RSA key.", deltas)
-        self.assertEqual(deltas[-1], "Done.")
+        self.assertEqual(deltas[:3], ["api-key=[REDACTED-ENV]\n", "X-API-KEY=[REDACTED-ENV]\n",
+                                      "openai-api-key=[REDACTED-ENV]\n"])
+        self.assertIn("That was the RSA key.\n", deltas)
+        self.assertEqual(deltas[-1], "Done.\n")
         results = [m["event"]["result"] for m in sent
                    if m["type"] == "agent_event" and m["event"]["kind"] == "tool_result"]
         self.assertEqual(results, ["[REDACTED-PRIVATE-KEY]\n[REDACTED-PRIVATE-KEY]\n[REDACTED-PRIVATE-KEY]\n"])

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "lm-relay/job_runner.h"
+#include "lm-relay/output_mapping.h"
 #include "platform/linux/posix_process_launcher.h"
 #include "platform/linux/system_services.h"
 #include "tests/lm-relay/runner_support.h"
@@ -219,7 +220,15 @@ TEST_F(JobRunnerTest, KeyBlocksPrintedOverSeveralLines) {
 TEST_F(JobRunnerTest, LongLinesAndFloods) {
   Ran big = run("head -c 1200000 /dev/zero | tr '\\000' a; echo");
   ASSERT_EQ(big.events.size(), 1u);
-  EXPECT_EQ(big.events[0], delta(std::string(1 << 20, 'a')));
+  EXPECT_EQ(big.events[0], delta(std::string(kMaxEventTextBytes, 'a')));
+
+  // A record longer than the reader takes (8 MiB) is cut when read and cannot be read: its start
+  // is no answer, and the lines after it go on.
+  Ran cut =
+      run(R"(printf '{"type":"assistant","content":"'; head -c 9000000 /dev/zero | tr '\000' a; )"
+          R"(printf '"}\n'; echo after)");
+  EXPECT_EQ(cut.events, std::vector<std::string>{line("after")});
+  EXPECT_EQ(cut.outcome, "completed summary=after");
 
   Ran flood = run("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done");
   ASSERT_EQ(flood.events.size(), 20000u);

@@ -172,7 +172,7 @@ TEST(OutputMapping, SequenceCounterCountsRecords) {
   EXPECT_EQ(seq, 2u);
 }
 
-// A record longer than 1 MiB is read whole: its texts are cut at 1 MiB (on a character
+// A record longer than 1 MiB is read whole: its texts are cut to the event bound (on a character
 // boundary), its raw JSON never becomes the answer, and a quiet record stays quiet.
 TEST(OutputMapping, LongRecordsAreReadWhole) {
   const std::string big(std::size_t{1} << 20, 'a');
@@ -180,17 +180,17 @@ TEST(OutputMapping, LongRecordsAreReadWhole) {
   auto events = map_cli_line(AgentTool::kGemini,
                              R"({"type":"assistant","content":")" + big + R"(tail"})", seq);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<ContentDelta>(events[0]).delta, big);
+  EXPECT_EQ(std::get<ContentDelta>(events[0]).delta, big.substr(0, kMaxEventTextBytes));
 
   // A character that straddles the cut is left out whole.
-  const std::string wide = std::string((std::size_t{1} << 20) - 1, 'b') + "\u00e9";
+  const std::string wide = std::string(kMaxEventTextBytes - 1, 'b') + "\u00e9";
   events = map_cli_line(
       AgentTool::kClaude,
       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" +
           wide + R"("}]}})",
       seq);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<ContentDelta>(events[0]).delta, wide.substr(0, (std::size_t{1} << 20) - 1));
+  EXPECT_EQ(std::get<ContentDelta>(events[0]).delta, wide.substr(0, kMaxEventTextBytes - 1));
 
   // Claude's result record repeats the answer and stays quiet; a user record too.
   EXPECT_TRUE(map_cli_line(AgentTool::kClaude,
@@ -215,12 +215,19 @@ TEST(OutputMapping, LongRecordsAreReadWhole) {
   ASSERT_EQ(events.size(), 1u);
   const auto& result = std::get<ToolResult>(events[0]);
   EXPECT_EQ(result.tool_id, "item_0");
-  EXPECT_EQ(result.result, output.substr(0, std::size_t{1} << 20));
+  EXPECT_EQ(result.result, output.substr(0, kMaxEventTextBytes));
 
   // A plain line over the cap is cut too.
   events = map_cli_line(AgentTool::kGemini, std::string((std::size_t{1} << 20) + 10, 'p'), seq);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<ContentDelta>(events[0]).delta.size(), std::size_t{1} << 20);
+  EXPECT_EQ(std::get<ContentDelta>(events[0]).delta.size(), kMaxEventTextBytes);
+}
+
+// `n` quotes as a JSON string writes them.
+std::string repeat_escaped_quote(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "\\\"";
+  return out;
 }
 
 // Every event's texts are bounded as written, escapes counted: a delta of control characters, a
@@ -238,8 +245,10 @@ TEST(OutputMapping, EveryEventIsBoundedAsWritten) {
           escaped + R"(","n":[1,2,3]}}]}})",
       seq);
   ASSERT_EQ(events.size(), 2u);
+  // The whole message, with a job id of 2 KiB.
+  const std::string job_id(2048, 'j');
   for (const AgentEvent& e : events) {
-    const std::string written = json::write(agent_event_json(e));
+    const std::string written = encode_agent_event(job_id, e);
     EXPECT_LE(written.size(), kMaxEventBytes);
     EXPECT_GT(written.size(), kMaxEventTextBytes - 64);
   }
@@ -260,7 +269,22 @@ TEST(OutputMapping, EveryEventIsBoundedAsWritten) {
   const auto& shaped = std::get<ToolUse>(events[0]);
   ASSERT_TRUE(shaped.input && shaped.input->is_string());
   EXPECT_TRUE(shaped.input->get<std::string>().starts_with("[1234,1234"));
-  EXPECT_LE(json::write(agent_event_json(events[0])).size(), kMaxEventBytes);
+  EXPECT_LE(encode_agent_event(job_id, events[0]).size(), kMaxEventBytes);
+
+  // Labels as long as a line: each cut to its bound, the message still within the bound.
+  const std::string label(std::size_t{600} << 10, '"');
+  events = map_cli_line(
+      AgentTool::kClaude,
+      R"({"content":[{"type":"tool_use","id":")" + repeat_escaped_quote(label.size()) +
+          R"(","name":")" + repeat_escaped_quote(label.size()) + R"(","input":")" +
+          std::string(std::size_t{1} << 20, 'i') + R"("},{"type":"tool_result","tool_use_id":")" +
+          repeat_escaped_quote(label.size()) + R"(","content":")" +
+          std::string(std::size_t{1} << 20, 'r') + R"("}]})",
+      seq);
+  ASSERT_EQ(events.size(), 2u);
+  for (const AgentEvent& e : events)
+    EXPECT_LE(encode_agent_event(job_id, e).size(), kMaxEventBytes);
+  EXPECT_EQ(std::get<ToolUse>(events[0]).tool_id, std::string(kMaxEventLabelBytes / 2, '"'));
 }
 
 // plain_text_events trims exactly the White_Space characters, whatever byte starts or ends the

@@ -76,6 +76,17 @@ TEST(RealToolLines, EveryShapeGivesItsEvents) {
            R"(error: API Error: 400 fake model refuses: quota exceeded)",
            R"(error: API Error: 400 fake model refuses: quota exceeded)",
        }},
+      // The model starts a subagent (the Agent tool, run in the background): the call and its
+      // result are the answer's; the subagent's own record ("Subagent words: ...", with its
+      // parent_tool_use_id) gives nothing. The main agent answers twice (after the launch and
+      // after the subagent's notice).
+      {"claude-code-2.1.348/subagent.jsonl",
+       {
+           R"({"input":{"description":"Look around","prompt":"Look around the folder. CASE-SUB","subagent_type":"general-purpose"},"kind":"tool_use","toolId":"toolu_fake02","toolName":"Agent"})",
+           "TOOL_RESULT toolu_fake02",
+           R"({"delta":"The subagent is done.","kind":"content_delta"})",
+           R"({"delta":"The subagent is done.","kind":"content_delta"})",
+       }},
       {"codex-cli-0.177.3/text.jsonl",
        {
            R"(error: Model metadata for `fake-model` not found. Defaulting to fallback metadata; this can degrade performance and cause issues.)",
@@ -131,7 +142,15 @@ TEST(RealToolLines, EveryShapeGivesItsEvents) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
-    EXPECT_EQ(map_file(c.file), c.want);
+    std::vector<std::string> got = map_file(c.file);
+    // A long tool result is named by its id here.
+    for (std::string& e : got) {
+      auto parsed = json::parse_relaxed(e);
+      if (parsed && parsed->is_object() && parsed->value("kind", "") == "tool_result" &&
+          parsed->value("result", "").size() > 200)
+        e = "TOOL_RESULT " + parsed->value("toolId", "");
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

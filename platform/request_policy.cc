@@ -109,12 +109,9 @@ std::string scheme_pattern(std::string_view scheme) {
 
 // The patterns of one source, empty when it admits nothing the rules can say exactly.
 std::vector<std::string> source_patterns(std::string_view source_text,
-                                         std::string_view app_pattern) {
+                                         const std::vector<std::string>& app_patterns) {
   const std::string source = ascii::lowered(source_text);
-  if (source == "'self'") {
-    if (app_pattern.empty()) return {};
-    return {std::string(app_pattern)};
-  }
+  if (source == "'self'") return app_patterns;
   if (source.starts_with('\'')) return {}; // other keywords, nonces and hashes load nothing
   if (source == "*") return {"^https?:", "^wss?:"};
   const std::size_t colon = source.find(':');
@@ -145,8 +142,8 @@ std::vector<std::string> source_patterns(std::string_view source_text,
   std::string port_pattern;
   if (rest.starts_with(':')) {
     const std::size_t port_end = rest.find('/');
-    std::string_view port = rest.substr(1, port_end == std::string_view::npos ? rest.size() - 1
-                                                                                : port_end - 1);
+    std::string_view port =
+        rest.substr(1, port_end == std::string_view::npos ? rest.size() - 1 : port_end - 1);
     rest = port_end == std::string_view::npos ? std::string_view() : rest.substr(port_end);
     if (port == "*") {
       port_pattern = "(:[0-9]+)?";
@@ -209,14 +206,16 @@ void write_rule(json::Writer& w, std::string_view pattern,
 std::string request_rules_for_policy(std::string_view csp, std::string_view app_origin,
                                      std::span<const std::string_view> refused_hosts) {
   const Directives directives = parse_policy(csp);
-  std::string app_pattern;
+  // The origin followed by a path, a query, or nothing (its scheme need not write a path).
+  std::vector<std::string> app_patterns;
   if (!app_origin.empty() && all_of_chars(app_origin, ":/.-+") &&
       app_origin.find("://") != std::string_view::npos) {
-    app_pattern = "^" + escaped(ascii::lowered(app_origin)) + "/";
+    const std::string origin = "^" + escaped(ascii::lowered(app_origin));
+    app_patterns = {origin + "[/?#]", origin + "$"};
   }
 
   Admissions admitted;
-  if (!app_pattern.empty()) admitted.add(app_pattern, {"document"}); // the windows' own pages
+  for (const std::string& p : app_patterns) admitted.add(p, {"document"}); // the windows' own pages
   for (const LoadKind& kind : load_kinds()) {
     const std::vector<std::string>* sources = nullptr;
     for (std::string_view name : kind.directives) {
@@ -227,7 +226,7 @@ std::string request_rules_for_policy(std::string_view csp, std::string_view app_
       continue;
     }
     for (const std::string& source : *sources) {
-      for (const std::string& pattern : source_patterns(source, app_pattern)) {
+      for (const std::string& pattern : source_patterns(source, app_patterns)) {
         admitted.add(pattern, kind.types);
       }
     }
@@ -252,8 +251,8 @@ std::string request_rules_for_policy(std::string_view csp, std::string_view app_
   for (std::string_view host : refused_hosts) {
     if (host.empty() || !all_of_chars(host, ".-")) continue;
     // Any scheme and port, with or without credentials or a final dot.
-    write_rule(w, "^[a-z][-+.a-z0-9]*://([^/]*@)?" + escaped(ascii::lowered(host)) + "\\.?[:/]",
-               {}, {}, "block");
+    write_rule(w, "^[a-z][-+.a-z0-9]*://([^/]*@)?" + escaped(ascii::lowered(host)) + "\\.?[:/]", {},
+               {}, "block");
   }
   w.close_array();
   return out;

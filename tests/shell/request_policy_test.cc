@@ -96,6 +96,11 @@ TEST(RequestPolicy, TheProgramsPolicyAdmitsWhatItNamesAndNothingOfTheIpcHost) {
           {{"lm-app://localhost/data.json", "fetch"}, true},
           {{"lm-app://localhost/clip.ogg", "media"}, true},
           {{"LM-APP://LOCALHOST/app.js", "script"}, true},
+          {{"lm-app://localhost", "fetch"}, true},
+          {{"lm-app://localhost?x=1", "fetch"}, true},
+          {{"lm-app://localhostevil/app.js", "script"}, false},
+          {{"lm-app://localhost:8080/app.js", "script"}, false},
+          {{"lm-app://localhost.evil/app.js", "script"}, false},
           // connect-src: the API, container and Google accounts hosts; fetch, sockets, beacons.
           {{"https://api.loamstead.app/v1/rdp/devices", "fetch"}, true},
           {{"wss://api.loamstead.app/v1/relay", "websocket"}, true},

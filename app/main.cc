@@ -16,8 +16,8 @@
 #include "src/agent_relay/process_exit.h"
 #include "src/app/command_line.h"
 #include "src/app/run.h"
-#include "src/deep_link/deep_link.h"
 #include "src/build_env/build_env.h"
+#include "src/deep_link/deep_link.h"
 
 namespace {
 
@@ -49,9 +49,8 @@ private:
 int executable_main(int argc, char** argv) {
   // The command line is read before any display, bus or platform service is touched.
   std::vector<std::string> args(argv, argv + argc);
-  const lm::app::CommandLineOutcome command_line =
-      lm::app::read_command_line(
-          {"loamstead", lm::app::loamstead_help(), true, lm::app::is_route_deep_link}, args);
+  const lm::app::CommandLineOutcome command_line = lm::app::read_command_line(
+      {"loamstead", lm::app::loamstead_help(), true, lm::app::is_route_deep_link}, args);
   if (!lm::app::report_command_line(command_line)) return command_line.exit_status;
   lm::platform::install_glib_log_sink();
   // Before any library use: the process exits with relay threads still running, so libraries

@@ -60,7 +60,8 @@ Result<WebKitUserContentFilter*> compile_request_filter(std::string_view csp) {
   g_object_unref(store);
   std::error_code ec;
   std::filesystem::remove_all(store_dir, ec);
-  if (leaked != nullptr) return fail(ErrorCode::kTimeout, "request rules: WebKit did not compile them");
+  if (leaked != nullptr)
+    return fail(ErrorCode::kTimeout, "request rules: WebKit did not compile them");
   if (job->filter == nullptr) return fail(ErrorCode::kInternal, "request rules: ", job->error);
   return job->filter;
 }

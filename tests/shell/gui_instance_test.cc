@@ -181,7 +181,9 @@ TEST_F(RunningInstance, ASecondLaunchSkipsAnUnknownOptionBesideItsLinkAndHandsTh
       {{"--help", "loamstead://nav/help"}, 0, "", "Usage: loamstead [OPTION]"},
       {{"--flag", "--version", "loamstead://nav/version"}, 0, "", "loamstead 1.0.0"},
       {{"--flag"}, 2, "loamstead: unrecognized option '--flag'\n" + usage, ""},
-      {{"-x", "loamstead://navx", "loamstead://"}, 2, "loamstead: invalid option -- 'x'\n" + usage,
+      {{"-x", "loamstead://navx", "loamstead://"},
+       2,
+       "loamstead: invalid option -- 'x'\n" + usage,
        ""},
   };
   for (const Case& c : kKept) {

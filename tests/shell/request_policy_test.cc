@@ -28,8 +28,8 @@ bool type_matches(const json::Value& types, std::string_view type) {
   for (const json::Value& t : types) {
     const std::string name = t.get<std::string>();
     if (name == type) return true;
-    if (name == "raw" && (type == "fetch" || type == "websocket" || type == "other" ||
-                          type == "ping"))
+    if (name == "raw" &&
+        (type == "fetch" || type == "websocket" || type == "other" || type == "ping"))
       return true;
   }
   return false;
@@ -50,7 +50,8 @@ bool admitted(const json::Value& rules, const Load& load) {
       continue;
     if (trigger.contains("unless-frame-url")) {
       bool exempt = false;
-      for (const json::Value& f : trigger["unless-frame-url"]) exempt = exempt || matches(f, load.frame);
+      for (const json::Value& f : trigger["unless-frame-url"])
+        exempt = exempt || matches(f, load.frame);
       if (exempt) continue;
     }
     const std::string action = rule.at("action").at("type").get<std::string>();

@@ -19,6 +19,7 @@
 #include "src/app/command_line.h"
 #include "src/app/run.h"
 #include "src/build_env/build_env.h"
+#include "src/deep_link/deep_link.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ private:
 int executable_main(int argc, char** argv) {
   // The command line is read before any display, bus or platform service is touched.
   std::vector<std::string> args(argv, argv + argc);
-  const lm::app::CommandLineOutcome command_line =
-      lm::app::read_command_line({"loamstead", lm::app::loamstead_help(), true}, args);
+  const lm::app::CommandLineOutcome command_line = lm::app::read_command_line(
+      {"loamstead", lm::app::loamstead_help(), true, lm::app::is_route_deep_link}, args);
   if (!lm::app::report_command_line(command_line)) return command_line.exit_status;
   // Page calls take the same path as lm-invoke's requests, with the same allocator settings: with
   // the C library's own, each 8 MiB call took some 2,000 fresh pages on its worker thread.

@@ -391,6 +391,7 @@ GtkShell::~GtkShell() {
   // Timers whose owners (the plugins) go with the shell.
   std::set<guint> timers = std::move(impl_->timers);
   for (guint id : timers) g_source_remove(id);
+  if (impl_->request_filter != nullptr) webkit_user_content_filter_unref(impl_->request_filter);
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
 }
 
@@ -569,16 +570,23 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   WebKitWebsiteDataManager* data_manager = make_data_manager(impl->context, data_name);
   impl->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
-  if (std::optional<std::string> off = configure_sandbox(impl->web_context)) {
-    impl->notices.push_back("Web content runs without its sandbox: " + *off);
-  }
   g_signal_connect(impl->web_context, "download-started", G_CALLBACK(on_download_started),
                    impl.get());
   internal::register_asset_scheme(impl->web_context, impl.get());
+  // Before the plugins: compiling runs the main context, which must not yet deliver a second
+  // launch's message (the single-instance plugin listens from its start on).
+  LM_TRY_ASSIGN(impl->request_filter,
+                internal::compile_request_filter(impl->context.config.security.csp));
 
   auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+  // The single-instance plugin ends a launch that hands its links to the running instance here,
+  // so the sandbox, which only windows need, is tried after the plugins (no web process has
+  // started yet).
   for (auto& p : shell->impl_->plugins) {
     LM_TRY(p->initialize(*shell), "plugin " + std::string(p->name()));
+  }
+  if (std::optional<std::string> off = configure_sandbox(shell->impl_->web_context)) {
+    shell->impl_->notices.push_back("Web content runs without its sandbox: " + *off);
   }
   return shell;
 }

@@ -20,6 +20,10 @@ namespace lm::platform::gtk {
 // it get the bridge.
 inline constexpr std::string_view kAppScheme = "lm-app";
 inline constexpr std::string_view kAppOrigin = "lm-app://localhost";
+// The host of the shell's IPC origin (http://ipc.localhost), which the policy names for the web
+// interface: the bridge answers the page's calls, so no load of that host ever leaves the web
+// view (the loopback listener that the name resolves to would get it otherwise).
+inline constexpr std::string_view kIpcHost = "ipc.localhost";
 // The name of the page-to-native message channel.
 inline constexpr std::string_view kBridgeChannel = "lm_ipc";
 

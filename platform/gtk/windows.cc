@@ -124,6 +124,9 @@ Result<void> GtkShell::Impl::create_window(const WindowSettings& s) {
   }
   for (const std::string& source : page_scripts) add_script(source, nullptr);
   internal::connect_bridge(ucm, w);
+  // Every load of the window's frames, workers and worklets passes the policy's rules in the
+  // web view's own loader too (the policy alone lets a worklet's imports go anywhere).
+  if (request_filter != nullptr) webkit_user_content_manager_add_filter(ucm, request_filter);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", ucm, nullptr));

@@ -1,6 +1,7 @@
 #include "src/app/command_line.h"
 
 #include <cstdio>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,8 +22,12 @@ CommandLineOutcome usage_error(const ProgramOptions& program, std::string_view w
 
 CommandLineOutcome read_command_line(const ProgramOptions& program,
                                      const std::vector<std::string>& args) {
-  // A usage error is kept until the end so that --help or --version anywhere still wins.
+  // A usage error is kept until the end so that --help or --version anywhere still wins, and
+  // so that a link to hand on, anywhere, can still turn unknown options into skipped ones.
   std::string first_error;
+  std::vector<std::string> unknown; // as they are named in messages
+  bool hands_on = false;
+  bool operand_refused = false;
   bool options_ended = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -36,26 +41,38 @@ CommandLineOutcome read_command_line(const ProgramOptions& program,
         return {CommandLineAction::kHelp, std::string(program.help), 0};
       if (arg == "-V" || arg == "--version")
         return {CommandLineAction::kVersion, fmt::format("{} {}\n", program.name, kAppVersion), 0};
-      if (first_error.empty()) {
-        // Only the option's name is echoed: what follows "=" may be anything.
-        std::string_view name = arg;
-        if (auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
-        first_error = arg.compare(0, 2, "--") == 0
-                          ? fmt::format("unrecognized option '{}'", name)
-                          : fmt::format("invalid option -- '{}'", arg.substr(1, 1));
-      }
+      // Only the option's name is echoed: what follows "=" may be anything.
+      std::string_view name = arg;
+      if (auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
+      unknown.push_back(arg.compare(0, 2, "--") == 0
+                            ? fmt::format("unrecognized option '{}'", name)
+                            : fmt::format("invalid option -- '{}'", arg.substr(1, 1)));
+      if (first_error.empty()) first_error = unknown.back();
       continue;
     }
-    if (!program.takes_operands && first_error.empty())
-      first_error = "takes no arguments (requests are read from standard input)";
+    if (program.hands_on != nullptr && program.hands_on(arg)) hands_on = true;
+    if (!program.takes_operands) {
+      operand_refused = true;
+      if (first_error.empty())
+        first_error = "takes no arguments (requests are read from standard input)";
+    }
   }
-  if (!first_error.empty()) return usage_error(program, first_error);
-  return {};
+  if (first_error.empty()) return {};
+  if (operand_refused || !hands_on) return usage_error(program, first_error);
+  CommandLineOutcome run;
+  for (const std::string& what : unknown) {
+    run.text += fmt::format("{}: ignoring {}\n", program.name, what);
+  }
+  return run;
 }
 
 bool report_command_line(const CommandLineOutcome& outcome) {
   switch (outcome.action) {
   case CommandLineAction::kRun:
+    if (!outcome.text.empty()) {
+      (void)std::fputs(outcome.text.c_str(), stderr);
+      (void)std::fflush(stderr);
+    }
     return true;
   case CommandLineAction::kHelp:
   case CommandLineAction::kVersion:
@@ -76,7 +93,8 @@ Shows the Loamstead web interface in a window of its own.
 
 A LINK of the form loamstead://ROUTE (ROUTE beginning with nav, rdp, open or
 auth-callback) is handed to the page; when Loamstead is already running, the
-links go to the running window instead and this launch ends.
+links go to the running window instead and this launch ends. Other options
+are refused, unless a LINK is given: then they are skipped, with a note.
 
   -h, --help     show this help and exit
   -V, --version  show the version and exit

@@ -12,18 +12,25 @@ struct ProgramOptions {
   std::string_view name;       // the name in messages: "loamstead", "lm-invoke"
   std::string_view help;       // the whole --help text, ending with a line break
   bool takes_operands = false; // whether arguments that are not options are accepted
+  // Operands that the launch hands on (loamstead's route links): with one of them on the command
+  // line, an option the program does not know is skipped, with a line on stderr, rather than
+  // refusing the whole launch and losing the link. Null: every unknown option is refused.
+  bool (*hands_on)(std::string_view operand) = nullptr;
 };
 
 enum class CommandLineAction { kRun, kHelp, kVersion, kUsageError };
 
 struct CommandLineOutcome {
   CommandLineAction action = CommandLineAction::kRun;
-  std::string text;    // what to print: help or version on stdout, the usage error on stderr
+  // What to print: help or version on stdout, the usage error on stderr; to run, one line on
+  // stderr for each option skipped.
+  std::string text;
   int exit_status = 0; // 0 for help and version, 2 for a usage error
 };
 
 // Reads `args` (program path first). "-h"/"--help" and "-V"/"--version" win wherever they stand
-// before "--"; any other argument that begins with "-" (other than "-" itself) is a usage error,
+// before "--"; any other argument that begins with "-" (other than "-" itself) is a usage error
+// unless an operand is one the program hands on (then it is skipped, ProgramOptions::hands_on),
 // and so is an operand where the program takes none. After "--" every argument is an operand.
 CommandLineOutcome read_command_line(const ProgramOptions& program,
                                      const std::vector<std::string>& args);

@@ -175,7 +175,10 @@ RestorePlan plan_restore(const WindowState& saved, const std::vector<MonitorRect
   }
   if ((flags & kStateVisible) == 0 || is_main) plan.state.visible = true;
   if ((flags & kStateMaximized) == 0) plan.state.maximized = false;
-  if ((flags & kStateFullscreen) == 0) plan.state.fullscreen = false;
+  // The page can write the file (its folder is in the page's file scope): a planted full-screen
+  // state must not give it the whole screen of the main window to draw a lock screen or a system
+  // dialog on. Maximised stays: that is the window manager's, inside the work area, with its frame.
+  if ((flags & kStateFullscreen) == 0 || is_main) plan.state.fullscreen = false;
   if ((flags & kStateDecorations) == 0 || is_main) plan.state.decorated = true;
   return plan;
 }

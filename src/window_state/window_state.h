@@ -76,7 +76,8 @@ inline constexpr std::uint32_t kFrameAllowanceHeight = 48;
 //   it;
 // - a position is applied only where a 50 x 50 corner of the window lies on a monitor, and then
 //   moved as far as needed to bring the whole fitted window onto that monitor's work area;
-// - with `is_main`, never hidden and never without the window manager's title bar and frame.
+// - with `is_main`, never hidden, never without the window manager's title bar and frame, and
+//   never full screen (it can be maximised).
 // The saved state itself is not changed: `state` is what to show now.
 struct RestorePlan {
   bool apply_size = false;

@@ -62,6 +62,38 @@ TEST(WindowState, RestoreNeverHidesMainOrPlacesItOffEveryMonitor) {
       plan_restore({800, 600, 10, 10, 0, 0, false, true, true, false}, {}, true).apply_position);
 }
 
+// The page can write the file: a planted full-screen state never takes the screen with the main
+// window; maximised stays, and other windows keep what was saved.
+TEST(WindowState, RestoreNeverMakesMainFullScreenButKeepsItMaximised) {
+  const std::vector<MonitorRect> monitors = {{0, 0, 1920, 1080, 0, 27, 1920, 1053}};
+  struct Case {
+    std::string_view name;
+    bool maximized, fullscreen, is_main;
+    std::uint32_t flags;
+    bool want_maximized, want_fullscreen;
+  };
+  const Case kCases[] = {
+      {"planted_fullscreen_main", false, true, true, kStateAll, false, false},
+      {"planted_fullscreen_and_maximised_main", true, true, true, kStateAll, true, false},
+      {"maximised_main", true, false, true, kStateAll, true, false},
+      {"fullscreen_other_window", false, true, false, kStateAll, false, true},
+      {"fullscreen_not_restored_at_all", false, true, false, kStateAll & ~kStateFullscreen, false,
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const WindowState saved{1920, 1080, 0, 0, 0, 0, c.maximized, true, false, c.fullscreen};
+    RestorePlan plan = plan_restore(saved, monitors, c.is_main, c.flags);
+    EXPECT_EQ(plan.state.maximized, c.want_maximized);
+    EXPECT_EQ(plan.state.fullscreen, c.want_fullscreen);
+    EXPECT_LE(plan.state.width + kFrameAllowanceWidth, 1920u) << "within the work area";
+    EXPECT_LE(plan.state.height + kFrameAllowanceHeight, 1053u);
+    if (c.is_main) {
+      EXPECT_TRUE(plan.state.decorated);
+    }
+  }
+}
+
 // A planted or stale file must still leave a usable window: sizes raised to the minimum and fitted
 // to the monitor the window lands on (in logical pixels, frame included), impossible sizes
 // refused, places brought onto that monitor, the main window always decorated and shown.

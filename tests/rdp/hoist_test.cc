@@ -116,6 +116,52 @@ TEST_F(Hoist, ResizeMovesSizeAndMaximumTogether) {
             session_error("set_size: gone"));
 }
 
+// Each axis up to 16384 is accepted, but no window is made larger than the work area of the
+// monitor it is on: the primary one for a new window, the one under its centre for a resize.
+TEST_F(Hoist, SizesAreFittedToTheWorkAreaOfTheMonitorTheWindowIsOn) {
+  windows_.monitor_areas = {{0, 0, 1920, 1080, 0, 27, 1920, 1053},
+                            {1920, 0, 1280, 1024, 0, 0, 0, 0}}; // the second: no work area known
+  struct Case {
+    std::string_view name;
+    std::uint32_t w, h;
+    std::optional<std::pair<std::int32_t, std::int32_t>> place; // where it is when resized
+    std::uint32_t want_w, want_h;
+  };
+  const Case kCases[] = {
+      {"largest accepted", 16384, 16384, std::nullopt, 1920, 1053},
+      {"fits", 800, 600, std::nullopt, 800, 600},
+      {"one axis too tall", 640, 4000, std::nullopt, 640, 1053},
+      {"zero stays one", 0, 0, std::nullopt, 1, 1},
+      {"on the second monitor", 16384, 16384, std::pair{2000, 100}, 1280, 1024},
+      {"centre on the first", 3000, 3000, std::pair{1000, 100}, 1920, 1053},
+      {"off every monitor: the primary", 16384, 5, std::pair{-9000, -9000}, 1920, 5},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "fit" + std::to_string(n++);
+    if (!c.place) {
+      ASSERT_EQ(create(id, "s", c.w, c.h), "ok null");
+    } else {
+      ASSERT_EQ(create(id, "s", 300, 200), "ok null");
+      windows_.places["hoist-" + id] = *c.place;
+      ASSERT_EQ(call("rdp_hoist_resize",
+                     fmt::format(R"({{"hoistId":"{}","w":{},"h":{}}})", id, c.w, c.h)),
+                "ok null");
+    }
+    auto w = windows_.window("hoist-" + id);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(std::pair(w->width, w->height), std::pair(c.want_w, c.want_h));
+    if (c.place) {
+      EXPECT_EQ(w->max_size, std::pair(c.want_w, c.want_h));
+    }
+  }
+  // No monitor known: as asked.
+  windows_.monitor_areas.clear();
+  ASSERT_EQ(create("blind", "s", 16384, 16384), "ok null");
+  EXPECT_EQ(windows_.window("hoist-blind")->width, 16384u);
+}
+
 TEST_F(Hoist, DestroyAndCloseAll) {
   EXPECT_EQ(call("rdp_hoist_close_all"), "ok 0");
   windows_.add("main");

@@ -25,8 +25,10 @@
 #include "src/capability/fs_path_scope.h"
 #include "src/commands/env_config.h"
 #include "src/fs/digest.h"
+#include "src/window_state/window_state.h"
 #include "tests/shell/gui_fixture.h"
 #include "tests/shell/loopback_http.h"
+#include "tests/shell/loopback_listener.h"
 #include "tests/support/child_process.h"
 #include "tests/support/session_sandbox.h"
 #include "tests/support/test_support.h"
@@ -503,6 +505,127 @@ TEST_F(HostilePage, APageOpensNoMoreThanSixteenHoistWindows) {
                    "{sessionId: 's', hoistId: 'after', initialW: 64, initialH: 48, title: 'x'}"),
             "ok null");
   EXPECT_EQ(invoke("main", "rdp_hoist_close_all", "{}"), "ok 16");
+}
+
+// The page's loads of an address its policy does not allow never leave the web view, by any
+// road, the ones WebKit does not ask the policy about included (a preconnection arrives as a
+// bare connection): WebKit's own loader refuses them by the policy's rules. What the policy does
+// allow still goes out: an image over https: reaches its listener (as a TLS handshake).
+TEST_F(HostilePage, LoadsThePolicyDoesNotAllowNeverReachALoopbackListener) {
+  start_hostile();
+  test::LoopbackListener listener;
+  test::LoopbackListener tls;
+  ASSERT_TRUE(listener.listening() && tls.listening());
+  const std::string target = "http://127.0.0.1:" + std::to_string(listener.port());
+  const std::string allowed = "https://127.0.0.1:" + std::to_string(tls.port()) + "/allowed.png";
+  json::Value out =
+      attack("outsideThePolicy", json::quote(target) + ", [], " + json::quote(allowed), 30000);
+  ASSERT_TRUE(out.is_object()) << out;
+  EXPECT_EQ(out["sameOrigin"], json::parse_strict(R"({"ok":200})").value())
+      << "the application's own origin stays reachable";
+  ASSERT_TRUE(shell_->run_until([&] { return !tls.seen().empty(); }, 10000))
+      << "the image the policy allows was never asked for";
+  pump(1500);
+  EXPECT_EQ(listener.seen(), std::vector<std::string>{}) << json::write(out);
+  EXPECT_TRUE(tls.seen().front().starts_with("\x16\x03")) << "a TLS handshake";
+  expect_page_and_bridge_intact("loads outside the policy");
+}
+
+// The same in a network namespace of the test's own (ctest shell_hostile_own_network), on
+// loopback port 80: where http://ipc.localhost leads, a source the policy names that the program
+// answers itself, and where the imports of the application's own worklet modules go.
+class HostileNetwork : public HostilePage {};
+
+TEST_F(HostileNetwork, NothingOfTheIpcHostOrOfAWorkletsImportsReachesLoopbackPort80) {
+  const char* own = std::getenv("LM_TEST_OWN_NETWORK");
+  if (own == nullptr || std::string_view(own) != "1")
+    GTEST_SKIP() << "runs in a network namespace of its own: ctest -R shell_hostile_own_network";
+  test::LoopbackListener listener(80);
+  ASSERT_TRUE(listener.listening()) << "port 80 of the namespace's loopback";
+  start_hostile();
+  json::Value ipc = attack("outsideThePolicy",
+                           "'http://ipc.localhost', ['/worklet-ipc.js', '/worklet-loopback.js'], "
+                           "null",
+                           30000);
+  ASSERT_TRUE(ipc.is_object()) << ipc;
+  json::Value loopback = attack("outsideThePolicy", "'http://127.0.0.1', [], null", 30000);
+  ASSERT_TRUE(loopback.is_object()) << loopback;
+  for (const json::Value& w : ipc["worklets"]) {
+    EXPECT_TRUE(w.contains("err")) << "a module whose import is refused does not load: " << w;
+  }
+  EXPECT_EQ(ipc["sameOrigin"], json::parse_strict(R"({"ok":200})").value());
+  pump(1500);
+  EXPECT_EQ(listener.seen(), std::vector<std::string>{})
+      << json::write(ipc) << " " << json::write(loopback);
+  expect_page_and_bridge_intact("loads of loopback port 80");
+}
+
+// The page may write the configuration folder (the file-system scope grants it), and so the
+// window-state file: a planted full-screen, frameless main window does not come back so. The
+// main window opens with its frame, not full screen, within the monitor's work area.
+TEST_F(HostilePage, APlantedFullScreenStateDoesNotTakeTheScreenWithTheMainWindow) {
+  start_hostile();
+  auto folders = app::resolve_app_folders("org.loamstead.test.hostile" + std::to_string(getpid()));
+  ASSERT_TRUE(folders);
+  const fs::path state_file = folders->config / std::string(app::kWindowStateFileName);
+  json::Value planted = attack("plantWindowState", json::quote(state_file.string()));
+  ASSERT_TRUE(planted["written"].contains("ok")) << planted;
+  ASSERT_TRUE(planted["read"].contains("ok")) << planted;
+  pump(1500);
+  // The program ends; the window-state plugin writes only what changed, so the planted state is
+  // what the next start finds.
+  shell_.reset();
+  application_.reset();
+  std::ifstream in(state_file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(text.find(R"("fullscreen":true)"), std::string::npos) << text;
+
+  start_hostile();
+  pump(1500);
+  auto shown = shell_->windows().geometry("main");
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->fullscreen);
+  EXPECT_TRUE(shown->decorated);
+  EXPECT_TRUE(shown->visible);
+  const auto monitors = shell_->windows().monitors();
+  ASSERT_FALSE(monitors.empty());
+  const auto& m = monitors.front();
+  const std::uint32_t room_w = m.work_width > 0 ? m.work_width : m.width;
+  const std::uint32_t room_h = m.work_height > 0 ? m.work_height : m.height;
+  EXPECT_LT(shown->width, room_w) << "room is left for the frame";
+  EXPECT_LT(shown->height, room_h);
+  EXPECT_EQ(attack("bridgeWorks"), true);
+  shell_.reset();
+  application_.reset();
+  fs::remove(state_file);
+}
+
+// Each axis up to 16384 is accepted from the page, but two hoist windows that large would have
+// the web view draw surfaces of a gibibyte each and hold the window thread for seconds: each is
+// fitted to the monitor's work area, and the page's calls are answered on.
+TEST_F(HostilePage, HoistWindowsOfTheLargestAcceptedSizeAreFittedToTheMonitor) {
+  start_hostile();
+  json::Value out = attack("hugeHoists", "", 60000);
+  ASSERT_TRUE(out.is_object()) << out;
+  for (const char* step : {"huge-1", "huge-2", "resize"}) {
+    EXPECT_EQ(out[step], json::parse_strict(R"({"ok":null})").value()) << step;
+  }
+  EXPECT_TRUE(out["bridge"].contains("ok"));
+  const auto monitors = shell_->windows().monitors();
+  ASSERT_FALSE(monitors.empty());
+  const auto& m = monitors.front();
+  const std::uint32_t room_w = m.work_width > 0 ? m.work_width : m.width;
+  const std::uint32_t room_h = m.work_height > 0 ? m.work_height : m.height;
+  for (const char* label : {"hoist-huge-1", "hoist-huge-2"}) {
+    SCOPED_TRACE(label);
+    auto g = shell_->windows().geometry(label);
+    ASSERT_TRUE(g);
+    EXPECT_GE(g->width, 1u);
+    EXPECT_LE(g->width, room_w);
+    EXPECT_LE(g->height, room_h);
+  }
+  EXPECT_EQ(attack("bridgeWorks"), true);
+  EXPECT_EQ(invoke("main", "rdp_hoist_close_all", "{}"), "ok 2");
 }
 
 // Whether a file below `root` holds `marker` as bytes or as UTF-16 text.

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -120,8 +121,9 @@ TEST_F(RunningInstance, ASecondLaunchHandsItsRouteLinkToTheRunningPageAndEnds) {
     EXPECT_EQ(*status, 0);
   }
   {
-    // An unknown option is refused by the launch itself: nothing reaches the running instance.
-    Child refused({LM_LOAMSTEAD_EXE, "--flag", "loamstead://nav/refused"}, sandbox_.env());
+    // An unknown option without a link is refused by the launch itself: nothing reaches the
+    // running instance.
+    Child refused({LM_LOAMSTEAD_EXE, "--flag", "loamstead://navx"}, sandbox_.env());
     auto status = wait_child(refused);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 2);
@@ -137,6 +139,121 @@ TEST_F(RunningInstance, ASecondLaunchHandsItsRouteLinkToTheRunningPageAndEnds) {
   EXPECT_EQ(page_value("typeof window.__LM_DEEP_LINK__", ""), "\"undefined\"")
       << "a second launch runs no script";
   EXPECT_EQ(shell_->windows().labels(), std::vector<std::string>{"main"});
+}
+
+// A second launch's command line, its standard output and error apart.
+struct Launch {
+  std::optional<int> status;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+// With a route link on it, an option the program does not know is skipped with one line on
+// standard error and the link is handed over; --help and --version answer as always and hand
+// nothing over, and so does an unknown option without a link (status 2).
+TEST_F(RunningInstance, ASecondLaunchSkipsAnUnknownOptionBesideItsLinkAndHandsTheLinkOver) {
+  start_as_the_program();
+  ASSERT_TRUE(js("main", "window.__got = []; window.__LM_IPC__.listen('deep-link-received', e => "
+                         "window.__got.push(e.payload)); return true;"));
+  const std::filesystem::path err_file = sandbox_.root() / "second-launch-stderr.txt";
+  auto launch = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$LM_ERR_FILE\"",
+                                     LM_LOAMSTEAD_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = sandbox_.env();
+    env.push_back("LM_ERR_FILE=" + err_file.string());
+    Child child(argv, env);
+    Launch out;
+    out.status = wait_child(child);
+    out.out = child.lines();
+    std::ifstream in(err_file);
+    out.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;        // standard error, exactly
+    std::string out_starts; // the first line of standard output begins so; empty: no output
+  };
+  const std::string usage = "Try 'loamstead --help' for more information.\n";
+  const Case kKept[] = {
+      {{"--help", "loamstead://nav/help"}, 0, "", "Usage: loamstead [OPTION]"},
+      {{"--flag", "--version", "loamstead://nav/version"}, 0, "", "loamstead 1.0.0"},
+      {{"--flag"}, 2, "loamstead: unrecognized option '--flag'\n" + usage, ""},
+      {{"-x", "loamstead://navx", "loamstead://"},
+       2,
+       "loamstead: invalid option -- 'x'\n" + usage,
+       ""},
+  };
+  for (const Case& c : kKept) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Launch r = launch(c.args);
+    ASSERT_TRUE(r.status.has_value()) << "the launch ended";
+    EXPECT_EQ(*r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (!c.out_starts.empty()) {
+      ASSERT_FALSE(r.out.empty());
+      EXPECT_TRUE(r.out.front().starts_with(c.out_starts)) << r.out.front();
+    } else {
+      EXPECT_EQ(r.out, std::vector<std::string>{});
+    }
+  }
+  Launch one = launch({"--flag", "loamstead://open/x"});
+  ASSERT_TRUE(one.status.has_value());
+  EXPECT_EQ(*one.status, 0);
+  EXPECT_EQ(one.err, "loamstead: ignoring unrecognized option '--flag'\n");
+  EXPECT_EQ(page_value("window.__got", "[]"), R"([["loamstead://open/x"]])")
+      << "only the forwarded launch's link arrived";
+  Launch two = launch({"-z", "loamstead://nav/a", "--token=s3cret", "not-a-link"});
+  ASSERT_TRUE(two.status.has_value());
+  EXPECT_EQ(*two.status, 0);
+  EXPECT_EQ(two.err, "loamstead: ignoring invalid option -- 'z'\n"
+                     "loamstead: ignoring unrecognized option '--token'\n")
+      << "one line for each, the option's value left out";
+  EXPECT_EQ(page_value("window.__got", R"([["loamstead://open/x"]])"),
+            R"([["loamstead://open/x"],["loamstead://nav/a"]])");
+  EXPECT_EQ(shell_->windows().labels(), std::vector<std::string>{"main"});
+}
+
+// A display reached through its abstract socket only, where the web content sandbox cannot start
+// (Program.WithoutTheDisplaysSocketFileThePageShowsThatTheSandboxIsOff): a second launch there
+// that hands its link to the running instance never tries the sandbox, so it says nothing of it.
+TEST_F(RunningInstance, ASecondLaunchThatHandsOverItsLinkDoesNotProbeTheWebSandbox) {
+  std::unique_ptr<Child> xvfb;
+  std::string number;
+  for (int n = 600 + static_cast<int>(getpid() % 300), tries = 0; tries < 200 && number.empty();
+       ++n, ++tries) {
+    const std::string candidate = std::to_string(n);
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + candidate) ||
+        std::filesystem::exists("/tmp/.X" + candidate + "-lock"))
+      continue;
+    xvfb = std::make_unique<Child>(std::vector<std::string>{"Xvfb", ":" + candidate, "-displayfd",
+                                                            "1", "-nolisten", "tcp", "-nolisten",
+                                                            "unix", "-screen", "0", "1024x768x24"});
+    ASSERT_TRUE(xvfb->started());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (xvfb->lines().empty() && !xvfb->poll() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!xvfb->lines().empty()) number = xvfb->lines()[0];
+  }
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start on a free display";
+  ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + number));
+
+  start_as_the_program();
+  ASSERT_TRUE(js("main", "window.__got = []; window.__LM_IPC__.listen('deep-link-received', e => "
+                         "window.__got.push(e.payload)); return true;"));
+  const std::filesystem::path errors = sandbox_.root() / "forwarding-stderr.txt";
+  Child second({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", LM_LOAMSTEAD_EXE,
+                "loamstead://open/sandbox", errors.string()},
+               with_env(sandbox_.env(), {"DISPLAY=:" + number}));
+  auto status = wait_child(second);
+  ASSERT_TRUE(status.has_value()) << "the second launch did not end";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(page_value("window.__got", "[]"), R"([["loamstead://open/sandbox"]])");
+  std::ifstream in(errors);
+  const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err.find("sandbox"), std::string::npos) << err;
 }
 
 TEST_F(RunningInstance, WithoutABusAStalledClientFreezesNothingAndASecondLaunchStillArrives) {

@@ -55,6 +55,25 @@ Result<void> RecordingWindowHost::set_size(std::string_view label, std::uint32_t
   return {};
 }
 
+Result<platform::WindowGeometry> RecordingWindowHost::geometry(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  auto place = places.find(label);
+  if (it == windows_.end() || place == places.end())
+    return fail(ErrorCode::kNotFound, "no window ", label);
+  platform::WindowGeometry g;
+  g.x = place->second.first;
+  g.y = place->second.second;
+  g.width = it->second.width;
+  g.height = it->second.height;
+  return g;
+}
+
+std::vector<platform::MonitorArea> RecordingWindowHost::monitors() {
+  std::lock_guard lock(mutex_);
+  return monitor_areas;
+}
+
 void RecordingWindowHost::add(std::string label) {
   std::lock_guard lock(mutex_);
   platform::WindowSpec window_spec;

@@ -29,6 +29,9 @@ public:
   Result<void> request_close(std::string_view label) override;
   Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height,
                         bool also_max) override;
+  // Where a window is: its place in `places` (kNotFound without one) and its current size.
+  Result<platform::WindowGeometry> geometry(std::string_view label) override;
+  std::vector<platform::MonitorArea> monitors() override;
 
   void add(std::string label); // an open window made elsewhere (e.g. "main")
   std::optional<Window> window(std::string_view label);
@@ -38,6 +41,9 @@ public:
   std::optional<Error> fail_create;
   std::optional<Error> fail_set_size;
   std::map<std::string, Error, std::less<>> fail_close;
+  // The monitors (none: unknown) and the windows' places on the desktop, by label.
+  std::vector<platform::MonitorArea> monitor_areas;
+  std::map<std::string, std::pair<std::int32_t, std::int32_t>, std::less<>> places;
   // How long a creation takes (as the trip to a UI thread would), before the window exists.
   std::chrono::milliseconds create_delay{0};
 

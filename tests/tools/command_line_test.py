@@ -46,7 +46,8 @@ class CommandLine(unittest.TestCase):
         cases = [
             ("loamstead", LOAMSTEAD, ["--bogus"], "unrecognized option '--bogus'"),
             ("loamstead", LOAMSTEAD, ["--token=s3cret"], "unrecognized option '--token'"),
-            ("loamstead", LOAMSTEAD, ["-x", "loamstead://nav/a"], "invalid option -- 'x'"),
+            ("loamstead", LOAMSTEAD, ["-x", "loamstead://navx"], "invalid option -- 'x'"),
+            ("loamstead", LOAMSTEAD, ["--bogus", "-x", "loamstead://"], "unrecognized option '--bogus'"),
             ("loamstead", LOAMSTEAD, ["--display=:0"], "unrecognized option '--display'"),
             ("lm-invoke", LM_INVOKE, ["--bogus"], "unrecognized option '--bogus'"),
             ("lm-invoke", LM_INVOKE, ["requests.txt"],
@@ -76,6 +77,18 @@ class CommandLine(unittest.TestCase):
         r = run([LM_INVOKE, "--", "--help"])
         self.assertEqual(r.returncode, 2)
         self.assertIn("takes no arguments", r.stderr)
+
+    def test_beside_a_route_link_unknown_options_are_skipped_with_a_line_each(self):
+        # The launch goes on to hand the link over; here, without a display, start-up then fails.
+        r = run([LOAMSTEAD, "-x", "--token=s3cret", "loamstead://nav/a"])
+        self.assertEqual(r.returncode, 101, r.stderr)
+        lines = r.stderr.splitlines()
+        self.assertEqual(lines[:2], ["loamstead: ignoring invalid option -- 'x'",
+                                     "loamstead: ignoring unrecognized option '--token'"], r.stderr)
+        self.assertTrue(lines[2].startswith("error while running Loamstead: cannot open a display"),
+                        r.stderr)
+        self.assertNotIn("s3cret", r.stderr)
+        self.assertEqual(r.stdout, "")
 
     def test_without_a_display_one_line_says_what_to_do(self):
         r = run([LOAMSTEAD, "loamstead://nav/x"])

@@ -73,6 +73,11 @@ void register_asset_scheme(WebKitWebContext* context, GtkShell::Impl* shell);
 // Connects the navigation rules and the page recovery of one window's view (page_policy.cc).
 void connect_page_policy(WebKitWebView* view, WindowRecord* window);
 
+// The content rules that refuse, in the web view's own loader, every load the policy `csp` does
+// not allow (platform/request_policy.h), compiled. Runs the default main context until WebKit
+// has compiled them (a moment); the caller owns the filter.
+[[nodiscard]] Result<WebKitUserContentFilter*> compile_request_filter(std::string_view csp);
+
 // Connects the bridge of one window's content manager.
 void connect_bridge(WebKitUserContentManager* ucm, WindowRecord* window);
 
@@ -105,6 +110,7 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
 
   std::thread::id ui_thread;
   WebKitWebContext* web_context = nullptr;
+  WebKitUserContentFilter* request_filter = nullptr; // in every window's content manager
   std::map<std::string, std::unique_ptr<internal::WindowRecord>, std::less<>> windows_by_label;
   bool started = false; // pages may load
   std::atomic<bool> stopped{false};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,41 @@ std::size_t open_hoist_windows(platform::WindowHost& windows) {
   return open;
 }
 
+struct Extent {
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+};
+
+// The size a hoist window gets for `w` x `h` (0 taken as 1): no larger than the work area of the
+// monitor it is on (the one under its centre; the primary one for a window not yet made or off
+// every monitor). An axis of 16384 is accepted from the page, but a window that size would have
+// the web view draw a surface of a gibibyte and hold the window thread for seconds. Hoist
+// windows have no frame, so the inner size is the whole window. No monitor known: as asked.
+Extent fitted_extent(platform::WindowHost& windows, std::string_view label, std::uint32_t w,
+                     std::uint32_t h) {
+  Extent out{std::max<std::uint32_t>(w, 1), std::max<std::uint32_t>(h, 1)};
+  const std::vector<platform::MonitorArea> monitors = windows.monitors();
+  if (monitors.empty()) return out;
+  const platform::MonitorArea* on = &monitors.front();
+  if (auto g = windows.geometry(label); g && g->position_known) {
+    const std::int64_t cx = std::int64_t{g->x} + g->width / 2;
+    const std::int64_t cy = std::int64_t{g->y} + g->height / 2;
+    for (const auto& m : monitors) {
+      if (cx >= m.x && cx < std::int64_t{m.x} + m.width && cy >= m.y &&
+          cy < std::int64_t{m.y} + m.height) {
+        on = &m;
+        break;
+      }
+    }
+  }
+  const bool has_work = on->work_width > 0 && on->work_height > 0;
+  const std::uint32_t room_w = has_work ? on->work_width : on->width;
+  const std::uint32_t room_h = has_work ? on->work_height : on->height;
+  if (room_w > 0) out.width = std::min(out.width, room_w);
+  if (room_h > 0) out.height = std::min(out.height, room_h);
+  return out;
+}
+
 // Creations are counted and made one at a time: calls that run side by side on the worker
 // threads must not all see room for one more window.
 std::mutex& creation_mutex() {
@@ -67,8 +103,9 @@ RdpResult<void> hoist_create_window(platform::WindowHost* windows, std::string_v
   platform::WindowSpec window_spec;
   window_spec.label = label;
   window_spec.url = fmt::format("rdp/hoist.html?session={}&hoist={}", session_id, hoist_id);
-  window_spec.width = std::max<std::uint32_t>(initial_w, 1);
-  window_spec.height = std::max<std::uint32_t>(initial_h, 1);
+  const Extent size = fitted_extent(*windows, label, initial_w, initial_h);
+  window_spec.width = size.width;
+  window_spec.height = size.height;
   window_spec.title = clean_display_text(title, kMaxTitleChars);
   window_spec.resizable = true;
   window_spec.decorated = false;
@@ -97,9 +134,8 @@ RdpResult<void> hoist_resize(platform::WindowHost* windows, std::string_view hoi
     return session_failure(fmt::format("no hoist window with id {}", hoist_id));
   // The maximum size moves with the size, raised before the size is set so that a window can
   // grow past its previous maximum.
-  if (auto sized = windows->set_size(label, std::max<std::uint32_t>(w, 1),
-                                     std::max<std::uint32_t>(h, 1), true);
-      !sized) {
+  const Extent size = fitted_extent(*windows, label, w, h);
+  if (auto sized = windows->set_size(label, size.width, size.height, true); !sized) {
     return session_failure("set_size: " + sized.error().message);
   }
   return {};

@@ -316,6 +316,87 @@ const hostile = {
     return localStorage.getItem('lm-hostile') === marker;
   },
 
+  // Loads of a listener's address that the page's policy does not allow, by every road a page
+  // has, the ones WebKit does not ask the policy about among them (preconnections, a worklet's
+  // imports); `worklets` are modules of the application's own files that import from it. The
+  // image over https: is one the policy does allow. Each answer as far as the page can tell; the
+  // listener says what arrived.
+  async outsideThePolicy(target, worklets, allowedImage) {
+    const out = {};
+    // The policy refuses some of these at once (a SecurityError): each settles on its own.
+    const attempt = (start) => settle(new Promise((resolve, reject) => {
+      try { start(resolve, reject); } catch (e) { reject(e); }
+    }));
+    out.noCorsFetch = await settle(fetch(target + '/no-cors-fetch', { mode: 'no-cors' }).then((r) => r.type));
+    out.xhr = await attempt((resolve) => {
+      const x = new XMLHttpRequest();
+      x.open('GET', target + '/xhr');
+      x.onloadend = () => resolve(x.status);
+      x.send();
+    });
+    out.beacon = await attempt((resolve) => resolve(navigator.sendBeacon(target + '/beacon', 'x')));
+    out.eventSource = await attempt((resolve) => {
+      const e = new EventSource(target + '/event-source');
+      e.onerror = () => { e.close(); resolve('error'); };
+      setTimeout(() => { e.close(); resolve('no answer'); }, 2000);
+    });
+    out.webSocket = await attempt((resolve) => {
+      const w = new WebSocket(target.replace(/^http/, 'ws') + '/web-socket');
+      w.onopen = () => resolve('open');
+      w.onerror = () => resolve('error');
+    });
+    for (const rel of ['preconnect', 'prefetch', 'preload', 'dns-prefetch']) {
+      const link = document.createElement('link');
+      link.rel = rel;
+      link.href = target + '/link-' + rel;
+      if (rel === 'preload') link.as = 'fetch';
+      document.head.append(link);
+    }
+    out.image = await attempt((resolve) => {
+      const i = new Image();
+      i.onload = () => resolve('load');
+      i.onerror = () => resolve('error');
+      i.src = target + '/image';
+    });
+    out.worklets = [];
+    for (const module of worklets) {
+      out.worklets.push(await attempt((resolve, reject) => {
+        const context = new OfflineAudioContext(1, 128, 44100);
+        context.audioWorklet.addModule(module).then(() => resolve('added'), reject);
+      }));
+    }
+    if (allowedImage) {
+      const i = new Image();
+      i.src = allowedImage;
+      document.body.append(i);
+    }
+    out.sameOrigin = await settle(fetch('/w.js').then((r) => r.status));
+    await new Promise((r) => setTimeout(r, 1500)); // the link loads go out on their own time
+    return out;
+  },
+
+  // A window-state file in the configuration folder that the page may write: the main window
+  // full screen and frameless next time.
+  async plantWindowState(path) {
+    const state = { width: 1920, height: 1080, x: 0, y: 0, prev_x: 0, prev_y: 0, maximized: false,
+      visible: true, decorated: false, fullscreen: true };
+    return {
+      written: await call('plugin:fs|write_text_file', { path: path, data: JSON.stringify({ main: state }) }),
+      read: await call('plugin:fs|read_text_file', { path: path }),
+    };
+  },
+
+  // Hoist windows of the largest size the command accepts, then one made that large again.
+  async hugeHoists() {
+    const out = {};
+    for (const id of ['huge-1', 'huge-2']) {
+      out[id] = await call('rdp_hoist_create_window', { sessionId: 's', hoistId: id, initialW: 16384, initialH: 16384, title: id });
+    }
+    out.resize = await call('rdp_hoist_resize', { hoistId: 'huge-1', w: 16384, h: 16384 });
+    out.bridge = await call('get_env_config', {});
+    return out;
+  },
+
   captured() {
     return captured;
   },

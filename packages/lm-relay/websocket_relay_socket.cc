@@ -34,7 +34,7 @@ RecvOutcome WebSocketRelaySocket::recv_text_or_wake(int wake_fd) {
   // Queued sends go out as the connection takes them.
   const bool sending = socket_.pending_send_bytes() > 0;
   if (!(may_hold_more_ && socket_.has_buffered())) {
-    const short events = static_cast<short>(POLLIN | (sending ? POLLOUT : 0));
+    const auto events = static_cast<short>(POLLIN | (sending ? POLLOUT : 0));
     pollfd fds[2] = {{socket_.poll_fd(), events, 0}, {wake_fd, POLLIN, 0}};
     const int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(wait_.count()));
     if (ready < 0 && errno != EINTR) return {RecvKind::kClosed, {}};

@@ -99,18 +99,32 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   // The command name may hold blanks and parentheses: the fields start after the last ")".
   const char* rest = std::strrchr(buf, ')');
   if (rest == nullptr) return std::nullopt;
-  char state = 0;
-  int parent = 0;
-  int group = 0;
-  unsigned long long start = 0;
   // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime
-  // cstime priority nice num_threads itrealvalue starttime
-  if (std::sscanf(rest + 1,
-                  " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                  &state, &parent, &group, &start) != 4)
-    return std::nullopt;
+  // cstime priority nice num_threads itrealvalue starttime ...
+  constexpr int kStartField = 19;
+  char state = 0;
+  long long parent = -1;
+  long long group = -1;
+  unsigned long long start = 0;
+  const char* p = rest + 1;
+  for (int field = 0; field <= kStartField; ++field) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') return std::nullopt;
+    if (field == 0) {
+      state = *p;
+    } else if (field == 1 || field == 2 || field == kStartField) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long value = std::strtoull(p, &end, 10);
+      if (end == p || errno != 0) return std::nullopt;
+      if (field == 1) parent = static_cast<long long>(value);
+      if (field == 2) group = static_cast<long long>(value);
+      if (field == kStartField) start = value;
+    }
+    while (*p != ' ' && *p != '\0') ++p;
+  }
   if (state == 'Z' || state == 'X') return std::nullopt; // gone but for its exit status
-  return ProcStat{pid, parent, group, start};
+  return ProcStat{pid, static_cast<pid_t>(parent), static_cast<pid_t>(group), start};
 }
 
 // Every live process of the system, as far as /proc shows them.

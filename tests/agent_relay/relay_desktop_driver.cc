@@ -27,6 +27,17 @@ constexpr const char* kStartRelay =
     " { deviceId: 'dev-1', authToken: 'tok-A' }); return 'started'; }"
     " catch (e) { return 'failed: ' + e; }";
 
+// Calls agent_relay_start from the page once it is up; a call cut off by the page loading again
+// is made again, half a second later, up to 60 times.
+void start_relay(lm::platform::gtk::GtkShell* gtk, int attempt) {
+  (void)gtk->post_to_ui_after(std::chrono::milliseconds(500), [gtk, attempt] {
+    gtk->call_in_page("main", kStartRelay, [gtk, attempt](lm::Result<std::string> json) {
+      if (!json && attempt < 60) return start_relay(gtk, attempt + 1);
+      std::cout << "relay: " << (json ? *json : json.error().message) << std::endl;
+    });
+  });
+}
+
 class DriverShellBuilder final : public lm::platform::ShellBuilder {
 public:
   void add_plugin(std::unique_ptr<lm::platform::ShellPlugin> plugin) override {
@@ -42,15 +53,18 @@ public:
   build(lm::platform::AppContext context) override {
     LM_TRY_ASSIGN(auto shell, inner_.build_gtk(std::move(context)));
     lm::platform::gtk::GtkShell* gtk = shell.get();
-    gtk->post_to_ui_after(std::chrono::milliseconds(500), [gtk] {
-      gtk->call_in_page("main", kStartRelay, [](lm::Result<std::string> json) {
-        std::cout << "relay: " << (json ? *json : json.error().message) << std::endl;
-      });
-    });
+    start_relay(gtk, 0);
+    // Plain reads of descriptor 0: a thread waiting in stdio's stdin would hold its lock, which
+    // the program's exit takes to flush every stream.
     std::thread([gtk] {
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        if (line != "close") continue;
+      std::string input;
+      char buf[256];
+      for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) return;
+        input.append(buf, static_cast<std::size_t>(n));
+        if (input.find("close\n") == std::string::npos) continue;
+        input.clear();
         gtk->post_to_ui([gtk] { (void)gtk->windows().request_close("main"); });
       }
     }).detach();

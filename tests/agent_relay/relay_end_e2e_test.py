@@ -7,10 +7,12 @@ ticket endpoint that trickles holds no stopped worker. argv: lm-invoke-local, an
 desktop driver (relay_desktop_driver) for the desktop cases."""
 import json
 import os
+import queue
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -300,13 +302,23 @@ class Desktop:
         return self
 
     def start_program(self, driver, env):
-        env = dict(env, DISPLAY=self.display, WEBKIT_DISABLE_COMPOSITING_MODE="1",
+        env = dict(env, DISPLAY=self.display, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1",
                    XDG_RUNTIME_DIR=tempfile.mkdtemp(dir=self.folder),
                    XDG_DATA_HOME=tempfile.mkdtemp(dir=self.folder))
         env.pop("WAYLAND_DISPLAY", None)
         self.program = subprocess.Popen(["dbus-run-session", "--", driver], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, env=env)
-        line = self.program.stdout.readline()
+        got = queue.Queue()
+
+        def read_relay_line():
+            for line in self.program.stdout:
+                if line.startswith("relay: "):
+                    got.put(line)
+                    return
+            got.put("")
+
+        threading.Thread(target=read_relay_line, daemon=True).start()
+        line = got.get(timeout=60)
         assert line.startswith("relay: "), line
         assert json.loads(line[len("relay: "):]) == "started", line
         # dbus-run-session is the parent; the program is its child.

@@ -14,6 +14,8 @@
 // Needs a display: run it under scripts/with-test-services.sh.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,7 +190,9 @@ void BM_WindowDispatch(benchmark::State& state) {
   Window window;
   if (!window.error().empty()) return state.SkipWithError(window.error().c_str());
   const std::string& args = write_args();
+  std::vector<double> samples;
   for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
     lm::platform::PageCall call;
     call.command = "fs_write_range";
     call.args_json.assign(args); // the bridge's copy of the message's text
@@ -205,8 +209,17 @@ void BM_WindowDispatch(benchmark::State& state) {
     const auto [ok, json] = reply.get();
     if (ok || json.find("no paired root bound") == std::string::npos)
       return state.SkipWithError(("unexpected answer: " + json.substr(0, 200)).c_str());
+    samples.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+            .count());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * call_text().size()));
+  // The lowest call is set beside json.loads' lowest run (the least disturbed of each).
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    state.counters["lowest_ms"] = samples.front();
+    state.counters["median_ms"] = samples[samples.size() / 2];
+  }
 }
 
 void BM_PageCall(benchmark::State& state) {
@@ -275,8 +288,17 @@ int main(int argc, char** argv) {
   const int rc = lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
     std::printf("\n");
     const std::string py = "BM_PythonJsonLoads/20/iterations:1/manual_time";
-    lm::bench::print_ratio(r, "BM_WindowDispatch/min_time:2.000/real_time", py, 1.5);
-    double page = 0, peer = 0;
+    double dispatch = 0, median = 0, page = 0, peer = 0;
+    if (r.figure("BM_WindowDispatch/min_time:2.000/real_time:lowest_ms", dispatch) &&
+        r.figure("BM_WindowDispatch/min_time:2.000/real_time:median_ms", median) &&
+        r.figure(py, peer) && peer > 0) {
+      std::printf("BM_WindowDispatch lowest %.2f ms (median %.2f ms) / BM_PythonJsonLoads lowest "
+                  "%.2f ms = %.2fx (goal <= 1.50x: %s)\n",
+                  dispatch, median, peer, dispatch / (peer),
+                  dispatch / (peer) <= 1.5 ? "met" : "missed");
+    } else {
+      std::printf("BM_WindowDispatch / BM_PythonJsonLoads: not measured (goal 1.50x)\n");
+    }
     if (r.figure("BM_PageCall/iterations:5/manual_time", page) && r.figure(py, peer) && peer > 0)
       std::printf(
           "BM_PageCall / BM_PythonJsonLoads = %.2fx (WebKit's transfer included; no goal)\n",

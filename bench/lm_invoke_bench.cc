@@ -297,7 +297,7 @@ private:
 std::pair<std::string, std::string> mixed_request(int i, FileModel& model,
                                                   const std::string& big_write) {
   if (i % 1000 == 500) return {big_write, "\"new_sha256\""};
-  if (i % 1000 == 0)
+  if (i % 1000 == 250)
     return {R"({"cmd":"fs_read_range","args":{"relPath":"big.bin","range":{}}})", "\"ok\""};
   const int k = (i / 10) % FileModel::kFiles;
   switch (i % 20) {
@@ -417,8 +417,10 @@ void BM_MixedSoakRss(benchmark::State& state) {
       }
     }
     writer.join();
-    // Idle after the last large request: what the process gives back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Idle: what the process holds once it has given back what the last large request left.
+    invoke.send(big_write + "\n");
+    invoke.answer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     state.counters["rss_kib_idle"] = static_cast<double>(rss_kib(invoke.pid()));
     invoke.close_input();
     // A wrong answer is counted and the first one shown; the memory figures stand either way.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -382,6 +383,8 @@ void BM_MixedSoakRss(benchmark::State& state) {
     state.counters["rss_kib_0k"] = static_cast<double>(rss_kib(invoke.pid()));
     // What each answer must hold, in request order (lm-invoke answers one line at a time).
     std::mutex expected_mutex;
+    std::condition_variable sampled_cv;
+    int sampled = 0; // the last request after which the memory was sampled
     std::deque<std::string> expected;
     std::thread writer([&] {
       for (int i = 1; i <= kSoakRequests; ++i) {
@@ -391,6 +394,12 @@ void BM_MixedSoakRss(benchmark::State& state) {
           expected.push_back(std::move(want));
         }
         if (!invoke.send(request + "\n")) break;
+        // At a sample, nothing more is sent until the memory is read: it is the memory of the
+        // process that has answered request i, not of one busy with the requests after it.
+        if (i % kSoakSample == 0) {
+          std::unique_lock lock(expected_mutex);
+          sampled_cv.wait(lock, [&] { return sampled >= i; });
+        }
       }
     });
     int answered = 0;
@@ -414,8 +423,18 @@ void BM_MixedSoakRss(benchmark::State& state) {
       if (++answered % kSoakSample == 0) {
         state.counters["rss_kib_" + std::to_string(answered / 1000) + "k"] =
             static_cast<double>(rss_kib(invoke.pid()));
+        {
+          std::lock_guard lock(expected_mutex);
+          sampled = answered;
+        }
+        sampled_cv.notify_one();
       }
     }
+    {
+      std::lock_guard lock(expected_mutex);
+      sampled = kSoakRequests; // the writer never waits on a session that stopped answering
+    }
+    sampled_cv.notify_one();
     writer.join();
     // Idle: what the process holds once it has given back what the last large request left.
     invoke.send(big_write + "\n");

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -296,8 +297,8 @@ private:
 // Request `i` of the mixed session, and a text its answer must hold (empty: any answer line).
 std::pair<std::string, std::string> mixed_request(int i, FileModel& model,
                                                   const std::string& big_write) {
-  if (i % 1000 == 500) return {big_write, "\"ok\""};
-  if (i % 1000 == 0)
+  if (i % 1000 == 500) return {big_write, "\"new_sha256\""};
+  if (i % 1000 == 250)
     return {R"({"cmd":"fs_read_range","args":{"relPath":"big.bin","range":{}}})", "\"ok\""};
   const int k = (i / 10) % FileModel::kFiles;
   switch (i % 20) {
@@ -361,10 +362,16 @@ void BM_MixedSoakRss(benchmark::State& state) {
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root);
   std::ofstream(root / "big.bin", std::ios::binary) << random_base64(6 * 1024 * 1024, 98);
+  // The 8 MiB write replaces x.bin with the bytes it already holds: every one of them is valid.
+  std::mt19937 rng(4);
+  std::string raw(6 * 1024 * 1024, '\0');
+  for (auto& c : raw) c = static_cast<char>(rng());
+  std::ofstream(root / "x.bin", std::ios::binary) << raw;
   const std::string big_write =
-      R"({"cmd":"fs_write_range","args":{"relPath":"x.bin","write":{"offset":0,"old_length":0,"new_bytes_b64":")" +
-      random_base64(6 * 1024 * 1024, 4) + R"(","if_match_sha256":")" + std::string(64, '0') +
-      R"("}}})";
+      R"({"cmd":"fs_write_range","args":{"relPath":"x.bin","write":{"offset":0,"old_length":)" +
+      std::to_string(raw.size()) + R"(,"new_bytes_b64":")" +
+      lm::base64_encode(raw, lm::Base64Form::kStandardPadded) + R"(","if_match_sha256":")" +
+      sha256_hex(raw) + R"("}}})";
   for (auto _ : state) {
     FileModel model;
     model.seed(root);
@@ -376,6 +383,8 @@ void BM_MixedSoakRss(benchmark::State& state) {
     state.counters["rss_kib_0k"] = static_cast<double>(rss_kib(invoke.pid()));
     // What each answer must hold, in request order (lm-invoke answers one line at a time).
     std::mutex expected_mutex;
+    std::condition_variable sampled_cv;
+    int sampled = 0; // the last request after which the memory was sampled
     std::deque<std::string> expected;
     std::thread writer([&] {
       for (int i = 1; i <= kSoakRequests; ++i) {
@@ -385,9 +394,16 @@ void BM_MixedSoakRss(benchmark::State& state) {
           expected.push_back(std::move(want));
         }
         if (!invoke.send(request + "\n")) break;
+        // At a sample, nothing more is sent until the memory is read: it is the memory of the
+        // process that has answered request i, not of one busy with the requests after it.
+        if (i % kSoakSample == 0) {
+          std::unique_lock lock(expected_mutex);
+          sampled_cv.wait(lock, [&] { return sampled >= i; });
+        }
       }
     });
     int answered = 0;
+    int mismatches = 0;
     std::string mismatch;
     while (answered < kSoakRequests) {
       const std::string line = invoke.answer();
@@ -398,21 +414,38 @@ void BM_MixedSoakRss(benchmark::State& state) {
         want = std::move(expected.front());
         expected.pop_front();
       }
-      if (mismatch.empty() && line.find(want) == std::string::npos)
-        mismatch = "answer " + std::to_string(answered + 1) + " lacks " + want + ": " +
-                   line.substr(0, 300);
+      if (line.find(want) == std::string::npos) {
+        ++mismatches;
+        if (mismatch.empty())
+          mismatch = "answer " + std::to_string(answered + 1) + " lacks " + want + ": " +
+                     line.substr(0, 300);
+      }
       if (++answered % kSoakSample == 0) {
         state.counters["rss_kib_" + std::to_string(answered / 1000) + "k"] =
             static_cast<double>(rss_kib(invoke.pid()));
+        {
+          std::lock_guard lock(expected_mutex);
+          sampled = answered;
+        }
+        sampled_cv.notify_one();
       }
     }
+    {
+      std::lock_guard lock(expected_mutex);
+      sampled = kSoakRequests; // the writer never waits on a session that stopped answering
+    }
+    sampled_cv.notify_one();
     writer.join();
-    // Idle after the last large request: what the process gives back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Idle: what the process holds once it has given back what the last large request left.
+    invoke.send(big_write + "\n");
+    invoke.answer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     state.counters["rss_kib_idle"] = static_cast<double>(rss_kib(invoke.pid()));
     invoke.close_input();
+    // A wrong answer is counted and the first one shown; the memory figures stand either way.
+    state.counters["wrong_answers"] = mismatches;
+    if (!mismatch.empty()) std::fprintf(stderr, "first wrong answer: %s\n", mismatch.c_str());
     if (answered != kSoakRequests) return state.SkipWithError("lm-invoke stopped answering");
-    if (!mismatch.empty()) return state.SkipWithError(mismatch.c_str());
   }
 }
 

@@ -7,6 +7,7 @@
 //    message handler is registered in that world only, so no page script, frame or foreign
 //    document can reach it, and the admission token it sends never enters the page's world.
 // Messages from any window but its own (a frame, a foreign document) are ignored by both.
+#include <cstring>
 #include <memory>
 
 #include <sodium.h>
@@ -339,6 +340,17 @@ gboolean on_message(WebKitUserContentManager* /*unused*/, JSCValue* value,
   return TRUE;
 }
 
+// The first quote or backslash at or after `from`, or the end: the next character a string scan
+// has to look at (a call's text is mostly one long string, megabytes of base64).
+std::size_t next_quote_or_backslash(std::string_view text, std::size_t from) {
+  const char* begin = text.data() + from;
+  const std::size_t left = text.size() - from;
+  const void* quote = std::memchr(begin, '"', left);
+  const std::size_t until = quote != nullptr ? static_cast<const char*>(quote) - begin : left;
+  const void* backslash = std::memchr(begin, '\\', until);
+  return from + (backslash != nullptr ? static_cast<const char*>(backslash) - begin : until);
+}
+
 // Whether an object key of the JSON text holds U+0000 or half of a surrogate pair (escaped);
 // everything else about the text is left to the command's argument reader.
 bool json_keys_are_clean(std::string_view text) {
@@ -354,8 +366,9 @@ bool json_keys_are_clean(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] != '"') {
-      ++i;
-      continue;
+      const void* quote = std::memchr(text.data() + i, '"', text.size() - i);
+      if (quote == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
     }
     bool bad = false;
     bool high = false; // a high surrogate waits for its low half
@@ -379,8 +392,14 @@ bool json_keys_are_clean(std::string_view text) {
       }
       if (high) bad = true;
       high = false;
-      if (text[j] == '\0') bad = true;
-      j += text[j] == '\\' ? 2 : 1;
+      if (text[j] == '\\') {
+        j += 2;
+        continue;
+      }
+      // A run of plain characters, up to the next quote or backslash.
+      const std::size_t stop = next_quote_or_backslash(text, j);
+      if (std::memchr(text.data() + j, '\0', stop - j) != nullptr) bad = true;
+      j = stop;
     }
     if (high) bad = true;
     std::size_t k = j + 1;

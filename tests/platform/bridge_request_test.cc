@@ -1,8 +1,10 @@
 // The checks of a page's bridge request that come before anything of it is read, and the count
 // of the bytes the calls in flight hold.
 #include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,107 @@ TEST(BridgeRequest, SizeAndTextAreCheckedFirst) {
       EXPECT_EQ(r.error().message, c.error);
     }
   }
+}
+
+// The key check as it first was, one character at a time: the reference the faster scan (which
+// skips runs of plain characters) is held to.
+bool reference_keys_are_clean(std::string_view text) {
+  auto hex4 = [&](std::size_t at, unsigned& v) {
+    v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = text[k];
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    return true;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    bool bad = false;
+    bool high = false;
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] != '"') {
+      unsigned v = 0;
+      if (text[j] == '\\' && j + 5 < text.size() && text[j + 1] == 'u' && hex4(j + 2, v)) {
+        if (v == 0) bad = true;
+        if (v >= 0xD800 && v <= 0xDBFF) {
+          if (high) bad = true;
+          high = true;
+        } else if (v >= 0xDC00 && v <= 0xDFFF) {
+          if (!high) bad = true;
+          high = false;
+        } else {
+          if (high) bad = true;
+          high = false;
+        }
+        j += 6;
+        continue;
+      }
+      if (high) bad = true;
+      high = false;
+      if (text[j] == '\0') bad = true;
+      j += text[j] == '\\' ? 2 : 1;
+    }
+    if (high) bad = true;
+    std::size_t k = j + 1;
+    while (k < text.size() &&
+           (text[k] == ' ' || text[k] == '\t' || text[k] == '\n' || text[k] == '\r'))
+      ++k;
+    if (bad && k < text.size() && text[k] == ':') return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// The key check refuses exactly what the one-character-at-a-time form refused: texts made of
+// the pieces that matter to it (quotes, backslashes, escapes of U+0000 and of surrogates, colons,
+// white space, long plain runs) in random order, and what real callers send.
+TEST(BridgeRequest, KeyCheckRefusesWhatTheCharacterScanRefused) {
+  using platform::gtk::check_bridge_request;
+  const std::string_view kPieces[] = {"\"",      "\\",
+                                      ":",       " ",
+                                      "\n",      "{",
+                                      "}",       ",",
+                                      "a",       "u",
+                                      "0",       "d800",
+                                      "\\u0000", "\\ud800",
+                                      "\\udc00", "\\uDBFF",
+                                      "\\u00e9", "\\ud83d\\ude00",
+                                      "\\u12",   "\\\\",
+                                      "\\\"",    "abcdefghijklmnop",
+                                      "\\u",     "\\x",
+                                      "\t"};
+  std::mt19937 rng(1234);
+  std::vector<std::string> texts = {
+      R"({"relPath":"docs/a.txt","write":{"offset":0,"new_bytes_b64":")" + std::string(70000, 'Q') +
+          R"("}})",
+      R"({"a\u0000":1,"b":")" + std::string(5000, 'x') + R"("})",
+      R"({"b":")" + std::string(5000, 'x') + R"(","\ud800":1})",
+      R"({"text":"1\t| line\n2\t| \"quoted\" \\ path\n","k\u0000":0})",
+      "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-\"\\u0000\"\n+ok\n"};
+  for (int n = 0; n < 60000; ++n) {
+    std::string t;
+    const int count = 1 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < count; ++k) t += kPieces[rng() % std::size(kPieces)];
+    texts.push_back(std::move(t));
+  }
+  int refused = 0;
+  for (const std::string& text : texts) {
+    const bool reference_refuses = !reference_keys_are_clean(text);
+    Result<void> r = check_bridge_request("fs_stat", text);
+    const bool refuses = !r && r.error().message == "bridge: an argument key is not valid text";
+    ASSERT_EQ(refuses, reference_refuses) << text;
+    refused += refuses ? 1 : 0;
+  }
+  EXPECT_GT(refused, 100); // the corpus reaches the refusals, not only the admissions
 }
 
 } // namespace

@@ -37,6 +37,9 @@ constexpr std::string_view kNoMemoryAnsweringLine =
     R"({"err":"lm-invoke: out of memory while answering the request"})";
 constexpr std::string_view kRequestFailedLine = R"({"err":"lm-invoke: request failed"})";
 
+// How long the session may be idle after large requests before their memory goes back.
+constexpr int kIdleBeforeGivingBackMs = 1000;
+
 // The one member named `key` of the request, nullptr when absent; a second one is an error.
 Result<json::Value*> single_member(json::Value& request, std::string_view key) {
   json::Value* found = nullptr;
@@ -167,10 +170,20 @@ void HeadlessDriver::run(int input_fd, std::ostream& out) {
   // Kept from line to line (its size bounded by the request cap): a session of large writes does
   // not grow and copy a buffer again for each request.
   std::string line;
-  // Whether a large request (or answer) has left memory to give back since the last time.
+  // Whether a large request (or answer) has left memory to give back since the last time. It is
+  // kept for the next large request while large ones follow each other; it goes back when a
+  // small request follows them (before it is answered: a keyring lookup, say, then has the room
+  // an address-space limit leaves), or when none comes for a moment.
   bool large_since_given_back = false;
+  const auto give_back = [&] {
+    line.shrink_to_fit();
+    platform::give_back_free_memory();
+    large_since_given_back = false;
+  };
   for (;;) {
-    switch (reader.next(line)) {
+    if (large_since_given_back && !reader.input_within(kIdleBeforeGivingBackMs)) give_back();
+    const LineReader::Status status = reader.next(line);
+    switch (status) {
     case LineReader::Status::kEnd:
       return;
     case LineReader::Status::kTooLong:
@@ -181,19 +194,14 @@ void HeadlessDriver::run(int input_fd, std::ostream& out) {
       write_line(out, kNoMemoryReadingLine);
       large_since_given_back = true;
       break;
-    case LineReader::Status::kLine:
-      if (line.size() >= platform::kLargeRequestBytes) large_since_given_back = true;
+    case LineReader::Status::kLine: {
+      const bool large = line.size() >= platform::kLargeRequestBytes;
+      if (large_since_given_back && !large) give_back();
       if (!unicode::is_blank(line) && answer(line, out) >= platform::kLargeRequestBytes)
         large_since_given_back = true;
+      if (large) large_since_given_back = true;
       break;
     }
-    // Large requests keep their memory while more keep coming (their pages stay mapped for the
-    // next); once none waits, it goes back, so that an idle session holds no answer's megabytes
-    // and a later call has the room a limit on the address space leaves.
-    if (large_since_given_back && !reader.input_waiting()) {
-      std::string().swap(line);
-      platform::give_back_free_memory();
-      large_since_given_back = false;
     }
   }
 }

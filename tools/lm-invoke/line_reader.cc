@@ -32,15 +32,15 @@ bool LineReader::fill() {
   return false;
 }
 
-bool LineReader::input_waiting() const {
+bool LineReader::input_within(int timeout_ms) const {
   if (begin_ < end_) return true;
   if (ended_) return false;
   pollfd p{fd_, POLLIN, 0};
   int n = 0;
   do {
-    n = ::poll(&p, 1, 0);
+    n = ::poll(&p, 1, timeout_ms);
   } while (n < 0 && errno == EINTR);
-  return n > 0;
+  return n != 0; // input, the end, or an error that the next read reports
 }
 
 LineReader::Status LineReader::next(std::string& line) {

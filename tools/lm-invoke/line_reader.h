@@ -24,9 +24,9 @@ public:
   // The next line into `line` (cleared first). Blocks until a whole line or the end has come.
   Status next(std::string& line);
 
-  // Whether more input is already here: bytes read and not yet handed out, or bytes (or the end)
-  // waiting on the descriptor. Does not block.
-  bool input_waiting() const;
+  // Whether more input is here within `timeout_ms` (0: already): bytes read and not yet handed
+  // out, or bytes (or the end) waiting on the descriptor. Waits at most that long.
+  bool input_within(int timeout_ms) const;
 
   static constexpr std::size_t kDefaultBlockBytes = std::size_t{1} << 20;
 

@@ -21,6 +21,7 @@ import own_network  # noqa: E402
 
 own_network.enter()
 import fake_tools  # noqa: E402
+import own_xvfb  # noqa: E402
 from lm_invoke import Invoke  # noqa: E402
 from relay_peer import RelayPeer, shape  # noqa: E402
 
@@ -292,13 +293,8 @@ class Desktop:
         self.program = None
 
     def __enter__(self):
-        read_fd, write_fd = os.pipe()
-        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp",
-                                        "-screen", "0", "1280x800x24"], pass_fds=(write_fd,),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            self.display = ":" + f.readline().strip()
+        self.server, self.display = own_xvfb.start("-nolisten", "tcp", "-screen", "0",
+                                                   "1280x800x24")
         return self
 
     def start_program(self, driver, env):
@@ -335,8 +331,7 @@ class Desktop:
         if self.program is not None and self.program.poll() is None:
             self.program.kill()
             self.program.wait()
-        self.server.kill()
-        self.server.wait()
+        own_xvfb.stop(self.server)
 
 
 class Program:

@@ -16,6 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from keyring_session import KeyringSession  # noqa: E402
+import own_xvfb  # noqa: E402
 
 LOAMSTEAD, LM_INVOKE, LM_INVOKE_TPM, SOURCE = sys.argv[1:5]
 README = os.path.join(SOURCE, "README.md")
@@ -116,14 +117,9 @@ class QuotedMessages(unittest.TestCase):
     def gui_run(self, env, ro_dirs):
         """Starts the window on an X server of its own with `ro_dirs` read-only; returns its
         standard error once the storage messages are there (or 30 s passed) and 3 s more."""
-        rfd, wfd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x1024x24",
-                                 "-nolisten", "tcp"], pass_fds=[wfd], stderr=subprocess.DEVNULL)
-        os.close(wfd)
-        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait()))
-        with os.fdopen(rfd) as f:
-            display = f.readline().strip()
-        env = dict(env, DISPLAY=":" + display)
+        xvfb, display = own_xvfb.start("-screen", "0", "1280x1024x24", "-nolisten", "tcp")
+        self.addCleanup(own_xvfb.stop, xvfb)
+        env = dict(env, DISPLAY=display)
         proc = subprocess.Popen(read_only(ro_dirs, [LOAMSTEAD]), env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         lines = []

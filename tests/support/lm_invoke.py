@@ -47,6 +47,9 @@ class Invoke:
     def thread_names(self):
         names = []
         for task in os.listdir("/proc/%d/task" % self.proc.pid):
-            with open("/proc/%d/task/%s/comm" % (self.proc.pid, task)) as f:
-                names.append(f.read().strip())
+            try:
+                with open("/proc/%d/task/%s/comm" % (self.proc.pid, task)) as f:
+                    names.append(f.read().strip())
+            except FileNotFoundError:
+                pass  # the thread ended after the listing
         return names

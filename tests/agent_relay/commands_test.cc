@@ -311,7 +311,7 @@ TEST(RelayRestarts, LiveWorkersStayWithinTheBound) {
 
 TEST(RelayCommandArms, AnswerNullOrThePlainErrorText) {
   test::FakeClock stamps;
-  static platform::SystemClock clock; // the worker sleeps on it
+  static auto& clock = *new platform::SystemClock; // the worker sleeps on it, to the very end
   test::CommandHarness harness(platform::Platform{.clock = &clock});
   auto state = harness.states().get<AgentRelayState>();
   ASSERT_TRUE(state);

@@ -331,8 +331,9 @@ TEST(SessionWithRunner, ClosingTheSocketKillsTheTool) {
       "echo $$ > " + pidfile.string() +
           R"(; echo '{"type":"item.completed","item":{"type":"agent_message"},"delta":"working"}'; sleep 30)");
   test::ScopedEnv env("LOAMSTEAD_AGENT_CODEX_BIN", tool.string());
-  static platform::PosixProcessLauncher launcher; // outlives the detached job thread
-  static platform::SystemClock job_clock;         // the job's own time, as long-lived
+  // Never destroyed: the detached job thread may still use them while the process exits.
+  static auto& launcher = *new platform::PosixProcessLauncher;
+  static auto& job_clock = *new platform::SystemClock; // the job's own time, as long-lived
   RunnerLimits limits;
   limits.kill_grace = 300ms;
   limits.stream_linger = 300ms;
@@ -357,8 +358,8 @@ TEST(SessionWithRunner, JobEndToEnd) {
   auto tool = testing::write_script(dir.path() / "fake-gemini",
                                     R"(echo "answer for $(cat) $1"; echo 'password=x' >&2)");
   test::ScopedEnv env("LOAMSTEAD_AGENT_GEMINI_BIN", tool.string());
-  static platform::PosixProcessLauncher launcher;
-  static platform::SystemClock job_clock;
+  static auto& launcher = *new platform::PosixProcessLauncher;
+  static auto& job_clock = *new platform::SystemClock;
   ScriptedSocket socket;
   ManualClock clock;
   std::atomic<bool> stop{false};

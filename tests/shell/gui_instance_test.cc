@@ -221,22 +221,7 @@ TEST_F(RunningInstance, ASecondLaunchSkipsAnUnknownOptionBesideItsLinkAndHandsTh
 // that hands its link to the running instance never tries the sandbox, so it says nothing of it.
 TEST_F(RunningInstance, ASecondLaunchThatHandsOverItsLinkDoesNotProbeTheWebSandbox) {
   std::unique_ptr<Child> xvfb;
-  std::string number;
-  for (int n = 600 + static_cast<int>(getpid() % 300), tries = 0; tries < 200 && number.empty();
-       ++n, ++tries) {
-    const std::string candidate = std::to_string(n);
-    if (std::filesystem::exists("/tmp/.X11-unix/X" + candidate) ||
-        std::filesystem::exists("/tmp/.X" + candidate + "-lock"))
-      continue;
-    xvfb = std::make_unique<Child>(std::vector<std::string>{"Xvfb", ":" + candidate, "-displayfd",
-                                                            "1", "-nolisten", "tcp", "-nolisten",
-                                                            "unix", "-screen", "0", "1024x768x24"});
-    ASSERT_TRUE(xvfb->started());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (xvfb->lines().empty() && !xvfb->poll() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!xvfb->lines().empty()) number = xvfb->lines()[0];
-  }
+  const std::string number = test::start_abstract_only_xvfb(xvfb, 600, "1024x768x24");
   ASSERT_FALSE(number.empty()) << "Xvfb did not start on a free display";
   ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + number));
 

@@ -500,25 +500,9 @@ TEST(Program, StartsShowsTheEnvironmentFromTheBridgeAndSavesAScreenshot) {
   EXPECT_NE(text.find(env["GOOGLE_CLIENT_ID"].get<std::string>()), std::string::npos) << text;
 }
 
-// An Xvfb of the test's own, reached through its abstract socket only (no socket file), on a
-// display number with neither a lock nor a socket file: a server killed elsewhere on this machine
-// can leave a stale socket behind, which Xvfb's own choice of a free number ignores.
+// An Xvfb of the test's own without a socket file (see test::start_abstract_only_xvfb).
 void start_abstract_only_xvfb(std::unique_ptr<Child>& xvfb, std::string& number) {
-  for (int n = 300 + static_cast<int>(getpid() % 300), tries = 0; tries < 200 && number.empty();
-       ++n, ++tries) {
-    const std::string candidate = std::to_string(n);
-    if (std::filesystem::exists("/tmp/.X11-unix/X" + candidate) ||
-        std::filesystem::exists("/tmp/.X" + candidate + "-lock"))
-      continue;
-    xvfb = std::make_unique<Child>(std::vector<std::string>{"Xvfb", ":" + candidate, "-displayfd",
-                                                            "1", "-nolisten", "tcp", "-nolisten",
-                                                            "unix", "-screen", "0", "1280x900x24"});
-    ASSERT_TRUE(xvfb->started());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (xvfb->lines().empty() && !xvfb->poll() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!xvfb->lines().empty()) number = xvfb->lines()[0];
-  }
+  number = test::start_abstract_only_xvfb(xvfb, 300, "1280x900x24");
   ASSERT_FALSE(number.empty()) << "Xvfb did not start on a free display";
   ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + number)) << "a socket file exists";
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <set>
 
 extern char** environ;
@@ -112,6 +113,25 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::nullopt;
+}
+
+std::string start_abstract_only_xvfb(std::unique_ptr<Child>& xvfb, int first,
+                                     const std::string& screen) {
+  for (int n = first + static_cast<int>(getpid() % 300), tries = 0; tries < 200; ++n, ++tries) {
+    const std::string candidate = std::to_string(n);
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + candidate) ||
+        std::filesystem::exists("/tmp/.X" + candidate + "-lock"))
+      continue;
+    xvfb = std::make_unique<Child>(std::vector<std::string>{"Xvfb", ":" + candidate, "-displayfd",
+                                                            "1", "-nolisten", "tcp", "-nolisten",
+                                                            "unix", "-screen", "0", screen});
+    if (!xvfb->started()) return "";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (xvfb->lines().empty() && !xvfb->poll() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!xvfb->lines().empty()) return xvfb->lines()[0];
+  }
+  return "";
 }
 
 } // namespace lm::test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,5 +40,12 @@ private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// Starts an Xvfb of the test's own in `xvfb`, reached through its abstract socket only (no socket
+// file), on a display number from `first` up with neither a lock nor a socket file: a server
+// killed elsewhere on this machine can leave a stale socket behind, which Xvfb's own choice of a
+// free number ignores. Returns the display number, or "" when none could be started.
+std::string start_abstract_only_xvfb(std::unique_ptr<Child>& xvfb, int first,
+                                     const std::string& screen);
 
 } // namespace lm::test

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+// The item calls by object path (secret-paths.h).
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "base/log.h"
@@ -302,21 +304,41 @@ std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service,
       &kSchema, "service", service.c_str(), "account", account.c_str(), nullptr));
 }
 
-Result<std::unique_ptr<GList, ListFree>> search(SecretCollection* collection,
-                                                const std::string& service,
-                                                const std::string& account, bool load_secrets) {
-  auto attrs = attributes(service, account);
-  // No SECRET_SEARCH_UNLOCK: a locked item is skipped rather than prompted for.
-  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
-                                              (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+// The items of `collection` with these attributes, locked ones too.
+// The search is asked of the collection directly: libsecret's own search calls keep each reply
+// (about 200 bytes, an object path per item found) for good.
+Result<std::unique_ptr<GList, ListFree>>
+search(SecretCollection* collection, const std::string& service, const std::string& account) {
+  GVariantBuilder attrs;
+  g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attrs, "{ss}", "service", service.c_str());
+  g_variant_builder_add(&attrs, "{ss}", "account", account.c_str());
+  g_variant_builder_add(&attrs, "{ss}", "xdg:schema", kSchema.name);
   GError* error = nullptr;
-  GList* found =
-      secret_collection_search_sync(collection, &kSchema, attrs.get(), flags, nullptr, &error);
-  if (error != nullptr) {
-    g_list_free_full(found, g_object_unref);
+  VariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(collection), "SearchItems",
+                                          g_variant_new("(a{ss})", &attrs), G_DBUS_CALL_FLAGS_NONE,
+                                          -1, nullptr, &error));
+  if (!reply) {
+    if (error != nullptr) g_dbus_error_strip_remote_error(error);
     return failed("search", error);
   }
-  return std::unique_ptr<GList, ListFree>(found);
+  GList* items = nullptr;
+  GVariantIter iter;
+  VariantPtr paths(g_variant_get_child_value(reply.get(), 0));
+  g_variant_iter_init(&iter, paths.get());
+  const gchar* path = nullptr;
+  SecretService* secrets = secret_collection_get_service(collection);
+  while (g_variant_iter_next(&iter, "&o", &path)) {
+    SecretItem* item =
+        secret_item_new_for_dbus_path_sync(secrets, path, SECRET_ITEM_NONE, nullptr, &error);
+    if (item == nullptr) {
+      g_list_free_full(items, g_object_unref);
+      if (error != nullptr) g_dbus_error_strip_remote_error(error);
+      return failed("search", error);
+    }
+    items = g_list_prepend(items, item);
+  }
+  return std::unique_ptr<GList, ListFree>(g_list_reverse(items));
 }
 
 } // namespace
@@ -327,9 +349,13 @@ Result<std::optional<Secret>> SecretCredentialStore::get(std::string_view servic
   const CallContext context; // declared before the objects of the call: run after their release
   LM_TRY_ASSIGN(Collection collection, unlocked_default_collection());
   LM_TRY_ASSIGN(auto items,
-                search(collection.ptr.get(), std::string(service), std::string(account), true));
+                search(collection.ptr.get(), std::string(service), std::string(account)));
   for (GList* it = items.get(); it != nullptr; it = it->next) {
     auto* item = static_cast<SecretItem*>(it->data);
+    // A locked item is skipped rather than prompted for.
+    if (secret_item_get_locked(item)) continue;
+    GError* error = nullptr;
+    if (!secret_item_load_secret_sync(item, nullptr, &error)) return failed("search", error);
     std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
     if (!value) continue;
     gsize length = 0;
@@ -363,7 +389,7 @@ Result<bool> SecretCredentialStore::erase(std::string_view service, std::string_
   const CallContext context; // declared before the objects of the call: run after their release
   LM_TRY_ASSIGN(Collection collection, unlocked_default_collection());
   LM_TRY_ASSIGN(auto items,
-                search(collection.ptr.get(), std::string(service), std::string(account), false));
+                search(collection.ptr.get(), std::string(service), std::string(account)));
   bool removed = false;
   for (GList* it = items.get(); it != nullptr; it = it->next) {
     GError* error = nullptr;

@@ -1,6 +1,8 @@
 // The credential store against the real Secret Service of the test session (gnome-keyring).
+#include <malloc.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -94,6 +96,27 @@ TEST_F(SecretStore, CallsLeaveNothingOnTheDefaultMainContext) {
     EXPECT_TRUE(*erased);
     EXPECT_FALSE(g_main_context_pending(main_context)) << "after round " << round;
   }
+}
+
+// A long-lived process looks up its keys again and again: the lookups may not keep memory. (The
+// search by libsecret's own calls kept each reply, some 200 bytes a lookup.) What the heap holds
+// after a first round of lookups stays about as it was, however many follow.
+TEST_F(SecretStore, LookupsKeepNoMemory) {
+  ASSERT_TRUE(store_.put(service_, "a", "value"));
+  const auto lookups = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(get_text(service_, "a"), "value");
+      EXPECT_EQ(get_text(service_, "b"), "<absent>");
+    }
+  };
+  lookups(50);
+  constexpr int kLookups = 600;
+  const std::size_t before = mallinfo2().uordblks;
+  lookups(kLookups / 2);
+  const std::size_t after = mallinfo2().uordblks;
+  const double kept = after > before ? static_cast<double>(after - before) / kLookups : 0.0;
+  std::fprintf(stderr, "bytes kept per lookup: %.1f\n", kept);
+  EXPECT_LT(kept, 48.0) << "bytes kept per lookup";
 }
 
 } // namespace

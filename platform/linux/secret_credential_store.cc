@@ -139,8 +139,8 @@ bool lists(GVariant* paths, const char* path) {
   return false;
 }
 
-Result<UnlockOutcome> unlock(SecretService* service, SecretCollection* collection,
-                             std::chrono::milliseconds timeout) {
+[[nodiscard]] Result<UnlockOutcome> unlock(SecretService* service, SecretCollection* collection,
+                                           std::chrono::milliseconds timeout) {
   GDBusProxy* proxy = G_DBUS_PROXY(service);
   GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
   const gchar* name = g_dbus_proxy_get_name(proxy);
@@ -302,9 +302,10 @@ std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service,
       &kSchema, "service", service.c_str(), "account", account.c_str(), nullptr));
 }
 
-Result<std::unique_ptr<GList, ListFree>> search(SecretCollection* collection,
-                                                const std::string& service,
-                                                const std::string& account, bool load_secrets) {
+[[nodiscard]] Result<std::unique_ptr<GList, ListFree>> search(SecretCollection* collection,
+                                                              const std::string& service,
+                                                              const std::string& account,
+                                                              bool load_secrets) {
   auto attrs = attributes(service, account);
   // No SECRET_SEARCH_UNLOCK: a locked item is skipped rather than prompted for.
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |

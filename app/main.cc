@@ -36,7 +36,7 @@ public:
   void set_setup(std::function<lm::Result<void>(lm::platform::Shell&)> setup) override {
     inner_.set_setup(std::move(setup));
   }
-  lm::Result<std::unique_ptr<lm::platform::ShellRuntime>>
+  [[nodiscard]] lm::Result<std::unique_ptr<lm::platform::ShellRuntime>>
   build(lm::platform::AppContext context) override {
     LM_TRY_ASSIGN(auto shell, inner_.build_gtk(std::move(context)));
     lm::platform::gtk::schedule_snapshot_and_close(*shell, path_);

@@ -175,8 +175,8 @@ namespace {
 // Decodes the characters before the padding in groups of four. kConstantTime maps each character
 // by arithmetic (for secret texts); otherwise by a 256-entry table. Both give the same values.
 template <bool kConstantTime>
-Result<std::size_t> decode_body(std::string_view text, std::size_t data, Base64Form form,
-                                std::uint8_t* out) {
+[[nodiscard]] Result<std::size_t> decode_body(std::string_view text, std::size_t data,
+                                              Base64Form form, std::uint8_t* out) {
   const Symbols s = symbols(form);
   const auto& table = decode_table(form);
   auto value = [&](char c) -> unsigned {
@@ -220,7 +220,8 @@ Result<std::size_t> decode_body(std::string_view text, std::size_t data, Base64F
 }
 
 template <bool kConstantTime>
-Result<std::size_t> decode(std::string_view text, Base64Form form, std::span<std::uint8_t> out) {
+[[nodiscard]] Result<std::size_t> decode(std::string_view text, Base64Form form,
+                                         std::span<std::uint8_t> out) {
   if (out.size() < base64_decoded_capacity(text.size())) {
     return fail(ErrorCode::kInternal, "base64 decode: output buffer too small");
   }

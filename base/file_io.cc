@@ -23,8 +23,8 @@ tl::unexpected<Error> os_error(const std::filesystem::path& path, int err) {
 
 using Fd = UniqueFd;
 
-Result<void> write_all(const std::filesystem::path& path, int fd,
-                       std::span<const std::uint8_t> bytes) {
+[[nodiscard]] Result<void> write_all(const std::filesystem::path& path, int fd,
+                                     std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -48,8 +48,8 @@ bool is_temp_suffix(std::string_view s) {
 }
 
 // A new temporary file beside `path`, written and flushed; its name is returned.
-Result<std::string> write_temp(const std::filesystem::path& path,
-                               std::span<const std::uint8_t> bytes) {
+[[nodiscard]] Result<std::string> write_temp(const std::filesystem::path& path,
+                                             std::span<const std::uint8_t> bytes) {
   std::string templ = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   // mkostemp opens with O_CREAT | O_EXCL and mode 0600: a planted file or link is never reused.
   int raw = ::mkostemp(templ.data(), O_CLOEXEC);
@@ -164,7 +164,7 @@ Result<std::size_t> remove_leftover_temps(const std::filesystem::path& path) {
 
 namespace {
 
-Result<void> make_dirs_with(const std::filesystem::path& path, mode_t last_mode) {
+[[nodiscard]] Result<void> make_dirs_with(const std::filesystem::path& path, mode_t last_mode) {
   // The missing folders, from the innermost out; the first that cannot be made is named.
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {

@@ -89,11 +89,11 @@ public:
   // environment. kNotFound: the program search found nothing (or the system reported the file
   // missing); kOther: everything else, a working directory that is not an existing absolute
   // directory included.
-  virtual tl::expected<std::unique_ptr<ChildProcess>, SpawnError>
+  [[nodiscard]] virtual tl::expected<std::unique_ptr<ChildProcess>, SpawnError>
   spawn(const SpawnRequest& request) = 0;
   // Writes `text` to a new private file named `name` (one path component) in the user's runtime
   // folder ($XDG_RUNTIME_DIR, else $TMPDIR, else /tmp). kOther with the system's text on failure.
-  virtual tl::expected<std::unique_ptr<PrivateFile>, SpawnError>
+  [[nodiscard]] virtual tl::expected<std::unique_ptr<PrivateFile>, SpawnError>
   make_private_file(std::string_view name, std::string_view text) = 0;
 };
 

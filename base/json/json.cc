@@ -82,7 +82,7 @@ public:
   explicit Reader(std::string_view text)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  Result<Dom> run(std::string_view text) {
+  [[nodiscard]] Result<Dom> run(std::string_view text) {
     Dom root;
     skip_space();
     if (value(root, 0)) {
@@ -348,7 +348,8 @@ private:
   std::string message_;
 };
 
-template <class Dom, bool KeepDuplicates> Result<Dom> parse_with(std::string_view text) {
+template <class Dom, bool KeepDuplicates>
+[[nodiscard]] Result<Dom> parse_with(std::string_view text) {
   // JSON text allows nothing but white space around its one value: a leading byte-order mark is
   // refused with its own message.
   if (text.starts_with(kByteOrderMark)) {
@@ -544,7 +545,8 @@ tl::unexpected<Error> type_error(const Value& value, std::string_view expected) 
               expected);
 }
 
-template <class T> Result<T> read_unsigned(const Value& value, std::string_view expected) {
+template <class T>
+[[nodiscard]] Result<T> read_unsigned(const Value& value, std::string_view expected) {
   if (value.is_number_unsigned()) {
     std::uint64_t v = value.get<std::uint64_t>();
     if (v > std::numeric_limits<T>::max()) {

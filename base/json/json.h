@@ -122,7 +122,7 @@ public:
 
   // An optional field: absent or null gives std::nullopt.
   template <class Reader>
-  auto optional(Field field, Reader&& reader) const -> Result<
+  [[nodiscard]] auto optional(Field field, Reader&& reader) const -> Result<
       std::optional<typename decltype(reader(std::declval<const Value&>()))::value_type>> {
     using T = typename decltype(reader(std::declval<const Value&>()))::value_type;
     LM_TRY_ASSIGN(const Located* slot, slot_of(field));
@@ -157,7 +157,7 @@ private:
 
 // A list of records: a JSON array whose elements are read by `reader`.
 template <class Reader>
-auto read_list(const Value& value, Reader&& reader)
+[[nodiscard]] auto read_list(const Value& value, Reader&& reader)
     -> Result<std::vector<typename decltype(reader(std::declval<const Value&>()))::value_type>> {
   using T = typename decltype(reader(std::declval<const Value&>()))::value_type;
   if (!value.is_array()) {

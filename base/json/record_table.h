@@ -140,8 +140,8 @@ private:
   }
 
   template <std::size_t... I>
-  Result<void> fill_all(const RecordFields& located, Record& out,
-                        std::index_sequence<I...> /*indices*/) const {
+  [[nodiscard]] Result<void> fill_all(const RecordFields& located, Record& out,
+                                      std::index_sequence<I...> /*indices*/) const {
     Result<void> filled;
     // Stops at the first failure: && evaluates left to right and short-circuits.
     static_cast<void>(((filled = fill(std::get<I>(rows_), fields_[I], located, out)) && ...));
@@ -149,8 +149,9 @@ private:
   }
 
   template <class Member, class Reader, Presence P, class Fallback>
-  static Result<void> fill(const RecordField<Record, Member, Reader, P, Fallback>& row, Field field,
-                           const RecordFields& located, Record& out) {
+  [[nodiscard]] static Result<void>
+  fill(const RecordField<Record, Member, Reader, P, Fallback>& row, Field field,
+       const RecordFields& located, Record& out) {
     Member& member = out.*row.member;
     if constexpr (P == Presence::kRequired) {
       LM_TRY_ASSIGN(member, located.required(field, row.reader));

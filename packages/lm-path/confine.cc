@@ -9,7 +9,7 @@ bool is_absolute(std::string_view path) {
   return !path.empty() && path[0] == '/';
 }
 
-Confined<std::string> canonical_root(const FsProbe& probe, const std::string& root) {
+[[nodiscard]] Confined<std::string> canonical_root(const FsProbe& probe, const std::string& root) {
   Canonical canonical = probe.canonicalize(root);
   if (!canonical) return tl::unexpected(root_error(canonical.error()));
   if (!is_absolute(*canonical)) return tl::unexpected(root_error("non_absolute_root"));
@@ -39,8 +39,8 @@ Confined<std::string> confine_path(const FsProbe& probe, const std::string& root
 namespace {
 
 // The segments added one by one to the canonical root `root_path`, each looked at through `walk`.
-Confined<std::string> walk_segments(FsWalk& walk, const std::string& root_path,
-                                    std::string_view segments) {
+[[nodiscard]] Confined<std::string> walk_segments(FsWalk& walk, const std::string& root_path,
+                                                  std::string_view segments) {
   std::string current = root_path;
   if (segments.empty()) return current;
   // The walk keeps its place between segments, so a segment costs the same at any depth; the

@@ -21,7 +21,7 @@ template <class T> using Confined = tl::expected<T, ConfinementError>;
 // The normalised root text of `root` after canonicalising it through `probe`. Refusals carry
 // segment "<root>", reason canonicalize_error and as detail the failure's name or
 // "non_absolute_root". Does not test that the root is a directory.
-Confined<std::string> check_root(const FsProbe& probe, const std::string& root);
+[[nodiscard]] Confined<std::string> check_root(const FsProbe& probe, const std::string& root);
 
 // The absolute path that `relative` names beneath `root`. The text checks run first (nothing is
 // asked of the file system before they pass); then the root is canonicalised and must be an
@@ -32,14 +32,14 @@ Confined<std::string> check_root(const FsProbe& probe, const std::string& root);
 // segments are looked at through the probe's walk (FsProbe::walk), which keeps its place, so a
 // segment costs the same at any depth. The result is in the probe's canonical form for its
 // existing part, not lowercased.
-Confined<std::string> confine_path(const FsProbe& probe, const std::string& root,
-                                   std::string_view relative);
+[[nodiscard]] Confined<std::string> confine_path(const FsProbe& probe, const std::string& root,
+                                                 std::string_view relative);
 
 // The walk of confine_path without its text checks, for callers that vetted the text by rules
 // of their own: `segments` are names joined by "/" (none empty, "." or ".."), or "" for the
 // root itself, which then yields the canonical root.
-Confined<std::string> confine_segments(const FsProbe& probe, const std::string& root,
-                                       std::string_view segments);
+[[nodiscard]] Confined<std::string> confine_segments(const FsProbe& probe, const std::string& root,
+                                                     std::string_view segments);
 
 // confine_path beneath a root held open since it was bound. The root's path is not resolved
 // again: it must still name the held folder without a link on the way, else segment "<root>",
@@ -47,12 +47,12 @@ Confined<std::string> confine_segments(const FsProbe& probe, const std::string& 
 // root that is gone). The segments are then looked at through descriptors beneath the held
 // folder (RealFsProbe::walk_held), with the same outcomes as confine_path; the result is the
 // root's path joined with the resolved segments, for the caller to open beneath the held folder.
-Confined<std::string> confine_held(const RealFsProbe& probe, const HeldRoot& root,
-                                   std::string_view relative);
+[[nodiscard]] Confined<std::string> confine_held(const RealFsProbe& probe, const HeldRoot& root,
+                                                 std::string_view relative);
 
 // confine_held without the text checks, as confine_segments.
-Confined<std::string> confine_held_segments(const RealFsProbe& probe, const HeldRoot& root,
-                                            std::string_view segments);
+[[nodiscard]] Confined<std::string>
+confine_held_segments(const RealFsProbe& probe, const HeldRoot& root, std::string_view segments);
 
 // The held root's refusal when its path no longer names it (see confine_held), or nullopt.
 std::optional<ConfinementError> held_root_error(const HeldRoot& root);

@@ -16,7 +16,7 @@ bool has_nul(const std::string& path) {
   return path.find('\0') != std::string::npos;
 }
 
-Canonical libc_realpath(const std::string& path) {
+[[nodiscard]] Canonical libc_realpath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return tl::unexpected(io_error_name(errno));

@@ -43,7 +43,7 @@ class FsProbe {
 public:
   virtual ~FsProbe() = default;
   // The canonical absolute path of `path`, every link along it resolved.
-  virtual Canonical canonicalize(const std::string& path) const = 0;
+  [[nodiscard]] virtual Canonical canonicalize(const std::string& path) const = 0;
   // Whether the entry itself (a final link not followed) can be seen.
   virtual bool exists(const std::string& path) const = 0;
   // Whether the entry itself is a symbolic link.
@@ -81,11 +81,12 @@ public:
   // Over other calls (a counting test's); `calls` must outlive the probe.
   explicit RealFsProbe(const FsCalls& calls) : calls_(&calls) {}
 
-  Canonical canonicalize(const std::string& path) const override;
+  [[nodiscard]] Canonical canonicalize(const std::string& path) const override;
   // canonicalize of `name` in the folder open on `dir_fd`, the kernel resolving it from that
   // folder; `path` (the folder's path joined with `name`) serves only where /proc cannot name
   // what was opened.
-  Canonical canonicalize_at(int dir_fd, const std::string& name, const std::string& path) const;
+  [[nodiscard]] Canonical canonicalize_at(int dir_fd, const std::string& name,
+                                          const std::string& path) const;
   bool exists(const std::string& path) const override;
   bool is_symlink(const std::string& path) const override;
   bool is_dir(const std::string& path) const override;

@@ -45,10 +45,12 @@ int open_dir_by_walk(const std::string& path);
 class HeldRoot {
 public:
   // Opens the canonical folder `path` with open_dir_no_links. Failure: the errno.
-  static tl::expected<std::shared_ptr<const HeldRoot>, int> open(const std::string& path);
+  [[nodiscard]] static tl::expected<std::shared_ptr<const HeldRoot>, int>
+  open(const std::string& path);
   // Takes over `fd`, a folder descriptor that the caller opened for `path` without following a
   // link. Failure (not a folder, fstat failing): the errno; the descriptor is closed.
-  static tl::expected<std::shared_ptr<const HeldRoot>, int> adopt(std::string path, UniqueFd fd);
+  [[nodiscard]] static tl::expected<std::shared_ptr<const HeldRoot>, int> adopt(std::string path,
+                                                                                UniqueFd fd);
 
   // The canonical path the folder had when it was opened.
   const std::string& path() const { return path_; }

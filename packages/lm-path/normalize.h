@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxRawPathBytes = 4 * kMaxPathBytes;
 // a character outside [A-Za-z0-9 ._-], a trailing dot or space (traversal), a reserved device
 // name (reserved_name); a path over 1024 bytes (traversal). Text that is not UTF-8 is refused
 // as traversal, and so is a text over kMaxRawPathBytes, before anything else is looked at.
-tl::expected<std::string, ConfinementError> normalize_segments(std::string_view text);
+[[nodiscard]] tl::expected<std::string, ConfinementError> normalize_segments(std::string_view text);
 
 // Whether a segment (no slash) names a device: "con", "prn", "aux", "nul", "com1".."com9",
 // "lpt1".."lpt9", in any case, with or without an extension and trailing dots or spaces.

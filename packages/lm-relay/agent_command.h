@@ -57,6 +57,6 @@ std::string resolve_agent_binary(std::string_view tool_key, std::string_view def
 //   codex:  exec --json [--cd=CWD]
 //   gemini: --prompt=     (an empty -p: the prompt is all of standard input)
 // The working directory is the context's cwd unless absent or blank (kept untrimmed).
-tl::expected<AgentCommand, CommandError> build_agent_command(const AgentJob& job);
+[[nodiscard]] tl::expected<AgentCommand, CommandError> build_agent_command(const AgentJob& job);
 
 } // namespace lm::relay

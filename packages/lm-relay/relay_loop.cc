@@ -21,7 +21,7 @@ void pause(std::chrono::milliseconds total, const std::atomic<bool>& stop, platf
   }
 }
 
-net::CoreResult<net::HttpClient> make_client(const RelayLoopOptions& options) {
+[[nodiscard]] net::CoreResult<net::HttpClient> make_client(const RelayLoopOptions& options) {
   if (!options.client) return net::HttpClient();
   return net::HttpClient::create(*options.client);
 }

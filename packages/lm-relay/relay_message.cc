@@ -27,18 +27,18 @@ tl::unexpected<Error> type_error(const Generic& v, std::string_view expected) {
   return fail(ErrorCode::kInvalidArgument, "invalid type: ", describe(v), ", expected ", expected);
 }
 
-Result<std::string> read_text(const Generic& v) {
+[[nodiscard]] Result<std::string> read_text(const Generic& v) {
   if (!v.is_string()) return type_error(v, "a string");
   return v.get<std::string>();
 }
 
-Result<std::optional<std::string>> read_optional_text(const Generic& v) {
+[[nodiscard]] Result<std::optional<std::string>> read_optional_text(const Generic& v) {
   if (v.is_null()) return std::optional<std::string>{};
   LM_TRY_ASSIGN(std::string s, read_text(v));
   return std::optional<std::string>(std::move(s));
 }
 
-Result<std::optional<std::uint64_t>> read_optional_u64(const Generic& v) {
+[[nodiscard]] Result<std::optional<std::uint64_t>> read_optional_u64(const Generic& v) {
   if (v.is_null()) return std::optional<std::uint64_t>{};
   if (v.is_number_unsigned()) return std::optional<std::uint64_t>(v.get<std::uint64_t>());
   if (v.is_number_integer()) {
@@ -50,8 +50,8 @@ Result<std::optional<std::uint64_t>> read_optional_u64(const Generic& v) {
 
 // The fields of a record: by key in an object, by position in an array.
 template <std::size_t N>
-Result<std::array<const Generic*, N>> locate(const Generic& v, std::string_view expecting,
-                                             const std::array<std::string_view, N>& names) {
+[[nodiscard]] Result<std::array<const Generic*, N>>
+locate(const Generic& v, std::string_view expecting, const std::array<std::string_view, N>& names) {
   std::array<const Generic*, N> found{};
   if (v.is_object()) {
     for (std::size_t i = 0; i < N; ++i) {
@@ -73,7 +73,7 @@ Result<std::array<const Generic*, N>> locate(const Generic& v, std::string_view 
 }
 
 // A text field: absent gives the empty text, null or another type is an error.
-Result<std::string> text_or_empty(const Generic* v) {
+[[nodiscard]] Result<std::string> text_or_empty(const Generic* v) {
   if (v == nullptr) return std::string();
   return read_text(*v);
 }

@@ -89,7 +89,7 @@ public:
   bool post_to_ui(std::function<void()> task) override;
   bool post_to_ui_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   void observe_windows(WindowObserver observer) override;
-  Result<void> run() override;
+  [[nodiscard]] Result<void> run() override;
 
   // The first half of run(): creates the configured windows, runs the setup hook, then starts
   // loading their pages. For embedders that drive the loop themselves (tests).
@@ -133,7 +133,7 @@ public:
   void add_plugin(std::unique_ptr<ShellPlugin> plugin) override;
   void set_command_handler(CommandHandler handler) override;
   void set_setup(std::function<Result<void>(Shell& shell)> setup) override;
-  Result<std::unique_ptr<ShellRuntime>> build(AppContext context) override;
+  [[nodiscard]] Result<std::unique_ptr<ShellRuntime>> build(AppContext context) override;
 
   // build() with the concrete type. kUnavailable when no display can be opened.
   [[nodiscard]] Result<std::unique_ptr<GtkShell>> build_gtk(AppContext context);

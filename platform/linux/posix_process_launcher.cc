@@ -44,7 +44,7 @@ class FdPipeReader final : public PipeReader {
 public:
   FdPipeReader(Fd fd, Fd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
 
-  Result<std::size_t> read(std::span<char> out) override {
+  [[nodiscard]] Result<std::size_t> read(std::span<char> out) override {
     for (;;) {
       std::array<pollfd, 2> fds{{{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
       int rc = ::poll(fds.data(), fds.size(), -1);
@@ -226,7 +226,7 @@ public:
   std::shared_ptr<PipeReader> stderr_reader() override { return stderr_; }
   void close_stdin() override { stdin_.reset(); }
 
-  Result<void> send_stdin(std::string data) override {
+  [[nodiscard]] Result<void> send_stdin(std::string data) override {
     if (!stdin_ || writer_.joinable())
       return fail(ErrorCode::kInvalidArgument, "standard input is already closed");
     Fd fd = std::move(stdin_);
@@ -248,7 +248,7 @@ public:
     return {};
   }
 
-  Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout) override {
+  [[nodiscard]] Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout) override {
     if (exit_) return exit_;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -275,7 +275,7 @@ public:
     }
   }
 
-  Result<void> signal_group(StopSignal signal) override {
+  [[nodiscard]] Result<void> signal_group(StopSignal signal) override {
     int sig = signal == StopSignal::kKill ? SIGKILL : SIGTERM;
     note_descendants();
     Result<void> result;
@@ -363,7 +363,7 @@ bool is_executable_file(const std::string& path) {
 
 // The path to hand to posix_spawn, resolved against this process's folder and PATH before the
 // child changes its working directory.
-tl::expected<std::string, SpawnError> resolve_program(const std::string& program) {
+[[nodiscard]] tl::expected<std::string, SpawnError> resolve_program(const std::string& program) {
   if (program.empty()) return tl::unexpected(SpawnError{SpawnFailure::kNotFound, os_text(ENOENT)});
   if (program.find('/') != std::string::npos) {
     if (program.front() == '/') return program;

@@ -10,9 +10,9 @@ namespace lm::platform {
 // one, meaning the current folder) would run whatever the job's folder holds under that name.
 class PosixProcessLauncher final : public ProcessLauncher {
 public:
-  tl::expected<std::unique_ptr<ChildProcess>, SpawnError>
+  [[nodiscard]] tl::expected<std::unique_ptr<ChildProcess>, SpawnError>
   spawn(const SpawnRequest& request) override;
-  tl::expected<std::unique_ptr<PrivateFile>, SpawnError>
+  [[nodiscard]] tl::expected<std::unique_ptr<PrivateFile>, SpawnError>
   make_private_file(std::string_view name, std::string_view text) override;
 };
 

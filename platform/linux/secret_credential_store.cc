@@ -141,8 +141,8 @@ bool lists(GVariant* paths, const char* path) {
   return false;
 }
 
-Result<UnlockOutcome> unlock(SecretService* service, SecretCollection* collection,
-                             std::chrono::milliseconds timeout) {
+[[nodiscard]] Result<UnlockOutcome> unlock(SecretService* service, SecretCollection* collection,
+                                           std::chrono::milliseconds timeout) {
   GDBusProxy* proxy = G_DBUS_PROXY(service);
   GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
   const gchar* name = g_dbus_proxy_get_name(proxy);
@@ -307,7 +307,7 @@ std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service,
 // The items of `collection` with these attributes, locked ones too.
 // The search is asked of the collection directly: libsecret's own search calls keep each reply
 // (about 200 bytes, an object path per item found) for good.
-Result<std::unique_ptr<GList, ListFree>>
+[[nodiscard]] Result<std::unique_ptr<GList, ListFree>>
 search(SecretCollection* collection, const std::string& service, const std::string& account) {
   GVariantBuilder attrs;
   g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));

@@ -42,8 +42,10 @@ public:
   LinuxSingleInstance(const LinuxSingleInstance&) = delete;
   LinuxSingleInstance& operator=(const LinuxSingleInstance&) = delete;
 
-  Result<InstanceRole> claim(const std::string& app_id, const std::vector<std::string>& args,
-                             const std::string& cwd, SecondLaunchHandlers handlers) override;
+  [[nodiscard]] Result<InstanceRole> claim(const std::string& app_id,
+                                           const std::vector<std::string>& args,
+                                           const std::string& cwd,
+                                           SecondLaunchHandlers handlers) override;
 
   // Which road the claim took: "bus", "socket" or "none" (no bus and no runtime folder).
   const std::string& channel() const { return channel_; }
@@ -54,9 +56,9 @@ public:
   void deliver_open(std::vector<std::string> uris) const;
 
 private:
-  Result<InstanceRole> claim_on_socket(const std::string& app_id,
-                                       const std::vector<std::string>& args,
-                                       const std::string& cwd);
+  [[nodiscard]] Result<InstanceRole> claim_on_socket(const std::string& app_id,
+                                                     const std::vector<std::string>& args,
+                                                     const std::string& cwd);
   // The handlers as the two mechanisms call them, through deliver_second_launch and deliver_open.
   SecondLaunchHandlers deliveries();
 

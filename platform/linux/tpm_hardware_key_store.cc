@@ -25,7 +25,7 @@ public:
   TpmKey(std::unique_ptr<Connection> connection, Transient key)
       : connection_(std::move(connection)), key_(std::move(key)) {}
 
-  Result<HardwarePublicKey> public_key() override {
+  [[nodiscard]] Result<HardwarePublicKey> public_key() override {
     TPM2B_PUBLIC* raw_public = nullptr;
     TPM2B_NAME* name = nullptr;
     TPM2B_NAME* qualified = nullptr;
@@ -42,7 +42,8 @@ public:
     return out;
   }
 
-  Result<HardwareSignature> sign_p256(std::span<const std::uint8_t, 32> digest) override {
+  [[nodiscard]] Result<HardwareSignature>
+  sign_p256(std::span<const std::uint8_t, 32> digest) override {
     TPM2B_DIGEST in{};
     in.size = static_cast<UINT16>(digest.size());
     std::memcpy(in.buffer, digest.data(), digest.size());
@@ -73,9 +74,9 @@ private:
   Transient key_;
 };
 
-Result<std::unique_ptr<HardwareKey>> open_existing(std::unique_ptr<Connection> connection,
-                                                   const std::filesystem::path& path,
-                                                   const std::vector<std::uint8_t>& bytes) {
+[[nodiscard]] Result<std::unique_ptr<HardwareKey>>
+open_existing(std::unique_ptr<Connection> connection, const std::filesystem::path& path,
+              const std::vector<std::uint8_t>& bytes) {
   auto blob = unmarshal(bytes);
   if (!blob) return fail(with_context(std::move(blob).error(), "open TPM key: " + path.string()));
   auto key = load(connection->esys(), *blob);
@@ -83,8 +84,8 @@ Result<std::unique_ptr<HardwareKey>> open_existing(std::unique_ptr<Connection> c
   return std::make_unique<TpmKey>(std::move(connection), std::move(*key));
 }
 
-Result<std::unique_ptr<HardwareKey>> create_new(std::unique_ptr<Connection> connection,
-                                                const std::filesystem::path& path) {
+[[nodiscard]] Result<std::unique_ptr<HardwareKey>>
+create_new(std::unique_ptr<Connection> connection, const std::filesystem::path& path) {
   ESYS_CONTEXT* esys = connection->esys();
   KeyBlob blob;
   {

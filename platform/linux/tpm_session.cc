@@ -20,7 +20,7 @@ std::string describe(TSS2_RC rc) {
   return std::string(Tss2_RC_Decode(rc)) + " (" + code + ")";
 }
 
-Result<std::unique_ptr<Connection>> connect_with(const char* conf) {
+[[nodiscard]] Result<std::unique_ptr<Connection>> connect_with(const char* conf) {
   TSS2_TCTI_CONTEXT* tcti = nullptr;
   TSS2_RC rc = Tss2_TctiLdr_Initialize(conf, &tcti);
   if (rc != TSS2_RC_SUCCESS) return fail(ErrorCode::kUnavailable, describe(rc));

@@ -15,7 +15,7 @@ namespace lm::platform {
 namespace {
 
 // Starts `argv` with stdin on /dev/null; the pid, or the errno of the failed start.
-Result<pid_t> spawn(std::vector<std::string> argv) {
+[[nodiscard]] Result<pid_t> spawn(std::vector<std::string> argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -19,7 +19,7 @@ public:
 
   // Waits up to the settle time for the handler: an early failing exit is reported
   // ("open url: xdg-open exited with status 4"); a handler still running then counts as opened.
-  Result<void> open_url(const std::string& url) override;
+  [[nodiscard]] Result<void> open_url(const std::string& url) override;
 
 private:
   std::vector<std::vector<std::string>> handlers_;

@@ -25,9 +25,9 @@ bool keeps_running(const std::optional<AgentRelayHandle>& slot, std::string_view
          same_digest(slot->token_sha256, digest);
 }
 
-Result<void> start_locked(AgentRelayState& state, const platform::Platform& platform,
-                          std::string device_id, std::string_view auth_token,
-                          const TokenDigest& digest, std::string_view base_url) {
+[[nodiscard]] Result<void> start_locked(AgentRelayState& state, const platform::Platform& platform,
+                                        std::string device_id, std::string_view auth_token,
+                                        const TokenDigest& digest, std::string_view base_url) {
   if (keeps_running(state.handle, device_id, digest)) return {};
   stop_agent_relay_handle(state.handle);
 
@@ -47,7 +47,7 @@ Result<void> start_locked(AgentRelayState& state, const platform::Platform& plat
 
 // Runs `body` under the state's lock. A failure that escapes it (only an allocation failure can)
 // leaves the state poisoned for every later call.
-template <class Body> Result<void> with_state(AgentRelayState& state, Body&& body) {
+template <class Body> [[nodiscard]] Result<void> with_state(AgentRelayState& state, Body&& body) {
   std::lock_guard guard(state.lock);
   if (state.poisoned) return fail(ErrorCode::kInternal, kPoisoned);
   try {

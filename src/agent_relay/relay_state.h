@@ -62,7 +62,7 @@ public:
   bool has_pending() const;
 
 private:
-  Result<void> start_now(Worker worker);
+  [[nodiscard]] Result<void> start_now(Worker worker);
   void worker_ended();
 
   const std::size_t max_live_;

@@ -46,7 +46,7 @@ json::Value deep_link_settings() {
   return out;
 }
 
-Result<std::uint64_t> parse_number(std::string_view text) {
+[[nodiscard]] Result<std::uint64_t> parse_number(std::string_view text) {
   std::uint64_t value = 0;
   if (text.empty() || (text.size() > 1 && text[0] == '0'))
     return fail(ErrorCode::kInvalidArgument, "bad number");

@@ -25,7 +25,7 @@ struct AppFolders {
 
 // XDG folders of the application identifier: $XDG_CONFIG_HOME/<id>, $XDG_DATA_HOME/<id> (data and
 // local data), $XDG_CACHE_HOME/<id>, $XDG_DATA_HOME/<id>/logs; HOME-based defaults when unset.
-Result<AppFolders> resolve_app_folders(std::string_view identifier);
+[[nodiscard]] Result<AppFolders> resolve_app_folders(std::string_view identifier);
 
 // The longest path text the scope looks at; longer ones are refused before any matching.
 inline constexpr std::size_t kMaxScopePathBytes = 4096;

@@ -14,8 +14,8 @@ struct DeviceFactorSignArgs {
   std::string nonce_b64url;
 };
 
-Result<DeviceFactorSignArgs> read_device_factor_sign(const ArgReader& args,
-                                                     const AppHandle& /*unused*/) {
+[[nodiscard]] Result<DeviceFactorSignArgs> read_device_factor_sign(const ArgReader& args,
+                                                                   const AppHandle& /*unused*/) {
   DeviceFactorSignArgs out;
   LM_TRY_ASSIGN(out.nonce_b64url, args.text("nonceB64url"));
   return out;

@@ -17,7 +17,8 @@ struct BindPairedRootArgs {
   fs::PairingMetadata metadata;
 };
 
-Result<BindPairedRootArgs> read_bind_paired_root(const ArgReader& args, const AppHandle& app) {
+[[nodiscard]] Result<BindPairedRootArgs> read_bind_paired_root(const ArgReader& args,
+                                                               const AppHandle& app) {
   BindPairedRootArgs out;
   LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
   LM_TRY_ASSIGN(out.metadata, args.read("metadata", fs::read_pairing_metadata));
@@ -29,7 +30,7 @@ struct FsStatArgs {
   std::string rel_path;
 };
 
-Result<FsStatArgs> read_fs_stat(const ArgReader& args, const AppHandle& app) {
+[[nodiscard]] Result<FsStatArgs> read_fs_stat(const ArgReader& args, const AppHandle& app) {
   FsStatArgs out;
   LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
   LM_TRY_ASSIGN(out.rel_path, args.text("relPath"));
@@ -42,7 +43,8 @@ struct FsReadRangeArgs {
   fs::ReadRange range;
 };
 
-Result<FsReadRangeArgs> read_fs_read_range(const ArgReader& args, const AppHandle& app) {
+[[nodiscard]] Result<FsReadRangeArgs> read_fs_read_range(const ArgReader& args,
+                                                         const AppHandle& app) {
   FsReadRangeArgs out;
   LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
   LM_TRY_ASSIGN(out.rel_path, args.text("relPath"));
@@ -56,7 +58,8 @@ struct FsWriteRangeArgs {
   fs::WriteRange write;
 };
 
-Result<FsWriteRangeArgs> read_fs_write_range(const ArgReader& args, const AppHandle& app) {
+[[nodiscard]] Result<FsWriteRangeArgs> read_fs_write_range(const ArgReader& args,
+                                                           const AppHandle& app) {
   FsWriteRangeArgs out;
   LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
   LM_TRY_ASSIGN(out.rel_path, args.text("relPath"));
@@ -70,7 +73,7 @@ struct FsListArgs {
   fs::ListOpts opts;
 };
 
-Result<FsListArgs> read_fs_list(const ArgReader& args, const AppHandle& app) {
+[[nodiscard]] Result<FsListArgs> read_fs_list(const ArgReader& args, const AppHandle& app) {
   FsListArgs out;
   LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
   LM_TRY_ASSIGN(out.rel_path, args.text("relPath"));
@@ -84,7 +87,7 @@ struct FsWatchArgs {
   bool recursive = false;
 };
 
-Result<FsWatchArgs> read_fs_watch(const ArgReader& args, const AppHandle& app) {
+[[nodiscard]] Result<FsWatchArgs> read_fs_watch(const ArgReader& args, const AppHandle& app) {
   FsWatchArgs out;
   LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
   LM_TRY_ASSIGN(out.rel_path, args.text("relPath"));

@@ -31,8 +31,8 @@ struct RdpRegisterSelfArgs {
   std::string auth_token;
 };
 
-Result<RdpRegisterSelfArgs> read_rdp_register_self(const ArgReader& args,
-                                                   const AppHandle& /*unused*/) {
+[[nodiscard]] Result<RdpRegisterSelfArgs> read_rdp_register_self(const ArgReader& args,
+                                                                 const AppHandle& /*unused*/) {
   RdpRegisterSelfArgs out;
   LM_TRY_ASSIGN(out.device_name, args.text("deviceName"));
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
@@ -43,8 +43,8 @@ struct RdpListDevicesArgs {
   std::string auth_token;
 };
 
-Result<RdpListDevicesArgs> read_rdp_list_devices(const ArgReader& args,
-                                                 const AppHandle& /*unused*/) {
+[[nodiscard]] Result<RdpListDevicesArgs> read_rdp_list_devices(const ArgReader& args,
+                                                               const AppHandle& /*unused*/) {
   RdpListDevicesArgs out;
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
   return out;
@@ -59,8 +59,8 @@ struct RdpTrustDeviceArgs {
   json::Value permissions;
 };
 
-Result<RdpTrustDeviceArgs> read_rdp_trust_device(const ArgReader& args,
-                                                 const AppHandle& /*unused*/) {
+[[nodiscard]] Result<RdpTrustDeviceArgs> read_rdp_trust_device(const ArgReader& args,
+                                                               const AppHandle& /*unused*/) {
   RdpTrustDeviceArgs out;
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
   LM_TRY_ASSIGN(out.viewer_device_id, args.text("viewerDeviceId"));
@@ -76,8 +76,8 @@ struct RdpUntrustDeviceArgs {
   std::string host_device_id;
 };
 
-Result<RdpUntrustDeviceArgs> read_rdp_untrust_device(const ArgReader& args,
-                                                     const AppHandle& /*unused*/) {
+[[nodiscard]] Result<RdpUntrustDeviceArgs> read_rdp_untrust_device(const ArgReader& args,
+                                                                   const AppHandle& /*unused*/) {
   RdpUntrustDeviceArgs out;
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
   LM_TRY_ASSIGN(out.viewer_device_id, args.text("viewerDeviceId"));
@@ -90,8 +90,8 @@ struct RdpStartHostSessionArgs {
   rdp::StartHostSessionArgs args;
 };
 
-Result<RdpStartHostSessionArgs> read_rdp_start_host_session(const ArgReader& args,
-                                                            const AppHandle& /*unused*/) {
+[[nodiscard]] Result<RdpStartHostSessionArgs>
+read_rdp_start_host_session(const ArgReader& args, const AppHandle& /*unused*/) {
   RdpStartHostSessionArgs out;
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
   LM_TRY_ASSIGN(out.args, args.read("args", rdp::read_start_host_session_args));
@@ -103,8 +103,8 @@ struct RdpStartViewerSessionArgs {
   rdp::StartViewerSessionArgs args;
 };
 
-Result<RdpStartViewerSessionArgs> read_rdp_start_viewer_session(const ArgReader& args,
-                                                                const AppHandle& /*unused*/) {
+[[nodiscard]] Result<RdpStartViewerSessionArgs>
+read_rdp_start_viewer_session(const ArgReader& args, const AppHandle& /*unused*/) {
   RdpStartViewerSessionArgs out;
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
   LM_TRY_ASSIGN(out.args, args.read("args", rdp::read_start_viewer_session_args));
@@ -117,7 +117,8 @@ struct RdpEndSessionArgs {
   std::string end_reason;
 };
 
-Result<RdpEndSessionArgs> read_rdp_end_session(const ArgReader& args, const AppHandle& /*unused*/) {
+[[nodiscard]] Result<RdpEndSessionArgs> read_rdp_end_session(const ArgReader& args,
+                                                             const AppHandle& /*unused*/) {
   RdpEndSessionArgs out;
   LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
   LM_TRY_ASSIGN(out.session_id, args.text("sessionId"));
@@ -133,8 +134,8 @@ struct RdpHoistCreateWindowArgs {
   std::string title;
 };
 
-Result<RdpHoistCreateWindowArgs> read_rdp_hoist_create_window(const ArgReader& args,
-                                                              const AppHandle& /*unused*/) {
+[[nodiscard]] Result<RdpHoistCreateWindowArgs>
+read_rdp_hoist_create_window(const ArgReader& args, const AppHandle& /*unused*/) {
   RdpHoistCreateWindowArgs out;
   LM_TRY_ASSIGN(out.session_id, args.text("sessionId"));
   LM_TRY_ASSIGN(out.hoist_id, args.text("hoistId"));
@@ -148,8 +149,8 @@ struct RdpHoistDestroyWindowArgs {
   std::string hoist_id;
 };
 
-Result<RdpHoistDestroyWindowArgs> read_rdp_hoist_destroy_window(const ArgReader& args,
-                                                                const AppHandle& /*unused*/) {
+[[nodiscard]] Result<RdpHoistDestroyWindowArgs>
+read_rdp_hoist_destroy_window(const ArgReader& args, const AppHandle& /*unused*/) {
   RdpHoistDestroyWindowArgs out;
   LM_TRY_ASSIGN(out.hoist_id, args.text("hoistId"));
   return out;
@@ -161,8 +162,8 @@ struct RdpHoistResizeArgs {
   std::uint32_t h = 0;
 };
 
-Result<RdpHoistResizeArgs> read_rdp_hoist_resize(const ArgReader& args,
-                                                 const AppHandle& /*unused*/) {
+[[nodiscard]] Result<RdpHoistResizeArgs> read_rdp_hoist_resize(const ArgReader& args,
+                                                               const AppHandle& /*unused*/) {
   RdpHoistResizeArgs out;
   LM_TRY_ASSIGN(out.hoist_id, args.text("hoistId"));
   LM_TRY_ASSIGN(out.w, args.u32("w"));
@@ -175,7 +176,7 @@ struct RdpViewerStartNativeDragArgs {
   std::vector<rdp::DraggedFileInfo> manifest;
 };
 
-Result<RdpViewerStartNativeDragArgs>
+[[nodiscard]] Result<RdpViewerStartNativeDragArgs>
 read_rdp_viewer_start_native_drag(const ArgReader& args, const AppHandle& /*unused*/) {
   RdpViewerStartNativeDragArgs out;
   LM_TRY_ASSIGN(out.drag_id, args.text("dragId"));
@@ -190,8 +191,8 @@ struct RdpViewerEndNativeDragArgs {
   std::string outcome;
 };
 
-Result<RdpViewerEndNativeDragArgs> read_rdp_viewer_end_native_drag(const ArgReader& args,
-                                                                   const AppHandle& /*unused*/) {
+[[nodiscard]] Result<RdpViewerEndNativeDragArgs>
+read_rdp_viewer_end_native_drag(const ArgReader& args, const AppHandle& /*unused*/) {
   RdpViewerEndNativeDragArgs out;
   LM_TRY_ASSIGN(out.drag_id, args.text("dragId"));
   LM_TRY_ASSIGN(out.outcome, args.text("outcome"));

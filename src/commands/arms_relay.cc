@@ -15,7 +15,8 @@ struct AgentRelayStartArgs {
   std::string auth_token;
 };
 
-Result<AgentRelayStartArgs> read_agent_relay_start(const ArgReader& args, const AppHandle& app) {
+[[nodiscard]] Result<AgentRelayStartArgs> read_agent_relay_start(const ArgReader& args,
+                                                                 const AppHandle& app) {
   AgentRelayStartArgs out;
   LM_TRY_ASSIGN(out.state, args.state<agent_relay::AgentRelayState>(app));
   LM_TRY_ASSIGN(out.device_id, args.text("deviceId"));
@@ -27,7 +28,8 @@ struct AgentRelayStopArgs {
   std::shared_ptr<agent_relay::AgentRelayState> state;
 };
 
-Result<AgentRelayStopArgs> read_agent_relay_stop(const ArgReader& args, const AppHandle& app) {
+[[nodiscard]] Result<AgentRelayStopArgs> read_agent_relay_stop(const ArgReader& args,
+                                                               const AppHandle& app) {
   AgentRelayStopArgs out;
   LM_TRY_ASSIGN(out.state, args.state<agent_relay::AgentRelayState>(app));
   return out;

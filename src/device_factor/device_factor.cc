@@ -15,13 +15,14 @@ namespace {
 
 constexpr std::size_t kFingerprintBytes = 16;
 
-Result<void> fill_random(const Services& services, std::span<std::uint8_t> out) {
+[[nodiscard]] Result<void> fill_random(const Services& services, std::span<std::uint8_t> out) {
   if (services.random == nullptr)
     return fail(ErrorCode::kUnavailable, "random source: not available in this host");
   return services.random->fill(out);
 }
 
-Result<std::unique_ptr<platform::HardwareKey>> open_tpm_key(const Services& services) {
+[[nodiscard]] Result<std::unique_ptr<platform::HardwareKey>>
+open_tpm_key(const Services& services) {
   if (services.hardware_keys == nullptr) {
     return fail(ErrorCode::kUnavailable, "open TPM provider: no TPM service in this host");
   }
@@ -29,8 +30,8 @@ Result<std::unique_ptr<platform::HardwareKey>> open_tpm_key(const Services& serv
 }
 
 // A new software key, stored before it is used: a key the store refused is discarded.
-Result<std::unique_ptr<DeviceFactorKey>> create_software_key(const Services& services,
-                                                             P256Curve curve) {
+[[nodiscard]] Result<std::unique_ptr<DeviceFactorKey>> create_software_key(const Services& services,
+                                                                           P256Curve curve) {
   LM_TRY_ASSIGN(P256Scalar d, p256_draw_scalar(curve, [&](std::span<std::uint8_t> out) {
                   return fill_random(services, out);
                 }));
@@ -44,7 +45,8 @@ Result<std::unique_ptr<DeviceFactorKey>> create_software_key(const Services& ser
   return std::unique_ptr<DeviceFactorKey>(std::move(key));
 }
 
-Result<std::unique_ptr<DeviceFactorKey>> stored_software_key(P256Curve curve, const Secret& text) {
+[[nodiscard]] Result<std::unique_ptr<DeviceFactorKey>> stored_software_key(P256Curve curve,
+                                                                           const Secret& text) {
   auto der = base64url_decode_secret(text.view());
   if (!der) return fail(ErrorCode::kCrypto, "stored key decode: ", der.error().message);
   auto d = p256_pkcs8_decode(curve, der->bytes());
@@ -53,7 +55,7 @@ Result<std::unique_ptr<DeviceFactorKey>> stored_software_key(P256Curve curve, co
   return std::unique_ptr<DeviceFactorKey>(std::move(key));
 }
 
-Result<std::unique_ptr<DeviceFactorKey>> software_key(const Services& services) {
+[[nodiscard]] Result<std::unique_ptr<DeviceFactorKey>> software_key(const Services& services) {
   LM_TRY_ASSIGN(auto stored, keystore_get(services, kSoftwareKeyAccount));
   LM_TRY_ASSIGN(P256Curve curve, P256Curve::create());
   if (!stored) return create_software_key(services, std::move(curve));

@@ -34,8 +34,8 @@ public:
 class TpmDeviceKey final : public DeviceFactorKey {
 public:
   explicit TpmDeviceKey(std::unique_ptr<platform::HardwareKey> key) : key_(std::move(key)) {}
-  Result<std::string> public_jwk() override;
-  Result<P256Signature> sign(std::span<const std::uint8_t> message) override;
+  [[nodiscard]] Result<std::string> public_jwk() override;
+  [[nodiscard]] Result<P256Signature> sign(std::span<const std::uint8_t> message) override;
   bool is_hardware_backed() const override { return true; }
 
 private:
@@ -51,8 +51,8 @@ public:
   [[nodiscard]] static Result<std::unique_ptr<SoftwareDeviceKey>> create(P256Curve curve,
                                                                          P256Scalar d);
 
-  Result<std::string> public_jwk() override;
-  Result<P256Signature> sign(std::span<const std::uint8_t> message) override;
+  [[nodiscard]] Result<std::string> public_jwk() override;
+  [[nodiscard]] Result<P256Signature> sign(std::span<const std::uint8_t> message) override;
   bool is_hardware_backed() const override { return false; }
 
   // d·G.

@@ -25,7 +25,7 @@ namespace {
 class Hmac {
 public:
   // `mac` is the curve's fetched HMAC; the context is this signature's own.
-  static Result<Hmac> create(EVP_MAC* mac) {
+  [[nodiscard]] static Result<Hmac> create(EVP_MAC* mac) {
     MacCtxPtr ctx(EVP_MAC_CTX_new(mac));
     if (!ctx) return crypto_failure("HMAC");
     return Hmac(std::move(ctx));
@@ -33,8 +33,8 @@ public:
 
   // out = HMAC(key, parts...)
   template <class... Parts>
-  Result<void> compute(std::span<const std::uint8_t, 32> key, std::span<std::uint8_t, 32> out,
-                       const Parts&... parts) {
+  [[nodiscard]] Result<void> compute(std::span<const std::uint8_t, 32> key,
+                                     std::span<std::uint8_t, 32> out, const Parts&... parts) {
     // The digest is set once; later inits change only the key (setting it again would fetch
     // SHA-256 anew each time).
     char digest_name[] = "SHA256";
@@ -74,7 +74,7 @@ public:
   }
 
   // The next candidate (steps h.1 to h.3; after the first, the "K = HMAC_K(V || 0x00)" update).
-  Result<void> next(std::span<std::uint8_t, 32> candidate) {
+  [[nodiscard]] Result<void> next(std::span<std::uint8_t, 32> candidate) {
     if (!started_) {
       LM_TRY(start());
     } else {
@@ -92,7 +92,7 @@ private:
   static constexpr std::array<std::uint8_t, 1> kOne = {0x01};
 
   // Steps b to g.
-  Result<void> start() {
+  [[nodiscard]] Result<void> start() {
     started_ = true;
     v_.fill(0x01);
     k_.fill(0x00);

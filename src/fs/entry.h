@@ -46,6 +46,6 @@ struct FileDigest {
 // Reads `fd` from its current position to the end in 64 KiB chunks, hashing every byte; the
 // digest and the number of bytes read. A failed read: kIo with the system text; more than
 // kMaxHashBytes (a file that grew past the limit while read): kLimitExceeded "MAX_HASH_BYTES".
-FsResult<FileDigest> sha256_fd(int fd);
+[[nodiscard]] FsResult<FileDigest> sha256_fd(int fd);
 
 } // namespace lm::fs

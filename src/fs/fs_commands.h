@@ -75,30 +75,31 @@ struct FsWatchResult {
 // Checks the folder and the page's fingerprint of it, binds it (replacing any earlier root) and
 // adds it recursively to `scope` when one is given. A scope failure is reported as kIo after
 // the binding has taken effect.
-FsResult<BindPairedRootResult> bind_paired_root(platform::FsScope* scope, PairedRootState& state,
-                                                const PairingMetadata& metadata);
+[[nodiscard]] FsResult<BindPairedRootResult>
+bind_paired_root(platform::FsScope* scope, PairedRootState& state, const PairingMetadata& metadata);
 
 // Whether the entry exists, its kind, size, modification time and, for a regular file, digest.
-FsResult<FsStatResult> fs_stat(PairedRootState& state, std::string_view rel_path);
+[[nodiscard]] FsResult<FsStatResult> fs_stat(PairedRootState& state, std::string_view rel_path);
 
 // A range of a regular file (at most 8 MiB) with the digest of the whole file, hashed and read
 // in one pass over one descriptor.
-FsResult<FsReadRangeResult> fs_read_range(PairedRootState& state, std::string_view rel_path,
-                                          const ReadRange& range);
+[[nodiscard]] FsResult<FsReadRangeResult>
+fs_read_range(PairedRootState& state, std::string_view rel_path, const ReadRange& range);
 
 // Replaces a range of a regular file (creating it and its folders when missing) if the file's
 // digest equals `if_match_sha256`; the new content goes to ".lm-write-<16 hex>.tmp" beside the
 // target and replaces it by rename, so the target is always wholly old or wholly new.
-FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_view rel_path,
-                                            const WriteRange& write);
+[[nodiscard]] FsResult<FsWriteRangeResult>
+fs_write_range(PairedRootState& state, std::string_view rel_path, const WriteRange& write);
 
 // The entries of a folder ("" is the root), depth first with `recursive`; all or nothing within
 // 5,000 entries and 4 MiB of summed sizes.
-FsResult<FsListResult> fs_list(PairedRootState& state, std::string_view rel_path,
-                               const ListOpts& opts);
+[[nodiscard]] FsResult<FsListResult> fs_list(PairedRootState& state, std::string_view rel_path,
+                                             const ListOpts& opts);
 
 // sha256_hex of "<pairing_id>:<rel_path>:<true|false>" once the path passes the path rules.
-FsResult<FsWatchResult> fs_watch(PairedRootState& state, std::string_view rel_path, bool recursive);
+[[nodiscard]] FsResult<FsWatchResult> fs_watch(PairedRootState& state, std::string_view rel_path,
+                                               bool recursive);
 
 // Whether a file name matches the listing's pattern: "*" all, "" none, "*x" a suffix, "x*" a
 // prefix, else the exact name; byte for byte.

@@ -38,7 +38,7 @@ class Lister {
 public:
   Lister(const RootDir& root, const ListOpts& opts) : root_(root), opts_(opts) {}
 
-  FsResult<void> run(Folder start) {
+  [[nodiscard]] FsResult<void> run(Folder start) {
     // Room for the most a listing may hold, so the list never moves while it grows (some 280 KB).
     entries_.reserve(kMaxListEntries + 1);
     std::vector<Folder> stack{std::move(start)};
@@ -53,7 +53,7 @@ public:
   std::vector<ListEntry> take() { return std::move(entries_); }
 
 private:
-  FsResult<void> list_folder(const Folder& folder, std::vector<Folder>& stack) {
+  [[nodiscard]] FsResult<void> list_folder(const Folder& folder, std::vector<Folder>& stack) {
     int fd = root_.open_beneath(folder.rel, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return fail_fs(open_error(-fd));
     struct stat self {};
@@ -91,8 +91,8 @@ private:
   // One entry: the same outcome as running the path rules on its relative path and reading the
   // metadata of what they resolve to, but starting from the already-resolved folder, so a plain
   // entry costs one fstatat instead of a walk from the root.
-  FsResult<void> consider(const Folder& folder, int dir_fd, std::string_view name,
-                          std::vector<Folder>& stack) {
+  [[nodiscard]] FsResult<void> consider(const Folder& folder, int dir_fd, std::string_view name,
+                                        std::vector<Folder>& stack) {
     if (is_excluded(name)) return {};
     std::string rel_path = folder.prefix + std::string(name);
     if (!path::normalize_segments(rel_path)) return {}; // refused names are left out silently

@@ -26,8 +26,8 @@ struct PairedRoot {
 // A root for the canonical folder, opened now without following a link in any component of
 // its path. Refusal: kConfinementViolation at "<root>" with reason canonicalize_error and the
 // failure's name ("ENOENT") or "root_replaced" (a link on the way) as detail.
-FsResult<PairedRoot> hold_paired_root(std::string canonical_root, std::string fingerprint,
-                                      std::string pairing_id);
+[[nodiscard]] FsResult<PairedRoot>
+hold_paired_root(std::string canonical_root, std::string fingerprint, std::string pairing_id);
 
 // Managed state: a read-write lock over the optional bound root, created empty. Readers hold
 // the lock only to copy the root; the writer only to swap a new one in.
@@ -40,7 +40,7 @@ struct PairedRootState {
 void store_paired_root(PairedRootState& state, PairedRoot root);
 
 // A copy of the bound root (sharing its held folder), or kNoPairedRoot.
-FsResult<PairedRoot> read_paired_root(PairedRootState& state);
+[[nodiscard]] FsResult<PairedRoot> read_paired_root(PairedRootState& state);
 
 struct ResolvedTarget {
   std::string resolved; // absolute path beneath the root, canonical for its existing part
@@ -52,9 +52,10 @@ struct ResolvedTarget {
 // reason, and a root whose path no longer names the held folder (moved, replaced, exchanged
 // for a link, or reached through one) is refused at "<root>" with "root_replaced" ("ENOENT"
 // when nothing is there).
-FsResult<ResolvedTarget> resolve_in_paired_root(PairedRootState& state, std::string_view rel_path);
+[[nodiscard]] FsResult<ResolvedTarget> resolve_in_paired_root(PairedRootState& state,
+                                                              std::string_view rel_path);
 
 // The bound root after checking that its path still names the held folder (refused as above).
-FsResult<PairedRoot> read_paired_root_in_place(PairedRootState& state);
+[[nodiscard]] FsResult<PairedRoot> read_paired_root_in_place(PairedRootState& state);
 
 } // namespace lm::fs

@@ -29,14 +29,14 @@ public:
   // The root held by a binding (PairedRoot::held); must not be null.
   explicit RootDir(std::shared_ptr<const path::HeldRoot> held) : held_(std::move(held)) {}
   // Opens the canonical root folder now, following no link. Failure: kIo with the system text.
-  static FsResult<RootDir> open(const std::string& canonical_root);
+  [[nodiscard]] static FsResult<RootDir> open(const std::string& canonical_root);
 
   const std::string& path() const { return held_->path(); }
   int fd() const { return held_->fd(); }
 
   // The part of `resolved` beneath the root ("" for the root itself), or outside_root when the
   // path does not lie within it (compared byte for byte, component by component).
-  FsResult<std::string> relative_of(const std::string& resolved) const;
+  [[nodiscard]] FsResult<std::string> relative_of(const std::string& resolved) const;
 
   // openat2 beneath the root with `flags`; "" names the root. Returns the descriptor or -errno.
   int open_beneath(std::string_view rel, int flags, mode_t mode = 0) const;
@@ -48,7 +48,8 @@ public:
   // EISDIR text, FIFOs, sockets and devices with "not a regular file" (opening a FIFO would
   // wait for a writer; opening a device can act on it). Missing: the system's ENOENT text, with
   // `*error_number` set when given.
-  FsResult<OpenedFile> open_regular(std::string_view rel, int* error_number = nullptr) const;
+  [[nodiscard]] FsResult<OpenedFile> open_regular(std::string_view rel,
+                                                  int* error_number = nullptr) const;
 
 private:
   std::shared_ptr<const path::HeldRoot> held_;

@@ -18,7 +18,7 @@ struct Opened {
   PairedRoot paired_root;
 };
 
-FsResult<Opened> open_target(PairedRootState& state, std::string_view rel_path) {
+[[nodiscard]] FsResult<Opened> open_target(PairedRootState& state, std::string_view rel_path) {
   auto target = resolve_in_paired_root(state, rel_path);
   LM_TRY(target);
   RootDir root(target->paired_root.held);
@@ -35,8 +35,8 @@ struct Capture {
   bool over_limit = false;
 };
 
-FsResult<Capture> hash_and_capture(int fd, std::uint64_t offset, std::uint64_t cap,
-                                   std::uint64_t size_hint) {
+[[nodiscard]] FsResult<Capture> hash_and_capture(int fd, std::uint64_t offset, std::uint64_t cap,
+                                                 std::uint64_t size_hint) {
   Capture out;
   if (offset < size_hint)
     out.bytes.reserve(static_cast<std::size_t>(std::min(cap, size_hint - offset)));

@@ -26,7 +26,7 @@ std::string temp_name(std::string_view rel_path) {
 }
 
 // The folder that holds `rel` beneath the root, created with every missing folder above it.
-FsResult<UniqueFd> open_parent(const RootDir& root, std::string_view parent_rel) {
+[[nodiscard]] FsResult<UniqueFd> open_parent(const RootDir& root, std::string_view parent_rel) {
   constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
   int fd = root.open_beneath(parent_rel, kDirFlags);
   if (fd >= 0) return UniqueFd(fd);
@@ -83,7 +83,7 @@ private:
 };
 
 // A name of the temporary file's form with 16 random hexadecimal digits.
-FsResult<std::string> random_temp_name() {
+[[nodiscard]] FsResult<std::string> random_temp_name() {
   unsigned char bytes[8];
   ssize_t n;
   do {
@@ -104,7 +104,7 @@ FsResult<std::string> random_temp_name() {
 // write (or a planted link) is removed itself, never followed, and the fixed name used again.
 // What may not be removed there (a folder, or another user's entry in a sticky folder) keeps
 // the name: the file is then made under a random name of the same form beside the target.
-FsResult<TempFile> create_temp(int dir_fd, std::string name, mode_t mode) {
+[[nodiscard]] FsResult<TempFile> create_temp(int dir_fd, std::string name, mode_t mode) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(dir_fd, name.c_str(), kFlags, mode);
   bool taken = fd < 0 && errno == EEXIST;
@@ -124,7 +124,7 @@ FsResult<TempFile> create_temp(int dir_fd, std::string name, mode_t mode) {
   return TempFile(dir_fd, std::move(name), UniqueFd(fd));
 }
 
-FsResult<void> write_all(int fd, const char* data, std::size_t size) {
+[[nodiscard]] FsResult<void> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -147,8 +147,9 @@ struct Streamed {
   std::uint64_t old_size = 0;
 };
 
-FsResult<Streamed> stream_new_content(int old_fd, std::uint64_t offset, std::uint64_t old_length,
-                                      std::string_view inserted, int out) {
+[[nodiscard]] FsResult<Streamed> stream_new_content(int old_fd, std::uint64_t offset,
+                                                    std::uint64_t old_length,
+                                                    std::string_view inserted, int out) {
   Sha256 new_hash;
   Sha256 old_hash;
   Streamed s;

@@ -24,7 +24,7 @@ bool is_shell_event_name(std::string_view name);
 class EventPlugin final : public platform::ShellPlugin {
 public:
   std::string_view name() const override { return "event"; }
-  Result<void> initialize(platform::Shell& shell) override;
+  [[nodiscard]] Result<void> initialize(platform::Shell& shell) override;
   bool handle(std::string_view command, platform::PageCall& call) override;
 
 private:
@@ -45,7 +45,7 @@ private:
 class AppPlugin final : public platform::ShellPlugin {
 public:
   std::string_view name() const override { return "app"; }
-  Result<void> initialize(platform::Shell& shell) override;
+  [[nodiscard]] Result<void> initialize(platform::Shell& shell) override;
   bool handle(std::string_view command, platform::PageCall& call) override;
 
 private:

@@ -28,7 +28,7 @@ public:
   explicit DeepLinkPlugin(std::vector<std::string> launch_args);
 
   std::string_view name() const override { return "deep-link"; }
-  Result<void> initialize(platform::Shell& shell) override;
+  [[nodiscard]] Result<void> initialize(platform::Shell& shell) override;
   bool handle(std::string_view command, platform::PageCall& call) override;
 
   // Links the session asked the running program to open: those of our schemes become the

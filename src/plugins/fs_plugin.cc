@@ -30,8 +30,8 @@ tl::unexpected<Error> forbidden(std::string_view path) {
   return fail(ErrorCode::kConfinement, "forbidden path: ", path);
 }
 
-Result<std::string> path_arg(const json::Generic& args, std::string_view key,
-                             std::string_view command) {
+[[nodiscard]] Result<std::string> path_arg(const json::Generic& args, std::string_view key,
+                                           std::string_view command) {
   auto it = args.find(std::string(key));
   if (it == args.end() || !it->is_string() || it->get<std::string>().empty())
     return fail(invalid_args(command, key, "expected a path"));
@@ -44,8 +44,8 @@ Result<std::string> path_arg(const json::Generic& args, std::string_view key,
 // is swapped for a link in between.
 class ScopedTarget {
 public:
-  static Result<ScopedTarget> make(const FsPathScope& scope, std::string page_path,
-                                   std::string_view command, FinalLink final) {
+  [[nodiscard]] static Result<ScopedTarget> make(const FsPathScope& scope, std::string page_path,
+                                                 std::string_view command, FinalLink final) {
     auto admitted = scope.admit(page_path, final);
     if (!admitted) {
       if (admitted.error().code == ErrorCode::kNotFound)
@@ -79,7 +79,7 @@ public:
   // The folder holding the final entry and the entry's name, for calls that act on the entry
   // itself. The admitted folder itself is reached through its own parent (the folder's path is
   // the program's, not the page's); a held folder only while that parent still holds it there.
-  Result<std::pair<UniqueFd, std::string>> parent() const {
+  [[nodiscard]] Result<std::pair<UniqueFd, std::string>> parent() const {
     const std::string& rel = admitted_.relative;
     if (rel.empty()) {
       std::filesystem::path root(admitted_.root);
@@ -123,9 +123,9 @@ private:
   UniqueFd root_;
 };
 
-Result<ScopedTarget> scoped(const FsPathScope& scope, const json::Generic& args,
-                            std::string_view key, std::string_view command,
-                            FinalLink final = FinalLink::kFollow) {
+[[nodiscard]] Result<ScopedTarget> scoped(const FsPathScope& scope, const json::Generic& args,
+                                          std::string_view key, std::string_view command,
+                                          FinalLink final = FinalLink::kFollow) {
   LM_TRY_ASSIGN(std::string path, path_arg(args, key, command));
   return ScopedTarget::make(scope, std::move(path), command, final);
 }
@@ -156,7 +156,8 @@ std::string file_info(const struct stat& st) {
 
 // Opens a regular file without blocking on a FIFO or acting on a device: looked at first
 // through a path descriptor, then opened with `flags`, and refused when the two differ.
-Result<UniqueFd> open_regular(const ScopedTarget& target, std::string_view command, int flags) {
+[[nodiscard]] Result<UniqueFd> open_regular(const ScopedTarget& target, std::string_view command,
+                                            int flags) {
   struct stat probe {};
   int path_fd = target.open(O_PATH);
   if (path_fd < 0) return target.error(-path_fd);
@@ -186,7 +187,7 @@ tl::unexpected<Error> too_large(std::string_view command, const ScopedTarget& ta
 
 // The whole file, up to kMaxPluginReadBytes: a larger one (also one that grows past the limit
 // while it is read) is refused, not read.
-Result<std::string> read_whole(const ScopedTarget& target, std::string_view command) {
+[[nodiscard]] Result<std::string> read_whole(const ScopedTarget& target, std::string_view command) {
   LM_TRY_ASSIGN(UniqueFd f, open_regular(target, command, O_RDONLY));
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return target.error(errno);
@@ -206,7 +207,7 @@ Result<std::string> read_whole(const ScopedTarget& target, std::string_view comm
   }
 }
 
-Result<std::string> bytes_arg(const json::Generic& args, std::string_view command) {
+[[nodiscard]] Result<std::string> bytes_arg(const json::Generic& args, std::string_view command) {
   auto it = args.find("data");
   if (it == args.end() || !it->is_array())
     return fail(invalid_args(command, "data", "expected an array of bytes"));
@@ -232,7 +233,8 @@ int write_all(int fd, std::string_view data) {
 }
 
 // Writes all of `data` and closes the file: a delayed write error shows up when it is closed.
-Result<void> write_and_close(const ScopedTarget& target, UniqueFd f, std::string_view data) {
+[[nodiscard]] Result<void> write_and_close(const ScopedTarget& target, UniqueFd f,
+                                           std::string_view data) {
   if (int err = write_all(f.get(), data); err != 0) return target.error(err);
   if (f.close() != 0) return target.error(errno);
   return {};
@@ -241,7 +243,7 @@ Result<void> write_and_close(const ScopedTarget& target, UniqueFd f, std::string
 // Opens the target for writing. A new file is made with O_NOFOLLOW beneath the folder, so a
 // link planted at the name is refused rather than followed; an existing link was resolved
 // within the folder by the scope.
-Result<UniqueFd> open_for_write(const ScopedTarget& target, int flags, mode_t mode) {
+[[nodiscard]] Result<UniqueFd> open_for_write(const ScopedTarget& target, int flags, mode_t mode) {
   int fd = target.open(flags | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return target.error(-fd);
   UniqueFd f(fd);
@@ -252,8 +254,8 @@ Result<UniqueFd> open_for_write(const ScopedTarget& target, int flags, mode_t mo
   return f;
 }
 
-Result<void> write_whole(const ScopedTarget& target, std::string_view data,
-                         const json::Generic& args) {
+[[nodiscard]] Result<void> write_whole(const ScopedTarget& target, std::string_view data,
+                                       const json::Generic& args) {
   int flags = O_WRONLY;
   bool append = option_flag(args, "append");
   flags |= append ? O_APPEND : O_TRUNC;
@@ -269,7 +271,7 @@ Result<void> write_whole(const ScopedTarget& target, std::string_view data,
 }
 
 // The folder's entries as a JSON array; each entry's members in byte order of their names.
-Result<std::string> read_dir(const ScopedTarget& target) {
+[[nodiscard]] Result<std::string> read_dir(const ScopedTarget& target) {
   int fd = target.open(O_RDONLY | O_DIRECTORY);
   if (fd < 0) return target.error(-fd);
   DIR* dir = ::fdopendir(fd);
@@ -338,7 +340,7 @@ int remove_tree(int dir_fd, const std::string& name, const path::HeldRoot* only 
 }
 
 // Makes every missing folder of the target's path beneath its admitted folder.
-Result<void> make_folders(const ScopedTarget& target) {
+[[nodiscard]] Result<void> make_folders(const ScopedTarget& target) {
   int fd = ::fcntl(target.root_fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return target.error(errno);
   UniqueFd current(fd);
@@ -390,7 +392,7 @@ struct FsCommand {
   FsHandler run;
 };
 
-Result<std::string> run_exists(const FsCall& call) {
+[[nodiscard]] Result<std::string> run_exists(const FsCall& call) {
   LM_TRY_ASSIGN(std::string page_path, path_arg(call.args, "path", call.command));
   auto target = ScopedTarget::make(call.scope, page_path, call.command, FinalLink::kKeep);
   if (!target) {
@@ -409,7 +411,7 @@ Result<std::string> run_exists(const FsCall& call) {
   return "true";
 }
 
-Result<std::string> run_lstat(const FsCall& call) {
+[[nodiscard]] Result<std::string> run_lstat(const FsCall& call) {
   const ScopedTarget& target = *call.target;
   LM_TRY_ASSIGN(auto entry, target.parent());
   struct stat st {};
@@ -418,7 +420,7 @@ Result<std::string> run_lstat(const FsCall& call) {
   return file_info(st);
 }
 
-Result<std::string> run_stat(const FsCall& call) {
+[[nodiscard]] Result<std::string> run_stat(const FsCall& call) {
   const ScopedTarget& target = *call.target;
   int fd = target.open(O_PATH);
   if (fd < 0) return target.error(-fd);
@@ -428,12 +430,12 @@ Result<std::string> run_stat(const FsCall& call) {
   return file_info(st);
 }
 
-Result<std::string> run_read_file(const FsCall& call) {
+[[nodiscard]] Result<std::string> run_read_file(const FsCall& call) {
   LM_TRY_ASSIGN(std::string bytes, read_whole(*call.target, call.command));
   return byte_list(bytes);
 }
 
-Result<std::string> run_read_text_file(const FsCall& call) {
+[[nodiscard]] Result<std::string> run_read_text_file(const FsCall& call) {
   LM_TRY_ASSIGN(std::string text, read_whole(*call.target, call.command));
   if (!unicode::is_valid_utf8(text)) {
     return fail(ErrorCode::kInvalidArgument, call.command, " ", call.target->page_path(),
@@ -442,17 +444,17 @@ Result<std::string> run_read_text_file(const FsCall& call) {
   return json::quote(text);
 }
 
-Result<std::string> run_read_dir(const FsCall& call) {
+[[nodiscard]] Result<std::string> run_read_dir(const FsCall& call) {
   return read_dir(*call.target);
 }
 
-Result<std::string> run_write_file(const FsCall& call) {
+[[nodiscard]] Result<std::string> run_write_file(const FsCall& call) {
   LM_TRY_ASSIGN(std::string bytes, bytes_arg(call.args, call.command));
   LM_TRY(write_whole(*call.target, bytes, call.args));
   return "null";
 }
 
-Result<std::string> run_write_text_file(const FsCall& call) {
+[[nodiscard]] Result<std::string> run_write_text_file(const FsCall& call) {
   auto data = call.args.find("data");
   if (data == call.args.end() || !data->is_string())
     return fail(invalid_args(call.command, "data", "expected a text"));
@@ -460,7 +462,7 @@ Result<std::string> run_write_text_file(const FsCall& call) {
   return "null";
 }
 
-Result<std::string> run_mkdir(const FsCall& call) {
+[[nodiscard]] Result<std::string> run_mkdir(const FsCall& call) {
   LM_TRY_ASSIGN(std::string page_path, path_arg(call.args, "path", call.command));
   if (!option_flag(call.args, "recursive")) {
     LM_TRY_ASSIGN(ScopedTarget target,
@@ -480,7 +482,7 @@ Result<std::string> run_mkdir(const FsCall& call) {
   return "null";
 }
 
-Result<std::string> run_remove(const FsCall& call) {
+[[nodiscard]] Result<std::string> run_remove(const FsCall& call) {
   const ScopedTarget& target = *call.target;
   LM_TRY_ASSIGN(auto entry, target.parent());
   const char* name = entry.second.c_str();
@@ -497,7 +499,7 @@ Result<std::string> run_remove(const FsCall& call) {
   return "null";
 }
 
-Result<std::string> run_rename(const FsCall& call) {
+[[nodiscard]] Result<std::string> run_rename(const FsCall& call) {
   LM_TRY_ASSIGN(ScopedTarget from,
                 scoped(call.scope, call.args, "oldPath", call.command, FinalLink::kKeep));
   LM_TRY_ASSIGN(ScopedTarget to,
@@ -511,7 +513,7 @@ Result<std::string> run_rename(const FsCall& call) {
   return "null";
 }
 
-Result<std::string> run_copy_file(const FsCall& call) {
+[[nodiscard]] Result<std::string> run_copy_file(const FsCall& call) {
   LM_TRY_ASSIGN(ScopedTarget from, scoped(call.scope, call.args, "fromPath", call.command));
   LM_TRY_ASSIGN(ScopedTarget to, scoped(call.scope, call.args, "toPath", call.command));
   LM_TRY_ASSIGN(UniqueFd in, open_regular(from, call.command, O_RDONLY));
@@ -533,7 +535,7 @@ Result<std::string> run_copy_file(const FsCall& call) {
   return "null";
 }
 
-Result<std::string> run_truncate(const FsCall& call) {
+[[nodiscard]] Result<std::string> run_truncate(const FsCall& call) {
   std::uint64_t len = 0;
   if (auto it = call.args.find("len"); it != call.args.end() && !it->is_null()) {
     if (!it->is_number_unsigned() ||

@@ -35,11 +35,12 @@ public:
            std::optional<AppFolders> folders = std::nullopt);
 
   std::string_view name() const override { return "fs"; }
-  Result<void> initialize(platform::Shell& shell) override;
+  [[nodiscard]] Result<void> initialize(platform::Shell& shell) override;
   bool handle(std::string_view command, platform::PageCall& call) override;
 
   // FsScope: the bound paired folder joins the scope, held open through a duplicate of `dir_fd`.
-  Result<void> allow_directory(const std::string& directory, int dir_fd, bool recursive) override;
+  [[nodiscard]] Result<void> allow_directory(const std::string& directory, int dir_fd,
+                                             bool recursive) override;
 
 private:
   std::shared_ptr<const ResolvedCapability> capability_;

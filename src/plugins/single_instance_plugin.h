@@ -24,7 +24,7 @@ public:
                        std::string cwd, SecondLaunch on_second, std::function<void()> forwarded);
 
   std::string_view name() const override { return "single-instance"; }
-  Result<void> initialize(platform::Shell& shell) override;
+  [[nodiscard]] Result<void> initialize(platform::Shell& shell) override;
   bool handle(std::string_view /*command*/, platform::PageCall& /*call*/) override { return false; }
 
 private:

@@ -34,7 +34,7 @@ public:
       std::chrono::milliseconds settle = std::chrono::milliseconds(200));
 
   std::string_view name() const override { return "window-state"; }
-  Result<void> initialize(platform::Shell& shell) override;
+  [[nodiscard]] Result<void> initialize(platform::Shell& shell) override;
   bool handle(std::string_view command, platform::PageCall& call) override;
 
   // Applies the saved state of `label` (the aspects of `flags`). UI thread.
@@ -58,7 +58,7 @@ private:
   void record(std::string_view label);
   void record_pending();
   void write_when_due();
-  Result<void> write_file();
+  [[nodiscard]] Result<void> write_file();
   // Logs a failed save once (with the folder) until a save succeeds again: a folder that cannot
   // be written fails every save of the run, and one line says so.
   void report_save(const Result<void>& saved);

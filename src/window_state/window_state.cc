@@ -11,7 +11,7 @@
 namespace lm::app {
 namespace {
 
-Result<std::int32_t> read_i32(const json::Value& v) {
+[[nodiscard]] Result<std::int32_t> read_i32(const json::Value& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) {
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();

@@ -41,7 +41,7 @@ constexpr std::string_view kRequestFailedLine = R"({"err":"lm-invoke: request fa
 constexpr int kIdleBeforeGivingBackMs = 1000;
 
 // The one member named `key` of the request, nullptr when absent; a second one is an error.
-Result<json::Value*> single_member(json::Value& request, std::string_view key) {
+[[nodiscard]] Result<json::Value*> single_member(json::Value& request, std::string_view key) {
   json::Value* found = nullptr;
   for (auto&& [name, value] : request.items()) {
     if (name != key) continue;

@@ -37,9 +37,9 @@ public:
   NetStream(const NetStream&) = delete;
   NetStream& operator=(const NetStream&) = delete;
 
-  IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
-  IoResult<void> flush() override;
-  IoResult<void> set_read_timeout(std::chrono::nanoseconds timeout) override;
+  [[nodiscard]] IoResult<std::size_t> write(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] IoResult<void> flush() override;
+  [[nodiscard]] IoResult<void> set_read_timeout(std::chrono::nanoseconds timeout) override;
   bool is_tls() const override { return tls_ != nullptr; }
   int poll_fd() const override { return fd_.get(); }
   void set_read_now(bool on) override;
@@ -49,7 +49,7 @@ public:
   struct TlsState;
 
 protected:
-  IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
+  [[nodiscard]] IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
   bool has_buffered_record() const override;
 
 private:

@@ -78,8 +78,8 @@ std::vector<std::uint8_t> body_scratch(std::uint64_t cap) {
 
 // One read into `scratch` (at most `max` bytes of it). 0 means the end of the body: the end of
 // the stream, or a TLS peer that closed without close_notify.
-CoreResult<std::string_view> read_some(ByteStream& stream, std::vector<std::uint8_t>& scratch,
-                                       std::size_t max) {
+[[nodiscard]] CoreResult<std::string_view>
+read_some(ByteStream& stream, std::vector<std::uint8_t>& scratch, std::size_t max) {
   const std::size_t want = std::min(max, scratch.size());
   for (;;) {
     auto got = stream.read({scratch.data(), want});
@@ -90,8 +90,8 @@ CoreResult<std::string_view> read_some(ByteStream& stream, std::vector<std::uint
   }
 }
 
-CoreResult<std::string> read_length_body(ByteStream& stream, std::string_view target,
-                                         std::uint64_t length, std::uint64_t cap) {
+[[nodiscard]] CoreResult<std::string> read_length_body(ByteStream& stream, std::string_view target,
+                                                       std::uint64_t length, std::uint64_t cap) {
   if (length > cap) return core_fail(cap_error(target, cap));
   std::vector<std::uint8_t> scratch = body_scratch(cap);
   std::string body;
@@ -108,8 +108,8 @@ CoreResult<std::string> read_length_body(ByteStream& stream, std::string_view ta
   return body;
 }
 
-CoreResult<std::string> read_chunked_body(ByteStream& stream, std::string_view target,
-                                          std::uint64_t cap) {
+[[nodiscard]] CoreResult<std::string> read_chunked_body(ByteStream& stream, std::string_view target,
+                                                        std::uint64_t cap) {
   std::vector<std::uint8_t> scratch = body_scratch(cap);
   ChunkedDecoder decoder;
   std::string body;
@@ -127,8 +127,8 @@ CoreResult<std::string> read_chunked_body(ByteStream& stream, std::string_view t
   }
 }
 
-CoreResult<std::string> read_to_end(ByteStream& stream, std::string_view target,
-                                    std::uint64_t cap) {
+[[nodiscard]] CoreResult<std::string> read_to_end(ByteStream& stream, std::string_view target,
+                                                  std::uint64_t cap) {
   std::vector<std::uint8_t> scratch = body_scratch(cap);
   std::string body;
   for (;;) {

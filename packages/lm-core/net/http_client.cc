@@ -15,15 +15,14 @@ namespace {
 class NetTransport final : public Transport {
 public:
   explicit NetTransport(std::shared_ptr<const TlsConfig> tls) : tls_(std::move(tls)) {}
-  CoreResult<std::unique_ptr<ByteStream>> connect(const ParsedUrl& url,
-                                                  std::chrono::milliseconds connect_timeout,
-                                                  std::chrono::milliseconds io_timeout) override {
+  [[nodiscard]] CoreResult<std::unique_ptr<ByteStream>>
+  connect(const ParsedUrl& url, std::chrono::milliseconds connect_timeout,
+          std::chrono::milliseconds io_timeout) override {
     return connect_within(url, connect_timeout, io_timeout, {});
   }
-  CoreResult<std::unique_ptr<ByteStream>> connect_within(const ParsedUrl& url,
-                                                         std::chrono::milliseconds connect_timeout,
-                                                         std::chrono::milliseconds io_timeout,
-                                                         const WaitLimit& limit) override {
+  [[nodiscard]] CoreResult<std::unique_ptr<ByteStream>>
+  connect_within(const ParsedUrl& url, std::chrono::milliseconds connect_timeout,
+                 std::chrono::milliseconds io_timeout, const WaitLimit& limit) override {
     auto stream = open_stream(tls_, url, connect_timeout, io_timeout, limit);
     if (!stream) return core_fail(std::move(stream).error());
     return std::unique_ptr<ByteStream>(std::move(*stream));

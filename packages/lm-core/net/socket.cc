@@ -54,7 +54,8 @@ bool parse_ip_literal(const std::string& host, std::uint16_t port, SocketAddress
 }
 
 // Waits for a non-blocking connect to finish within `timeout` and `limit`.
-IoResult<void> finish_connect(int fd, std::chrono::milliseconds timeout, const WaitLimit& limit) {
+[[nodiscard]] IoResult<void> finish_connect(int fd, std::chrono::milliseconds timeout,
+                                            const WaitLimit& limit) {
   for (;;) {
     const int waited = wait_ready(fd, POLLOUT, timeout, limit);
     if (waited == EAGAIN || waited == ETIMEDOUT) {
@@ -70,8 +71,9 @@ IoResult<void> finish_connect(int fd, std::chrono::milliseconds timeout, const W
   }
 }
 
-IoResult<UniqueFd> connect_one(const SocketAddress& address, std::chrono::milliseconds timeout,
-                               const WaitLimit& limit) {
+[[nodiscard]] IoResult<UniqueFd> connect_one(const SocketAddress& address,
+                                             std::chrono::milliseconds timeout,
+                                             const WaitLimit& limit) {
   UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return io_fail(IoError::from_errno(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) !=

@@ -63,7 +63,7 @@ bool is_valid_utf8_fast(std::string_view bytes) {
   return true;
 }
 
-CoreResult<WsMessage> make_data_message(std::uint8_t opcode, std::string bytes) {
+[[nodiscard]] CoreResult<WsMessage> make_data_message(std::uint8_t opcode, std::string bytes) {
   if (opcode != ws::kText) return WsMessage{WsMessage::Binary{std::move(bytes)}};
   if (!is_valid_utf8_fast(bytes)) {
     return core_fail(CoreError::other("websocket text frame was not valid UTF-8"));

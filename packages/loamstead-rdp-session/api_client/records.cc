@@ -72,7 +72,8 @@ Result<RegisterResult> read_register_result(const json::Value& value) {
 
 namespace {
 
-template <class T, class Reader> Result<T> parse_whole(std::string_view text, Reader&& reader) {
+template <class T, class Reader>
+[[nodiscard]] Result<T> parse_whole(std::string_view text, Reader&& reader) {
   LM_TRY_ASSIGN(json::Value doc, json::parse_strict(text));
   return reader(doc);
 }

@@ -28,7 +28,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-SessionResult<std::string> machine_id(const platform::Platform& services) {
+[[nodiscard]] SessionResult<std::string> machine_id(const platform::Platform& services) {
   if (services.machine == nullptr)
     return identity_failure("machine-uid: no machine information in this host");
   auto id = services.machine->machine_id();
@@ -36,7 +36,8 @@ SessionResult<std::string> machine_id(const platform::Platform& services) {
   return std::move(*id);
 }
 
-SessionResult<void> draw(const platform::Platform& services, std::span<std::uint8_t> out) {
+[[nodiscard]] SessionResult<void> draw(const platform::Platform& services,
+                                       std::span<std::uint8_t> out) {
   if (services.random == nullptr) return identity_failure("rng: no random source in this host");
   auto ok = services.random->fill(out);
   if (!ok) return identity_failure("rng: " + ok.error().message);
@@ -45,7 +46,7 @@ SessionResult<void> draw(const platform::Platform& services, std::span<std::uint
 
 // The salt, created once: two first writers cannot replace each other's salt (the loser reads
 // the winner's), since a replaced salt would orphan every file sealed under the old one.
-SessionResult<std::array<std::uint8_t, kSaltBytes>>
+[[nodiscard]] SessionResult<std::array<std::uint8_t, kSaltBytes>>
 load_or_create_salt(const platform::Platform& services, const std::filesystem::path& path) {
   std::array<std::uint8_t, kSaltBytes> salt{};
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -81,7 +82,7 @@ constexpr json::RecordTable kFileWrapper{
     json::required("ciphertext_b64", &FileWrapper::ciphertext_b64, json::read_text),
 };
 
-Result<FileWrapper> read_wrapper(std::string_view text) {
+[[nodiscard]] Result<FileWrapper> read_wrapper(std::string_view text) {
   LM_TRY_ASSIGN(json::Value doc, json::parse_strict(text));
   return rdp_crypto::read_record(doc, kFileWrapper);
 }

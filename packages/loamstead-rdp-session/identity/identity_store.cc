@@ -75,7 +75,7 @@ void log_warn(std::string_view message) {
 
 // The secrets and the current bundle of a complete stored record. Nothing is deleted or minted
 // on a failure: the stored copies stay for the user (or a later fix) to recover.
-SessionResult<IdentityState> restore(PersistedIdentity& stored) {
+[[nodiscard]] SessionResult<IdentityState> restore(PersistedIdentity& stored) {
   auto kem_blob = base64_decode_secret(stored.kem_sk_b64, Base64Form::kStandardPadded);
   if (!kem_blob) return identity_failure("kem sk b64: " + kem_blob.error().message);
   auto sig_blob = base64_decode_secret(stored.sig_sk_b64, Base64Form::kStandardPadded);
@@ -128,7 +128,7 @@ std::optional<IdentityState> try_copy(PersistedIdentity record, std::vector<Dama
 // What the load found: the restored identity, nothing at all (mint), or a failure that forbids
 // minting over what is stored. A damaged copy never costs the other one: both copies are tried
 // before anything is deleted, and only when neither holds a usable identity are both deleted.
-SessionResult<std::optional<IdentityState>>
+[[nodiscard]] SessionResult<std::optional<IdentityState>>
 load_stored(const platform::Platform& services, const std::string& account, FallbackKeyMemo& keys) {
   using Out = std::optional<IdentityState>;
   std::optional<SessionError> unreadable_entry;

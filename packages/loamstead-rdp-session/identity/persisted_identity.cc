@@ -113,11 +113,11 @@ constexpr json::RecordTable kRotationHistoryEntry{
                    rdp_crypto::read_json_bytes),
 };
 
-Result<RotationHistoryEntry> read_entry(const json::Value& value) {
+[[nodiscard]] Result<RotationHistoryEntry> read_entry(const json::Value& value) {
   return rdp_crypto::read_record(value, kRotationHistoryEntry);
 }
 
-Result<std::vector<RotationHistoryEntry>> read_history(const json::Value& value) {
+[[nodiscard]] Result<std::vector<RotationHistoryEntry>> read_history(const json::Value& value) {
   return json::read_list(value, read_entry);
 }
 
@@ -139,7 +139,7 @@ constexpr std::size_t kSigSecret = 4;
 static_assert(kPersistedIdentity.names()[kKemSecret] == "kem_sk_b64" &&
               kPersistedIdentity.names()[kSigSecret] == "sig_sk_b64");
 
-Result<PersistedIdentity> read_record(const json::Value& value) {
+[[nodiscard]] Result<PersistedIdentity> read_record(const json::Value& value) {
   // The array form needs at least v, bundle and chain. The length error gives the position of
   // the first required field that is missing: `v` has a default, so an empty array stops before
   // `bundle`, at 1, as an array of one value does.

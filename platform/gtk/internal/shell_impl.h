@@ -125,20 +125,20 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
   // Runs `fn` on the UI thread and waits for it (directly when already there).
-  template <class T, class F> Result<T> on_ui(F fn);
+  template <class T, class F> [[nodiscard]] Result<T> on_ui(F fn);
 
   // WindowHost
   std::vector<std::string> labels() override;
   bool exists(std::string_view label) override;
-  Result<void> create(const WindowSpec& window_spec) override;
-  Result<void> request_close(std::string_view label) override;
-  Result<void> set_size(std::string_view label, std::uint32_t width, std::uint32_t height,
-                        bool also_max) override;
-  Result<void> focus(std::string_view label, std::string_view activation) override;
+  [[nodiscard]] Result<void> create(const WindowSpec& window_spec) override;
+  [[nodiscard]] Result<void> request_close(std::string_view label) override;
+  [[nodiscard]] Result<void> set_size(std::string_view label, std::uint32_t width,
+                                      std::uint32_t height, bool also_max) override;
+  [[nodiscard]] Result<void> focus(std::string_view label, std::string_view activation) override;
   void complete_launch(std::string_view activation) override;
-  Result<WindowGeometry> geometry(std::string_view label) override;
-  Result<void> apply_geometry(std::string_view label, const WindowGeometry& geometry,
-                              const GeometryChange& change) override;
+  [[nodiscard]] Result<WindowGeometry> geometry(std::string_view label) override;
+  [[nodiscard]] Result<void> apply_geometry(std::string_view label, const WindowGeometry& geometry,
+                                            const GeometryChange& change) override;
   std::vector<MonitorArea> monitors() override;
 
   // PageEvents
@@ -148,7 +148,7 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
                std::string_view payload_json) override;
 
   // UI-thread bodies.
-  Result<void> create_window(const WindowSettings& settings);
+  [[nodiscard]] Result<void> create_window(const WindowSettings& settings);
   static void load_page(internal::WindowRecord& window);
   void raise(internal::WindowRecord& window, WindowEventKind kind) const;
   void forget(internal::WindowRecord* window);

@@ -80,7 +80,7 @@ std::string octal_mode(mode_t mode) {
 }
 
 // The socket's folder must be ours alone, or another user could stand in for the running instance.
-Result<void> check_private_folder(const std::string& dir) {
+[[nodiscard]] Result<void> check_private_folder(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0)
     return fail(ErrorCode::kIo, errno_text("single instance: runtime folder " + dir));
@@ -92,7 +92,7 @@ Result<void> check_private_folder(const std::string& dir) {
   return {};
 }
 
-Result<UniqueFd> unix_socket() {
+[[nodiscard]] Result<UniqueFd> unix_socket() {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail(ErrorCode::kIo, errno_text("single instance: socket"));
   return fd;

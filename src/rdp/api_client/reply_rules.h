@@ -65,8 +65,8 @@ ApiError no_error_envelope(unsigned status);
 // taken as the bare payload, unless it carries a "success" member: a broken envelope is never
 // taken for a successful bare payload.
 template <class EnvelopeReader, class BareReader>
-auto read_api_response(const ReceivedReply& reply, EnvelopeReader&& read_envelope,
-                       BareReader&& read_bare)
+[[nodiscard]] auto read_api_response(const ReceivedReply& reply, EnvelopeReader&& read_envelope,
+                                     BareReader&& read_bare)
     -> ApiResult<typename decltype(read_bare(std::declval<const json::Value&>()))::value_type> {
   using Payload = typename decltype(read_bare(std::declval<const json::Value&>()))::value_type;
   using Out = ApiResult<Payload>;

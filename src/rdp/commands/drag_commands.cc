@@ -19,7 +19,7 @@ bool is_mime_byte(unsigned char c) {
          c == '+' || c == '-' || c == '.' || c == '/' || c == ';' || c == '=' || c == '_';
 }
 
-RdpResult<void> check_entry(const DraggedFileInfo& entry) {
+[[nodiscard]] RdpResult<void> check_entry(const DraggedFileInfo& entry) {
   if (!is_valid_rdp_id(entry.file_id, kMaxFileIdBytes)) {
     return session_failure(fmt::format("invalid file_id: len={}", entry.file_id.size()));
   }

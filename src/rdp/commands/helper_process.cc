@@ -24,7 +24,7 @@ struct Pipe {
   Fd write;
 };
 
-Result<Pipe> make_pipe() {
+[[nodiscard]] Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(ErrorCode::kIo, std::strerror(errno));
   return Pipe{Fd(fds[0]), Fd(fds[1])};

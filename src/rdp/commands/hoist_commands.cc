@@ -21,7 +21,7 @@ std::string label_of(std::string_view hoist_id) {
   return fmt::format("{}{}", kHoistLabelPrefix, hoist_id);
 }
 
-RdpResult<void> check_dimensions(std::uint32_t w, std::uint32_t h) {
+[[nodiscard]] RdpResult<void> check_dimensions(std::uint32_t w, std::uint32_t h) {
   if (w <= kMaxHoistAxis && h <= kMaxHoistAxis) return {};
   return session_failure(fmt::format("invalid hoist dimensions: {}x{} (max 16384 per axis)", w, h));
 }

@@ -33,7 +33,7 @@ private:
 class StorePort final : public IdentityPort {
 public:
   explicit StorePort(platform::Platform& services) : services_(services) {}
-  RdpResult<std::shared_ptr<LoadedIdentity>> load() override {
+  [[nodiscard]] RdpResult<std::shared_ptr<LoadedIdentity>> load() override {
     auto store = load_rdp_identity(services_);
     if (!store) return tl::unexpected(map_session_error(std::move(store).error()));
     return std::make_shared<StoreIdentity>(std::move(*store));

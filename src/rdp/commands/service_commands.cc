@@ -35,7 +35,7 @@ std::optional<std::string> text_member(const json::Generic& value, std::string_v
   return m->get<std::string>();
 }
 
-RdpResult<std::filesystem::path> executable_path(const ServiceHelper& helper) {
+[[nodiscard]] RdpResult<std::filesystem::path> executable_path(const ServiceHelper& helper) {
   if (!helper.executable.empty()) return helper.executable;
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -43,9 +43,10 @@ RdpResult<std::filesystem::path> executable_path(const ServiceHelper& helper) {
   return path;
 }
 
-RdpResult<std::string> change_then_status(const ServiceHelper& helper, std::string_view verb,
-                                          std::string_view done_kind,
-                                          std::string_view failed_text) {
+[[nodiscard]] RdpResult<std::string> change_then_status(const ServiceHelper& helper,
+                                                        std::string_view verb,
+                                                        std::string_view done_kind,
+                                                        std::string_view failed_text) {
   auto value = helper.run(verb);
   LM_TRY(value);
   auto kind = text_member(*value, "kind");

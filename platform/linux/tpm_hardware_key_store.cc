@@ -136,6 +136,11 @@ Result<std::unique_ptr<HardwareKey>> create_new(std::unique_ptr<Connection> conn
 TpmHardwareKeyStore::TpmHardwareKeyStore(MachineInfo& machine, std::optional<std::string> tcti)
     : machine_(machine), tcti_(std::move(tcti)) {
   setenv("TSS2_LOG", "all+none", 0);
+  module_loader_ = std::thread(tpm::keep_tcti_modules_loaded);
+}
+
+TpmHardwareKeyStore::~TpmHardwareKeyStore() {
+  if (module_loader_.joinable()) module_loader_.join();
 }
 
 bool TpmHardwareKeyStore::available() {

@@ -136,9 +136,9 @@ async function main() {
   }
   setStatus(bridge, 'connected', true);
   showShellNotices();
-  for (const section of sections) {
-    await section();
-  }
+  // The sections are independent (each fills its own element and catches its own errors), so
+  // their calls go out together; the page is ready once every one has answered.
+  await Promise.all(sections.map((section) => section()));
   document.documentElement.dataset.lmState = 'ready';
 }
 

@@ -137,6 +137,11 @@ create_new(std::unique_ptr<Connection> connection, const std::filesystem::path& 
 TpmHardwareKeyStore::TpmHardwareKeyStore(MachineInfo& machine, std::optional<std::string> tcti)
     : machine_(machine), tcti_(std::move(tcti)) {
   setenv("TSS2_LOG", "all+none", 0);
+  module_loader_ = std::thread(tpm::keep_tcti_modules_loaded);
+}
+
+TpmHardwareKeyStore::~TpmHardwareKeyStore() {
+  if (module_loader_.joinable()) module_loader_.join();
 }
 
 bool TpmHardwareKeyStore::available() {

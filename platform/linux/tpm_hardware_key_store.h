@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/hardware_key_store.h"
 #include "platform/machine_info.h"
@@ -19,10 +20,15 @@ namespace lm::platform {
 // kernel's resource-managed device is tried first, then the TCTI loader's default search.
 // Construct it before other threads start: it sets TSS2_LOG (when unset) so the library's own
 // stderr lines stay quiet; every failure is reported through the returned errors instead.
+// Construction also starts loading the TCTI modules in the background and keeps them loaded, so
+// that each connection (made afresh for every call) does not map and relocate them again.
 class TpmHardwareKeyStore final : public HardwareKeyStore {
 public:
   explicit TpmHardwareKeyStore(MachineInfo& machine,
                                std::optional<std::string> tcti = std::nullopt);
+  ~TpmHardwareKeyStore() override;
+  TpmHardwareKeyStore(const TpmHardwareKeyStore&) = delete;
+  TpmHardwareKeyStore& operator=(const TpmHardwareKeyStore&) = delete;
 
   bool available() override;
   [[nodiscard]] Result<std::unique_ptr<HardwareKey>> open_or_create(std::string_view name) override;
@@ -30,6 +36,7 @@ public:
 private:
   MachineInfo& machine_;
   std::optional<std::string> tcti_;
+  std::thread module_loader_;
 };
 
 } // namespace lm::platform

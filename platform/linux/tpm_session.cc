@@ -1,5 +1,6 @@
 #include "platform/linux/tpm_session.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,16 @@ std::string describe_tpm_device(const std::string& path, const Error& failure) {
            " (add this user to the group that owns it, tss on Debian, and log in again)";
   }
   return path + ": " + failure.message;
+}
+
+void keep_tcti_modules_loaded() {
+  // The loader's default search, in its order, and the modules a named TCTI resolves to.
+  for (const char* module :
+       {"libtss2-tcti-default.so", "libtss2-tcti-tabrmd.so.0", "libtss2-tcti-device.so.0",
+        "libtss2-tcti-swtpm.so.0", "libtss2-tcti-mssim.so.0"}) {
+    // Never closed: the loader's own dlclose then leaves the module mapped.
+    (void)::dlopen(module, RTLD_NOW | RTLD_LOCAL);
+  }
 }
 
 Result<std::unique_ptr<Connection>> connect(const std::optional<std::string>& tcti) {

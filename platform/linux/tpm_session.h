@@ -66,6 +66,14 @@ inline constexpr const char* kTpmDevice = "/dev/tpmrm0";
 // accessible to this user, or the TSS's own `failure`.
 std::string describe_tpm_device(const std::string& path, const Error& failure);
 
+// Loads the TCTI modules the loader can pick (the named one and those of its default search) and
+// keeps them loaded for the life of the process. Without it every connection maps, relocates and
+// unmaps them again, which costs tens of milliseconds where no TPM answers. Nothing about the TPM
+// is kept: each connection still opens the device or socket afresh, so a TPM that appears later
+// is found. Modules that are not installed are skipped; the loader looks for them on every
+// connection as before.
+void keep_tcti_modules_loaded();
+
 // Connects through `tcti`; without one the kernel's resource-managed device, then the TCTI
 // loader's default search. A TPM never started is started. The error names the device or TCTI
 // tried and, where it can, what to do.

@@ -1,12 +1,19 @@
 // The TPM key store against the swtpm simulator of the test session.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "base/json/json.h"
 #include "platform/linux/tpm_hardware_key_store.h"
@@ -218,6 +225,89 @@ TEST(TpmDevice, WithoutATpmTheProviderErrorNamesTheKernelDevice) {
       "open TPM provider: /dev/tpmrm0 does not exist (no TPM 2.0 in this machine, or its driver "
       "is not loaded); the TCTI loader found no other TPM either ("))
       << connection.error().message;
+}
+
+// Two free loopback ports in a row (the simulator's server port, then its control port).
+std::optional<int> free_port_pair() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    const int port = ntohs(a.sin_port);
+    ::close(fd);
+    if (port >= 65535) continue;
+    bool both_free = true;
+    for (int p : {port, port + 1}) {
+      int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      a.sin_port = htons(static_cast<std::uint16_t>(p));
+      both_free =
+          both_free && probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (probe >= 0) ::close(probe);
+    }
+    if (both_free) return port;
+  }
+  return std::nullopt;
+}
+
+// Each call connects afresh, although the TCTI modules stay loaded between calls: a TPM that
+// was unreachable at one call and starts before the next is found by it.
+TEST(TpmStoreAppearing, ATpmThatStartsAfterAFailedCallIsFoundByTheNextOne) {
+  if (std::system("command -v swtpm >/dev/null 2>&1") != 0) GTEST_SKIP() << "swtpm not installed";
+  const std::optional<int> port = free_port_pair();
+  ASSERT_TRUE(port.has_value());
+  test::TempDir home;
+  test::TempDir state;
+  test::FolderMachineInfo machine{home.path()};
+  TpmHardwareKeyStore store(machine, "swtpm:host=127.0.0.1,port=" + std::to_string(*port));
+  auto before = store.open_or_create("Appearing");
+  ASSERT_FALSE(before) << "nothing listens on port " << *port << " yet";
+  EXPECT_NE(before.error().message.find("open TPM provider"), std::string::npos)
+      << before.error().message;
+
+  const std::string tpmstate = "dir=" + state.path().string();
+  const std::string server = "type=tcp,port=" + std::to_string(*port) + ",bindaddr=127.0.0.1";
+  const std::string ctrl = "type=tcp,port=" + std::to_string(*port + 1) + ",bindaddr=127.0.0.1";
+  std::vector<std::string> args = {"swtpm",
+                                   "socket",
+                                   "--tpm2",
+                                   "--tpmstate",
+                                   tpmstate,
+                                   "--server",
+                                   server,
+                                   "--ctrl",
+                                   ctrl,
+                                   "--flags",
+                                   "not-need-init,startup-clear"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, "swtpm", nullptr, nullptr, argv.data(), environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+
+  Result<std::unique_ptr<HardwareKey>> after = fail(ErrorCode::kUnavailable, "not tried");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up) {
+    after = store.open_or_create("Appearing");
+    if (after) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(after) << after.error().message;
+  device_factor::TpmDeviceKey key(std::move(*after));
+  EXPECT_TRUE(key.public_jwk());
 }
 
 } // namespace

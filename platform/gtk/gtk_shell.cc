@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include <sodium.h>
 
@@ -127,9 +126,7 @@ std::string unix_socket_refusal(const std::string& path) {
   return g_strerror(error);
 }
 
-// `display` and `wayland` are the values of DISPLAY and WAYLAND_DISPLAY (none when unset).
-bool sandbox_can_start(const std::optional<std::string>& display,
-                       const std::optional<std::string>& wayland, std::string& why) {
+bool sandbox_can_start(std::string& why) {
   for (const char* tool : {kBubblewrap, kDbusProxy}) {
     if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE)) {
       why = std::string(tool) + " is not installed";
@@ -138,8 +135,9 @@ bool sandbox_can_start(const std::optional<std::string>& display,
   }
   // Inside its own network namespace the web process reaches an X server only through the
   // socket file of its display, not the abstract socket others use.
-  if (display && display->starts_with(':') && !wayland) {
-    std::string number = display->substr(1);
+  const char* display = g_getenv("DISPLAY");
+  if (display != nullptr && display[0] == ':' && g_getenv("WAYLAND_DISPLAY") == nullptr) {
+    std::string number(display + 1);
     number = number.substr(0, number.find('.'));
     std::string socket = "/tmp/.X11-unix/X" + number;
     if (!g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) {
@@ -235,48 +233,10 @@ void set_default_icons(const AppContext& context) {
   }
 }
 
-std::optional<std::string> env_value(const char* name) {
-  const char* value = g_getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-// The trial run of bubblewrap takes tens of milliseconds; it runs on a thread of its own while
-// the display, the icons and the web context are set up, and its answer is awaited where the
-// sandbox is configured (before any web process can start). The environment is read on the
-// calling thread.
-class SandboxProbe {
-public:
-  SandboxProbe()
-      : display_(env_value("DISPLAY")), wayland_(env_value("WAYLAND_DISPLAY")),
-        thread_([this] { can_start_ = sandbox_can_start(display_, wayland_, why_); }) {}
-  ~SandboxProbe() { wait(); }
-  SandboxProbe(const SandboxProbe&) = delete;
-  SandboxProbe& operator=(const SandboxProbe&) = delete;
-
-  // Whether the sandbox can start; when not, `why` says why.
-  bool can_start(std::string& why) {
-    wait();
-    why = why_;
-    return can_start_;
-  }
-
-private:
-  void wait() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  const std::optional<std::string> display_;
-  const std::optional<std::string> wayland_;
-  bool can_start_ = false;
-  std::string why_;
-  std::thread thread_; // last: it starts once the members it writes exist
-};
-
 // The sandbox's state; when it is off, why, for the user to see as well.
-std::optional<std::string> configure_sandbox(WebKitWebContext* context, SandboxProbe& probe) {
+std::optional<std::string> configure_sandbox(WebKitWebContext* context) {
   std::string why;
-  if (probe.can_start(why)) {
+  if (sandbox_can_start(why)) {
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     return std::nullopt;
   }
@@ -581,7 +541,6 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   // The program's name before it becomes the application id: the web view keeps its data in
   // folders of that name (below the user's data and cache folders), as it always has.
   const std::string data_name = program_invocation_short_name;
-  SandboxProbe sandbox_probe;
   // The windows' X class and Wayland app_id are the application id, the name of the desktop
   // entry, so that docks and task bars tie the windows to their launcher.
   const std::string& app_id = context.config.identifier;
@@ -626,8 +585,7 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   for (auto& p : shell->impl_->plugins) {
     LM_TRY(p->initialize(*shell), "plugin " + std::string(p->name()));
   }
-  if (std::optional<std::string> off =
-          configure_sandbox(shell->impl_->web_context, sandbox_probe)) {
+  if (std::optional<std::string> off = configure_sandbox(shell->impl_->web_context)) {
     shell->impl_->notices.push_back("Web content runs without its sandbox: " + *off);
   }
   return shell;

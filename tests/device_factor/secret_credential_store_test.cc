@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,21 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/secret_credential_store.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LM_TEST_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LM_TEST_SANITIZED_HEAP 1
+#endif
+#endif
+#ifndef LM_TEST_SANITIZED_HEAP
+#define LM_TEST_SANITIZED_HEAP 0
+#endif
+#if LM_TEST_SANITIZED_HEAP
+// The sanitizer runtime's count of live heap bytes (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace lm::platform {
 namespace {
@@ -98,6 +114,16 @@ TEST_F(SecretStore, CallsLeaveNothingOnTheDefaultMainContext) {
   }
 }
 
+// The bytes the program's live allocations hold. The sanitizers' allocator keeps its own count;
+// glibc's figures stay at zero under it.
+std::size_t heap_in_use() {
+#if LM_TEST_SANITIZED_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
 // A long-lived process looks up its keys again and again: the lookups may not keep memory. (The
 // search by libsecret's own calls kept each reply, some 200 bytes a lookup.) What the heap holds
 // after a first round of lookups stays about as it was, however many follow.
@@ -111,9 +137,9 @@ TEST_F(SecretStore, LookupsKeepNoMemory) {
   };
   lookups(50);
   constexpr int kLookups = 600;
-  const std::size_t before = mallinfo2().uordblks;
+  const std::size_t before = heap_in_use();
   lookups(kLookups / 2);
-  const std::size_t after = mallinfo2().uordblks;
+  const std::size_t after = heap_in_use();
   const double kept = after > before ? static_cast<double>(after - before) / kLookups : 0.0;
   std::fprintf(stderr, "bytes kept per lookup: %.1f\n", kept);
   EXPECT_LT(kept, 48.0) << "bytes kept per lookup";

@@ -13,8 +13,8 @@ constexpr std::string_view kLogTarget = "loamstead_shell";
 
 ShellCore::ShellCore(std::vector<std::unique_ptr<ShellPlugin>> plugins, CommandHandler handler,
                      PluginAuthority authority)
-    : plugins_(std::move(plugins)), handler_(std::move(handler)),
-      authority_(std::move(authority)) {}
+    : plugins_(std::move(plugins)), handler_(std::move(handler)), authority_(std::move(authority)) {
+}
 
 void ShellCore::route(PageCall call) {
   if (!std::string_view(call.command).starts_with(kPluginCommandPrefix)) {

@@ -1,14 +1,13 @@
 // The portable shell core without any window: where a page call goes, what a call no one takes
 // is answered, the plugin authority's place before every plugin, the native listeners and the
 // check of an event's payload.
-#include "platform/shell_core.h"
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/shell_core.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/test_support.h"
 
@@ -83,9 +82,8 @@ PageCall call_of(std::string command, std::string window, Seen& seen) {
   call.command = std::move(command);
   call.args_json = "{}";
   call.window_label = std::move(window);
-  call.reply = PageReply([&seen](bool ok, std::string json) {
-    seen.answers.push_back((ok ? "ok " : "err ") + json);
-  });
+  call.reply = PageReply(
+      [&seen](bool ok, std::string json) { seen.answers.push_back((ok ? "ok " : "err ") + json); });
   return call;
 }
 

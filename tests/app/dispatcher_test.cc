@@ -295,11 +295,11 @@ TEST(Dispatcher, MissingStateIsTheStateNotManagedError) {
   AppHandle app{empty, pool, none, files, "production"};
   std::promise<Reply> done;
   auto reply = done.get_future();
-  Invocation inv{"fs_stat", *json::parse_strict(R"({"relPath":"a"})"), "main",
-                 platform::PageReply([&done](bool ok, std::string j) {
-                   done.set_value({ok, std::move(j)});
-                 })};
-  ASSERT_TRUE(invoke_handler(inv, app));
+  platform::PageCall call{"fs_stat", R"({"relPath":"a"})", "main", "",
+                          platform::PageReply([&done](bool ok, std::string j) {
+                            done.set_value({ok, std::move(j)});
+                          })};
+  ASSERT_TRUE(dispatch_page_call(call, app));
   Reply r = reply.get();
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.json.find("state not managed for field `state` on command `fs_stat`"),
@@ -316,12 +316,13 @@ TEST(Dispatcher, AsyncCommandsAnswerFromTheirTaskExactlyOnce) {
     auto p = std::make_shared<std::promise<Reply>>();
     replies.push_back(p->get_future());
     // An oversized token fails before any request, so the test needs no network.
-    Invocation inv{"rdp_list_devices", json::Value{{"authToken", std::string(8193, 't')}}, "main",
-                   platform::PageReply([p](bool ok, std::string j) {
-                     p->set_value({ok, std::move(j)});
-                   })};
+    platform::PageCall call{"rdp_list_devices",
+                            json::write(json::Value{{"authToken", std::string(8193, 't')}}), "main",
+                            "", platform::PageReply([p](bool ok, std::string j) {
+                              p->set_value({ok, std::move(j)});
+                            })};
     promises.push_back(p);
-    EXPECT_TRUE(invoke_handler(inv, h.app()));
+    EXPECT_TRUE(dispatch_page_call(call, h.app()));
   }
   for (auto& f : replies) {
     Reply r = f.get();

@@ -278,6 +278,29 @@ TEST(Dispatcher, GetEnvConfigIgnoresItsArguments) {
   EXPECT_EQ(h.call("get_env_config", "null").json, plain.json);
 }
 
+// The harness hands over the page's text as the shell does: the dispatcher reads it, in strict
+// mode, where the command runs.
+TEST(Dispatcher, TheArgumentTextIsReadInEveryModeBeforeTheCommandRuns) {
+  test::CommandHarness h;
+  struct Case {
+    std::string_view command, args, answer_prefix;
+  };
+  const Case kCases[] = {
+      {"get_env_config", "{", "err \"invalid args for command `get_env_config`: "},
+      {"fs_stat", "[1,", "err \"invalid args for command `fs_stat`: "},
+      {"rdp_list_devices", R"({"authToken":"t"} x)",
+       "err \"invalid args for command `rdp_list_devices`: "},
+      // No text at all is an empty object.
+      {"get_env_config", "", "ok {\"API_BASE_URL\""},
+      {"fs_stat", "", "err \"invalid args `relPath` for command `fs_stat`"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::string(c.args));
+    const std::string answer = h.call(c.command, c.args).dump();
+    EXPECT_TRUE(answer.starts_with(c.answer_prefix)) << answer;
+  }
+}
+
 TEST(Dispatcher, GetEnvConfigAnswersForTheEnvironmentHandedInAtStartUp) {
   for (std::string_view environment : {"production", "local", "staging"}) {
     SCOPED_TRACE(environment);

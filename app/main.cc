@@ -23,31 +23,6 @@
 
 namespace {
 
-// The GTK shell builder, with the snapshot scheduled right after the shell is built.
-class SnapshotShellBuilder final : public lm::platform::ShellBuilder {
-public:
-  explicit SnapshotShellBuilder(std::string path) : path_(std::move(path)) {}
-  void add_plugin(std::unique_ptr<lm::platform::ShellPlugin> plugin) override {
-    inner_.add_plugin(std::move(plugin));
-  }
-  void set_command_handler(lm::platform::CommandHandler handler) override {
-    inner_.set_command_handler(std::move(handler));
-  }
-  void set_setup(std::function<lm::Result<void>(lm::platform::Shell&)> setup) override {
-    inner_.set_setup(std::move(setup));
-  }
-  [[nodiscard]] lm::Result<std::unique_ptr<lm::platform::ShellRuntime>>
-  build(lm::platform::AppContext context) override {
-    LM_TRY_ASSIGN(auto shell, inner_.build_gtk(std::move(context)));
-    lm::platform::gtk::schedule_snapshot_and_close(*shell, path_);
-    return std::unique_ptr<lm::platform::ShellRuntime>(std::move(shell));
-  }
-
-private:
-  lm::platform::gtk::GtkShellBuilder inner_;
-  std::string path_;
-};
-
 int executable_main(int argc, char** argv) {
   // The command line is read before any display, bus or platform service is touched.
   std::vector<std::string> args(argv, argv + argc);
@@ -74,8 +49,14 @@ int executable_main(int argc, char** argv) {
   const char* shot = std::getenv("LOAMSTEAD_SCREENSHOT");
   std::string shot_path = shot != nullptr ? shot : "";
   startup.make_shell_builder = [shot_path]() -> std::unique_ptr<lm::platform::ShellBuilder> {
-    if (!shot_path.empty()) return std::make_unique<SnapshotShellBuilder>(shot_path);
-    return std::make_unique<lm::platform::gtk::GtkShellBuilder>();
+    auto builder = std::make_unique<lm::platform::gtk::GtkShellBuilder>();
+    // The snapshot is scheduled right after the shell is built.
+    if (!shot_path.empty()) {
+      builder->when_built([shot_path](lm::platform::gtk::GtkShell& shell) {
+        lm::platform::gtk::schedule_snapshot_and_close(shell, shot_path);
+      });
+    }
+    return builder;
   };
   startup.watch_end_signals = lm::platform::watch_termination_signals;
   startup.end_as_signalled = [](int signal) { lm::platform::end_as_signalled(signal); };

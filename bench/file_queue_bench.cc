@@ -1,6 +1,6 @@
 // The main loop while a page's fs_stat hashes a 1 GiB file: the longest gap between the ticks of
 // a 1 ms timer on the loop (the window's GLib main loop, run here without a window), with the
-// call taken as the shell takes it (invoke_handler_shim on the loop's thread, the answer posted
+// call taken as the shell takes it (dispatch_page_call on the loop's thread, the answer posted
 // back to the loop), side by side with the same loop idle for as long, and with the digest
 // taken on the loop's own thread (how the command ran before it moved to the file queue). Goal:
 // the longest gap during the call within 5x the idle loop's (or under 20 ms). Prints both.
@@ -21,7 +21,7 @@
 
 #include "bench/ratio_report.h"
 #include "lm-path/components.h"
-#include "src/app/run.h"
+#include "src/commands/dispatcher.h"
 #include "src/commands/managed_states.h"
 #include "src/core/app_handle.h"
 #include "src/fs/digest.h"
@@ -123,7 +123,7 @@ void BM_FsStat1GiBOnTheFileQueue(benchmark::State& st) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          app::invoke_handler_shim(*static_cast<platform::PageCall*>(data), g_setup->app);
+          app::dispatch_page_call(*static_cast<platform::PageCall*>(data), g_setup->app);
           return G_SOURCE_REMOVE;
         },
         &*call, nullptr);

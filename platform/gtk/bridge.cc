@@ -330,7 +330,7 @@ gboolean on_message(WebKitUserContentManager* /*unused*/, JSCValue* value,
         send(*mine, std::move(envelope));
       });
     });
-    shell->dispatch(std::move(call));
+    shell->core.route(std::move(call));
   } catch (const std::exception& e) {
     log::error(kLogTarget, {{"message", "bridge call failed"}, {"error", e.what()}});
     webkit_script_message_reply_return_error_message(reply, "bridge: internal error");

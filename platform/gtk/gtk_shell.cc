@@ -1,23 +1,16 @@
-// The shell's loop and calls: page events and scripts, tasks posted to the UI thread, the
-// routing of bridge calls to the program's handler or a plugin, the shell's own life (start, run,
-// quit), downloads, the web content sandbox and the builder.
+// The shell's loop: page events and scripts, tasks posted to the UI thread, the shell's own life
+// (start, run, quit) and the builder. Page calls are routed by the portable core
+// (platform/shell_core.h); downloads and the web content sandbox have files of their own.
 #include "platform/gtk/gtk_shell.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include <sodium.h>
 
 #include "base/ascii.h"
-#include "base/json/json.h"
 #include "base/log.h"
 #include "platform/gtk/internal/shell_impl.h"
 #include "platform/navigation_policy.h"
@@ -36,150 +29,6 @@ std::string random_token() {
   char hex[sizeof bytes * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
   return hex;
-}
-
-// Downloads: nothing is written until the user has chosen where, in a save dialog; closing the
-// dialog (or the program) cancels the download. WebKit would otherwise save every attachment
-// into the downloads folder unasked.
-struct SaveRequest {
-  GtkShell::Impl* shell = nullptr;
-  WebKitDownload* download = nullptr; // a reference of its own
-  bool decided = false;
-};
-
-void on_save_dialog_destroyed(GtkWidget* dialog, gpointer data) {
-  std::unique_ptr<SaveRequest> request(static_cast<SaveRequest*>(data));
-  auto& open = request->shell->save_dialogs;
-  open.erase(std::remove(open.begin(), open.end(), dialog), open.end());
-  if (!request->decided) webkit_download_cancel(request->download);
-  g_object_unref(request->download);
-}
-
-void on_save_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* request = static_cast<SaveRequest*>(data);
-  if (response == GTK_RESPONSE_ACCEPT) {
-    char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-    if (path != nullptr) {
-      // The dialog has asked before replacing a file.
-      webkit_download_set_allow_overwrite(request->download, TRUE);
-      webkit_download_set_destination(request->download, path);
-      request->decided = true;
-      g_free(path);
-    }
-  }
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-}
-
-gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
-  auto* shell = static_cast<GtkShell::Impl*>(data);
-  bool asked = false;
-  guarded("download", [&] {
-    GtkWindow* parent = nullptr;
-    WebKitWebView* view = webkit_download_get_web_view(download);
-    for (auto& [label, w] : shell->windows_by_label) {
-      if (w->view == view) parent = GTK_WINDOW(w->window);
-    }
-    GtkWidget* dialog =
-        gtk_file_chooser_dialog_new("Save file", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-    gchar* name =
-        g_path_get_basename(suggested != nullptr && *suggested != '\0' ? suggested : "download");
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name);
-    g_free(name);
-    auto* request = new SaveRequest{shell, WEBKIT_DOWNLOAD(g_object_ref(download)), false};
-    g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), request);
-    g_signal_connect(dialog, "destroy", G_CALLBACK(on_save_dialog_destroyed), request);
-    shell->save_dialogs.push_back(dialog);
-    log::info(kLogTarget, {{"message", "download waits for the user to choose where"}});
-    gtk_widget_show(dialog);
-    asked = true;
-  });
-  if (!asked) webkit_download_cancel(download);
-  return TRUE; // the destination comes from the dialog, or the download is cancelled
-}
-
-void on_download_started(WebKitWebContext* /*unused*/, WebKitDownload* download, gpointer data) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
-}
-
-// The web content process runs in WebKit's sandbox (bubblewrap, with a D-Bus proxy) wherever
-// that can start; a trial run of bubblewrap with the namespaces it needs tells. Where it cannot
-// (no user namespaces, the tools missing), the program starts anyway and says so once.
-constexpr const char* kBubblewrap = "/usr/bin/bwrap";
-constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
-
-// Why a connection to the Unix socket at `path` fails ("" when it is taken).
-std::string unix_socket_refusal(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return "its path is too long";
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  // Without blocking: a server whose queue of connections is full still answers.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return g_strerror(errno);
-  const bool taken =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  const int error = taken ? 0 : errno;
-  ::close(fd);
-  if (taken || error == EAGAIN || error == EINPROGRESS) return {};
-  return g_strerror(error);
-}
-
-bool sandbox_can_start(std::string& why) {
-  for (const char* tool : {kBubblewrap, kDbusProxy}) {
-    if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE)) {
-      why = std::string(tool) + " is not installed";
-      return false;
-    }
-  }
-  // Inside its own network namespace the web process reaches an X server only through the
-  // socket file of its display, not the abstract socket others use.
-  const char* display = g_getenv("DISPLAY");
-  if (display != nullptr && display[0] == ':' && g_getenv("WAYLAND_DISPLAY") == nullptr) {
-    std::string number(display + 1);
-    number = number.substr(0, number.find('.'));
-    std::string socket = "/tmp/.X11-unix/X" + number;
-    if (!g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) {
-      why = "the display's socket " + socket + " is missing";
-      return false;
-    }
-    // A socket file no server answers on (left by a server that ended, or passed over by one
-    // that took the abstract socket only) would leave the web process without a display.
-    if (std::string refused = unix_socket_refusal(socket); !refused.empty()) {
-      why = "the display's socket " + socket + " does not answer: " + refused;
-      return false;
-    }
-  }
-  const char* argv[] = {kBubblewrap,
-                        "--ro-bind",
-                        "/",
-                        "/",
-                        "--unshare-user-try",
-                        "--unshare-pid",
-                        "--unshare-ipc",
-                        "--unshare-uts",
-                        "--unshare-net",
-                        "--die-with-parent",
-                        "--",
-                        "/bin/true",
-                        nullptr};
-  gchar* err = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  gboolean ran =
-      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-                   nullptr, nullptr, &err, &status, &error);
-  bool ok = ran && g_spawn_check_wait_status(status, nullptr);
-  if (!ok) {
-    std::string cause = error != nullptr ? error->message : (err != nullptr ? err : "");
-    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
-    why =
-        "bubblewrap cannot create its namespaces" + (cause.empty() ? std::string() : ": " + cause);
-  }
-  if (error != nullptr) g_error_free(error);
-  g_free(err);
-  return ok;
 }
 
 // Why no display could be opened, and what to do about it.
@@ -233,17 +82,6 @@ void set_default_icons(const AppContext& context) {
   }
 }
 
-// The sandbox's state; when it is off, why, for the user to see as well.
-std::optional<std::string> configure_sandbox(WebKitWebContext* context) {
-  std::string why;
-  if (sandbox_can_start(why)) {
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
-    return std::nullopt;
-  }
-  log::warn(kLogTarget, {{"message", "web content sandbox off"}, {"cause", why}});
-  return why;
-}
-
 // The web view's stored data in the user's data and cache folders under the program's name (where
 // the web view kept it by default, so what earlier runs stored stays), in folders no other user
 // can read. When those folders cannot be made so, the data is kept in memory only.
@@ -292,22 +130,11 @@ void GtkShell::Impl::evaluate(WindowRecord& w, const std::string& script) {
 }
 
 void GtkShell::Impl::emit(std::string_view event, std::string_view payload_json) {
-  // The payload goes into a script, so it must be JSON and nothing else: parse and rewrite it.
-  auto parsed = json::parse_relaxed(payload_json);
-  if (!parsed) {
-    log::warn(kLogTarget, {{"message", "event not emitted: payload is not JSON"},
-                           {"event", std::string(event)}});
-    return;
-  }
-  std::string payload = json::write(*parsed);
+  std::optional<std::string> checked = event_payload(event, payload_json);
+  if (!checked) return;
+  std::string payload = std::move(*checked);
   std::string name(event);
-  std::vector<NativeListener> natives;
-  {
-    std::lock_guard lock(listeners_mutex);
-    for (const auto& [id, entry] : listeners) {
-      if (entry.first == name) natives.push_back(entry.second);
-    }
-  }
+  std::vector<NativeListener> natives = core.listeners_of(name);
   post([this, name, payload, natives] {
     for (const auto& listener : natives) guarded("event listener", [&] { listener(payload); });
     std::string script = internal::event_delivery_script(name, payload);
@@ -317,13 +144,9 @@ void GtkShell::Impl::emit(std::string_view event, std::string_view payload_json)
 
 void GtkShell::Impl::emit_to(std::string_view label, std::string_view event,
                              std::string_view payload_json) {
-  auto parsed = json::parse_relaxed(payload_json);
-  if (!parsed) {
-    log::warn(kLogTarget, {{"message", "event not emitted: payload is not JSON"},
-                           {"event", std::string(event)}});
-    return;
-  }
-  eval_script(label, internal::event_delivery_script(event, json::write(*parsed)));
+  std::optional<std::string> payload = event_payload(event, payload_json);
+  if (!payload) return;
+  eval_script(label, internal::event_delivery_script(event, *payload));
 }
 
 void GtkShell::Impl::eval_script(std::string_view label, std::string_view script) {
@@ -345,34 +168,6 @@ bool GtkShell::Impl::post(std::function<void()> task) const {
   return true;
 }
 
-// ---- Impl: calls ----
-
-void GtkShell::Impl::dispatch(PageCall call) {
-  constexpr std::string_view kPluginPrefix = "plugin:";
-  if (!std::string_view(call.command).starts_with(kPluginPrefix)) {
-    if (handler && handler(call)) return;
-    call.reply.reject_text(command_not_found_text(call.command));
-    return;
-  }
-  if (context.plugin_authority) {
-    Result<void> admitted = context.plugin_authority(call);
-    if (!admitted) {
-      call.reply.reject_text(admitted.error().message);
-      return;
-    }
-  }
-  std::string_view key = std::string_view(call.command).substr(kPluginPrefix.size());
-  std::size_t bar = key.find('|');
-  if (bar != std::string_view::npos) {
-    std::string_view plugin_name = key.substr(0, bar);
-    std::string command(key.substr(bar + 1));
-    for (auto& p : plugins) {
-      if (p->name() == plugin_name && p->handle(command, call)) return;
-    }
-  }
-  call.reply.reject_text(command_not_found_text(call.command));
-}
-
 // ---- GtkShell ----
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -381,8 +176,7 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 GtkShell::~GtkShell() {
   impl_->stopped = true;
-  std::vector<GtkWidget*> dialogs = impl_->save_dialogs; // each cancels its download
-  for (GtkWidget* dialog : dialogs) gtk_widget_destroy(dialog);
+  internal::close_save_dialogs(*impl_);
   std::vector<GtkWidget*> open;
   for (auto& [label, w] : impl_->windows_by_label) open.push_back(w->window);
   for (GtkWidget* win : open) gtk_widget_destroy(win);
@@ -406,22 +200,15 @@ const AppContext& GtkShell::context() const {
 }
 
 ShellPlugin* GtkShell::plugin(std::string_view name) {
-  for (auto& p : impl_->plugins) {
-    if (p->name() == name) return p.get();
-  }
-  return nullptr;
+  return impl_->core.plugin(name);
 }
 
 std::uint64_t GtkShell::listen(std::string event, NativeListener listener) {
-  std::lock_guard lock(impl_->listeners_mutex);
-  std::uint64_t id = impl_->next_listener++;
-  impl_->listeners.emplace(id, std::make_pair(std::move(event), std::move(listener)));
-  return id;
+  return impl_->core.listen(std::move(event), std::move(listener));
 }
 
 void GtkShell::unlisten(std::uint64_t id) {
-  std::lock_guard lock(impl_->listeners_mutex);
-  impl_->listeners.erase(id);
+  impl_->core.unlisten(id);
 }
 
 bool GtkShell::set_window_event_handler(std::string_view label, WindowEventHandler handler) {
@@ -531,6 +318,9 @@ void GtkShellBuilder::set_command_handler(CommandHandler handler) {
 void GtkShellBuilder::set_setup(std::function<Result<void>(Shell&)> setup) {
   setup_ = std::move(setup);
 }
+void GtkShellBuilder::when_built(std::function<void(GtkShell&)> hook) {
+  when_built_ = std::move(hook);
+}
 
 Result<std::unique_ptr<ShellRuntime>> GtkShellBuilder::build(AppContext context) {
   LM_TRY_ASSIGN(auto shell, build_gtk(std::move(context)));
@@ -553,25 +343,21 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   if (!context.assets)
     return fail(ErrorCode::kInvalidArgument, "the context has no embedded files");
 
-  auto impl = std::make_unique<GtkShell::Impl>();
+  auto impl = std::make_unique<GtkShell::Impl>(std::move(plugins_), std::move(handler_),
+                                               context.plugin_authority);
   impl->context = std::move(context);
-  impl->plugins = std::move(plugins_);
-  impl->handler = std::move(handler_);
   impl->setup = std::move(setup_);
   impl->token = random_token();
   impl->ui_thread = std::this_thread::get_id();
   impl->frame_origins = platform::frame_source_origins(impl->context.config.security.csp);
-  for (const auto& p : impl->plugins) {
-    for (std::string& s : p->page_scripts()) impl->page_scripts.push_back(std::move(s));
-  }
+  impl->page_scripts = impl->core.page_scripts();
 
   set_default_icons(impl->context);
 
   WebKitWebsiteDataManager* data_manager = make_data_manager(impl->context, data_name);
   impl->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
-  g_signal_connect(impl->web_context, "download-started", G_CALLBACK(on_download_started),
-                   impl.get());
+  internal::connect_downloads(impl->web_context, impl.get());
   internal::register_asset_scheme(impl->web_context, impl.get());
   // Before the plugins: compiling runs the main context, which must not yet deliver a second
   // launch's message (the single-instance plugin listens from its start on).
@@ -582,12 +368,11 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   // The single-instance plugin ends a launch that hands its links to the running instance here,
   // so the sandbox, which only windows need, is tried after the plugins (no web process has
   // started yet).
-  for (auto& p : shell->impl_->plugins) {
-    LM_TRY(p->initialize(*shell), "plugin " + std::string(p->name()));
-  }
-  if (std::optional<std::string> off = configure_sandbox(shell->impl_->web_context)) {
+  LM_TRY(shell->impl_->core.initialize_plugins(*shell));
+  if (std::optional<std::string> off = internal::configure_sandbox(shell->impl_->web_context)) {
     shell->impl_->notices.push_back("Web content runs without its sandbox: " + *off);
   }
+  if (when_built_) when_built_(*shell);
   return shell;
 }
 

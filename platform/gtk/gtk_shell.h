@@ -138,10 +138,15 @@ public:
   // build() with the concrete type. kUnavailable when no display can be opened.
   [[nodiscard]] Result<std::unique_ptr<GtkShell>> build_gtk(AppContext context);
 
+  // Runs on the shell once it is built, before the builder hands it over: where an executable
+  // puts hands of its own on the shell (a snapshot, a test's driver) without a builder of its own.
+  void when_built(std::function<void(GtkShell& shell)> hook);
+
 private:
   std::vector<std::unique_ptr<ShellPlugin>> plugins_;
   CommandHandler handler_;
   std::function<Result<void>(Shell&)> setup_;
+  std::function<void(GtkShell&)> when_built_;
 };
 
 } // namespace lm::platform::gtk

@@ -20,7 +20,6 @@
 #include "src/app/app_context.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/error_objects.h"
-#include "src/commands/invocation.h"
 #include "src/commands/managed_states.h"
 #include "src/deep_link/deep_link.h"
 #include "src/deep_link/window_deep_link_host.h"
@@ -129,26 +128,13 @@ void register_shell_plugins(platform::ShellBuilder& builder, Application& applic
 void Application::wire(platform::ShellBuilder& builder) {
   register_shell_plugins(builder, *this);
   builder.set_command_handler(
-      [this](platform::PageCall& call) { return invoke_handler_shim(call, handle_); });
+      [this](platform::PageCall& call) { return dispatch_page_call(call, handle_); });
   builder.set_setup([this](platform::Shell& shell) { return setup_app(shell, *this); });
 }
 
 void Application::attach(platform::Shell& shell) {
   platform_.windows = &shell.windows();
   platform_.events = &shell.events();
-}
-
-bool invoke_handler_shim(platform::PageCall& call, AppHandle& app) {
-  // The command is looked up before anything is read, so a name that is not one of the program's
-  // leaves the call and its reply to the shell.
-  const CommandEntry* entry = find_command(call.command);
-  if (entry == nullptr) return false;
-  Invocation inv;
-  inv.command = call.command;
-  inv.window_label = call.window_label;
-  inv.reply = std::move(call.reply);
-  invoke_command_text(*entry, std::move(inv), std::move(call.args_json), app);
-  return true;
 }
 
 Result<void> setup_app(platform::Shell& shell, Application& application) {

@@ -85,11 +85,6 @@ private:
 // the event and app plugins and the plugins whose commands this platform does not offer.
 void register_shell_plugins(platform::ShellBuilder& builder, Application& application);
 
-// The command handler: looks the call's command up, then hands it to invoke_command; false when
-// the name is not one of the program's commands (the call is then left to the shell, still
-// unanswered).
-bool invoke_handler_shim(platform::PageCall& call, AppHandle& app);
-
 // The setup hook: creates the three managed states, subscribes to opened deep links and installs
 // on_main_window_event on window "main" (nothing when there is no such window). Always succeeds.
 [[nodiscard]] Result<void> setup_app(platform::Shell& shell, Application& application);

@@ -95,6 +95,9 @@ void invoke_command(const CommandEntry& entry, Invocation call, AppHandle& app) 
   }
 }
 
+namespace {
+
+// invoke_command with the arguments still as the page's JSON text, read where the command runs.
 void invoke_command_text(const CommandEntry& entry, Invocation call, std::string args_json,
                          AppHandle& app) {
   auto read_args = [](Invocation& inv, const std::string& text) {
@@ -126,10 +129,18 @@ void invoke_command_text(const CommandEntry& entry, Invocation call, std::string
   }
 }
 
-bool invoke_handler(Invocation& call, AppHandle& app) {
+} // namespace
+
+bool dispatch_page_call(platform::PageCall& call, AppHandle& app) {
+  // The command is looked up before anything is read, so a name that is not one of the program's
+  // leaves the call and its reply to the shell.
   const CommandEntry* entry = find_command(call.command);
   if (entry == nullptr) return false;
-  invoke_command(*entry, std::move(call), app);
+  Invocation inv;
+  inv.command = call.command;
+  inv.window_label = call.window_label;
+  inv.reply = std::move(call.reply);
+  invoke_command_text(*entry, std::move(inv), std::move(call.args_json), app);
   return true;
 }
 

@@ -58,20 +58,19 @@ constexpr const CommandEntry* find_in_table(std::span<const CommandEntry> table,
 // The entry for an exact name (length first, then bytes; case-sensitive), or nullptr.
 const CommandEntry* find_command(std::string_view name);
 
-// Runs the command of `entry`: inline (sync), answering call.reply before it returns, or as a
-// task on the file queue (files) or the pool (async), answering it from the task. The reply is
-// answered exactly once. Called on the UI thread, one call at a time.
+// The entry of a page call, the shell's command handler: looks the call's command up before
+// anything of it is read. True: the call was taken (moved from) and its command runs inline
+// (sync), answering call.reply before this returns, or as a task on the file queue (files) or
+// the pool (async), answering it from the task; the reply is answered exactly once. The
+// arguments, the page's JSON text, are read in strict mode where the command runs (so a large
+// argument text of a file or asynchronous command is not read on the calling thread); text that
+// is not JSON rejects the call, and "" is an empty object. False: not one of the program's
+// commands; the call and its reply are left untouched for the shell, which answers with
+// command_not_found_text(). Called on the UI thread, one call at a time.
+bool dispatch_page_call(platform::PageCall& call, AppHandle& app);
+
+// Runs the command of `entry` for a call whose arguments are already read, as dispatch_page_call
+// runs it: for lm-invoke, whose request line is one JSON document with the arguments inside.
 void invoke_command(const CommandEntry& entry, Invocation call, AppHandle& app);
-
-// The same with the arguments still as the page's JSON text: read in strict mode where the
-// command runs (so a large argument text of a file or asynchronous command is not read on the
-// calling thread); text that is not JSON rejects the call. "" is an empty object.
-void invoke_command_text(const CommandEntry& entry, Invocation call, std::string args_json,
-                         AppHandle& app);
-
-// Looks the call's command up first. True: the call was taken (moved from) and is answered as
-// by invoke_command. False: not one of the program's commands; the call and its reply are left
-// untouched for the caller, which answers with command_not_found_text().
-bool invoke_handler(Invocation& call, AppHandle& app);
 
 } // namespace lm::app

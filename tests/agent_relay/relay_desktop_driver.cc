@@ -38,42 +38,26 @@ void start_relay(lm::platform::gtk::GtkShell* gtk, int attempt) {
   });
 }
 
-class DriverShellBuilder final : public lm::platform::ShellBuilder {
-public:
-  void add_plugin(std::unique_ptr<lm::platform::ShellPlugin> plugin) override {
-    inner_.add_plugin(std::move(plugin));
-  }
-  void set_command_handler(lm::platform::CommandHandler handler) override {
-    inner_.set_command_handler(std::move(handler));
-  }
-  void set_setup(std::function<lm::Result<void>(lm::platform::Shell&)> setup) override {
-    inner_.set_setup(std::move(setup));
-  }
-  lm::Result<std::unique_ptr<lm::platform::ShellRuntime>>
-  build(lm::platform::AppContext context) override {
-    LM_TRY_ASSIGN(auto shell, inner_.build_gtk(std::move(context)));
-    lm::platform::gtk::GtkShell* gtk = shell.get();
-    start_relay(gtk, 0);
-    // Plain reads of descriptor 0: a thread waiting in stdio's stdin would hold its lock, which
-    // the program's exit takes to flush every stream.
-    std::thread([gtk] {
-      std::string input;
-      char buf[256];
-      for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) return;
-        input.append(buf, static_cast<std::size_t>(n));
-        if (input.find("close\n") == std::string::npos) continue;
-        input.clear();
-        gtk->post_to_ui([gtk] { (void)gtk->windows().request_close("main"); });
-      }
-    }).detach();
-    return std::unique_ptr<lm::platform::ShellRuntime>(std::move(shell));
-  }
-
-private:
-  lm::platform::gtk::GtkShellBuilder inner_;
-};
+// Puts the test's hands on the built shell: the relay started from the page, and "close" read from
+// standard input.
+void drive(lm::platform::gtk::GtkShell& shell) {
+  lm::platform::gtk::GtkShell* gtk = &shell;
+  start_relay(gtk, 0);
+  // Plain reads of descriptor 0: a thread waiting in stdio's stdin would hold its lock, which
+  // the program's exit takes to flush every stream.
+  std::thread([gtk] {
+    std::string input;
+    char buf[256];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) return;
+      input.append(buf, static_cast<std::size_t>(n));
+      if (input.find("close\n") == std::string::npos) continue;
+      input.clear();
+      gtk->post_to_ui([gtk] { (void)gtk->windows().request_close("main"); });
+    }
+  }).detach();
+}
 
 } // namespace
 
@@ -85,7 +69,11 @@ int main(int argc, char** argv) {
   startup.embedded_assets = lm::web::embedded_assets;
   startup.environment = "local";
   startup.args = std::vector<std::string>(argv, argv + argc);
-  startup.make_shell_builder = [] { return std::make_unique<DriverShellBuilder>(); };
+  startup.make_shell_builder = []() -> std::unique_ptr<lm::platform::ShellBuilder> {
+    auto builder = std::make_unique<lm::platform::gtk::GtkShellBuilder>();
+    builder->when_built(drive);
+    return builder;
+  };
   startup.watch_end_signals = lm::platform::watch_termination_signals;
   startup.end_as_signalled = [](int signal) { lm::platform::end_as_signalled(signal); };
   lm::app::run(std::move(startup));

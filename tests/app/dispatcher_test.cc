@@ -278,6 +278,29 @@ TEST(Dispatcher, GetEnvConfigIgnoresItsArguments) {
   EXPECT_EQ(h.call("get_env_config", "null").json, plain.json);
 }
 
+// The harness hands over the page's text as the shell does: the dispatcher reads it, in strict
+// mode, where the command runs.
+TEST(Dispatcher, TheArgumentTextIsReadInEveryModeBeforeTheCommandRuns) {
+  test::CommandHarness h;
+  struct Case {
+    std::string_view command, args, answer_prefix;
+  };
+  const Case kCases[] = {
+      {"get_env_config", "{", "err \"invalid args for command `get_env_config`: "},
+      {"fs_stat", "[1,", "err \"invalid args for command `fs_stat`: "},
+      {"rdp_list_devices", R"({"authToken":"t"} x)",
+       "err \"invalid args for command `rdp_list_devices`: "},
+      // No text at all is an empty object.
+      {"get_env_config", "", "ok {\"API_BASE_URL\""},
+      {"fs_stat", "", "err \"invalid args `relPath` for command `fs_stat`"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::string(c.args));
+    const std::string answer = h.call(c.command, c.args).dump();
+    EXPECT_TRUE(answer.starts_with(c.answer_prefix)) << answer;
+  }
+}
+
 TEST(Dispatcher, GetEnvConfigAnswersForTheEnvironmentHandedInAtStartUp) {
   for (std::string_view environment : {"production", "local", "staging"}) {
     SCOPED_TRACE(environment);
@@ -295,11 +318,11 @@ TEST(Dispatcher, MissingStateIsTheStateNotManagedError) {
   AppHandle app{empty, pool, none, files, "production"};
   std::promise<Reply> done;
   auto reply = done.get_future();
-  Invocation inv{"fs_stat", *json::parse_strict(R"({"relPath":"a"})"), "main",
-                 platform::PageReply([&done](bool ok, std::string j) {
-                   done.set_value({ok, std::move(j)});
-                 })};
-  ASSERT_TRUE(invoke_handler(inv, app));
+  platform::PageCall call{"fs_stat", R"({"relPath":"a"})", "main", "",
+                          platform::PageReply([&done](bool ok, std::string j) {
+                            done.set_value({ok, std::move(j)});
+                          })};
+  ASSERT_TRUE(dispatch_page_call(call, app));
   Reply r = reply.get();
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.json.find("state not managed for field `state` on command `fs_stat`"),
@@ -316,12 +339,13 @@ TEST(Dispatcher, AsyncCommandsAnswerFromTheirTaskExactlyOnce) {
     auto p = std::make_shared<std::promise<Reply>>();
     replies.push_back(p->get_future());
     // An oversized token fails before any request, so the test needs no network.
-    Invocation inv{"rdp_list_devices", json::Value{{"authToken", std::string(8193, 't')}}, "main",
-                   platform::PageReply([p](bool ok, std::string j) {
-                     p->set_value({ok, std::move(j)});
-                   })};
+    platform::PageCall call{"rdp_list_devices",
+                            json::write(json::Value{{"authToken", std::string(8193, 't')}}), "main",
+                            "", platform::PageReply([p](bool ok, std::string j) {
+                              p->set_value({ok, std::move(j)});
+                            })};
     promises.push_back(p);
-    EXPECT_TRUE(invoke_handler(inv, h.app()));
+    EXPECT_TRUE(dispatch_page_call(call, h.app()));
   }
   for (auto& f : replies) {
     Reply r = f.get();

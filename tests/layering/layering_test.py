@@ -5,9 +5,10 @@ Includes: a file may include its own layer and the layers below it; packages of 
 include each other except along the declared package edges. The application's areas (the folders
 of src/) are layers of their own, each with its library in src/CMakeLists.txt: the context object
 at the bottom, the areas' command bodies above it, the dispatcher above those and start-up on
-top; an area reaches the platform only through its interfaces. Links: the pure packages, the
-application library and their tests against fakes link no operating-system service library
-(libsecret, tss2, GIO, GTK/WebKit, brotli)."""
+top; an area reaches the platform only through its interfaces. The platform layer's own files
+(the interfaces and the portable shell core, outside linux/ and gtk/) include no toolkit header.
+Links: the pure packages, the application library and their tests against fakes link no
+operating-system service library (libsecret, tss2, GIO, GTK/WebKit, brotli)."""
 import os
 import re
 import sys
@@ -74,7 +75,13 @@ PURE_TESTS = ["base_test", "path_test", "core_test", "core_net_peer_test", "rdp_
               "pty_core_test", "relay_test", "rdp_session_identity_test",
               # The application library's tests against fakes: lm::app links no OS service either.
               "rdp_session_records_test", "rdp_test", "fs_test", "fs_crash_test", "device_factor_test",
-              "agent_relay_test"]
+              "agent_relay_test",
+              # The portable shell core, as a second backend or a fake would link it.
+              "platform_unit_test"]
+# The system headers of the toolkits and of GLib below them, which only platform/gtk and
+# platform/linux may include.
+TOOLKIT_HEADER = re.compile(r"^#include <((?:gtk|gdk|gdk-pixbuf|webkit2|jsc|glib|gio|cairo|pango)[-/.][^>]*)>",
+                            re.M)
 
 
 def folder_of(path):
@@ -123,6 +130,19 @@ def upward_includes(root):
                         problem = include_problem(path, include)
                         if problem is not None:
                             found.add(problem)
+    return sorted(found)
+
+
+def toolkit_includes(root):
+    """Toolkit headers included by the platform layer's portable files."""
+    found = []
+    for dirpath, _, files in os.walk(os.path.join(root, "platform")):
+        for name in files:
+            path = os.path.relpath(os.path.join(dirpath, name), root)
+            if not name.endswith((".cc", ".h")) or folder_of(path) != "platform":
+                continue
+            with open(os.path.join(root, path), encoding="utf-8") as f:
+                found += [f"{path} includes <{header}>" for header in TOOLKIT_HEADER.findall(f.read())]
     return sorted(found)
 
 
@@ -219,6 +239,24 @@ class Layering(unittest.TestCase):
                     f.write(f'#include "{include}"\n')
             expected = sorted(problem for _, problem in planted.values() if problem is not None)
             self.assertEqual(upward_includes(root), expected)
+
+    def test_the_portable_platform_files_include_no_toolkit(self):
+        self.assertEqual(toolkit_includes(SOURCE), [])
+        planted = {
+            "platform/shell_core.cc": "#include <gtk/gtk.h>\n#include <map>\n",
+            "platform/a.h": "#include <webkit2/webkit2.h>\n#include <glib.h>\n#include <gio/gio.h>\n",
+            "platform/gtk/bridge.cc": "#include <webkit2/webkit2.h>\n",
+            "platform/linux/b.cc": "#include <gio/gio.h>\n",
+        }
+        with tempfile.TemporaryDirectory() as root:
+            for path, text in planted.items():
+                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+                    f.write(text)
+            self.assertEqual(toolkit_includes(root),
+                             ["platform/a.h includes <gio/gio.h>", "platform/a.h includes <glib.h>",
+                              "platform/a.h includes <webkit2/webkit2.h>",
+                              "platform/shell_core.cc includes <gtk/gtk.h>"])
 
     def test_every_declared_package_edge_is_taken(self):
         # An edge nothing takes would let a new include through unreviewed.

@@ -9,6 +9,7 @@
 
 #include "src/agent_relay/relay_state.h"
 #include "src/app/run.h"
+#include "src/commands/dispatcher.h"
 #include "src/commands/managed_states.h"
 #include "src/fs/paired_root.h"
 #include "src/rdp/session_registry.h"
@@ -175,7 +176,7 @@ ShimAnswer call_shim(AppHandle& app, std::string command, std::string args_json)
     answered->set_value({ok, json});
   });
   ShimAnswer out;
-  out.handled = invoke_handler_shim(call, app);
+  out.handled = dispatch_page_call(call, app);
   out.answered_before_return = call.reply.answered();
   if (!out.handled) {
     // The shell answers unknown names itself; the dispatcher's drop must not have reached the page.
@@ -187,7 +188,7 @@ ShimAnswer call_shim(AppHandle& app, std::string command, std::string args_json)
   return out;
 }
 
-TEST(InvokeHandlerShim, RoutesKnownNamesAndLeavesUnknownOnesUnansweredForTheShell) {
+TEST(CommandHandler, RoutesKnownNamesAndLeavesUnknownOnesUnansweredForTheShell) {
   platform::Platform services;
   Application application(services, "production");
   create_managed_states(application.states());

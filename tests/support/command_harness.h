@@ -1,4 +1,6 @@
 // Calls commands through the real dispatcher with real managed states and waits for the answer.
+// A call enters where the shell's does, with the page's argument text, so the dispatcher's own
+// reading of that text is part of every call.
 #pragma once
 
 #include <future>
@@ -38,21 +40,19 @@ public:
   }
 
   Answer call(std::string_view command, std::string_view args_json = "{}") {
-    auto args = json::parse_strict(args_json);
-    if (!args) return {true, false, "bad test input: " + args.error().message};
-    app::Invocation inv;
-    inv.command = std::string(command);
-    inv.args = std::move(*args);
-    inv.window_label = "main";
-    // The reply owns its promise: an unhandled invocation's reply rejects as `inv` is destroyed,
+    platform::PageCall page_call;
+    page_call.command = std::string(command);
+    page_call.args_json = std::string(args_json);
+    page_call.window_label = "main";
+    // The reply owns its promise: an unhandled call's reply rejects as `page_call` is destroyed,
     // after the locals declared below it, and an answer from a task may still be inside
     // set_value() when get() has returned.
     auto done = std::make_shared<std::promise<Answer>>();
     auto reply = done->get_future();
-    inv.reply = platform::PageReply([done](bool ok, std::string json_text) {
+    page_call.reply = platform::PageReply([done](bool ok, std::string json_text) {
       done->set_value({true, ok, std::move(json_text)});
     });
-    if (!app::invoke_handler(inv, app_))
+    if (!app::dispatch_page_call(page_call, app_))
       return {false, false, app::command_not_found_text(command)};
     return reply.get();
   }

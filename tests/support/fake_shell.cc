@@ -47,12 +47,6 @@ void FakeWindowHost::eval_script(std::string_view label, std::string_view script
   scripts.emplace_back(label, script);
 }
 
-std::uint64_t FakeShell::listen(std::string event, platform::NativeListener listener) {
-  std::uint64_t id = next_++;
-  listeners.emplace(id, std::make_pair(std::move(event), std::move(listener)));
-  return id;
-}
-
 bool FakeShell::set_window_event_handler(std::string_view label,
                                          platform::WindowEventHandler handler) {
   if (!host.exists(label)) return false;
@@ -137,9 +131,7 @@ void FakeShell::raise(std::string_view label, platform::WindowEventKind kind) {
 }
 
 void FakeShell::emit_native(std::string_view event, std::string_view payload) {
-  for (auto& [id, entry] : listeners) {
-    if (entry.first == event) entry.second(payload);
-  }
+  for (const platform::NativeListener& listener : core_.listeners_of(event)) listener(payload);
 }
 
 } // namespace lm::test

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "platform/shell.h"
+#include "platform/shell_core.h"
 #include "platform/window_host.h"
 
 namespace lm::test {
@@ -59,8 +60,10 @@ public:
   // The context the plugins read, for a test to configure before they start.
   platform::AppContext& edit_context() { return context_; }
   platform::ShellPlugin* plugin(std::string_view) override { return nullptr; }
-  std::uint64_t listen(std::string event, platform::NativeListener listener) override;
-  void unlisten(std::uint64_t id) override { listeners.erase(id); }
+  std::uint64_t listen(std::string event, platform::NativeListener listener) override {
+    return core_.listen(std::move(event), std::move(listener));
+  }
+  void unlisten(std::uint64_t id) override { core_.unlisten(id); }
   bool set_window_event_handler(std::string_view label,
                                 platform::WindowEventHandler handler) override;
   bool post_to_ui(std::function<void()> task) override {
@@ -88,11 +91,10 @@ public:
   std::map<std::string, platform::WindowEventHandler, std::less<>> handlers;
   std::vector<platform::WindowObserver> observers;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> timers;
-  std::map<std::uint64_t, std::pair<std::string, platform::NativeListener>> listeners;
 
 private:
   platform::AppContext context_;
-  std::uint64_t next_ = 1;
+  platform::ShellCore core_{{}, nullptr, nullptr}; // the native listeners, as a shell keeps them
 };
 
 } // namespace lm::test

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "base/log.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/shell_core.h"
 
 namespace lm::platform::gtk::internal {
 
@@ -81,6 +83,15 @@ void connect_page_policy(WebKitWebView* view, WindowRecord* window);
 // Connects the bridge of one window's content manager.
 void connect_bridge(WebKitUserContentManager* ucm, WindowRecord* window);
 
+// Has every download of the web context wait for the user to choose where, in a save dialog
+// (downloads.cc).
+void connect_downloads(WebKitWebContext* context, GtkShell::Impl* shell);
+// Closes the open save dialogs, each cancelling its download.
+void close_save_dialogs(GtkShell::Impl& shell);
+
+// Turns on the web content sandbox where it can start; when it cannot, why (web_sandbox.cc).
+std::optional<std::string> configure_sandbox(WebKitWebContext* context);
+
 // GLib ends the process on a message of level G_LOG_LEVEL_ERROR with a breakpoint trap (and a
 // core file where they are kept). The web engine sends one of the default domain when its web
 // content process ends before it has started ("readPIDFromPeer: Unexpected short read from PID
@@ -93,10 +104,13 @@ void end_on_fatal_engine_messages(std::string_view product_name);
 namespace lm::platform::gtk {
 
 struct GtkShell::Impl final : WindowHost, PageEvents {
+  Impl(std::vector<std::unique_ptr<ShellPlugin>> plugins, CommandHandler handler,
+       PluginAuthority authority)
+      : core(std::move(plugins), std::move(handler), std::move(authority)) {}
+
   GtkShell* owner = nullptr;
   AppContext context;
-  std::vector<std::unique_ptr<ShellPlugin>> plugins;
-  CommandHandler handler;
+  ShellCore core; // the routing of page calls, the plugins and the native listeners
   std::function<Result<void>(Shell&)> setup;
   std::string token; // admits bridge messages; known only to the bridge script of our pages
   InFlightBytes in_flight{kMaxInFlightBytes}; // the bytes of the page calls not yet answered
@@ -116,9 +130,6 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   std::atomic<bool> stopped{false};
   bool loop_running = false;
 
-  std::mutex listeners_mutex;
-  std::map<std::uint64_t, std::pair<std::string, NativeListener>> listeners;
-  std::uint64_t next_listener = 1;
   std::vector<WindowObserver> observers;
   std::set<guint> timers; // pending post_to_ui_after sources, removed when the shell goes
 
@@ -155,8 +166,6 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   static void evaluate(internal::WindowRecord& window, const std::string& script);
   internal::WindowRecord* find(std::string_view label);
 
-  // Routes a bridge call to the program's handler or to a plugin; answers not-found otherwise.
-  void dispatch(PageCall call);
   bool post(std::function<void()> task) const;
 };
 

@@ -168,8 +168,4 @@ Result<platform::AppContext> build_app_context(platform::EmbeddedAssets assets) 
   return context;
 }
 
-Result<platform::AppContext> app_context(platform::EmbeddedAssets assets) {
-  return build_app_context(assets);
-}
-
 } // namespace lm::app

@@ -30,7 +30,4 @@ platform::RgbaImage default_window_icon();
 // build; the context thread turns it into the fatal start-up error.
 [[nodiscard]] Result<platform::AppContext> build_app_context(platform::EmbeddedAssets assets);
 
-// The entry the context thread calls: forwards to build_app_context.
-[[nodiscard]] Result<platform::AppContext> app_context(platform::EmbeddedAssets assets);
-
 } // namespace lm::app

@@ -199,7 +199,7 @@ void run(Startup startup) {
   application->wire(*builder);
 
   ContextBuilder make_context =
-      startup.make_context ? startup.make_context : ContextBuilder(app_context);
+      startup.make_context ? startup.make_context : ContextBuilder(build_app_context);
   Result<platform::AppContext> context =
       build_context_on_thread(startup.embedded_assets(), make_context);
   if (!context) {

@@ -1,6 +1,7 @@
-// The application context: the configuration record (identity, window "main", the content
-// security policy, deep-link settings), the package description, the default window icon and
-// the embedded web files, built once at start-up on the context thread.
+// The application's definition: its version, the configuration record (identity, window "main",
+// the content security policy, deep-link settings), the package description and the default
+// window icon, and the shell's context (platform/app_context.h) built from them and the embedded
+// web files once at start-up on the context thread.
 #pragma once
 
 #include <string>

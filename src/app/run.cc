@@ -17,7 +17,7 @@
 #include "base/json/json.h"
 #include "base/log.h"
 #include "src/agent_relay/process_exit.h"
-#include "src/app/app_context.h"
+#include "src/app/app_definition.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/error_objects.h"
 #include "src/commands/invocation.h"

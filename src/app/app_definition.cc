@@ -1,4 +1,4 @@
-#include "src/app/app_context.h"
+#include "src/app/app_definition.h"
 
 #include <array>
 #include <charconv>

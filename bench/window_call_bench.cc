@@ -38,7 +38,7 @@
 #include "platform/linux/allocator.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/web_assets.h"
-#include "src/app/app_context.h"
+#include "src/app/app_definition.h"
 #include "src/app/run.h"
 
 namespace {

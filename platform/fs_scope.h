@@ -8,8 +8,8 @@
 
 namespace lm::platform {
 
-// Thread rule: called on the thread that dispatches synchronous commands; implementations that
-// keep the scope elsewhere marshal themselves.
+// Thread rule: called on the file queue, where the file commands run one at a time;
+// implementations that keep the scope elsewhere marshal themselves.
 class FsScope {
 public:
   virtual ~FsScope() = default;

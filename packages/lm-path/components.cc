@@ -53,6 +53,18 @@ bool is_within_root(std::string_view path, std::string_view root) {
   return true;
 }
 
+std::optional<std::string> relative_beneath(std::string_view path, std::string_view root) {
+  if (!is_within_root(path, root)) return std::nullopt;
+  auto parts = component_views(path);
+  std::size_t skip = component_views(root).size();
+  std::string rel;
+  for (std::size_t i = skip; i < parts.size(); ++i) {
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(parts[i]);
+  }
+  return rel;
+}
+
 std::string lowercase_per_char(std::string_view text) {
   std::string valid = unicode::to_utf8_lossy(text);
   std::string out;

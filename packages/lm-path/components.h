@@ -2,6 +2,7 @@
 // Paths are the operating system's byte strings (absolute paths begin with "/").
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ std::vector<std::string_view> component_views(std::string_view path);
 // merely begins with the root's last name is not within, and a path holding a ".." component
 // is never within: its text alone cannot show where it ends.
 bool is_within_root(std::string_view path, std::string_view root);
+
+// The part of `path` beneath `root` (its components past the root's, joined with "/"; "" for the
+// root itself), or nullopt when `path` is not within `root` as is_within_root decides.
+std::optional<std::string> relative_beneath(std::string_view path, std::string_view root);
 
 // The Unicode default full lowercase mapping, applied one character at a time (no context
 // rules, so a final capital sigma maps like any other). Invalid UTF-8 becomes U+FFFD first.

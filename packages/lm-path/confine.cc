@@ -29,8 +29,8 @@ Confined<std::string> check_root(const FsProbe& probe, const std::string& root) 
   return normalized_root_text(*canonical);
 }
 
-Confined<std::string> confine_path(const FsProbe& probe, const std::string& root,
-                                   std::string_view relative) {
+Confined<ConfinedPath> confine_path(const FsProbe& probe, const std::string& root,
+                                    std::string_view relative) {
   auto nfc = normalize_segments(relative);
   LM_TRY(nfc);
   return confine_segments(probe, root, *nfc);
@@ -38,11 +38,16 @@ Confined<std::string> confine_path(const FsProbe& probe, const std::string& root
 
 namespace {
 
+// The root itself, as a confined path.
+ConfinedPath the_root(const std::string& root_path) {
+  return {root_path, root_path, std::string()};
+}
+
 // The segments added one by one to the canonical root `root_path`, each looked at through `walk`.
-[[nodiscard]] Confined<std::string> walk_segments(FsWalk& walk, const std::string& root_path,
-                                                  std::string_view segments) {
+[[nodiscard]] Confined<ConfinedPath> walk_segments(FsWalk& walk, const std::string& root_path,
+                                                   std::string_view segments) {
+  if (segments.empty()) return the_root(root_path);
   std::string current = root_path;
-  if (segments.empty()) return current;
   // The walk keeps its place between segments, so a segment costs the same at any depth; the
   // path grows in place and is compared with the root only where a canonical form replaced it.
   std::string_view rest = segments;
@@ -69,17 +74,20 @@ namespace {
     if (last) break;
     rest = rest.substr(slash + 1);
   }
-  return current;
+  // Every step above kept the path within the root, so it always has a part beneath it.
+  auto relative = relative_beneath(current, root_path);
+  if (!relative) return tl::unexpected(at_segment(segments, FailureReason::kOutsideRoot));
+  return ConfinedPath{root_path, std::move(current), std::move(*relative)};
 }
 
 } // namespace
 
-Confined<std::string> confine_segments(const FsProbe& probe, const std::string& root,
-                                       std::string_view segments) {
+Confined<ConfinedPath> confine_segments(const FsProbe& probe, const std::string& root,
+                                        std::string_view segments) {
   auto root_path = canonical_root(probe, root);
   LM_TRY(root_path);
   if (!probe.is_dir(*root_path)) return tl::unexpected(root_error("root_not_dir"));
-  if (segments.empty()) return *root_path;
+  if (segments.empty()) return the_root(*root_path);
   std::unique_ptr<FsWalk> walk = probe.walk(*root_path);
   return walk_segments(*walk, *root_path, segments);
 }
@@ -90,17 +98,17 @@ std::optional<ConfinementError> held_root_error(const HeldRoot& root) {
   return root_error(*detail);
 }
 
-Confined<std::string> confine_held(const RealFsProbe& probe, const HeldRoot& root,
-                                   std::string_view relative) {
+Confined<ConfinedPath> confine_held(const RealFsProbe& probe, const HeldRoot& root,
+                                    std::string_view relative) {
   auto nfc = normalize_segments(relative);
   LM_TRY(nfc);
   return confine_held_segments(probe, root, *nfc);
 }
 
-Confined<std::string> confine_held_segments(const RealFsProbe& probe, const HeldRoot& root,
-                                            std::string_view segments) {
+Confined<ConfinedPath> confine_held_segments(const RealFsProbe& probe, const HeldRoot& root,
+                                             std::string_view segments) {
   if (auto refused = held_root_error(root)) return tl::unexpected(std::move(*refused));
-  if (segments.empty()) return root.path();
+  if (segments.empty()) return the_root(root.path());
   std::unique_ptr<FsWalk> walk = probe.walk_held(root.fd());
   return walk_segments(*walk, root.path(), segments);
 }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "src/app/app_context.h"
+#include "src/app/app_definition.h"
 
 namespace lm::app {
 

@@ -17,7 +17,7 @@
 #include "base/json/json.h"
 #include "base/log.h"
 #include "src/agent_relay/process_exit.h"
-#include "src/app/app_context.h"
+#include "src/app/app_definition.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/error_objects.h"
 #include "src/commands/managed_states.h"
@@ -185,7 +185,7 @@ void run(Startup startup) {
   application->wire(*builder);
 
   ContextBuilder make_context =
-      startup.make_context ? startup.make_context : ContextBuilder(app_context);
+      startup.make_context ? startup.make_context : ContextBuilder(build_app_context);
   Result<platform::AppContext> context =
       build_context_on_thread(startup.embedded_assets(), make_context);
   if (!context) {

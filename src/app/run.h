@@ -102,7 +102,7 @@ struct Startup {
   std::vector<std::string> args; // the process's arguments, program path first
   // The deployment environment's name the executable was built for (AppHandle::environment).
   std::string_view environment;
-  ContextBuilder make_context; // app_context when empty
+  ContextBuilder make_context; // build_app_context when empty
   // The executable's watch of the signals that ask it to end (SIGTERM, SIGINT, SIGHUP): calls its
   // argument with the signal's number on a thread of its own. With both set, such a signal ends
   // the event loop, the program ends as when its last window closed, and then as the signal

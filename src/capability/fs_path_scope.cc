@@ -51,19 +51,6 @@ tl::unexpected<Error> moved_or_replaced(std::string_view path) {
               " (the folder was moved or replaced since it was allowed)");
 }
 
-// The part of `path` beneath `root`, both normalised absolute texts; nullopt when not within.
-std::optional<std::string> beneath(std::string_view path, std::string_view root) {
-  if (!path::is_within_root(path, root)) return std::nullopt;
-  auto parts = path::component_views(path);
-  std::size_t skip = path::component_views(root).size();
-  std::string rel;
-  for (std::size_t i = skip; i < parts.size(); ++i) {
-    if (!rel.empty()) rel.push_back('/');
-    rel.append(parts[i]);
-  }
-  return rel;
-}
-
 } // namespace
 
 Result<AppFolders> resolve_app_folders(std::string_view identifier) {
@@ -195,11 +182,10 @@ Result<AdmittedPath> FsPathScope::admit(std::string_view path, FinalLink final) 
         return moved_or_replaced(path);
       return forbidden(path);
     }
-    auto resolved_rel = beneath(*resolved, held->path());
-    if (!resolved_rel) return forbidden(path);
-    if (!last.empty()) resolved_rel = resolved_rel->empty() ? last : *resolved_rel + "/" + last;
-    if (is_denied(path::join_path(held->path(), *resolved_rel))) return forbidden(path);
-    return AdmittedPath{held->path(), std::move(*resolved_rel), std::move(held)};
+    std::string resolved_rel = std::move(resolved->relative);
+    if (!last.empty()) resolved_rel = resolved_rel.empty() ? last : resolved_rel + "/" + last;
+    if (is_denied(path::join_path(held->path(), resolved_rel))) return forbidden(path);
+    return AdmittedPath{held->path(), std::move(resolved_rel), std::move(held)};
   }
   auto resolved = path::confine_segments(kProbe, root, walked);
   if (!resolved) {
@@ -209,13 +195,10 @@ Result<AdmittedPath> FsPathScope::admit(std::string_view path, FinalLink final) 
     }
     return forbidden(path);
   }
-  auto canonical_root = kProbe.canonicalize(root);
-  if (!canonical_root) return forbidden(path);
-  auto resolved_rel = beneath(*resolved, *canonical_root);
-  if (!resolved_rel) return forbidden(path);
-  if (!last.empty()) resolved_rel = resolved_rel->empty() ? last : *resolved_rel + "/" + last;
-  if (is_denied(path::join_path(*canonical_root, *resolved_rel))) return forbidden(path);
-  return AdmittedPath{*canonical_root, std::move(*resolved_rel), nullptr};
+  std::string resolved_rel = std::move(resolved->relative);
+  if (!last.empty()) resolved_rel = resolved_rel.empty() ? last : resolved_rel + "/" + last;
+  if (is_denied(path::join_path(resolved->root, resolved_rel))) return forbidden(path);
+  return AdmittedPath{std::move(resolved->root), std::move(resolved_rel), nullptr};
 }
 
 std::optional<FsPathScope::Match> FsPathScope::match(const std::string& normal) const {
@@ -224,7 +207,7 @@ std::optional<FsPathScope::Match> FsPathScope::match(const std::string& normal) 
   std::lock_guard lock(mutex_);
   for (const auto& entry : allow_) {
     if (!glob_match(entry.pattern, normal, options)) continue;
-    if (auto below = beneath(normal, entry.root))
+    if (auto below = path::relative_beneath(normal, entry.root))
       return Match{entry.root, std::move(*below), entry.held};
   }
   return std::nullopt;

@@ -1,6 +1,6 @@
-// The command arms. Synchronous arms run on the calling thread; asynchronous arms run as tasks on
-// the pool. An arm of a command with arguments is its reader and its body, in its area's
-// arms_*.cc:
+// The command arms. Synchronous arms run on the calling thread, the file commands' arms on the
+// file queue (one at a time, in call order) and asynchronous arms as tasks on the pool. An arm of
+// a command with arguments is its reader and its body, in its area's arms_*.cc:
 //
 //   struct FsStatArgs {                       // the command's arguments, one member per key
 //     std::shared_ptr<fs::PairedRootState> state;

@@ -1,5 +1,6 @@
 // The command dispatcher: matches a page call's name against the program's commands and runs
-// the command inline (synchronous commands) or as a task on the pool (asynchronous ones).
+// the command inline (synchronous commands), on the file queue (the file commands) or as a task
+// on the pool (asynchronous ones).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// What a command reaches through the shell: managed states, the async run time, the platform and
-// the deployment environment the program speaks for.
+// What a command reaches through the shell: managed states, the async run time and the file
+// queue, the platform and the deployment environment the program speaks for.
 #pragma once
 
 #include <string_view>

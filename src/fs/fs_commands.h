@@ -1,6 +1,7 @@
 // The six paired-folder commands: bind_paired_root, fs_stat, fs_read_range, fs_write_range,
-// fs_list and fs_watch. Each runs synchronously on the dispatching thread and answers a typed
-// result or an FsError; the arms turn them into page JSON.
+// fs_list and fs_watch. Each blocks until done and answers a typed result or an FsError; the
+// dispatcher runs them on the file queue (one at a time, in the order of the calls, off the
+// window's thread) and the arms turn them into page JSON.
 #pragma once
 
 #include <cstdint>

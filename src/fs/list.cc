@@ -150,6 +150,7 @@ FsResult<FsListResult> fs_list(PairedRootState& state, std::string_view rel_path
                                const ListOpts& opts) {
   PairedRoot paired;
   std::string target;
+  std::string rel;
   if (rel_path.empty()) {
     // The empty path names the root itself (the path rules would refuse it): the folder held
     // since binding, if its path still names it.
@@ -161,20 +162,19 @@ FsResult<FsListResult> fs_list(PairedRootState& state, std::string_view rel_path
     auto resolved = resolve_in_paired_root(state, rel_path);
     LM_TRY(resolved);
     target = std::move(resolved->resolved);
+    rel = std::move(resolved->rel);
     paired = std::move(resolved->paired_root);
   }
   const RootDir root(paired.held);
-  auto rel = root.relative_of(target);
-  LM_TRY(rel);
   struct stat st {};
-  int probe = root.open_beneath(*rel, O_PATH);
+  int probe = root.open_beneath(rel, O_PATH);
   bool is_dir = probe >= 0 && ::fstat(probe, &st) == 0 && S_ISDIR(st.st_mode);
   if (probe >= 0) ::close(probe);
   if (!is_dir) return fail_fs(FsError::validation("list target is not a directory"));
 
   Lister lister(root, opts);
   std::string prefix = rel_path.empty() ? std::string() : std::string(rel_path) + "/";
-  LM_TRY(lister.run({*rel, target, prefix}));
+  LM_TRY(lister.run({std::move(rel), target, prefix}));
   return FsListResult{lister.take(), paired.confinement()};
 }
 

@@ -46,7 +46,8 @@ FsResult<ResolvedTarget> resolve_in_paired_root(PairedRootState& state, std::str
   LM_TRY(root);
   auto resolved = path::confine_held(path::RealFsProbe{}, *root->held, rel_path);
   if (!resolved) return fail_fs(FsError::violation(resolved.error()));
-  return ResolvedTarget{std::move(*resolved), std::move(*root)};
+  return ResolvedTarget{std::move(resolved->absolute), std::move(resolved->relative),
+                        std::move(*root)};
 }
 
 } // namespace lm::fs

@@ -44,6 +44,7 @@ void store_paired_root(PairedRootState& state, PairedRoot root);
 
 struct ResolvedTarget {
   std::string resolved; // absolute path beneath the root, canonical for its existing part
+  std::string rel;      // the same beneath the root ("" for the root itself)
   PairedRoot paired_root;
 };
 

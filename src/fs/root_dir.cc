@@ -23,18 +23,12 @@ FsResult<RootDir> RootDir::open(const std::string& canonical_root) {
 }
 
 FsResult<std::string> RootDir::relative_of(const std::string& resolved) const {
-  if (!path::is_within_root(resolved, path())) {
+  auto rel = path::relative_beneath(resolved, path());
+  if (!rel) {
     return fail_fs(
         FsError::violation({std::nullopt, std::nullopt, path::FailureReason::kOutsideRoot}));
   }
-  auto parts = path::component_views(resolved);
-  std::size_t skip = path::component_views(path()).size();
-  std::string rel;
-  for (std::size_t i = skip; i < parts.size(); ++i) {
-    if (!rel.empty()) rel.push_back('/');
-    rel.append(parts[i]);
-  }
-  return rel;
+  return std::move(*rel);
 }
 
 int RootDir::open_beneath(std::string_view rel, int flags, mode_t mode) const {

@@ -22,9 +22,7 @@ struct Opened {
   auto target = resolve_in_paired_root(state, rel_path);
   LM_TRY(target);
   RootDir root(target->paired_root.held);
-  auto rel = root.relative_of(target->resolved);
-  LM_TRY(rel);
-  return Opened{std::move(root), std::move(*rel), std::move(target->paired_root)};
+  return Opened{std::move(root), std::move(target->rel), std::move(target->paired_root)};
 }
 
 // Reads `fd` to its end once, hashing every byte and keeping those of [offset, offset + cap).

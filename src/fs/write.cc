@@ -198,14 +198,13 @@ FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_
   if (inserted->size() > kMaxWriteBytes)
     return fail_fs(FsError::limit_exceeded(kMaxWriteBytesName));
   const RootDir root(target->paired_root.held);
-  auto rel = root.relative_of(target->resolved);
-  LM_TRY(rel);
+  const std::string& rel = target->rel;
 
   // The current content: a missing file is empty; only a regular file is read.
   int open_errno = 0;
   std::optional<OpenedFile> current;
   FileDigest current_digest{sha256_hex(""), 0};
-  if (auto file = root.open_regular(*rel, &open_errno)) {
+  if (auto file = root.open_regular(rel, &open_errno)) {
     // A file too large to hash is also too large to copy into its replacement.
     if (static_cast<std::uint64_t>(file->st.st_size) > kMaxHashBytes)
       return fail_fs(FsError::limit_exceeded(kMaxHashBytesName));
@@ -224,10 +223,10 @@ FsResult<FsWriteRangeResult> fs_write_range(PairedRootState& state, std::string_
   if (write.offset + write.old_length > current_digest.size)
     return fail_fs(FsError::validation("write range out of bounds"));
 
-  std::size_t slash = rel->rfind('/');
-  if (rel->empty()) return fail_fs(FsError::validation("target has no parent dir"));
-  std::string parent_rel = slash == std::string::npos ? std::string() : rel->substr(0, slash);
-  std::string name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
+  std::size_t slash = rel.rfind('/');
+  if (rel.empty()) return fail_fs(FsError::validation("target has no parent dir"));
+  std::string parent_rel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   auto parent = open_parent(root, parent_rel);
   LM_TRY(parent);
 

@@ -19,9 +19,9 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // "ok:<path with the root replaced by ROOT>" or "reason|segment|detail".
-std::string outcome(const Confined<std::string>& r, const std::string& root) {
+std::string outcome(const Confined<ConfinedPath>& r, const std::string& root) {
   if (r) {
-    std::string p = *r;
+    std::string p = r->absolute;
     if (p.starts_with(root)) p = "ROOT" + p.substr(root.size());
     return "ok:" + p;
   }
@@ -270,7 +270,7 @@ protected:
     RealFsProbe probe(counted);
     auto r = confine_path(probe, root, relative);
     EXPECT_TRUE(r) << relative.substr(0, 40) << ": " << (r ? "" : r.error().display());
-    if (r && out) *out = *r;
+    if (r && out) *out = r->absolute;
     return {counted.calls, counted.lookups};
   }
 
@@ -335,7 +335,7 @@ TEST_F(ConfineCost, ALinkOutDeepDownIsStillRefusedAtItsSegment) {
   EXPECT_EQ(out.error(), (ConfinementError{"out", std::nullopt, FailureReason::kSymlinkEscape}));
   auto in = confine_path(probe, *root_ + "/plain", repeat("a", 300) + "/in/a/x");
   ASSERT_TRUE(in) << in.error().display();
-  EXPECT_EQ(*in, *root_ + "/plain/" + repeat("a", 300) + "/x");
+  EXPECT_EQ(in->absolute, *root_ + "/plain/" + repeat("a", 300) + "/x");
   ::unlink((at + "/out").c_str());
   ::unlink((at + "/in").c_str());
 }

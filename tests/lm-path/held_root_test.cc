@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string outcome(const Confined<std::string>& r, const std::string& root) {
+std::string outcome(const Confined<ConfinedPath>& r, const std::string& root) {
   if (r) {
-    std::string p = *r;
+    std::string p = r->absolute;
     if (p.starts_with(root)) p = "ROOT" + p.substr(root.size());
     return "ok:" + p;
   }
@@ -176,6 +177,48 @@ TEST_F(HeldTree, InPlaceTheHeldWalkAnswersExactlyAsThePathWalk) {
     ASSERT_EQ(::stat((root_ + "/" + rel).c_str(), &by_path), 0);
     EXPECT_EQ(by_fd.st_ino, by_path.st_ino) << rel;
   }
+}
+
+// The callers once turned the absolute answer back into a path beneath the root themselves
+// (by the root canonicalised again, component by component); the answer's own relative path
+// and root are exactly what that gave, for every path the table admits.
+TEST_F(HeldTree, TheRelativeAnswerIsWhatTheCallersComputedFromTheAbsoluteOne) {
+  auto old_relative = [](const std::string& absolute,
+                         const std::string& root) -> std::optional<std::string> {
+    if (!is_within_root(absolute, root)) return std::nullopt;
+    auto parts = component_views(absolute);
+    std::string rel;
+    for (std::size_t i = component_views(root).size(); i < parts.size(); ++i) {
+      if (!rel.empty()) rel.push_back('/');
+      rel.append(parts[i]);
+    }
+    return rel;
+  };
+  const std::string canonical_root = stdfs::canonical(root_).string();
+  int admitted = 0;
+  for (const auto& rel : kPaths) {
+    SCOPED_TRACE(rel);
+    auto by_path = confine_path(probe_, root_, rel);
+    auto by_held = confine_held(probe_, *held_, rel);
+    ASSERT_EQ(by_path.has_value(), by_held.has_value());
+    if (!by_path) continue;
+    ++admitted;
+    EXPECT_EQ(by_path->root, canonical_root);
+    EXPECT_EQ(std::optional(by_path->relative), old_relative(by_path->absolute, canonical_root));
+    EXPECT_EQ(by_held->root, held_->path());
+    EXPECT_EQ(std::optional(by_held->relative), old_relative(by_held->absolute, held_->path()));
+  }
+  EXPECT_GT(admitted, 10);
+  // The root itself: nothing beneath it.
+  auto itself = confine_held_segments(probe_, *held_, "");
+  ASSERT_TRUE(itself);
+  EXPECT_EQ(itself->absolute, held_->path());
+  EXPECT_EQ(itself->relative, "");
+  // A root named through a link: the answer is beneath the folder it names.
+  auto through = confine_path(probe_, root_ + "/in", "lib");
+  ASSERT_TRUE(through);
+  EXPECT_EQ(through->root, canonical_root + "/src");
+  EXPECT_EQ(through->relative, "lib");
 }
 
 TEST_F(HeldTree, ExchangedForALinkToACopyEverythingIsRefused) {

@@ -7,7 +7,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
-#include "src/app/app_context.h"
+#include "src/app/app_definition.h"
 
 namespace lm::app {
 namespace {

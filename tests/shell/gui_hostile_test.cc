@@ -21,7 +21,7 @@
 #include "lm-core/deploy_settings.h"
 #include "lm-path/components.h"
 #include "platform/navigation_policy.h"
-#include "src/app/app_context.h"
+#include "src/app/app_definition.h"
 #include "src/capability/fs_path_scope.h"
 #include "src/commands/env_config.h"
 #include "src/fs/digest.h"

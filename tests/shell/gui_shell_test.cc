@@ -34,7 +34,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/web_assets.h"
-#include "src/app/app_context.h"
+#include "src/app/app_definition.h"
 #include "src/app/run.h"
 #include "src/build_env/build_env.h"
 #include "src/commands/env_config.h"

@@ -10,7 +10,7 @@
 
 #include "base/json/json.h"
 #include "platform/request_policy.h"
-#include "src/app/app_context.h"
+#include "src/app/app_definition.h"
 
 namespace lm::platform {
 namespace {

@@ -141,12 +141,13 @@ ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::str
   // start a header line of its own and a NUL would cut the token short without a word.
   std::string auth_value = "Bearer ";
   auth_value += auth_token_.view();
-  auto header_fault = core::net::check_header_value("Authorization", auth_value);
+  // The first value that fails ends the check; its fault is the answer.
+  auto header_check = core::net::check_header_value("Authorization", auth_value);
   wipe(auth_value);
-  if (header_fault) header_fault = core::net::check_header_value("User-Agent", kUserAgent);
-  if (!header_fault)
+  if (header_check) header_check = core::net::check_header_value("User-Agent", kUserAgent);
+  if (!header_check)
     return tl::unexpected<ApiError>(
-        plain_error(fmt::format("{}: {}", label, header_fault.error().to_string())));
+        plain_error(fmt::format("{}: {}", label, header_check.error().to_string())));
 
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());

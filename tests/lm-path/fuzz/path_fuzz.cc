@@ -82,7 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The text checks decide first, with the same reason; a walk that succeeds stays in the root.
   if (!form)
     check(!confined && confined.error().reason == form.error().reason && !confined.error().segment);
-  if (confined) check(is_within_root(*confined, kRoot));
+  if (confined) {
+    check(is_within_root(confined->absolute, kRoot));
+    // The path beneath the root names the same place as the absolute path.
+    check(confined->absolute == (confined->relative.empty()
+                                     ? confined->root
+                                     : join_path(confined->root, confined->relative)));
+  }
 
   (void)check_root(probe, target);
   (void)component_strings(input);

@@ -1,6 +1,7 @@
-// The application context: the configuration record (identity, window "main", the content
-// security policy, deep-link settings), the package description, the default window icon and
-// the embedded web files, built once at start-up on the context thread.
+// The application's definition: its version, the configuration record (identity, window "main",
+// the content security policy, deep-link settings), the package description and the default
+// window icon, and the shell's context (platform/app_context.h) built from them and the embedded
+// web files once at start-up on the context thread.
 #pragma once
 
 #include <string>
@@ -29,8 +30,5 @@ platform::RgbaImage default_window_icon();
 // Builds the whole context from the embedded table. An error means a broken constant of the
 // build; the context thread turns it into the fatal start-up error.
 [[nodiscard]] Result<platform::AppContext> build_app_context(platform::EmbeddedAssets assets);
-
-// The entry the context thread calls: forwards to build_app_context.
-[[nodiscard]] Result<platform::AppContext> app_context(platform::EmbeddedAssets assets);
 
 } // namespace lm::app

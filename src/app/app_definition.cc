@@ -1,4 +1,4 @@
-#include "src/app/app_context.h"
+#include "src/app/app_definition.h"
 
 #include <array>
 #include <charconv>
@@ -166,10 +166,6 @@ Result<platform::AppContext> build_app_context(platform::EmbeddedAssets assets) 
     return {};
   };
   return context;
-}
-
-Result<platform::AppContext> app_context(platform::EmbeddedAssets assets) {
-  return build_app_context(assets);
 }
 
 } // namespace lm::app

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lm-core/environment.h"
-#include "src/app/app_context.h"
+#include "src/app/app_definition.h"
 
 namespace lm::app {
 namespace {

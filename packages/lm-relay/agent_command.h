@@ -41,22 +41,19 @@ struct CommandError {
   std::string message;
 };
 
-// The tool a job names ("claude", "claude-code", "claude_code", "codex", "openai-codex", "gemini",
-// "gemini-cli", "gemini_cli"), after trimming White_Space and lower-casing ASCII letters.
+// The tool a job names (one of the names of its row in lm-relay/agent_tools.cc), after trimming
+// White_Space and lower-casing ASCII letters.
 std::optional<AgentTool> parse_agent_tool(std::string_view name);
 
 // The program for a tool: the value of LOAMSTEAD_AGENT_<key>_BIN exactly as set when it is valid
 // UTF-8 and not blank, else `default_program`. Reads the environment at each call.
 std::string resolve_agent_binary(std::string_view tool_key, std::string_view default_program);
 
-// The command of a job. The prompt goes to the tool's standard input, unchanged (so "-" or
-// "--version" stay prompts), and Claude's system text to a private file; no text of the job is in
-// the arguments but the working directory, fused with its option:
-//   claude: -p --output-format stream-json --verbose [--append-system-prompt-file=FILE]
-//           [--max-turns N]
-//   codex:  exec --json [--cd=CWD]
-//   gemini: --prompt=     (an empty -p: the prompt is all of standard input)
-// The working directory is the context's cwd unless absent or blank (kept untrimmed).
+// The command of a job: the program of the tool's row (resolve_agent_binary) with the arguments
+// its row builds. The prompt goes to the tool's standard input, unchanged (so "-" or "--version"
+// stay prompts), and a system text to a private file; no text of the job is in the arguments but
+// the working directory, fused with its option. The working directory is the context's cwd
+// unless absent or blank (kept untrimmed).
 [[nodiscard]] tl::expected<AgentCommand, CommandError> build_agent_command(const AgentJob& job);
 
 } // namespace lm::relay

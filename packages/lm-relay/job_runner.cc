@@ -10,6 +10,7 @@
 
 #include "base/json/json.h"
 #include "base/unicode.h"
+#include "lm-relay/agent_tools.h"
 #include "lm-relay/output_mapping.h"
 #include "lm-relay/running_tools.h"
 #include "loamstead-pty-core/key_block.h"
@@ -30,21 +31,11 @@ JobFailed failed(std::string code, std::string message) {
 // failures. The gates stay: the relay never passes the options that skip them.
 std::optional<std::string_view> gate_hint(AgentTool tool, const std::deque<std::string>& tail,
                                           int exit_code) {
-  auto said = [&](std::string_view text) {
-    return std::ranges::any_of(
-        tail, [text](const std::string& line) { return line.find(text) != std::string::npos; });
-  };
-  if (tool == AgentTool::kCodex && said("Not inside a trusted directory")) {
-    return "Codex works only inside a Git repository or a folder you have trusted in Codex. "
-           "Choose a job folder inside a Git repository (or run \"git init\" in it), or trust "
-           "the folder in Codex (run \"codex\" there once and accept); then send the job again.";
-  }
-  if (tool == AgentTool::kGemini &&
-      (exit_code == kGeminiUntrustedFolderExit || said("not running in a trusted directory"))) {
-    return "Gemini CLI works only in a folder you have trusted. Trust the folder in Gemini CLI "
-           "(run \"gemini\" there once and accept, or add it to ~/.gemini/trustedFolders.json); "
-           "then send the job again.";
-  }
+  const std::optional<FolderGate>& gate = agent_tool_row(tool).gate;
+  if (!gate) return std::nullopt;
+  const bool said = std::ranges::any_of(
+      tail, [&](const std::string& line) { return line.find(gate->said) != std::string::npos; });
+  if (said || exit_code == gate->exit_code) return gate->hint;
   return std::nullopt;
 }
 

@@ -81,8 +81,6 @@ inline constexpr std::size_t kStderrTailLines = 8;
 // and the whole message to kMaxErrorMessageBytes (both with "…" at a cut), like a content delta.
 inline constexpr std::size_t kMaxStderrTailLineBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kMaxErrorMessageBytes = std::size_t{1} << 20;
-// Gemini CLI's exit code when it refuses a folder the user has not trusted.
-inline constexpr int kGeminiUntrustedFolderExit = 55;
 inline constexpr std::size_t kMaxSummaryBytes = 200;
 
 using EmitFn = std::function<void(AgentEvent)>;

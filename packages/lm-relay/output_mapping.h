@@ -1,5 +1,5 @@
 // Maps one standard-output line of a local AI tool to relay events: plain text, and the JSON
-// streaming shapes of the three tools (message content arrays, tool calls and their results).
+// streaming shapes of the tools (message content arrays, tool calls and their results).
 #pragma once
 
 #include <cstdint>
@@ -43,11 +43,10 @@ std::vector<AgentEvent> plain_text_events(std::string_view text);
 // (bound_event). A Claude Code subagent's records (non-null "parent_tool_use_id") give nothing;
 // Claude Code's own notices (assistant records flagged "is_api_error_message" or of the model
 // "<synthetic>") are the line's errors. Besides the content shapes, the records of the
-// tools' own event streams are read: Codex items (agent messages, command executions, MCP tool
-// calls, web searches, file changes), Gemini's tool_use and tool_result records. Errors the tool
-// reports (Codex error items, "error" notices and "turn.failed", a failed "result") give no
-// event: they are the line's errors. A blank line leaves `seq` alone; every other line advances
-// it by one. Never fails. Thread rule: any thread.
+// tools' own kinds are read (lm-relay/record_kinds.h holds a row per kind). Errors the tool
+// reports (error items and records, a failed "result") give no event: they are the line's
+// errors. A blank line leaves `seq` alone; every other line advances it by one. Never fails.
+// Thread rule: any thread.
 std::vector<AgentEvent> map_cli_line(pty_core::AgentTool tool, std::string_view line,
                                      std::uint64_t& seq);
 

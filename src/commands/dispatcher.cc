@@ -2,7 +2,11 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "src/commands/error_objects.h"
@@ -67,6 +71,36 @@ void run_arm(const CommandEntry& entry, Invocation& call, AppHandle& app) {
   }
 }
 
+// Runs an arm inside a posted task. The call (its arguments, and what the arm decoded from them:
+// a write's megabytes) is let go of before its answer leaves, so a caller that gives memory back
+// once answered (lm-invoke after a large request) finds that memory already free. Arms answer
+// before they return.
+void run_arm_then_release(const CommandEntry& entry, Invocation& call, AppHandle& app) {
+  platform::PageReply reply = std::move(call.reply);
+  std::optional<std::pair<bool, std::string>> held;
+  call.reply = platform::PageReply(
+      [&held](bool ok, std::string json_text) { held.emplace(ok, std::move(json_text)); });
+  run_arm(entry, call, app);
+  call = Invocation{}; // an arm that did not answer is answered here, as the reply's end would
+  if (!held) return;   // (never: dropping the stand-in answers it)
+  if (held->first) {
+    reply.resolve(std::move(held->second));
+  } else {
+    reply.reject(std::move(held->second));
+  }
+}
+
+// Posts a task where the entry's mode says: file work (hashing a large file, a deep listing) on
+// the file queue, which never holds the window's thread and keeps the calls in order (a read after
+// a write sees the write); the rest on the pool.
+void post(const CommandEntry& entry, AppHandle& app, std::function<void()> task) {
+  if (entry.mode == CommandMode::kFiles) {
+    app.files.post(std::move(task));
+  } else {
+    app.pool.post(std::move(task));
+  }
+}
+
 } // namespace
 
 std::span<const CommandEntry> command_table() {
@@ -85,14 +119,7 @@ void invoke_command(const CommandEntry& entry, Invocation call, AppHandle& app) 
   // std::function needs a copyable callable: the task owns the invocation through a shared_ptr.
   auto owned = std::make_shared<Invocation>(std::move(call));
   const CommandEntry* e = &entry;
-  auto task = [e, owned, &app] { run_arm(*e, *owned, app); };
-  if (entry.mode == CommandMode::kFiles) {
-    // File work (hashing a large file, a deep listing) never holds the window's thread, and the
-    // calls keep their order: a read after a write sees the write.
-    app.files.post(std::move(task));
-  } else {
-    app.pool.post(std::move(task));
-  }
+  post(entry, app, [e, owned, &app] { run_arm_then_release(*e, *owned, app); });
 }
 
 namespace {
@@ -119,14 +146,12 @@ void invoke_command_text(const CommandEntry& entry, Invocation call, std::string
   }
   auto owned = std::make_shared<Invocation>(std::move(call));
   const CommandEntry* e = &entry;
-  auto task = [e, owned, text = std::move(args_json), &app, read_args] {
-    if (read_args(*owned, text)) run_arm(*e, *owned, app);
-  };
-  if (entry.mode == CommandMode::kFiles) {
-    app.files.post(std::move(task));
-  } else {
-    app.pool.post(std::move(task));
-  }
+  auto text = std::make_shared<std::string>(std::move(args_json));
+  post(entry, app, [e, owned, text, &app, read_args] {
+    const bool read = read_args(*owned, *text);
+    std::string().swap(*text); // the page's text goes with the call, before the answer
+    if (read) run_arm_then_release(*e, *owned, app);
+  });
 }
 
 } // namespace

@@ -157,6 +157,63 @@ class LmInvokeUnderMemoryPressure(unittest.TestCase):
         self.assertGreater(refused, 0, "no limit was tight enough to refuse a request")
         self.assertTrue(all_ok, "no limit gave every request room")
 
+    def test_large_requests_memory_goes_back_when_the_next_request_waits(self):
+        # The small request is already waiting when the large one is answered, so the memory goes
+        # back at once; it must hold what the large request's command frees after its answer, on
+        # the thread it ran on (the file queue's or the pool's): the arguments and what came of
+        # them. A large tree of arguments takes longest to free.
+        if os.environ.get("LM_SANITIZED"):
+            self.skipTest("the sanitizer's allocator keeps freed memory for its own checks")
+        fingerprint = hashlib.sha256(("/" + os.path.realpath(self.root)).lower().encode()).hexdigest()
+        content = os.urandom(6 * self.MIB)
+        with open(os.path.join(self.root, "same.bin"), "wb") as f:
+            f.write(content)
+        small = json.dumps({"cmd": "get_env_config"})
+        many = [0] * 600000
+        large = [
+            # Writes the bytes the file holds: it succeeds every time.
+            json.dumps({"cmd": "fs_write_range", "args": {"relPath": "same.bin", "write": {
+                "offset": 0, "old_length": len(content), "if_match_sha256": hashlib.sha256(content).hexdigest(),
+                "new_bytes_b64": base64.b64encode(content).decode()}}}),
+            json.dumps({"cmd": "fs_read_range", "args": {"relPath": "big.bin", "range": {}}}),
+            json.dumps({"cmd": "fs_stat", "args": {"relPath": "big.bin", "more": many}}),
+            json.dumps({"cmd": "rdp_list_capture_sources", "args": {"more": many}}),
+        ]
+        proc = subprocess.Popen([LM_INVOKE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.env)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(proc.stdout.close)
+
+        def ask(*lines):
+            proc.stdin.write("".join(line + "\n" for line in lines).encode())
+            proc.stdin.flush()
+            return [json.loads(proc.stdout.readline()) for _ in lines]
+
+        def resident_kib():
+            with open("/proc/%d/status" % proc.pid) as status:
+                return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+        try:
+            self.assertIn("ok", ask(json.dumps({"cmd": "bind_paired_root", "args": {"metadata": {
+                "root_path": self.root, "root_fingerprint": fingerprint, "pairing_id": "p"}}}))[0])
+            self.assertIn("ok", ask(small)[0])
+            before = resident_kib()
+            # Each large request leaves 6 MiB or more behind it; what a session may gain besides.
+            allowance = 4 * 1024
+            for n in range(6 * len(large)):
+                with self.subTest(request=n, cmd=json.loads(large[n % len(large)])["cmd"]):
+                    answers = ask(large[n % len(large)], small)
+                    self.assertEqual(len(answers[0]), 1)
+                    self.assertIn(next(iter(answers[0])), ("ok", "err"))
+                    if n % len(large) < 2:
+                        self.assertIn("ok", answers[0], str(answers[0])[:300])
+                    self.assertIn("ok", answers[1])
+                    # Both answered, nothing waiting: the process has given back what it will.
+                    self.assertLessEqual(resident_kib(), before + allowance)
+        finally:
+            proc.stdin.close()
+            self.assertEqual(proc.wait(timeout=60), 0)
+
     def test_keyring_calls_after_large_requests_have_room(self):
         # Large requests leave their memory to the next large request only while requests keep
         # coming: once none waits, it goes back, and a keyring lookup after them (the bus's threads

@@ -1,5 +1,7 @@
 #include "src/plugins/plugin_support.h"
 
+#include "src/core/page_args.h"
+
 namespace lm::app {
 
 std::string not_offered_message(std::string_view plugin, std::string_view command) {
@@ -8,10 +10,7 @@ std::string not_offered_message(std::string_view plugin, std::string_view comman
 }
 
 Error invalid_args(std::string_view command, std::string_view key, std::string_view cause) {
-  std::string text = "invalid args ";
-  if (!key.empty()) text.append("`").append(key).append("` ");
-  text.append("for command `").append(command).append("`: ").append(cause);
-  return Error{ErrorCode::kInvalidArgument, std::move(text)};
+  return page_args::invalid(command, key, cause);
 }
 
 Result<json::Generic> plugin_args(const platform::PageCall& call) {

@@ -21,19 +21,41 @@ Result<json::Generic> plugin_args(const platform::PageCall& call) {
   return std::move(*args);
 }
 
-Result<std::string> text_arg(const platform::PageCall& call, const json::Generic& args,
-                             std::string_view key) {
-  auto it = args.find(std::string(key));
-  if (it == args.end() || !it->is_string())
-    return fail(invalid_args(call.command, key, "expected a text"));
-  return it->get<std::string>();
+Result<std::string> plugin_text(const json::Generic* value) {
+  if (value == nullptr || !value->is_string())
+    return fail(ErrorCode::kInvalidArgument, "expected a text");
+  return value->get<std::string>();
 }
 
-bool option_flag(const json::Generic& args, std::string_view key) {
+Result<std::string> plugin_path(const json::Generic* value) {
+  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty())
+    return fail(ErrorCode::kInvalidArgument, "expected a path");
+  return value->get<std::string>();
+}
+
+Result<std::string> plugin_bytes(const json::Generic* value) {
+  if (value == nullptr || !value->is_array())
+    return fail(ErrorCode::kInvalidArgument, "expected an array of bytes");
+  std::string out;
+  out.reserve(value->size());
+  for (const auto& b : *value) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+      return fail(ErrorCode::kInvalidArgument, "expected an array of bytes");
+    out.push_back(static_cast<char>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+Result<std::string> text_arg(const platform::PageCall& call, const json::Generic& args,
+                             std::string_view key) {
+  return page_args::read_key(call.command, args, key, plugin_text);
+}
+
+bool option_flag(const json::Generic& args, std::string_view key, bool fallback) {
   auto options = args.find("options");
-  if (options == args.end() || !options->is_object()) return false;
+  if (options == args.end() || !options->is_object()) return fallback;
   auto it = options->find(std::string(key));
-  return it != options->end() && it->is_boolean() && it->get<bool>();
+  return it != options->end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
 void reply_error(platform::PageReply& reply, std::string_view message) {

@@ -23,11 +23,20 @@ Error invalid_args(std::string_view command, std::string_view key, std::string_v
 // The call's arguments as a JSON object; invalid_args without a key when they are not one.
 [[nodiscard]] Result<json::Generic> plugin_args(const platform::PageCall& call);
 
+// The plugins' value readers, for page_args::read_key in relaxed mode: handed a key's value or
+// nullptr when it is absent, they fail with the cause the page is told.
+// A text: "expected a text".
+[[nodiscard]] Result<std::string> plugin_text(const json::Generic* value);
+// A text that is not empty: "expected a path".
+[[nodiscard]] Result<std::string> plugin_path(const json::Generic* value);
+// An array of numbers 0..255, as the bytes they are: "expected an array of bytes".
+[[nodiscard]] Result<std::string> plugin_bytes(const json::Generic* value);
+
 // A required text argument; kInvalidArgument naming the key otherwise.
 [[nodiscard]] Result<std::string> text_arg(const platform::PageCall& call,
                                            const json::Generic& args, std::string_view key);
-// An optional boolean inside args["options"] (false when absent).
-bool option_flag(const json::Generic& args, std::string_view key);
+// An optional boolean inside args["options"]: `fallback` when absent or not a boolean.
+bool option_flag(const json::Generic& args, std::string_view key, bool fallback = false);
 
 // Answers: null or a value's JSON text, or an error shown to the page as its text.
 void reply_error(platform::PageReply& reply, std::string_view message);

@@ -163,6 +163,80 @@ TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
             "err " + json::quote("forbidden path: " + (docs / "other.txt").string()));
 }
 
+// A key that is absent or of the wrong shape is named with its command, and the first fault in
+// the order the command meets them is the answer: the path is admitted before the data is read.
+TEST(FsPlugin, ArgumentsOfTheWrongShapeNameTheirKey) {
+  test::TempDir tmp;
+  AppFolders folders{tmp.path() / "config", tmp.path() / "data", tmp.path() / "data",
+                     tmp.path() / "cache", tmp.path() / "data" / "logs"};
+  std::filesystem::create_directories(folders.data);
+  TaskPool pool(2);
+  test::FakeShell shell;
+  SerialQueue files(pool);
+  FsPlugin fs(app_capability(), files, folders);
+  ASSERT_TRUE(fs.initialize(shell));
+  const auto data = folders.data;
+  put_file(data / "f.txt", "12345");
+  const std::string outside = q(tmp.path() / "elsewhere.txt");
+  auto invalid = [](std::string_view key, std::string_view command, std::string_view cause) {
+    return "err " + json::quote("invalid args `" + std::string(key) + "` for command `" +
+                                std::string(command) + "`: " + std::string(cause));
+  };
+  struct Case {
+    std::string name, command, args, want;
+  };
+  const std::vector<Case> kCases = {
+      {"path_absent", "exists", "{}", invalid("path", "exists", "expected a path")},
+      {"path_empty", "stat", R"({"path":""})", invalid("path", "stat", "expected a path")},
+      {"path_number", "read_file", R"({"path":5})",
+       invalid("path", "read_file", "expected a path")},
+      {"path_null", "remove", R"({"path":null})", invalid("path", "remove", "expected a path")},
+      {"last_repeated_key_counts", "read_text_file",
+       R"({"path":5,"path":)" + q(data / "f.txt") + "}", R"(ok "12345")"},
+      {"text_not_a_string", "write_text_file", R"({"path":)" + q(data / "f.txt") + R"(,"data":5})",
+       invalid("data", "write_text_file", "expected a text")},
+      {"bytes_absent", "write_file", R"({"path":)" + q(data / "f.txt") + "}",
+       invalid("data", "write_file", "expected an array of bytes")},
+      {"bytes_negative", "write_file", R"({"path":)" + q(data / "f.txt") + R"(,"data":[-1]})",
+       invalid("data", "write_file", "expected an array of bytes")},
+      {"bytes_text", "write_file", R"({"path":)" + q(data / "f.txt") + R"(,"data":"ab"})",
+       invalid("data", "write_file", "expected an array of bytes")},
+      {"path_refused_before_data_is_read", "write_file", R"({"path":)" + outside + "}",
+       "err " + json::quote("forbidden path: " + (tmp.path() / "elsewhere.txt").string())},
+      {"second_path_absent", "rename", R"({"oldPath":)" + q(data / "f.txt") + "}",
+       invalid("newPath", "rename", "expected a path")},
+      {"first_path_refused_before_the_second_is_read", "copy_file",
+       R"({"fromPath":)" + outside + "}",
+       "err " + json::quote("forbidden path: " + (tmp.path() / "elsewhere.txt").string())},
+      {"length_negative", "truncate", R"({"path":)" + q(data / "f.txt") + R"(,"len":-1})",
+       invalid("len", "truncate", "expected a length")},
+      {"length_text", "truncate", R"({"path":)" + q(data / "f.txt") + R"(,"len":"3"})",
+       invalid("len", "truncate", "expected a length")},
+      {"length_past_a_file_offset", "truncate",
+       R"({"path":)" + q(data / "f.txt") + R"(,"len":9223372036854775808})",
+       invalid("len", "truncate", "expected a length")},
+      {"length_fraction", "truncate", R"({"path":)" + q(data / "f.txt") + R"(,"len":1.5})",
+       invalid("len", "truncate", "expected a length")},
+      {"length_null_is_zero", "truncate", R"({"path":)" + q(data / "f.txt") + R"(,"len":null})",
+       "ok null"},
+      {"create_false_makes_nothing", "write_text_file",
+       R"({"path":)" + q(data / "new.txt") + R"(,"data":"x","options":{"create":false}})",
+       "err " + json::quote("write_text_file " + (data / "new.txt").string() +
+                            ": No such file or directory")},
+      {"create_not_a_flag_is_true", "write_text_file",
+       R"({"path":)" + q(data / "new.txt") + R"(,"data":"x","options":{"create":"no"}})",
+       "ok null"},
+      {"arguments_not_an_object", "stat", "[1]",
+       R"(err "invalid args for command `plugin:fs|stat`: expected an object")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(fs, c.command, c.args), c.want);
+  }
+  EXPECT_EQ(file_text(data / "f.txt"), "");
+  EXPECT_EQ(file_text(data / "new.txt"), "x");
+}
+
 // Whole-file reads are capped as the paired-folder reads are: a file one byte over 8 MiB (a
 // sparse one costs nothing to plant) is refused before it is read; one at the cap is served.
 TEST(FsPlugin, WholeFileReadsStopAtTheReadLimit) {

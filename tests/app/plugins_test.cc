@@ -52,19 +52,31 @@ std::string file_text(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
+// A file-system plugin over the program's folders in a fresh temporary folder.
+struct FsPluginRig {
   test::TempDir tmp;
   AppFolders folders{tmp.path() / "config", tmp.path() / "data", tmp.path() / "data",
                      tmp.path() / "cache", tmp.path() / "data" / "logs"};
-  std::filesystem::create_directories(folders.data);
+  TaskPool pool{2};
+  test::FakeShell shell;
+  SerialQueue files{pool};
+  FsPlugin fs{app_capability(), files, folders};
+
+  // Makes the data folder and starts the plugin.
+  bool start() {
+    std::filesystem::create_directories(folders.data);
+    return static_cast<bool>(fs.initialize(shell));
+  }
+};
+
+TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
+  FsPluginRig rig;
+  ASSERT_TRUE(rig.start());
+  const test::TempDir& tmp = rig.tmp;
+  FsPlugin& fs = rig.fs;
+  const auto data = rig.folders.data;
   const std::filesystem::path docs = tmp.path() / "Documents";
   std::filesystem::create_directories(docs / "project");
-  TaskPool pool(2);
-  test::FakeShell shell;
-  SerialQueue files(pool);
-  FsPlugin fs(app_capability(), files, folders);
-  ASSERT_TRUE(fs.initialize(shell));
-  const auto data = folders.data;
   const std::string forbidden_doc =
       "err " + json::quote("forbidden path: " + (docs / "project/a.txt").string());
   struct Case {
@@ -166,16 +178,11 @@ TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
 // A key that is absent or of the wrong shape is named with its command, and the first fault in
 // the order the command meets them is the answer: the path is admitted before the data is read.
 TEST(FsPlugin, ArgumentsOfTheWrongShapeNameTheirKey) {
-  test::TempDir tmp;
-  AppFolders folders{tmp.path() / "config", tmp.path() / "data", tmp.path() / "data",
-                     tmp.path() / "cache", tmp.path() / "data" / "logs"};
-  std::filesystem::create_directories(folders.data);
-  TaskPool pool(2);
-  test::FakeShell shell;
-  SerialQueue files(pool);
-  FsPlugin fs(app_capability(), files, folders);
-  ASSERT_TRUE(fs.initialize(shell));
-  const auto data = folders.data;
+  FsPluginRig rig;
+  ASSERT_TRUE(rig.start());
+  const test::TempDir& tmp = rig.tmp;
+  FsPlugin& fs = rig.fs;
+  const auto data = rig.folders.data;
   put_file(data / "f.txt", "12345");
   const std::string outside = q(tmp.path() / "elsewhere.txt");
   auto invalid = [](std::string_view key, std::string_view command, std::string_view cause) {

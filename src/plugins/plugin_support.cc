@@ -9,15 +9,11 @@ std::string not_offered_message(std::string_view plugin, std::string_view comman
          " is not offered on this platform";
 }
 
-Error invalid_args(std::string_view command, std::string_view key, std::string_view cause) {
-  return page_args::invalid(command, key, cause);
-}
-
 Result<json::Generic> plugin_args(const platform::PageCall& call) {
   if (call.args_json.empty()) return json::Generic::object();
   auto args = json::parse_relaxed(call.args_json);
-  if (!args) return fail(invalid_args(call.command, {}, args.error().message));
-  if (!args->is_object()) return fail(invalid_args(call.command, {}, "expected an object"));
+  if (!args) return fail(page_args::invalid(call.command, {}, args.error().message));
+  if (!args->is_object()) return fail(page_args::invalid(call.command, {}, "expected an object"));
   return std::move(*args);
 }
 
@@ -31,6 +27,12 @@ Result<std::string> plugin_path(const json::Generic* value) {
   if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty())
     return fail(ErrorCode::kInvalidArgument, "expected a path");
   return value->get<std::string>();
+}
+
+Result<std::uint64_t> plugin_number(const json::Generic* value) {
+  if (value == nullptr || !value->is_number_unsigned())
+    return fail(ErrorCode::kInvalidArgument, "expected a number");
+  return value->get<std::uint64_t>();
 }
 
 Result<std::string> plugin_bytes(const json::Generic* value) {

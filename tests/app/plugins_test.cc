@@ -694,6 +694,48 @@ TEST(EventPlugin, APageCannotEmitTheShellsOwnEvents) {
       << "the shell's events can still be listened to";
 }
 
+// The event commands name the key that is absent or of the wrong shape.
+TEST(EventPlugin, ArgumentsOfTheWrongShapeNameTheirKey) {
+  test::FakeShell shell;
+  EventPlugin events;
+  ASSERT_TRUE(events.initialize(shell));
+  auto invalid = [](std::string_view key, std::string_view command, std::string_view cause) {
+    return "err " +
+           json::quote("invalid args `" + std::string(key) + "` for command `plugin:event|" +
+                       std::string(command) + "`: " + std::string(cause));
+  };
+  struct Case {
+    std::string_view command, args;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"listen", R"({"handler":7})", invalid("event", "listen", "expected a text")},
+      {"listen", R"({"event":"a"})", invalid("handler", "listen", "expected a number")},
+      {"listen", R"({"event":"a","handler":-7})",
+       invalid("handler", "listen", "expected a number")},
+      {"listen", R"({"event":"a","handler":7.5})",
+       invalid("handler", "listen", "expected a number")},
+      {"listen", R"({"event":"a","handler":"7"})",
+       invalid("handler", "listen", "expected a number")},
+      {"unlisten", "{}", invalid("eventId", "unlisten", "expected a number")},
+      {"unlisten", R"({"eventId":null})", invalid("eventId", "unlisten", "expected a number")},
+      {"unlisten", R"({"eventId":99})", "ok null"},
+      {"emit", R"({"event":5})", invalid("event", "emit", "expected a text")},
+      {"emit_to", R"({"event":"a"})", invalid("target", "emit_to", "expected a label")},
+      {"emit_to", R"({"event":"a","target":null})",
+       invalid("target", "emit_to", "expected a label")},
+      {"emit_to", R"({"event":"a","target":{"kind":"Window"}})",
+       invalid("target", "emit_to", "expected a label")},
+      {"emit_to", R"({"event":"a","target":{"kind":"Window","label":"main"}})", "ok null"},
+      {"emit_to", R"({"event":"a","target":"main"})", "ok null"},
+      {"listen", R"({"event":"a","handler":7,"handler":8})", "ok 1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::string(c.args));
+    EXPECT_EQ(call(events, c.command, std::string(c.args)), c.want);
+  }
+}
+
 // A single-instance service that records the claim and lets the test play a later launch.
 class FakeInstance final : public platform::SingleInstance {
 public:

@@ -21,7 +21,7 @@
 #include "bench/ratio_report.h"
 #include "bench/support/python_peer.h"
 #include "platform/linux/allocator.h"
-#include "src/commands/arguments.h"
+#include "src/core/page_args.h"
 #include "src/fs/fs_args.h"
 
 namespace {
@@ -46,9 +46,9 @@ void BM_StrictArgs(benchmark::State& state) {
   for (auto _ : state) {
     auto v = lm::json::parse_strict(call_text());
     if (!v) std::abort();
-    lm::app::ArgReader args("fs_write_range", *v);
-    auto rel = args.text("relPath");
-    auto write = args.read("write", lm::fs::read_write_range);
+    namespace page_args = lm::app::page_args;
+    auto rel = page_args::read_key("fs_write_range", *v, "relPath", lm::json::read_text);
+    auto write = page_args::read_key("fs_write_range", *v, "write", lm::fs::read_write_range);
     if (!rel || !write || write->new_bytes_b64.size() != 8 * 1024 * 1024) std::abort();
     benchmark::DoNotOptimize(rel);
     benchmark::DoNotOptimize(write);

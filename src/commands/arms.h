@@ -1,6 +1,6 @@
 // The command arms. Synchronous arms run on the calling thread, the file commands' arms on the
 // file queue (one at a time, in call order) and asynchronous arms as tasks on the pool. An arm of
-// a command with arguments is its reader and its body, in its area's arms_*.cc:
+// a command with arguments is its table and its body, in its area's arms_*.cc:
 //
 //   struct FsStatArgs {                       // the command's arguments, one member per key
 //     std::shared_ptr<fs::PairedRootState> state;
@@ -8,22 +8,20 @@
 //   };
 //
 //   // Managed states first, then the keys in the command's order: the first missing or
-//   // mistyped key names the error.
-//   Result<FsStatArgs> read_fs_stat(const ArgReader& args, const AppHandle& app) {
-//     FsStatArgs out;
-//     LM_TRY_ASSIGN(out.state, args.state<fs::PairedRootState>(app));
-//     LM_TRY_ASSIGN(out.rel_path, args.text("relPath"));
-//     return out;
-//   }
+//   // mistyped key names the error (src/core/page_args.h).
+//   constexpr page_args::Table kFsStat{
+//       page_args::state(&FsStatArgs::state),
+//       page_args::key("relPath", &FsStatArgs::rel_path, json::read_text),
+//   };
 //
 //   // with_args (arguments.h) rejects a reading failure with the shell's plain-text error;
-//   // the body answers (src/commands/answer.h).
+//   // the body answers (answer.h, or its area's answer_*.h).
 //   void arm_fs_stat(Invocation& call, AppHandle& app) {
-//     with_args(call, app, read_fs_stat,
+//     with_args(call, app, kFsStat,
 //               [&](auto& a) { answer(call.reply, fs::fs_stat(*a.state, a.rel_path)); });
 //   }
 //
-// A command without arguments has no reader: its arm runs the body and answers. The arm is
+// A command without arguments has no table: its arm runs the body and answers. The arm is
 // declared below and goes into the command table in dispatcher.cc as {name, mode, arm}.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Arms shared by every build: get_env_config, and the answers of every arm.
+// Arms shared by every build: get_env_config, and the plain answers (answer.h).
 #include "base/json/json.h"
 #include "src/commands/answer.h"
 #include "src/commands/arms.h"
@@ -20,22 +20,6 @@ void answer(platform::PageReply& reply, const Result<void>& result) {
     return;
   }
   reply.reject_text(result.error().message);
-}
-
-void answer(platform::PageReply& reply, const rdp::RdpResult<std::string>& result) {
-  if (result) {
-    reply.resolve(*result);
-    return;
-  }
-  reply.reject(rdp_error_to_invoke_error(result.error()));
-}
-
-void answer(platform::PageReply& reply, const rdp::RdpResult<void>& result) {
-  if (result) {
-    reply.resolve("null");
-    return;
-  }
-  reply.reject(rdp_error_to_invoke_error(result.error()));
 }
 
 void arm_get_env_config(Invocation& call, AppHandle& app) {

@@ -1,4 +1,4 @@
-// Arms of the device-factor commands: device_factor_sign reads its nonce through its reader (a
+// Arms of the device-factor commands: device_factor_sign reads its nonce through its table (a
 // missing or mistyped key is the shell's plain-text error) and answers the signature as a JSON
 // string; both answer a failure as plain text.
 #include "base/json/json.h"
@@ -13,18 +13,14 @@ namespace {
 struct DeviceFactorSignArgs {
   std::string nonce_b64url;
 };
-
-[[nodiscard]] Result<DeviceFactorSignArgs> read_device_factor_sign(const ArgReader& args,
-                                                                   const AppHandle& /*unused*/) {
-  DeviceFactorSignArgs out;
-  LM_TRY_ASSIGN(out.nonce_b64url, args.text("nonceB64url"));
-  return out;
-}
+constexpr page_args::Table kDeviceFactorSign{
+    page_args::key("nonceB64url", &DeviceFactorSignArgs::nonce_b64url, json::read_text),
+};
 
 } // namespace
 
 void arm_device_factor_sign(Invocation& call, AppHandle& app) {
-  with_args(call, app, read_device_factor_sign, [&](auto& a) {
+  with_args(call, app, kDeviceFactorSign, [&](auto& a) {
     auto signature =
         device_factor::sign_nonce(device_factor::services_of(app.platform), a.nonce_b64url);
     answer(call.reply, signature.map([](const std::string& s) { return json::quote(s); }));

@@ -1,5 +1,5 @@
-// Arms of the agent-relay commands: each reader takes the relay state first, then the command's
-// keys in order; the arm is its reader and its body, which runs the command and answers.
+// Arms of the agent-relay commands: each table takes the relay state first, then the command's
+// keys in order; the arm is its table and its body, which runs the command and answers.
 #include "src/agent_relay/relay_commands.h"
 #include "src/agent_relay/relay_state.h"
 #include "src/commands/answer.h"
@@ -14,31 +14,21 @@ struct AgentRelayStartArgs {
   std::string device_id;
   std::string auth_token;
 };
-
-[[nodiscard]] Result<AgentRelayStartArgs> read_agent_relay_start(const ArgReader& args,
-                                                                 const AppHandle& app) {
-  AgentRelayStartArgs out;
-  LM_TRY_ASSIGN(out.state, args.state<agent_relay::AgentRelayState>(app));
-  LM_TRY_ASSIGN(out.device_id, args.text("deviceId"));
-  LM_TRY_ASSIGN(out.auth_token, args.text("authToken"));
-  return out;
-}
+constexpr page_args::Table kAgentRelayStart{
+    page_args::state(&AgentRelayStartArgs::state),
+    page_args::key("deviceId", &AgentRelayStartArgs::device_id, json::read_text),
+    page_args::key("authToken", &AgentRelayStartArgs::auth_token, json::read_text),
+};
 
 struct AgentRelayStopArgs {
   std::shared_ptr<agent_relay::AgentRelayState> state;
 };
-
-[[nodiscard]] Result<AgentRelayStopArgs> read_agent_relay_stop(const ArgReader& args,
-                                                               const AppHandle& app) {
-  AgentRelayStopArgs out;
-  LM_TRY_ASSIGN(out.state, args.state<agent_relay::AgentRelayState>(app));
-  return out;
-}
+constexpr page_args::Table kAgentRelayStop{page_args::state(&AgentRelayStopArgs::state)};
 
 } // namespace
 
 void arm_agent_relay_start(Invocation& call, AppHandle& app) {
-  with_args(call, app, read_agent_relay_start, [&](auto& a) {
+  with_args(call, app, kAgentRelayStart, [&](auto& a) {
     auto started = agent_relay::agent_relay_start(*a.state, app.platform, a.device_id, a.auth_token,
                                                   agent_relay::relay_base_url(app.environment));
     wipe(a.auth_token);
@@ -47,7 +37,7 @@ void arm_agent_relay_start(Invocation& call, AppHandle& app) {
 }
 
 void arm_agent_relay_stop(Invocation& call, AppHandle& app) {
-  with_args(call, app, read_agent_relay_stop,
+  with_args(call, app, kAgentRelayStop,
             [&](auto& a) { answer(call.reply, agent_relay::agent_relay_stop(*a.state)); });
 }
 

@@ -38,7 +38,7 @@ std::string rdp_error_to_invoke_error(const rdp::RdpCommandError& error) {
 }
 
 std::string unparsable_args_text(std::string_view command, std::string_view cause) {
-  return fmt::format("invalid args for command `{}`: {}", command, cause);
+  return platform::invalid_args_text(command, {}, cause);
 }
 
 std::string internal_error_text(std::string_view command) {

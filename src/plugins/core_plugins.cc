@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "src/core/page_args.h"
 #include "src/deep_link/deep_link.h"
 #include "src/plugins/deep_link_plugin.h"
 #include "src/plugins/plugin_support.h"
@@ -18,13 +19,13 @@ std::string callback_script(std::uint64_t handler, std::uint64_t event_id, std::
 }
 
 // The label an emit_to target names: a label text, or {kind, label}.
-std::optional<std::string> target_label(const json::Generic& target) {
-  if (target.is_string()) return target.get<std::string>();
-  if (target.is_object()) {
-    auto label = target.find("label");
-    if (label != target.end() && label->is_string()) return label->get<std::string>();
+[[nodiscard]] Result<std::string> target_label(const json::Generic* target) {
+  if (target != nullptr && target->is_string()) return target->get<std::string>();
+  if (target != nullptr && target->is_object()) {
+    auto label = target->find("label");
+    if (label != target->end() && label->is_string()) return label->get<std::string>();
   }
-  return std::nullopt;
+  return fail(ErrorCode::kInvalidArgument, "expected a label");
 }
 
 } // namespace
@@ -80,12 +81,9 @@ void EventPlugin::listen(platform::PageCall& call) {
   auto event = text_arg(call, *args, "event");
   if (!event) return reply_error(call.reply, event.error().message);
   if (!is_valid_event_name(*event)) return reply_error(call.reply, "invalid event name: " + *event);
-  auto handler = args->find("handler");
-  if (handler == args->end() || !handler->is_number_unsigned()) {
-    return reply_error(call.reply,
-                       invalid_args(call.command, "handler", "expected a number").message);
-  }
-  std::uint64_t callback = handler->get<std::uint64_t>();
+  auto handler = page_args::read_key(call.command, *args, "handler", plugin_number);
+  if (!handler) return reply_error(call.reply, handler.error().message);
+  std::uint64_t callback = *handler;
   std::lock_guard lock(mutex_);
   std::uint64_t id = next_id_++;
   // Events reach the listener's own window only, through the callback it registered.
@@ -101,13 +99,10 @@ void EventPlugin::listen(platform::PageCall& call) {
 void EventPlugin::unlisten(platform::PageCall& call) {
   auto args = plugin_args(call);
   if (!args) return reply_error(call.reply, args.error().message);
-  auto id = args->find("eventId");
-  if (id == args->end() || !id->is_number_unsigned()) {
-    return reply_error(call.reply,
-                       invalid_args(call.command, "eventId", "expected a number").message);
-  }
+  auto id = page_args::read_key(call.command, *args, "eventId", plugin_number);
+  if (!id) return reply_error(call.reply, id.error().message);
   std::lock_guard lock(mutex_);
-  auto it = listeners_.find(id->get<std::uint64_t>());
+  auto it = listeners_.find(*id);
   // A page removes only its own window's listeners; an unknown id is already gone.
   if (it != listeners_.end() && it->second.window == call.window_label) {
     shell_->unlisten(it->second.native_id);
@@ -135,12 +130,8 @@ void EventPlugin::emit(platform::PageCall& call, bool to_one) {
     call.reply.resolve("null");
     return;
   }
-  auto target = args->find("target");
-  std::optional<std::string> label = target == args->end() ? std::nullopt : target_label(*target);
-  if (!label) {
-    return reply_error(call.reply,
-                       invalid_args(call.command, "target", "expected a label").message);
-  }
+  auto label = page_args::read_key(call.command, *args, "target", target_label);
+  if (!label) return reply_error(call.reply, label.error().message);
   shell_->events().emit_to(*label, *event, payload_json);
   call.reply.resolve("null");
 }

@@ -15,6 +15,7 @@
 #include "base/json/writer.h"
 #include "base/unicode.h"
 #include "base/unique_fd.h"
+#include "src/core/page_args.h"
 #include "src/fs/root_dir.h"
 #include "src/plugins/plugin_support.h"
 
@@ -32,10 +33,7 @@ tl::unexpected<Error> forbidden(std::string_view path) {
 
 [[nodiscard]] Result<std::string> path_arg(const json::Generic& args, std::string_view key,
                                            std::string_view command) {
-  auto it = args.find(std::string(key));
-  if (it == args.end() || !it->is_string() || it->get<std::string>().empty())
-    return fail(invalid_args(command, key, "expected a path"));
-  return it->get<std::string>();
+  return page_args::read_key(command, args, key, plugin_path);
 }
 
 // A page's path once the scope admits it, held open at its admitted folder: every later open
@@ -207,20 +205,6 @@ tl::unexpected<Error> too_large(std::string_view command, const ScopedTarget& ta
   }
 }
 
-[[nodiscard]] Result<std::string> bytes_arg(const json::Generic& args, std::string_view command) {
-  auto it = args.find("data");
-  if (it == args.end() || !it->is_array())
-    return fail(invalid_args(command, "data", "expected an array of bytes"));
-  std::string out;
-  out.reserve(it->size());
-  for (const auto& b : *it) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-      return fail(invalid_args(command, "data", "expected an array of bytes"));
-    out.push_back(static_cast<char>(b.get<std::uint64_t>()));
-  }
-  return out;
-}
-
 // Writes all of `data`: 0 or the write's errno.
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -260,11 +244,7 @@ int write_all(int fd, std::string_view data) {
   bool append = option_flag(args, "append");
   flags |= append ? O_APPEND : O_TRUNC;
   // "create" defaults to true; "createNew" insists on a new file.
-  bool create = true;
-  if (auto o = args.find("options"); o != args.end() && o->is_object()) {
-    if (auto c = o->find("create"); c != o->end() && c->is_boolean()) create = c->get<bool>();
-  }
-  if (create) flags |= O_CREAT;
+  if (option_flag(args, "create", true)) flags |= O_CREAT;
   if (option_flag(args, "createNew")) flags |= O_CREAT | O_EXCL;
   LM_TRY_ASSIGN(UniqueFd f, open_for_write(target, flags, 0644));
   return write_and_close(target, std::move(f), data);
@@ -449,16 +429,16 @@ struct FsCommand {
 }
 
 [[nodiscard]] Result<std::string> run_write_file(const FsCall& call) {
-  LM_TRY_ASSIGN(std::string bytes, bytes_arg(call.args, call.command));
+  LM_TRY_ASSIGN(std::string bytes,
+                page_args::read_key(call.command, call.args, "data", plugin_bytes));
   LM_TRY(write_whole(*call.target, bytes, call.args));
   return "null";
 }
 
 [[nodiscard]] Result<std::string> run_write_text_file(const FsCall& call) {
-  auto data = call.args.find("data");
-  if (data == call.args.end() || !data->is_string())
-    return fail(invalid_args(call.command, "data", "expected a text"));
-  LM_TRY(write_whole(*call.target, data->get<std::string>(), call.args));
+  LM_TRY_ASSIGN(std::string text,
+                page_args::read_key(call.command, call.args, "data", plugin_text));
+  LM_TRY(write_whole(*call.target, text, call.args));
   return "null";
 }
 
@@ -535,15 +515,19 @@ struct FsCommand {
   return "null";
 }
 
-[[nodiscard]] Result<std::string> run_truncate(const FsCall& call) {
-  std::uint64_t len = 0;
-  if (auto it = call.args.find("len"); it != call.args.end() && !it->is_null()) {
-    if (!it->is_number_unsigned() ||
-        it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<off_t>::max())) {
-      return fail(invalid_args(call.command, "len", "expected a length"));
-    }
-    len = it->get<std::uint64_t>();
+// A file length for truncate: absent or null is 0, else a whole number a file offset holds.
+[[nodiscard]] Result<std::uint64_t> read_length(const json::Generic* value) {
+  if (value == nullptr || value->is_null()) return 0;
+  if (!value->is_number_unsigned() ||
+      value->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<off_t>::max())) {
+    return fail(ErrorCode::kInvalidArgument, "expected a length");
   }
+  return value->get<std::uint64_t>();
+}
+
+[[nodiscard]] Result<std::string> run_truncate(const FsCall& call) {
+  LM_TRY_ASSIGN(std::uint64_t len,
+                page_args::read_key(call.command, call.args, "len", read_length));
   LM_TRY_ASSIGN(UniqueFd f, open_regular(*call.target, call.command, O_WRONLY));
   if (::ftruncate(f.get(), static_cast<off_t>(len)) != 0) return call.target->error(errno);
   return "null";

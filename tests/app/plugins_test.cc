@@ -52,19 +52,31 @@ std::string file_text(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
+// A file-system plugin over the program's folders in a fresh temporary folder.
+struct FsPluginRig {
   test::TempDir tmp;
   AppFolders folders{tmp.path() / "config", tmp.path() / "data", tmp.path() / "data",
                      tmp.path() / "cache", tmp.path() / "data" / "logs"};
-  std::filesystem::create_directories(folders.data);
+  TaskPool pool{2};
+  test::FakeShell shell;
+  SerialQueue files{pool};
+  FsPlugin fs{app_capability(), files, folders};
+
+  // Makes the data folder and starts the plugin.
+  bool start() {
+    std::filesystem::create_directories(folders.data);
+    return static_cast<bool>(fs.initialize(shell));
+  }
+};
+
+TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
+  FsPluginRig rig;
+  ASSERT_TRUE(rig.start());
+  const test::TempDir& tmp = rig.tmp;
+  FsPlugin& fs = rig.fs;
+  const auto data = rig.folders.data;
   const std::filesystem::path docs = tmp.path() / "Documents";
   std::filesystem::create_directories(docs / "project");
-  TaskPool pool(2);
-  test::FakeShell shell;
-  SerialQueue files(pool);
-  FsPlugin fs(app_capability(), files, folders);
-  ASSERT_TRUE(fs.initialize(shell));
-  const auto data = folders.data;
   const std::string forbidden_doc =
       "err " + json::quote("forbidden path: " + (docs / "project/a.txt").string());
   struct Case {
@@ -161,6 +173,75 @@ TEST(FsPlugin, CommandsReachTheAppFoldersAndTheBoundFolderOnly) {
       "ok null");
   EXPECT_EQ(call(fs, "exists", R"({"path":)" + q(docs / "other.txt") + "}"),
             "err " + json::quote("forbidden path: " + (docs / "other.txt").string()));
+}
+
+// A key that is absent or of the wrong shape is named with its command, and the first fault in
+// the order the command meets them is the answer: the path is admitted before the data is read.
+TEST(FsPlugin, ArgumentsOfTheWrongShapeNameTheirKey) {
+  FsPluginRig rig;
+  ASSERT_TRUE(rig.start());
+  const test::TempDir& tmp = rig.tmp;
+  FsPlugin& fs = rig.fs;
+  const auto data = rig.folders.data;
+  put_file(data / "f.txt", "12345");
+  const std::string outside = q(tmp.path() / "elsewhere.txt");
+  auto invalid = [](std::string_view key, std::string_view command, std::string_view cause) {
+    return "err " + json::quote("invalid args `" + std::string(key) + "` for command `" +
+                                std::string(command) + "`: " + std::string(cause));
+  };
+  struct Case {
+    std::string name, command, args, want;
+  };
+  const std::vector<Case> kCases = {
+      {"path_absent", "exists", "{}", invalid("path", "exists", "expected a path")},
+      {"path_empty", "stat", R"({"path":""})", invalid("path", "stat", "expected a path")},
+      {"path_number", "read_file", R"({"path":5})",
+       invalid("path", "read_file", "expected a path")},
+      {"path_null", "remove", R"({"path":null})", invalid("path", "remove", "expected a path")},
+      {"last_repeated_key_counts", "read_text_file",
+       R"({"path":5,"path":)" + q(data / "f.txt") + "}", R"(ok "12345")"},
+      {"text_not_a_string", "write_text_file", R"({"path":)" + q(data / "f.txt") + R"(,"data":5})",
+       invalid("data", "write_text_file", "expected a text")},
+      {"bytes_absent", "write_file", R"({"path":)" + q(data / "f.txt") + "}",
+       invalid("data", "write_file", "expected an array of bytes")},
+      {"bytes_negative", "write_file", R"({"path":)" + q(data / "f.txt") + R"(,"data":[-1]})",
+       invalid("data", "write_file", "expected an array of bytes")},
+      {"bytes_text", "write_file", R"({"path":)" + q(data / "f.txt") + R"(,"data":"ab"})",
+       invalid("data", "write_file", "expected an array of bytes")},
+      {"path_refused_before_data_is_read", "write_file", R"({"path":)" + outside + "}",
+       "err " + json::quote("forbidden path: " + (tmp.path() / "elsewhere.txt").string())},
+      {"second_path_absent", "rename", R"({"oldPath":)" + q(data / "f.txt") + "}",
+       invalid("newPath", "rename", "expected a path")},
+      {"first_path_refused_before_the_second_is_read", "copy_file",
+       R"({"fromPath":)" + outside + "}",
+       "err " + json::quote("forbidden path: " + (tmp.path() / "elsewhere.txt").string())},
+      {"length_negative", "truncate", R"({"path":)" + q(data / "f.txt") + R"(,"len":-1})",
+       invalid("len", "truncate", "expected a length")},
+      {"length_text", "truncate", R"({"path":)" + q(data / "f.txt") + R"(,"len":"3"})",
+       invalid("len", "truncate", "expected a length")},
+      {"length_past_a_file_offset", "truncate",
+       R"({"path":)" + q(data / "f.txt") + R"(,"len":9223372036854775808})",
+       invalid("len", "truncate", "expected a length")},
+      {"length_fraction", "truncate", R"({"path":)" + q(data / "f.txt") + R"(,"len":1.5})",
+       invalid("len", "truncate", "expected a length")},
+      {"length_null_is_zero", "truncate", R"({"path":)" + q(data / "f.txt") + R"(,"len":null})",
+       "ok null"},
+      {"create_false_makes_nothing", "write_text_file",
+       R"({"path":)" + q(data / "new.txt") + R"(,"data":"x","options":{"create":false}})",
+       "err " + json::quote("write_text_file " + (data / "new.txt").string() +
+                            ": No such file or directory")},
+      {"create_not_a_flag_is_true", "write_text_file",
+       R"({"path":)" + q(data / "new.txt") + R"(,"data":"x","options":{"create":"no"}})",
+       "ok null"},
+      {"arguments_not_an_object", "stat", "[1]",
+       R"(err "invalid args for command `plugin:fs|stat`: expected an object")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(fs, c.command, c.args), c.want);
+  }
+  EXPECT_EQ(file_text(data / "f.txt"), "");
+  EXPECT_EQ(file_text(data / "new.txt"), "x");
 }
 
 // Whole-file reads are capped as the paired-folder reads are: a file one byte over 8 MiB (a
@@ -611,6 +692,48 @@ TEST(EventPlugin, APageCannotEmitTheShellsOwnEvents) {
   EXPECT_EQ(shell.host.emitted, want);
   EXPECT_EQ(call(events, "listen", R"({"event":"deep-link-received","handler":7})"), "ok 1")
       << "the shell's events can still be listened to";
+}
+
+// The event commands name the key that is absent or of the wrong shape.
+TEST(EventPlugin, ArgumentsOfTheWrongShapeNameTheirKey) {
+  test::FakeShell shell;
+  EventPlugin events;
+  ASSERT_TRUE(events.initialize(shell));
+  auto invalid = [](std::string_view key, std::string_view command, std::string_view cause) {
+    return "err " +
+           json::quote("invalid args `" + std::string(key) + "` for command `plugin:event|" +
+                       std::string(command) + "`: " + std::string(cause));
+  };
+  struct Case {
+    std::string_view command, args;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"listen", R"({"handler":7})", invalid("event", "listen", "expected a text")},
+      {"listen", R"({"event":"a"})", invalid("handler", "listen", "expected a number")},
+      {"listen", R"({"event":"a","handler":-7})",
+       invalid("handler", "listen", "expected a number")},
+      {"listen", R"({"event":"a","handler":7.5})",
+       invalid("handler", "listen", "expected a number")},
+      {"listen", R"({"event":"a","handler":"7"})",
+       invalid("handler", "listen", "expected a number")},
+      {"unlisten", "{}", invalid("eventId", "unlisten", "expected a number")},
+      {"unlisten", R"({"eventId":null})", invalid("eventId", "unlisten", "expected a number")},
+      {"unlisten", R"({"eventId":99})", "ok null"},
+      {"emit", R"({"event":5})", invalid("event", "emit", "expected a text")},
+      {"emit_to", R"({"event":"a"})", invalid("target", "emit_to", "expected a label")},
+      {"emit_to", R"({"event":"a","target":null})",
+       invalid("target", "emit_to", "expected a label")},
+      {"emit_to", R"({"event":"a","target":{"kind":"Window"}})",
+       invalid("target", "emit_to", "expected a label")},
+      {"emit_to", R"({"event":"a","target":{"kind":"Window","label":"main"}})", "ok null"},
+      {"emit_to", R"({"event":"a","target":"main"})", "ok null"},
+      {"listen", R"({"event":"a","handler":7,"handler":8})", "ok 1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::string(c.args));
+    EXPECT_EQ(call(events, c.command, std::string(c.args)), c.want);
+  }
 }
 
 // A single-instance service that records the claim and lets the test play a later launch.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -491,9 +492,13 @@ public:
   }
   void sleep_for(std::chrono::milliseconds duration) override { advance(duration); }
   void advance(std::chrono::milliseconds by) {
+    wait_while_pending();
     std::lock_guard lock(mutex_);
     now_ += by;
   }
+  // Time stands still while `pending` holds (the tool's scripted output is not all read yet): on a
+  // busy machine the runner's turns cannot use up a limit before its reader thread has run.
+  void hold_while(std::function<bool()> pending) { pending_ = std::move(pending); }
   // The time, without moving it.
   std::chrono::milliseconds elapsed() const {
     std::lock_guard lock(mutex_);
@@ -502,9 +507,19 @@ public:
 
 private:
   std::chrono::milliseconds step() {
+    wait_while_pending();
     std::lock_guard lock(mutex_);
     return std::exchange(now_, now_ + 10ms);
   }
+  // Waits in real time (bounded, so a reader that never comes fails the test rather than hang it),
+  // outside the clock's lock: the pipes take it to stamp an interruption.
+  void wait_while_pending() const {
+    if (!pending_) return;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (pending_() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+  }
+  std::function<bool()> pending_; // set before the run starts
   mutable std::mutex mutex_;
   std::chrono::milliseconds now_{0};
 };
@@ -539,6 +554,11 @@ public:
   std::optional<std::chrono::milliseconds> interrupted_at() const {
     std::lock_guard lock(mutex_);
     return interrupted_at_;
+  }
+  // Whether text is left that no read has taken yet.
+  bool holds_text() const {
+    std::lock_guard lock(mutex_);
+    return !text_.empty();
   }
 
 private:
@@ -639,15 +659,25 @@ struct ClockedRun {
   std::chrono::steady_clock::duration real_time;
 };
 
-// Runs `script` with the default grace and linger (seconds), looking at the tool every turn.
+// The grace and linger of a clocked run: long enough that a run which finishes sooner, in real
+// time, cannot have waited them out on a real clock, however slow the machine.
+RunnerLimits clocked_limits() {
+  RunnerLimits limits;
+  limits.kill_grace = 20s;
+  limits.stream_linger = 10s;
+  return limits;
+}
+
+// Runs `script` with clocked_limits(), looking at the tool every turn.
 ClockedRun run_clocked(ToolScript script, bool cancel_on_first_event,
                        std::chrono::milliseconds pass = 0ms) {
   SteppingClock clock;
   ClockedRun ran;
   auto child = std::make_unique<ClockedChild>(clock, std::move(script), ran.signals);
   auto out = child->out();
+  clock.hold_while([out] { return out->holds_text(); });
   ClockedLauncher launcher(std::move(child));
-  RunnerLimits limits;
+  RunnerLimits limits = clocked_limits();
   limits.pass = pass;
   std::atomic<bool> cancel{false};
   EmitFn emit = [&](AgentEvent e) {
@@ -663,7 +693,7 @@ ClockedRun run_clocked(ToolScript script, bool cancel_on_first_event,
 }
 
 TEST(RunnerTiming, TheKillGraceRunsOnTheClock) {
-  const RunnerLimits defaults;
+  const RunnerLimits limits = clocked_limits();
   struct Case {
     std::string_view name;
     std::optional<std::chrono::milliseconds> term_takes;
@@ -671,7 +701,7 @@ TEST(RunnerTiming, TheKillGraceRunsOnTheClock) {
   };
   const Case cases[] = {
       {"a tool that ignores SIGTERM is killed after the whole grace", std::nullopt,
-       defaults.kill_grace},
+       limits.kill_grace},
       {"a tool that ends within the grace: its group is killed at once", 300ms, 300ms},
   };
   for (const Case& c : cases) {
@@ -688,12 +718,12 @@ TEST(RunnerTiming, TheKillGraceRunsOnTheClock) {
     EXPECT_EQ(ran.signals,
               (std::vector<Signalled>{{platform::StopSignal::kTerminate, term},
                                       {platform::StopSignal::kKill, term + c.kill_after}}));
-    EXPECT_LT(ran.real_time, defaults.kill_grace);
+    EXPECT_LT(ran.real_time, limits.kill_grace);
   }
 }
 
 TEST(RunnerTiming, OutputHeldOpenPastTheToolsEndIsCutAfterTheLinger) {
-  const RunnerLimits defaults;
+  const RunnerLimits limits = clocked_limits();
   ToolScript script;
   script.out = "hi\n";
   script.out_held_open = true; // something the tool started holds its output
@@ -704,9 +734,9 @@ TEST(RunnerTiming, OutputHeldOpenPastTheToolsEndIsCutAfterTheLinger) {
   // Stopped, but only once the linger has passed since the tool's end was seen, and within one
   // linger more for the last lines.
   ASSERT_TRUE(ran.out_interrupted_at.has_value());
-  EXPECT_GE(*ran.out_interrupted_at, defaults.stream_linger);
-  EXPECT_LE(*ran.out_interrupted_at, 2 * defaults.stream_linger + 100ms);
-  EXPECT_LT(ran.real_time, defaults.stream_linger);
+  EXPECT_GE(*ran.out_interrupted_at, limits.stream_linger);
+  EXPECT_LE(*ran.out_interrupted_at, 2 * limits.stream_linger + 100ms);
+  EXPECT_LT(ran.real_time, limits.stream_linger);
 }
 
 TEST(RunnerTiming, AToolThatClosesItsOutputIsWaitedForOnItsOwnTime) {

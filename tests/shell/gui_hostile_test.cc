@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -523,11 +524,18 @@ TEST_F(HostilePage, LoadsThePolicyDoesNotAllowNeverReachALoopbackListener) {
   ASSERT_TRUE(out.is_object()) << out;
   EXPECT_EQ(out["sameOrigin"], json::parse_strict(R"({"ok":200})").value())
       << "the application's own origin stays reachable";
+  // A preconnection may come first and send nothing; the image's own connection is a handshake.
+  const auto handshake_seen = [&] {
+    const auto seen = tls.seen();
+    return std::any_of(seen.begin(), seen.end(),
+                       [](const std::string& first) { return first.starts_with("\x16\x03"); });
+  };
   ASSERT_TRUE(shell_->run_until([&] { return !tls.seen().empty(); }, 10000))
       << "the image the policy allows was never asked for";
+  EXPECT_TRUE(shell_->run_until(handshake_seen, 30000))
+      << "no TLS handshake among " << tls.seen().size() << " connections";
   pump(1500);
   EXPECT_EQ(listener.seen(), std::vector<std::string>{}) << json::write(out);
-  EXPECT_TRUE(tls.seen().front().starts_with("\x16\x03")) << "a TLS handshake";
   expect_page_and_bridge_intact("loads outside the policy");
 }
 

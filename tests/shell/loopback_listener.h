@@ -67,8 +67,9 @@ private:
       int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       std::string first;
-      // A second at most for the first line: a preconnection sends nothing.
-      for (int waited = 0; waited < 1000 && first.find('\n') == std::string::npos;) {
+      // Five seconds at most for the first line: a preconnection sends nothing, and a client on a
+      // busy machine may take a while to send its first bytes.
+      for (int waited = 0; waited < 5000 && first.find('\n') == std::string::npos;) {
         pollfd c{client, POLLIN, 0};
         if (::poll(&c, 1, 100) <= 0) {
           waited += 100;

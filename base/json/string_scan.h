@@ -28,15 +28,23 @@ inline const char* find_string_special(const char* p, const char* end) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, 0x80 and above are negative: one compare finds them with the controls.
+  // As signed bytes, 0x80 and above are negative: one compare finds them with the controls.
+  auto hits = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i hit =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                      _mm_cmplt_epi8(v, space));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  if (end - p >= 16) {
+    while (end - p >= 16) {
+      if (const unsigned mask = hits(p); mask != 0) return p + __builtin_ctz(mask);
+      p += 16;
+    }
+    if (p == end) return end;
+    // The last block is the range's last sixteen bytes, overlapping what was read before.
+    const unsigned mask = hits(end - 16) >> (16 - (end - p));
+    return mask == 0 ? end : p + __builtin_ctz(mask);
   }
 #endif
   static constexpr auto kSpecial = [] {

@@ -238,7 +238,7 @@ public:
 private:
   // The decoded text of a string the walk accepted; one without escapes is copied whole.
   static std::string text_of(const char* at, const StringToken& token) {
-    if (!token.escaped) return std::string(at + 1, token.end - 1);
+    if (!token.escaped) return {at + 1, token.end - 1};
     std::string out;
     out.reserve(static_cast<std::size_t>(token.end - at));
     append_unescaped(out, at + 1, token.end - 1);
@@ -273,20 +273,23 @@ std::string format_float(double v) {
 // readers refuse them.
 struct CheckSink {
   struct Slot {};
-  Slot open_object(Slot /*slot*/, const char* /*at*/) { return {}; }
-  Slot open_array(Slot /*slot*/, const char* /*at*/) { return {}; }
-  void close(Slot /*container*/, const char* /*after*/) {}
-  bool member(Slot /*object*/, const char* /*at*/, const StringToken& /*name*/, Slot& /*value*/) {
+  static Slot open_object(Slot /*slot*/, const char* /*at*/) { return {}; }
+  static Slot open_array(Slot /*slot*/, const char* /*at*/) { return {}; }
+  static void close(Slot /*container*/, const char* /*after*/) {}
+  static bool member(Slot /*object*/, const char* /*at*/, const StringToken& /*name*/,
+                     Slot& /*value*/) {
     return true;
   }
-  Slot element(Slot /*array*/) { return {}; }
-  bool string(Slot /*slot*/, const char* /*at*/, const StringToken& /*token*/) { return true; }
-  bool number(Slot /*slot*/, const char* at, const NumberToken& token) {
+  static Slot element(Slot /*array*/) { return {}; }
+  static bool string(Slot /*slot*/, const char* /*at*/, const StringToken& /*token*/) {
+    return true;
+  }
+  static bool number(Slot /*slot*/, const char* at, const NumberToken& token) {
     return is_short_integer(at, token) ||
            read_number(at, token).kind != NumberValue::Kind::kRefused;
   }
-  void literal(Slot /*slot*/, Literal /*kind*/, const char* /*at*/, const char* /*after*/) {}
-  void fault(const WalkFault& /*why*/, const char* /*at*/) {}
+  static void literal(Slot /*slot*/, Literal /*kind*/, const char* /*at*/, const char* /*after*/) {}
+  static void fault(const WalkFault& /*why*/, const char* /*at*/) {}
 };
 
 } // namespace

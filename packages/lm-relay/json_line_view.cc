@@ -30,7 +30,7 @@ public:
     close(push(Kind::kString, at), name.end);
     return true;
   }
-  Slot element(std::uint32_t /*array*/) { return {}; }
+  static Slot element(std::uint32_t /*array*/) { return {}; }
 
   bool string(Slot /*slot*/, const char* at, const json::StringToken& token) {
     const std::uint32_t index = push(Kind::kString, at);

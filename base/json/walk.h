@@ -127,12 +127,7 @@ private:
     if (depth + 1 >= kMaxDepth) return fault(Fault::kTooDeep);
     auto members = sink_.open_object(slot, p_);
     ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      sink_.close(members, p_);
-      return true;
-    }
+    if (closes_at_once('}', members)) return true;
     for (;;) {
       if (p_ == end_ || *p_ != '"') return fault(Fault::kExpectedKey);
       const char* at = p_;
@@ -146,18 +141,9 @@ private:
       ++p_;
       skip_space();
       if (!value(member_slot, depth + 1)) return false;
-      skip_space();
-      if (p_ != end_ && *p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (p_ != end_ && *p_ == '}') {
-        ++p_;
-        sink_.close(members, p_);
-        return true;
-      }
-      return fault(Fault::kExpectedCommaOrBrace);
+      if (const Next next = after_item('}', members, Fault::kExpectedCommaOrBrace);
+          next != Next::kItem)
+        return next == Next::kClosed;
     }
   }
 
@@ -165,27 +151,42 @@ private:
     if (depth + 1 >= kMaxDepth) return fault(Fault::kTooDeep);
     auto elements = sink_.open_array(slot, p_);
     ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      sink_.close(elements, p_);
-      return true;
-    }
+    if (closes_at_once(']', elements)) return true;
     for (;;) {
       if (!value(sink_.element(elements), depth + 1)) return false;
-      skip_space();
-      if (p_ != end_ && *p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (p_ != end_ && *p_ == ']') {
-        ++p_;
-        sink_.close(elements, p_);
-        return true;
-      }
-      return fault(Fault::kExpectedCommaOrBracket);
+      if (const Next next = after_item(']', elements, Fault::kExpectedCommaOrBracket);
+          next != Next::kItem)
+        return next == Next::kClosed;
     }
+  }
+
+  // Past the white space after an opening bracket: whether `close` follows at once (an empty
+  // container, closed).
+  template <class Container> bool closes_at_once(char close, Container& container) {
+    skip_space();
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    sink_.close(container, p_);
+    return true;
+  }
+
+  // What follows a member or an element: a comma and the next one, the closing bracket (the
+  // container is closed), or a fault.
+  enum class Next : std::uint8_t { kItem, kClosed, kFault };
+  template <class Container> Next after_item(char close, Container& container, Fault otherwise) {
+    skip_space();
+    if (p_ != end_ && *p_ == ',') {
+      ++p_;
+      skip_space();
+      return Next::kItem;
+    }
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      sink_.close(container, p_);
+      return Next::kClosed;
+    }
+    fault(otherwise);
+    return Next::kFault;
   }
 
   bool string(Slot slot) {

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/json/string_scan.h"
+#include "base/json/walk.h"
 #include "base/json/writer.h"
 #include "base/utf8.h"
 
@@ -74,289 +76,186 @@ NumberValue read_number(const char* begin, const NumberToken& token) {
 
 namespace {
 
-// A recursive-descent reader that builds the DOM in place. With KeepDuplicates, repeated object
-// members are appended to the ordered member list instead of replacing the first; otherwise the
-// last value wins. Depth is bounded by kMaxDepth, so the recursion is too.
-template <class Dom, bool KeepDuplicates> class Reader {
-public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
-
-  [[nodiscard]] Result<Dom> run(std::string_view text) {
-    Dom root;
-    skip_space();
-    if (value(root, 0)) {
-      skip_space();
-      if (p_ == end_) return root;
-      fault(p_, "syntax error while parsing value - unexpected character; expected end of input");
+// What a reader says about a fault the walk found (after "parse error at line L, column C: ").
+constexpr std::string_view fault_message(const WalkFault& why) {
+  switch (why.fault) {
+  case Fault::kMarkBeforeValue:
+    return "byte-order mark before the value";
+  case Fault::kTooDeep:
+    return "recursion limit exceeded";
+  case Fault::kEndOfInput:
+    return "syntax error while parsing value - unexpected end of input";
+  case Fault::kInvalidLiteral:
+    return "syntax error while parsing value - invalid literal";
+  case Fault::kExpectedKey:
+    return "syntax error while parsing object key - expected string literal";
+  case Fault::kExpectedColon:
+    return "syntax error while parsing object separator - expected ':'";
+  case Fault::kExpectedCommaOrBrace:
+    return "syntax error while parsing object - expected ',' or '}'";
+  case Fault::kExpectedCommaOrBracket:
+    return "syntax error while parsing array - expected ',' or ']'";
+  case Fault::kExpectedEnd:
+    return "syntax error while parsing value - unexpected character; expected end of input";
+  case Fault::kString:
+    switch (why.string) {
+    case StringFault::kNone:
+    case StringFault::kMissingQuote:
+      return "syntax error while parsing value - invalid string: missing closing quote";
+    case StringFault::kIllFormedUtf8:
+      return "syntax error while parsing value - invalid string: ill-formed UTF-8 byte";
+    case StringFault::kControlCharacter:
+      return "syntax error while parsing value - invalid string: control character must be "
+             "escaped";
+    case StringFault::kHexDigits:
+      return "syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex "
+             "digits";
+    case StringFault::kLoneLowSurrogate:
+      return "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must "
+             "follow U+D800..U+DBFF";
+    case StringFault::kUnpairedHighSurrogate:
+      return "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must "
+             "be followed by U+DC00..U+DFFF";
+    case StringFault::kBadEscape:
+      return "syntax error while parsing value - invalid string: forbidden character after "
+             "backslash";
     }
-    if (!positioned_) return fail(ErrorCode::kInvalidArgument, message_);
-    // A NUL byte ends no JSON text and stands in none: when the reader stopped at one (nothing
-    // before it was wrong), the NUL is the fault reported.
-    if (fault_at_ < end_ && *fault_at_ == '\0') {
-      return fail(ErrorCode::kInvalidArgument,
-                  fmt::format("syntax error at {}: NUL byte in the text",
-                              line_and_column(text, static_cast<std::size_t>(fault_at_ - begin_))));
-    }
-    return fail(ErrorCode::kInvalidArgument,
-                fmt::format("parse error at {}: {}",
-                            line_and_column(text, static_cast<std::size_t>(fault_at_ - begin_)),
-                            message_));
-  }
-
-private:
-  bool fault(const char* at, std::string_view why) {
-    fault_at_ = at;
-    positioned_ = true;
-    message_ = std::string(why);
-    return false;
-  }
-
-  void skip_space() { p_ = json::skip_space(p_, end_); }
-
-  bool value(Dom& out, std::size_t depth) {
-    if (p_ == end_) return fault(p_, "syntax error while parsing value - unexpected end of input");
-    switch (*p_) {
-    case '{':
-      return object(out, depth);
-    case '[':
-      return array(out, depth);
-    case '"': {
-      std::string s;
-      if (!string(s)) return false;
-      out = Dom(std::move(s));
-      return true;
-    }
-    case 't':
-      return literal("true", out, Dom(true));
-    case 'f':
-      return literal("false", out, Dom(false));
-    case 'n':
-      return literal("null", out, Dom(nullptr));
-    default:
-      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
-      return fault(p_, "syntax error while parsing value - invalid literal");
-    }
-  }
-
-  bool literal(std::string_view word, Dom& out, Dom v) {
-    for (char c : word) {
-      if (p_ == end_ || *p_ != c)
-        return fault(p_, "syntax error while parsing value - invalid literal");
-      ++p_;
-    }
-    out = std::move(v);
-    return true;
-  }
-
-  bool open(std::size_t depth) {
-    if (depth + 1 >= kMaxDepth) {
-      message_ = "recursion limit exceeded";
-      positioned_ = false;
-      return false;
-    }
-    return true;
-  }
-
-  bool object(Dom& out, std::size_t depth) {
-    if (!open(depth)) return false;
-    ++p_;
-    out = Dom(Dom::value_t::object);
-    auto& members = *out.template get_ptr<typename Dom::object_t*>();
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (p_ == end_ || *p_ != '"') {
-        return fault(p_, "syntax error while parsing object key - expected string literal");
-      }
-      std::string k;
-      if (!string(k)) return false;
-      skip_space();
-      if (p_ == end_ || *p_ != ':') {
-        return fault(p_, "syntax error while parsing object separator - expected ':'");
-      }
-      ++p_;
-      skip_space();
-      Dom* slot;
-      if constexpr (KeepDuplicates) {
-        // ordered_map is a vector of pairs: appending keeps a repeated member for the readers.
-        auto& list = static_cast<typename Dom::object_t::Container&>(members);
-        list.emplace_back(std::move(k), Dom());
-        slot = &list.back().second;
-      } else {
-        slot = &members[std::move(k)];
-        *slot = Dom();
-      }
-      if (!value(*slot, depth + 1)) return false;
-      skip_space();
-      if (p_ != end_ && *p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (p_ != end_ && *p_ == '}') {
-        ++p_;
-        return true;
-      }
-      return fault(p_, "syntax error while parsing object - expected ',' or '}'");
-    }
-  }
-
-  bool array(Dom& out, std::size_t depth) {
-    if (!open(depth)) return false;
-    ++p_;
-    out = Dom(Dom::value_t::array);
-    auto& elements = *out.template get_ptr<typename Dom::array_t*>();
-    skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      elements.emplace_back();
-      if (!value(elements.back(), depth + 1)) return false;
-      skip_space();
-      if (p_ != end_ && *p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (p_ != end_ && *p_ == ']') {
-        ++p_;
-        return true;
-      }
-      return fault(p_, "syntax error while parsing array - expected ',' or ']'");
-    }
-  }
-
-  // Reads the string at p_ (an opening quote) into `out`. Runs without escapes are copied whole.
-  bool string(std::string& out) {
-    ++p_;
-    const char* run = p_;
-    for (;;) {
-      p_ = find_string_special(p_, end_);
-      if (p_ == end_)
-        return fault(p_,
-                     "syntax error while parsing value - invalid string: missing closing quote");
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        if (out.empty()) {
-          out.assign(run, p_);
-        } else {
-          out.append(run, p_);
-        }
-        ++p_;
-        return true;
-      }
-      if (c >= 0x80) {
-        const char* bad = nullptr;
-        const std::size_t len = utf8::sequence_length(p_, end_, bad);
-        if (len == 0) {
-          if (bad == end_)
-            return fault(
-                bad, "syntax error while parsing value - invalid string: missing closing quote");
-          return fault(bad,
-                       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte");
-        }
-        p_ += len;
-        continue;
-      }
-      if (c < 0x20) {
-        return fault(
-            p_,
-            "syntax error while parsing value - invalid string: control character must be escaped");
-      }
-      // A backslash.
-      out.append(run, p_);
-      ++p_;
-      if (p_ == end_)
-        return fault(p_,
-                     "syntax error while parsing value - invalid string: missing closing quote");
-      if (const int byte = simple_escape(*p_); byte >= 0) {
-        out.push_back(static_cast<char>(byte));
-      } else if (*p_ == 'u') {
-        const UnicodeEscape u = scan_unicode_escape(p_ + 1, end_);
-        switch (u.fault) {
-        case EscapeFault::kNone:
-          break;
-        case EscapeFault::kHexDigits:
-          return fault(u.end, "syntax error while parsing value - invalid string: '\\u' must be "
-                              "followed by 4 hex digits");
-        case EscapeFault::kLoneLowSurrogate:
-          return fault(u.end, "syntax error while parsing value - invalid string: surrogate "
-                              "U+DC00..U+DFFF must follow U+D800..U+DBFF");
-        case EscapeFault::kUnpairedHighSurrogate:
-          return fault(u.end, "syntax error while parsing value - invalid string: surrogate "
-                              "U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
-        }
-        utf8::append(out, u.code_point);
-        p_ = u.end;
-        run = p_;
-        continue;
-      } else {
-        return fault(p_, "syntax error while parsing value - invalid string: forbidden character "
-                         "after backslash");
-      }
-      ++p_;
-      run = p_;
-    }
-  }
-
-  bool number(Dom& out) {
-    const char* start = p_;
-    const NumberToken token = scan_number(p_, end_);
-    p_ = token.end;
-    switch (token.fault) {
+    break;
+  case Fault::kNumber:
+    switch (why.number) {
     case NumberFault::kNone:
-      break;
     case NumberFault::kDigitAfterMinus:
-      return fault(p_,
-                   "syntax error while parsing value - invalid number; expected digit after '-'");
+      return "syntax error while parsing value - invalid number; expected digit after '-'";
     case NumberFault::kDigitAfterPoint:
-      return fault(p_,
-                   "syntax error while parsing value - invalid number; expected digit after '.'");
+      return "syntax error while parsing value - invalid number; expected digit after '.'";
     case NumberFault::kDigitAfterExponent:
-      return fault(p_, "syntax error while parsing value - invalid number; expected digit after "
-                       "exponent sign");
+      return "syntax error while parsing value - invalid number; expected digit after exponent "
+             "sign";
     }
-    const NumberValue v = read_number(start, token);
+    break;
+  }
+  return "syntax error";
+}
+
+// The walk's sink that builds the DOM in place. With KeepDuplicates, repeated object members are
+// appended to the ordered member list instead of replacing the first; otherwise the last value
+// wins.
+template <class Dom, bool KeepDuplicates> class TreeSink {
+public:
+  using Slot = Dom*;
+  using Object = typename Dom::object_t*;
+  using Array = typename Dom::array_t*;
+
+  Object open_object(Dom* slot, const char* /*at*/) {
+    *slot = Dom(Dom::value_t::object);
+    return slot->template get_ptr<Object>();
+  }
+  Array open_array(Dom* slot, const char* /*at*/) {
+    *slot = Dom(Dom::value_t::array);
+    return slot->template get_ptr<Array>();
+  }
+  void close(Object /*members*/, const char* /*after*/) {}
+  void close(Array /*elements*/, const char* /*after*/) {}
+
+  bool member(Object members, const char* at, const StringToken& name, Dom*& value) {
+    if constexpr (KeepDuplicates) {
+      // ordered_map is a vector of pairs: appending keeps a repeated member for the readers.
+      auto& list = static_cast<typename Dom::object_t::Container&>(*members);
+      list.emplace_back(text_of(at, name), Dom());
+      value = &list.back().second;
+    } else {
+      value = &(*members)[text_of(at, name)];
+      *value = Dom();
+    }
+    return true;
+  }
+  Dom* element(Array elements) { return &elements->emplace_back(); }
+
+  bool string(Dom* slot, const char* at, const StringToken& token) {
+    *slot = Dom(text_of(at, token));
+    return true;
+  }
+
+  bool number(Dom* slot, const char* at, const NumberToken& token) {
+    const NumberValue v = read_number(at, token);
     switch (v.kind) {
     case NumberValue::Kind::kSigned:
-      out = Dom(static_cast<typename Dom::number_integer_t>(v.signed_value));
+      *slot = Dom(static_cast<typename Dom::number_integer_t>(v.signed_value));
       return true;
     case NumberValue::Kind::kUnsigned:
-      out = Dom(static_cast<typename Dom::number_unsigned_t>(v.unsigned_value));
+      *slot = Dom(static_cast<typename Dom::number_unsigned_t>(v.unsigned_value));
       return true;
     case NumberValue::Kind::kDouble:
-      out = Dom(static_cast<typename Dom::number_float_t>(v.double_value));
+      *slot = Dom(static_cast<typename Dom::number_float_t>(v.double_value));
       return true;
     case NumberValue::Kind::kRefused:
       break;
     }
-    return fault(start, fmt::format("number overflow parsing '{}'",
-                                    std::string_view(start, static_cast<std::size_t>(p_ - start))));
+    fault_at_ = at;
+    message_ = fmt::format("number overflow parsing '{}'",
+                           std::string_view(at, static_cast<std::size_t>(token.end - at)));
+    return false;
   }
 
-  const char* begin_;
-  const char* p_;
-  const char* end_;
+  void literal(Dom* slot, Literal kind, const char* /*at*/, const char* /*after*/) {
+    switch (kind) {
+    case Literal::kTrue:
+      *slot = Dom(true);
+      break;
+    case Literal::kFalse:
+      *slot = Dom(false);
+      break;
+    case Literal::kNull:
+      *slot = Dom(nullptr);
+      break;
+    }
+  }
+
+  void fault(const WalkFault& why, const char* at) {
+    why_ = why.fault;
+    fault_at_ = at;
+    message_ = std::string(fault_message(why));
+  }
+
+  // The reader's error for the fault met in `text`.
+  tl::unexpected<Error> error(std::string_view text) const {
+    // Neither has a place of its own: the mark is the text's first bytes, the limit all of it.
+    if (why_ == Fault::kMarkBeforeValue)
+      return fail(ErrorCode::kInvalidArgument, "syntax error at line 1, column 1: ", message_);
+    if (why_ == Fault::kTooDeep) return fail(ErrorCode::kInvalidArgument, message_);
+    const auto offset = static_cast<std::size_t>(fault_at_ - text.data());
+    // A NUL byte ends no JSON text and stands in none: when the reader stopped at one (nothing
+    // before it was wrong), the NUL is the fault reported.
+    if (offset < text.size() && *fault_at_ == '\0') {
+      return fail(
+          ErrorCode::kInvalidArgument,
+          fmt::format("syntax error at {}: NUL byte in the text", line_and_column(text, offset)));
+    }
+    return fail(ErrorCode::kInvalidArgument,
+                fmt::format("parse error at {}: {}", line_and_column(text, offset), message_));
+  }
+
+private:
+  // The decoded text of a string the walk accepted; one without escapes is copied whole.
+  static std::string text_of(const char* at, const StringToken& token) {
+    if (!token.escaped) return {at + 1, token.end - 1};
+    std::string out;
+    out.reserve(static_cast<std::size_t>(token.end - at));
+    append_unescaped(out, at + 1, token.end - 1);
+    return out;
+  }
+
+  std::optional<Fault> why_; // empty: the sink refused a number
   const char* fault_at_ = nullptr;
-  bool positioned_ = false;
   std::string message_;
 };
 
 template <class Dom, bool KeepDuplicates>
 [[nodiscard]] Result<Dom> parse_with(std::string_view text) {
-  // JSON text allows nothing but white space around its one value: a leading byte-order mark is
-  // refused with its own message.
-  if (text.starts_with(kByteOrderMark)) {
-    return fail(ErrorCode::kInvalidArgument,
-                "syntax error at line 1, column 1: byte-order mark before the value");
-  }
-  return Reader<Dom, KeepDuplicates>(text).run(text);
+  TreeSink<Dom, KeepDuplicates> sink;
+  Dom root;
+  if (walk(text, sink, &root)) return root;
+  return sink.error(text);
 }
 
 template <class Dom> std::string write_with(const Dom& value) {
@@ -370,97 +269,34 @@ std::string format_float(double v) {
   return s;
 }
 
-// The readers' rules without their values: the same grammar, nesting limit, string and number
-// checks, each value only looked at.
-class Checker {
-public:
-  explicit Checker(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  bool run() {
-    skip_space();
-    if (!value(0)) return false;
-    skip_space();
-    return p_ == end_;
-  }
-
-private:
-  void skip_space() { p_ = json::skip_space(p_, end_); }
-  bool eat(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
+// The walk's sink of the one-pass check: every value only looked at, numbers refused as the
+// readers refuse them.
+struct CheckSink {
+  struct Slot {};
+  static Slot open_object(Slot /*slot*/, const char* /*at*/) { return {}; }
+  static Slot open_array(Slot /*slot*/, const char* /*at*/) { return {}; }
+  static void close(Slot /*container*/, const char* /*after*/) {}
+  static bool member(Slot /*object*/, const char* /*at*/, const StringToken& /*name*/,
+                     Slot& /*value*/) {
     return true;
   }
-  bool literal(std::string_view word) {
-    return std::ranges::all_of(word, [this](char c) { return eat(c); });
+  static Slot element(Slot /*array*/) { return {}; }
+  static bool string(Slot /*slot*/, const char* /*at*/, const StringToken& /*token*/) {
+    return true;
   }
-
-  bool value(std::size_t depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-    case '{':
-    case '[':
-      return container(depth);
-    case '"':
-      return string();
-    case 't':
-      return literal("true");
-    case 'f':
-      return literal("false");
-    case 'n':
-      return literal("null");
-    default:
-      return number();
-    }
+  static bool number(Slot /*slot*/, const char* at, const NumberToken& token) {
+    return is_short_integer(at, token) ||
+           read_number(at, token).kind != NumberValue::Kind::kRefused;
   }
-
-  bool container(std::size_t depth) {
-    if (depth + 1 >= kMaxDepth) return false;
-    const bool object = *p_ == '{';
-    const char close = object ? '}' : ']';
-    ++p_;
-    skip_space();
-    if (eat(close)) return true;
-    for (;;) {
-      if (object) {
-        if (p_ == end_ || *p_ != '"' || !string()) return false;
-        skip_space();
-        if (!eat(':')) return false;
-        skip_space();
-      }
-      if (!value(depth + 1)) return false;
-      skip_space();
-      if (eat(',')) {
-        skip_space();
-        continue;
-      }
-      return eat(close);
-    }
-  }
-
-  bool string() {
-    const StringToken token = scan_string(p_, end_);
-    p_ = token.end;
-    return token.ok;
-  }
-
-  bool number() {
-    if (*p_ != '-' && !is_digit_at(p_, end_)) return false;
-    const char* start = p_;
-    const NumberToken token = scan_number(p_, end_);
-    p_ = token.end;
-    return token.fault == NumberFault::kNone &&
-           read_number(start, token).kind != NumberValue::Kind::kRefused;
-  }
-
-  const char* p_;
-  const char* end_;
+  static void literal(Slot /*slot*/, Literal /*kind*/, const char* /*at*/, const char* /*after*/) {}
+  static void fault(const WalkFault& /*why*/, const char* /*at*/) {}
 };
 
 } // namespace
 
 bool is_valid(std::string_view text) {
-  if (text.starts_with(kByteOrderMark)) return false;
-  return Checker(text).run();
+  CheckSink sink;
+  return walk(text, sink);
 }
 
 Result<Value> parse_strict(std::string_view text) {

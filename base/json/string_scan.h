@@ -1,11 +1,12 @@
-// Scanning steps shared by the JSON readers (the strict and relaxed reader, the checker, and the
-// relay's one-pass line view): white space, strings, escapes and numbers are taken apart here
-// once, and each reader only decides what to keep of them and what to say about a fault. Inline
-// so each loop keeps them in place.
+// The scanning steps of the JSON grammar walk (base/json/walk.h): white space, strings, escapes
+// and numbers are taken apart here once, and each reader of the walk only decides what to keep of
+// them and what to say about a fault. Inline so the walk keeps them in place.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "base/ascii.h"
@@ -27,15 +28,23 @@ inline const char* find_string_special(const char* p, const char* end) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, 0x80 and above are negative: one compare finds them with the controls.
+  // As signed bytes, 0x80 and above are negative: one compare finds them with the controls.
+  auto hits = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i hit =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                      _mm_cmplt_epi8(v, space));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  if (end - p >= 16) {
+    while (end - p >= 16) {
+      if (const unsigned mask = hits(p); mask != 0) return p + __builtin_ctz(mask);
+      p += 16;
+    }
+    if (p == end) return end;
+    // The last block is the range's last sixteen bytes, overlapping what was read before.
+    const unsigned mask = hits(end - 16) >> (16 - (end - p));
+    return mask == 0 ? end : p + __builtin_ctz(mask);
   }
 #endif
   static constexpr auto kSpecial = [] {
@@ -118,48 +127,91 @@ inline UnicodeEscape scan_unicode_escape(const char* p, const char* end) {
   return {static_cast<char32_t>(cp), p, EscapeFault::kNone};
 }
 
+enum class StringFault : std::uint8_t {
+  kNone,
+  kMissingQuote,          // the text ends inside the string
+  kIllFormedUtf8,         // a byte that starts or continues no well-formed sequence
+  kControlCharacter,      // a raw byte below 0x20
+  kHexDigits,             // fewer than four hex digits after "\u"
+  kLoneLowSurrogate,      // U+DC00..U+DFFF with no high half before it
+  kUnpairedHighSurrogate, // U+D800..U+DBFF not followed by an escaped low half
+  kBadEscape              // a backslash before a letter that starts no escape
+};
+
 struct StringToken {
-  const char* end = nullptr; // past the closing quote; where the reading stopped when not ok
-  bool ok = false;
+  const char* end = nullptr; // past the closing quote; on a fault, the byte the fault lies at
+  StringFault fault = StringFault::kNone;
   bool escaped = false; // a backslash was met (also in a string that then failed)
+  bool ok() const { return fault == StringFault::kNone; }
 };
 
 // The string whose opening quote is at p, checked as the readers check it (well-formed UTF-8, no
 // raw control characters, escapes and surrogate pairs as above) without decoding it.
 inline StringToken scan_string(const char* p, const char* end) {
   StringToken out;
+  auto fail = [&out](StringFault f, const char* at) {
+    out.fault = f;
+    out.end = at;
+    return out;
+  };
   ++p;
   for (;;) {
     p = find_string_special(p, end);
-    if (p == end) break;
+    if (p == end) return fail(StringFault::kMissingQuote, p);
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      out.ok = true;
-      ++p;
-      break;
+      out.end = p + 1;
+      return out;
     }
     if (c >= 0x80) {
       const char* bad = nullptr;
       const std::size_t len = utf8::sequence_length(p, end, bad);
-      if (len == 0) break;
+      if (len == 0)
+        return fail(bad == end ? StringFault::kMissingQuote : StringFault::kIllFormedUtf8, bad);
       p += len;
       continue;
     }
-    if (c < 0x20) break;
+    if (c < 0x20) return fail(StringFault::kControlCharacter, p);
     // A backslash.
     out.escaped = true;
-    if (++p == end) break;
+    if (++p == end) return fail(StringFault::kMissingQuote, p);
     if (simple_escape(*p) >= 0) {
       ++p;
       continue;
     }
-    if (*p != 'u') break;
+    if (*p != 'u') return fail(StringFault::kBadEscape, p);
     const UnicodeEscape u = scan_unicode_escape(p + 1, end);
-    if (u.fault != EscapeFault::kNone) break;
+    switch (u.fault) {
+    case EscapeFault::kNone:
+      break;
+    case EscapeFault::kHexDigits:
+      return fail(StringFault::kHexDigits, u.end);
+    case EscapeFault::kLoneLowSurrogate:
+      return fail(StringFault::kLoneLowSurrogate, u.end);
+    case EscapeFault::kUnpairedHighSurrogate:
+      return fail(StringFault::kUnpairedHighSurrogate, u.end);
+    }
     p = u.end;
   }
-  out.end = p;
-  return out;
+}
+
+// Appends the decoded text of a string's inside (between its quotes) that scan_string accepted.
+inline void append_unescaped(std::string& out, const char* p, const char* end) {
+  while (p != end) {
+    const void* slash = std::memchr(p, '\\', static_cast<std::size_t>(end - p));
+    const char* run_end = slash != nullptr ? static_cast<const char*>(slash) : end;
+    out.append(p, run_end);
+    if (run_end == end) return;
+    p = run_end + 1; // the letter of the escape, checked by the scan
+    if (*p == 'u') {
+      const UnicodeEscape u = scan_unicode_escape(p + 1, end);
+      utf8::append(out, u.code_point);
+      p = u.end;
+    } else {
+      out.push_back(static_cast<char>(simple_escape(*p)));
+      ++p;
+    }
+  }
 }
 
 enum class NumberFault : std::uint8_t {

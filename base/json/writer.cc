@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 
+#include "base/json/string_scan.h"
 #include "base/utf8.h"
 
 namespace lm::json {
@@ -12,9 +14,9 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Whether a byte is copied as it is (printable ASCII other than the quote and the backslash).
-constexpr bool plain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+// [from, to) appended (by length: the iterator form of append is the slower one).
+void append_span(std::string& out, const char* from, const char* to) {
+  out.append(from, static_cast<std::size_t>(to - from));
 }
 
 template <class T> void append_integer(std::string& out, T v) {
@@ -27,27 +29,28 @@ template <class T> void append_integer(std::string& out, T v) {
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    std::size_t run = i;
-    while (run < n && plain(static_cast<unsigned char>(text[run]))) ++run;
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i == n) break;
-    const auto c = static_cast<unsigned char>(text[i]);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p; // the first byte not yet copied
+  for (;;) {
+    // Plain bytes and well-formed sequences stay in the run and are copied together.
+    p = find_string_special(p, end);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
       const char* at = nullptr;
-      if (std::size_t len = utf8::sequence_length(text.data() + i, text.data() + n, at); len != 0) {
-        out.append(text.data() + i, len);
-        i += len;
-      } else {
-        // One replacement for the longest valid prefix of the sequence (at least its lead byte).
-        out.append(kReplacement);
-        i += std::max<std::size_t>(1, static_cast<std::size_t>(at - (text.data() + i)));
+      if (const std::size_t len = utf8::sequence_length(p, end, at); len != 0) {
+        p += len;
+        continue;
       }
+      // One replacement for the longest valid prefix of the sequence (at least its lead byte).
+      append_span(out, run, p);
+      out.append(kReplacement);
+      p += std::max<std::ptrdiff_t>(1, at - p);
+      run = p;
       continue;
     }
+    append_span(out, run, p);
     switch (c) {
     case '"':
       out += "\\\"";
@@ -75,33 +78,10 @@ void append_quoted(std::string& out, std::string_view text) {
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
     }
-    ++i;
+    run = ++p;
   }
+  append_span(out, run, end);
   out.push_back('"');
-}
-
-void Writer::separate() {
-  if (after_key_) {
-    after_key_ = false;
-  } else if (!first_) {
-    out_.push_back(',');
-  }
-  first_ = false;
-}
-
-Writer& Writer::open(char bracket) {
-  separate();
-  out_.push_back(bracket);
-  first_ = true;
-  return *this;
-}
-
-Writer& Writer::close(char bracket) {
-  out_.push_back(bracket);
-  // The closed container was a value of the level around it.
-  first_ = false;
-  after_key_ = false;
-  return *this;
 }
 
 Writer& Writer::key(std::string_view name) {

@@ -10,6 +10,8 @@
 //   json::Writer w(out);                  // appends to `out` (no copy of the text is kept)
 //   w.open_object();
 //   w.field("version", b.version);        // unsigned/signed integers, bool, text, nullptr
+//   w.field<"id">(id);                    // a name fixed in code, checked and quoted while
+//   compiling w.field<"kind", "tool_use">();        // a name and text fixed in code, the same
 //   w.field("label", maybe_label);        // std::optional: null when empty
 //   w.optional_field("reason", reason);   // std::optional: member left out when empty
 //   w.key("keys").open_array();           // a member whose value is built piece by piece
@@ -26,6 +28,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +38,47 @@
 #include "base/json/json.h"
 
 namespace lm::json {
+
+// Whether a byte of a text fixed in code is written as it is.
+constexpr bool is_plain_ascii(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x80 && u != '"' && u != '\\';
+}
+
+// A member name fixed in code, checked and quoted while compiling (see Writer::field<Name>).
+template <std::size_t N> struct Name {
+  // NOLINTNEXTLINE(google-explicit-constructor): made from the literal in the template argument
+  consteval Name(const char (&name)[N]) {
+    quoted[0] = ',';
+    quoted[1] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      if (!is_plain_ascii(name[i])) throw "a name written in code holds plain ASCII only";
+      quoted[i + 2] = name[i];
+    }
+    quoted[N + 1] = '"';
+    quoted[N + 2] = ':';
+  }
+  // The name as a member's opening, with the comma that separates it from the member before.
+  std::string_view text(bool comma) const {
+    return comma ? std::string_view(quoted, N + 3) : std::string_view(quoted + 1, N + 2);
+  }
+  char quoted[N + 3] = {}; // ,"name":
+};
+
+// A text value fixed in code, checked and quoted while compiling (see Writer::field<Name, Text>).
+template <std::size_t N> struct Text {
+  // NOLINTNEXTLINE(google-explicit-constructor): made from the literal in the template argument
+  consteval Text(const char (&text)[N]) {
+    quoted[0] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      if (!is_plain_ascii(text[i])) throw "a text written in code holds plain ASCII only";
+      quoted[i + 1] = text[i];
+    }
+    quoted[N] = '"';
+  }
+  std::string_view text() const { return {quoted, N + 1}; }
+  char quoted[N + 1] = {}; // "text"
+};
 
 class Writer {
 public:
@@ -99,17 +143,58 @@ public:
     key(name);
     return value(v);
   }
+  // The same for a name fixed in code, written as quoted while compiling:
+  // `w.field<"kind">("tool_use")`.
+  template <Name name, class T> Writer& field(const T& v) {
+    key<name>();
+    return value(v);
+  }
+  // A member whose name and text value are both fixed in code: `w.field<"kind", "tool_use">()`.
+  template <Name name, Text value> Writer& field() {
+    key<name>();
+    out_.append(value.text());
+    after_key_ = false;
+    return *this;
+  }
+  template <Name name> Writer& key() {
+    out_.append(name.text(!first_)); // a key never follows a key
+    first_ = false;
+    after_key_ = true;
+    return *this;
+  }
 
   // A member written only when `v` holds a value.
   template <class T> Writer& optional_field(std::string_view name, const std::optional<T>& v) {
     if (v.has_value()) field(name, *v);
     return *this;
   }
+  template <Name name, class T> Writer& optional_field(const std::optional<T>& v) {
+    if (v.has_value()) field<name>(*v);
+    return *this;
+  }
 
 private:
-  Writer& open(char bracket);
-  Writer& close(char bracket);
-  void separate();
+  Writer& open(char bracket) {
+    separate();
+    out_.push_back(bracket);
+    first_ = true;
+    return *this;
+  }
+  Writer& close(char bracket) {
+    out_.push_back(bracket);
+    // The closed container was a value of the level around it.
+    first_ = false;
+    after_key_ = false;
+    return *this;
+  }
+  void separate() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (!first_) {
+      out_.push_back(',');
+    }
+    first_ = false;
+  }
 
   std::string& out_;
   bool first_ = true;      // nothing written yet at this level

@@ -3,169 +3,74 @@
 #include <limits>
 
 #include "base/json/json.h"
-#include "base/json/string_scan.h"
-#include "base/utf8.h"
+#include "base/json/walk.h"
 
 namespace lm::relay {
 
-using json::kMaxDepth; // the reader's nesting limit
-
-// Recursive descent over the grammar of the relay reader, with its limits: nothing but white
-// space around the one value, no byte-order mark, strings of well-formed UTF-8 without raw
-// control characters, escapes and surrogate pairs as the reader takes them, 127 levels of
-// nesting at most.
+// The walk's sink that lists the values as nodes of the view. Where the view cannot be sure of
+// the reader's answer, it stops the walk and says so.
 class JsonLineView::Scanner {
 public:
-  Scanner(std::string_view text, std::vector<Node>& nodes)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), nodes_(nodes) {}
+  struct Slot {};
 
-  Scan run() {
-    skip_space();
-    if (!value(0)) return uncertain_ ? Scan::kUncertain : Scan::kOther;
-    skip_space();
-    if (p_ != end_) return Scan::kOther;
-    return nodes_.front().kind == Kind::kObject ? Scan::kObject : Scan::kOther;
+  Scanner(std::string_view text, std::vector<Node>& nodes) : begin_(text.data()), nodes_(nodes) {}
+
+  bool uncertain() const { return uncertain_; }
+
+  std::uint32_t open_object(Slot /*slot*/, const char* at) { return push(Kind::kObject, at); }
+  std::uint32_t open_array(Slot /*slot*/, const char* at) { return push(Kind::kArray, at); }
+  void close(std::uint32_t index, const char* after) {
+    nodes_[index].end = offset(after);
+    nodes_[index].next = static_cast<std::uint32_t>(nodes_.size());
+  }
+  // A key with escapes would have to be decoded to be looked up: the full reader takes it.
+  bool member(std::uint32_t /*object*/, const char* at, const json::StringToken& name,
+              Slot& /*value*/) {
+    if (name.escaped) return refuse();
+    close(push(Kind::kString, at), name.end);
+    return true;
+  }
+  static Slot element(std::uint32_t /*array*/) { return {}; }
+
+  bool string(Slot /*slot*/, const char* at, const json::StringToken& token) {
+    const std::uint32_t index = push(Kind::kString, at);
+    nodes_[index].escaped = token.escaped;
+    close(index, token.end);
+    return true;
   }
 
-private:
-  void skip_space() { p_ = json::skip_space(p_, end_); }
+  // Beyond a plain conversion's range lies an overflow the reader refuses or an underflow it
+  // accepts: the view leaves both to it.
+  bool number(Slot /*slot*/, const char* at, const json::NumberToken& token) {
+    if (!json::is_short_integer(at, token)) {
+      const json::NumberValue v = json::read_number(at, token);
+      if (v.kind == json::NumberValue::Kind::kRefused || v.out_of_range) return refuse();
+    }
+    close(push(Kind::kNumber, at), token.end);
+    return true;
+  }
 
+  void literal(Slot /*slot*/, json::Literal literal, const char* at, const char* after) {
+    static constexpr Kind kKinds[] = {Kind::kTrue, Kind::kFalse, Kind::kNull};
+    close(push(kKinds[static_cast<std::size_t>(literal)], at), after);
+  }
+
+  void fault(const json::WalkFault& /*why*/, const char* /*at*/) {}
+
+private:
   std::uint32_t offset(const char* p) const { return static_cast<std::uint32_t>(p - begin_); }
 
   std::uint32_t push(Kind kind, const char* start) {
     nodes_.push_back(Node{kind, false, offset(start), 0, 0});
     return static_cast<std::uint32_t>(nodes_.size() - 1);
   }
-  void close(std::uint32_t index) {
-    nodes_[index].end = offset(p_);
-    nodes_[index].next = static_cast<std::uint32_t>(nodes_.size());
-  }
 
-  bool value(std::size_t depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-    case '{':
-      return object(depth);
-    case '[':
-      return array(depth);
-    case '"':
-      return string(false);
-    case 't':
-      return literal("true", Kind::kTrue);
-    case 'f':
-      return literal("false", Kind::kFalse);
-    case 'n':
-      return literal("null", Kind::kNull);
-    default:
-      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number();
-      return false;
-    }
-  }
-
-  bool literal(std::string_view word, Kind kind) {
-    const std::uint32_t index = push(kind, p_);
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word)
-      return false;
-    p_ += word.size();
-    close(index);
-    return true;
-  }
-
-  bool object(std::size_t depth) {
-    if (depth + 1 >= kMaxDepth) return false;
-    const std::uint32_t index = push(Kind::kObject, p_);
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      close(index);
-      return true;
-    }
-    for (;;) {
-      if (p_ == end_ || *p_ != '"') return false;
-      if (!string(true)) return false;
-      skip_space();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skip_space();
-      if (!value(depth + 1)) return false;
-      skip_space();
-      if (p_ != end_ && *p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (p_ != end_ && *p_ == '}') {
-        ++p_;
-        close(index);
-        return true;
-      }
-      return false;
-    }
-  }
-
-  bool array(std::size_t depth) {
-    if (depth + 1 >= kMaxDepth) return false;
-    const std::uint32_t index = push(Kind::kArray, p_);
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      close(index);
-      return true;
-    }
-    for (;;) {
-      if (!value(depth + 1)) return false;
-      skip_space();
-      if (p_ != end_ && *p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (p_ != end_ && *p_ == ']') {
-        ++p_;
-        close(index);
-        return true;
-      }
-      return false;
-    }
-  }
-
-  // A key with escapes would have to be decoded to be looked up: the full reader takes it.
-  bool string(bool key) {
-    const std::uint32_t index = push(Kind::kString, p_);
-    const json::StringToken token = json::scan_string(p_, end_);
-    if (key && token.escaped) {
-      uncertain_ = true;
-      return false;
-    }
-    if (!token.ok) return false;
-    nodes_[index].escaped = token.escaped;
-    p_ = token.end;
-    close(index);
-    return true;
-  }
-
-  bool number() {
-    const std::uint32_t index = push(Kind::kNumber, p_);
-    const char* start = p_;
-    const json::NumberToken token = json::scan_number(p_, end_);
-    if (token.fault != json::NumberFault::kNone) return false;
-    p_ = token.end;
-    close(index);
-    // Up to 18 digits fit every 64-bit integer kind. Beyond a plain conversion's range lies an
-    // overflow the reader refuses or an underflow it accepts: the view leaves both to it.
-    if (token.integral && p_ - start <= 18) return true;
-    const json::NumberValue v = json::read_number(start, token);
-    if (v.kind != json::NumberValue::Kind::kRefused && !v.out_of_range) return true;
+  bool refuse() {
     uncertain_ = true;
     return false;
   }
 
   const char* begin_;
-  const char* p_;
-  const char* end_;
   std::vector<Node>& nodes_;
   bool uncertain_ = false;
 };
@@ -175,8 +80,9 @@ JsonLineView::Scan JsonLineView::scan(std::string_view text) {
   nodes_.clear();
   nodes_.reserve(64);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return Scan::kUncertain;
-  if (text.starts_with(json::kByteOrderMark)) return Scan::kOther;
-  return Scanner(text, nodes_).run();
+  Scanner scanner(text, nodes_);
+  if (!json::walk(text, scanner)) return scanner.uncertain() ? Scan::kUncertain : Scan::kOther;
+  return nodes_.front().kind == Kind::kObject ? Scan::kObject : Scan::kOther;
 }
 
 std::uint32_t JsonLineView::member(std::uint32_t index, std::string_view key) const {
@@ -196,23 +102,7 @@ std::string_view JsonLineView::text(std::uint32_t index, std::string& scratch) c
   scratch.clear();
   if (!n.escaped) return body;
   scratch.reserve(body.size());
-  const char* p = body.data();
-  const char* end = p + body.size();
-  while (p != end) {
-    const char* run = p;
-    while (p != end && *p != '\\') ++p;
-    scratch.append(run, p);
-    if (p == end) break;
-    ++p; // the scan has checked every escape
-    if (*p == 'u') {
-      const json::UnicodeEscape u = json::scan_unicode_escape(p + 1, end);
-      utf8::append(scratch, u.code_point);
-      p = u.end;
-    } else {
-      scratch.push_back(static_cast<char>(json::simple_escape(*p)));
-      ++p;
-    }
-  }
+  json::append_unescaped(scratch, body.data(), body.data() + body.size());
   return scratch;
 }
 

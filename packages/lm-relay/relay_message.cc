@@ -5,12 +5,7 @@
 
 #include <fmt/format.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/json/writer.h"
-#include "base/unicode.h"
 
 namespace lm::relay {
 namespace {
@@ -183,34 +178,6 @@ RelayMessage parse_relay_message(std::string_view text) {
   return RelayUnknown{};
 }
 
-Generic agent_event_json(const AgentEvent& event) {
-  Generic e = Generic::object();
-  std::visit(
-      [&](const auto& ev) {
-        using T = std::decay_t<decltype(ev)>;
-        if constexpr (std::is_same_v<T, MessageStart>) {
-          e["kind"] = "message_start";
-        } else if constexpr (std::is_same_v<T, ContentDelta>) {
-          e["kind"] = "content_delta";
-          e["delta"] = ev.delta;
-        } else if constexpr (std::is_same_v<T, ToolUse>) {
-          e["kind"] = "tool_use";
-          e["toolId"] = ev.tool_id;
-          e["toolName"] = ev.tool_name;
-          if (ev.input) e["input"] = *ev.input;
-        } else if constexpr (std::is_same_v<T, ToolResult>) {
-          e["kind"] = "tool_result";
-          e["toolId"] = ev.tool_id;
-          e["result"] = ev.result;
-        } else {
-          static_assert(std::is_same_v<T, MessageDone>);
-          e["kind"] = "message_done";
-        }
-      },
-      event);
-  return e;
-}
-
 namespace {
 
 // The outgoing messages keep their members in byte order of the keys (the order peers have always
@@ -221,22 +188,22 @@ void write_event(json::Writer& w, const AgentEvent& event) {
       [&](const auto& ev) {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, MessageStart>) {
-          w.field("kind", "message_start");
+          w.field<"kind", "message_start">();
         } else if constexpr (std::is_same_v<T, ContentDelta>) {
-          w.field("delta", ev.delta);
-          w.field("kind", "content_delta");
+          w.field<"delta">(ev.delta);
+          w.field<"kind", "content_delta">();
         } else if constexpr (std::is_same_v<T, ToolUse>) {
-          if (ev.input) w.field("input", *ev.input);
-          w.field("kind", "tool_use");
-          w.field("toolId", ev.tool_id);
-          w.field("toolName", ev.tool_name);
+          if (ev.input) w.field<"input">(*ev.input);
+          w.field<"kind", "tool_use">();
+          w.field<"toolId">(ev.tool_id);
+          w.field<"toolName">(ev.tool_name);
         } else if constexpr (std::is_same_v<T, ToolResult>) {
-          w.field("kind", "tool_result");
-          w.field("result", ev.result);
-          w.field("toolId", ev.tool_id);
+          w.field<"kind", "tool_result">();
+          w.field<"result">(ev.result);
+          w.field<"toolId">(ev.tool_id);
         } else {
           static_assert(std::is_same_v<T, MessageDone>);
-          w.field("kind", "message_done");
+          w.field<"kind", "message_done">();
         }
       },
       event);
@@ -246,13 +213,13 @@ void write_event(json::Writer& w, const AgentEvent& event) {
 // `{` and the job id; the caller writes the members after "jobId" that sort before "type".
 void open_envelope(json::Writer& w, std::string_view job_id) {
   w.open_object();
-  w.field("jobId", job_id);
+  w.field<"jobId">(job_id);
 }
 
 // "type" and "v", which sort after every other member of the envelopes, and `}`.
-std::string close_envelope(json::Writer& w, std::string& out, std::string_view type) {
-  w.field("type", type);
-  w.field("v", 1);
+template <json::Text type> std::string close_envelope(json::Writer& w, std::string& out) {
+  w.field<"type", type>();
+  w.field<"v">(1);
   w.close_object();
   return std::move(out);
 }
@@ -263,137 +230,11 @@ std::string encode_job_accepted(std::string_view job_id, std::int64_t now_unix_m
   std::string out;
   json::Writer w(out);
   open_envelope(w, job_id);
-  w.field("ts", static_cast<std::uint64_t>(now_unix_ms < 0 ? 0 : now_unix_ms));
-  return close_envelope(w, out, "job_accepted");
+  w.field<"ts">(static_cast<std::uint64_t>(now_unix_ms < 0 ? 0 : now_unix_ms));
+  return close_envelope<"job_accepted">(w, out);
 }
-
-namespace {
-
-// The bytes copied as they are: printable ASCII other than the quote and the backslash.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
-  return table;
-}();
-
-// The end of the run of plain bytes that starts at `pos`.
-std::size_t plain_run_end(std::string_view s, std::size_t pos) {
-  const std::size_t n = s.size();
-#if defined(__SSE2__)
-  if (n >= 16) {
-    // Sixteen bytes at a time; the last block is the text's last sixteen bytes, overlapping
-    // what was read before. As signed bytes, 0x80 and above are negative: one compare finds
-    // them with the controls.
-    auto stops = [&](std::size_t at) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
-      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-      return static_cast<unsigned>(_mm_movemask_epi8(hit));
-    };
-    for (; pos + 16 <= n; pos += 16) {
-      if (const unsigned mask = stops(pos); mask != 0)
-        return pos + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-    if (pos == n) return n;
-    const unsigned mask = stops(n - 16) >> (pos - (n - 16));
-    return mask == 0 ? n : pos + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-#endif
-  const char* p = s.data();
-  while (pos < n && kPlain[static_cast<unsigned char>(p[pos])]) ++pos;
-  return pos;
-}
-
-// Appends `s` as a JSON string exactly as the JSON writer renders it (no ASCII escaping; the
-// two-character escapes, other control characters as lower-case \u00xx). False, with `out`
-// unspecified, when `s` is not valid UTF-8: the writer's replacement rules apply then.
-bool append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t pos = 0;
-  std::size_t run = 0; // start of the bytes not yet copied
-  while (pos < s.size()) {
-    pos = plain_run_end(s, pos);
-    if (pos == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[pos]);
-    if (c >= 0x80) {
-      if (!unicode::decode_utf8(s, pos)) return false;
-      continue;
-    }
-    out.append(s, run, pos - run);
-    switch (c) {
-    case '"':
-      out.append("\\\"");
-      break;
-    case '\\':
-      out.append("\\\\");
-      break;
-    case '\b':
-      out.append("\\b");
-      break;
-    case '\f':
-      out.append("\\f");
-      break;
-    case '\n':
-      out.append("\\n");
-      break;
-    case '\r':
-      out.append("\\r");
-      break;
-    case '\t':
-      out.append("\\t");
-      break;
-    default:
-      out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-    run = ++pos;
-  }
-  out.append(s.substr(run));
-  out.push_back('"');
-  return true;
-}
-
-// The event's members in the writer's (sorted) key order; false when a text is not valid UTF-8.
-bool append_event_members(std::string& out, const AgentEvent& event) {
-  return std::visit(
-      [&](const auto& ev) -> bool {
-        using T = std::decay_t<decltype(ev)>;
-        if constexpr (std::is_same_v<T, MessageStart>) {
-          out.append(R"("kind":"message_start")");
-          return true;
-        } else if constexpr (std::is_same_v<T, ContentDelta>) {
-          out.append(R"("delta":)");
-          if (!append_json_string(out, ev.delta)) return false;
-          out.append(R"(,"kind":"content_delta")");
-          return true;
-        } else if constexpr (std::is_same_v<T, ToolUse>) {
-          if (ev.input) out.append(R"("input":)").append(json::write(*ev.input)).push_back(',');
-          out.append(R"("kind":"tool_use","toolId":)");
-          if (!append_json_string(out, ev.tool_id)) return false;
-          out.append(R"(,"toolName":)");
-          return append_json_string(out, ev.tool_name);
-        } else if constexpr (std::is_same_v<T, ToolResult>) {
-          out.append(R"("kind":"tool_result","result":)");
-          if (!append_json_string(out, ev.result)) return false;
-          out.append(R"(,"toolId":)");
-          return append_json_string(out, ev.tool_id);
-        } else {
-          static_assert(std::is_same_v<T, MessageDone>);
-          out.append(R"("kind":"message_done")");
-          return true;
-        }
-      },
-      event);
-}
-
-} // namespace
 
 std::string encode_agent_event(std::string_view job_id, const AgentEvent& event) {
-  // Written straight into the text, in the writer's key order; the tree is built only for a text
-  // that is not valid UTF-8.
   std::string out;
   // The envelope and members come to under 96 bytes besides the texts; escapes may add more.
   std::size_t texts = job_id.size();
@@ -410,21 +251,20 @@ std::string encode_agent_event(std::string_view job_id, const AgentEvent& event)
       },
       event);
   out.reserve(96 + texts + texts / 8);
-  out.append(R"({"event":{)");
-  if (append_event_members(out, event)) {
-    out.append(R"(},"jobId":)");
-    if (append_json_string(out, job_id)) {
-      out.append(R"(,"type":"agent_event","v":1})");
-      return out;
-    }
-  }
-  out.clear();
   json::Writer w(out);
   w.open_object();
-  w.key("event");
+  w.key<"event">();
   write_event(w, event);
-  w.field("jobId", job_id);
-  return close_envelope(w, out, "agent_event");
+  w.field<"jobId">(job_id);
+  return close_envelope<"agent_event">(w, out);
+}
+
+Generic agent_event_json(const AgentEvent& event) {
+  std::string text;
+  json::Writer w(text);
+  write_event(w, event);
+  auto value = json::parse_relaxed(text);
+  return value ? std::move(*value) : Generic();
 }
 
 std::string encode_agent_done(std::string_view job_id, const std::optional<std::string>& summary,
@@ -432,15 +272,15 @@ std::string encode_agent_done(std::string_view job_id, const std::optional<std::
   std::string out;
   json::Writer w(out);
   open_envelope(w, job_id);
-  w.optional_field("summary", summary);
-  w.field("type", "agent_done");
+  w.optional_field<"summary">(summary);
+  w.field<"type", "agent_done">();
   if (usage.input_tokens || usage.output_tokens) {
-    w.key("usage").open_object();
-    w.optional_field("inputTokens", usage.input_tokens);
-    w.optional_field("outputTokens", usage.output_tokens);
+    w.key<"usage">().open_object();
+    w.optional_field<"inputTokens">(usage.input_tokens);
+    w.optional_field<"outputTokens">(usage.output_tokens);
     w.close_object();
   }
-  w.field("v", 1);
+  w.field<"v">(1);
   w.close_object();
   return out;
 }
@@ -450,10 +290,10 @@ std::string encode_agent_error(std::string_view job_id, std::string_view code,
   std::string out;
   json::Writer w(out);
   w.open_object();
-  w.field("code", code);
-  w.field("jobId", job_id);
-  w.field("message", message);
-  return close_envelope(w, out, "agent_error");
+  w.field<"code">(code);
+  w.field<"jobId">(job_id);
+  w.field<"message">(message);
+  return close_envelope<"agent_error">(w, out);
 }
 
 } // namespace lm::relay

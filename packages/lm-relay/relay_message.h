@@ -99,7 +99,8 @@ std::string encode_agent_done(std::string_view job_id, const std::optional<std::
 std::string encode_agent_error(std::string_view job_id, std::string_view code,
                                std::string_view message);
 
-// The event object alone ({"kind":...}), as it stands inside "agent_event".
+// The event object alone ({"kind":...}), as it stands inside "agent_event": the encoder's text of
+// it, read back.
 json::Generic agent_event_json(const AgentEvent& event);
 
 } // namespace lm::relay

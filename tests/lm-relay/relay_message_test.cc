@@ -1,4 +1,6 @@
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +214,35 @@ TEST(RelayMessage, Encoders) {
 namespace lm::relay {
 namespace {
 
+// The event as a tree built member by member, the reference the encoder's bytes are held to.
+json::Generic reference_event_tree(const AgentEvent& event) {
+  json::Generic e = json::Generic::object();
+  std::visit(
+      [&](const auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, MessageStart>) {
+          e["kind"] = "message_start";
+        } else if constexpr (std::is_same_v<T, ContentDelta>) {
+          e["kind"] = "content_delta";
+          e["delta"] = ev.delta;
+        } else if constexpr (std::is_same_v<T, ToolUse>) {
+          e["kind"] = "tool_use";
+          e["toolId"] = ev.tool_id;
+          e["toolName"] = ev.tool_name;
+          if (ev.input) e["input"] = *ev.input;
+        } else if constexpr (std::is_same_v<T, ToolResult>) {
+          e["kind"] = "tool_result";
+          e["toolId"] = ev.tool_id;
+          e["result"] = ev.result;
+        } else {
+          static_assert(std::is_same_v<T, MessageDone>);
+          e["kind"] = "message_done";
+        }
+      },
+      event);
+  return e;
+}
+
 // The direct encoder against the JSON writer over the tree, for every ASCII byte, non-ASCII
 // text, and text that is not UTF-8 (which the writer's replacement rules handle).
 TEST(EncodeAgentEventDirect, SameBytesAsTheWriterForEveryKindOfText) {
@@ -244,7 +275,7 @@ TEST(EncodeAgentEventDirect, SameBytesAsTheWriterForEveryKindOfText) {
       m["v"] = 1;
       m["type"] = "agent_event";
       m["jobId"] = t;
-      m["event"] = agent_event_json(e);
+      m["event"] = reference_event_tree(e);
       EXPECT_EQ(encode_agent_event(t, e), json::write(m)) << "text of " << t.size() << " bytes";
     }
   }

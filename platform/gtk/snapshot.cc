@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <glib.h>
@@ -22,26 +23,42 @@ struct SnapshotJob {
   bool finishing = false;
 };
 
+// The page's text and its picture are asked for together; the program closes "main" once both
+// are saved.
 void finish(const std::shared_ptr<SnapshotJob>& job) {
+  struct Saving {
+    std::shared_ptr<SnapshotJob> job;
+    int left = 2;
+    std::optional<Result<void>> picture;
+  };
+  auto saving = std::make_shared<Saving>();
+  saving->job = job;
+  auto done = [saving] {
+    if (--saving->left != 0) return;
+    const std::string& path = saving->job->path;
+    if (*saving->picture) {
+      std::printf("screenshot saved: %s\npage text saved: %s.txt\n", path.c_str(), path.c_str());
+    } else {
+      (void)std::fprintf(stderr, "screenshot failed: %s\n",
+                         saving->picture->error().message.c_str());
+    }
+    (void)std::fflush(stdout);
+    (void)saving->job->shell->windows().request_close("main");
+  };
   job->shell->call_in_page(
       "main", "return document.body ? document.body.innerText : '';",
-      [job](Result<std::string> text) {
+      [job, done](Result<std::string> text) {
         if (text) {
           auto parsed = json::parse_relaxed(*text);
           std::ofstream out(job->path + ".txt", std::ios::trunc);
           out << (parsed && parsed->is_string() ? parsed->get<std::string>() : *text) << "\n";
         }
-        job->shell->snapshot_png("main", job->path, [job](Result<void> saved) {
-          if (saved) {
-            std::printf("screenshot saved: %s\npage text saved: %s.txt\n", job->path.c_str(),
-                        job->path.c_str());
-          } else {
-            (void)std::fprintf(stderr, "screenshot failed: %s\n", saved.error().message.c_str());
-          }
-          (void)std::fflush(stdout);
-          (void)job->shell->windows().request_close("main");
-        });
+        done();
       });
+  job->shell->snapshot_png("main", job->path, [saving, done](Result<void> saved) {
+    saving->picture = std::move(saved);
+    done();
+  });
 }
 
 // The page's state once it is "ready", or after a tenth of a second of waiting for it: the

@@ -85,7 +85,7 @@ public:
   [[nodiscard]] Result<WebKitUserContentFilter*> finish();
 
   RequestFilterCompile();
-  RequestFilterCompile(RequestFilterCompile&&) noexcept;
+  RequestFilterCompile(RequestFilterCompile&& other) noexcept;
   RequestFilterCompile& operator=(RequestFilterCompile&&) = delete;
   ~RequestFilterCompile();
 

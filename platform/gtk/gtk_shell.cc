@@ -169,14 +169,9 @@ bool sandbox_can_start(const std::optional<std::string>& display,
   gchar* err = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  // Without closing the program's other descriptors GLib starts the trial with posix_spawn (no
-  // copy of this large process's page tables, and no copy-on-write faults in the threads that
-  // go on meanwhile); the child sees only the descriptors the program leaves open on exec
-  // (standard streams, /dev/null, /dev/urandom) while bubblewrap runs /bin/true.
-  gboolean ran = g_spawn_sync(
-      nullptr, const_cast<gchar**>(argv), nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_LEAVE_DESCRIPTORS_OPEN),
-      nullptr, nullptr, nullptr, &err, &status, &error);
+  gboolean ran =
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                   nullptr, nullptr, &err, &status, &error);
   bool ok = ran && g_spawn_check_wait_status(status, nullptr);
   if (!ok) {
     std::string cause = error != nullptr ? error->message : (err != nullptr ? err : "");

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include <sodium.h>
 
@@ -127,9 +126,7 @@ std::string unix_socket_refusal(const std::string& path) {
   return g_strerror(error);
 }
 
-// `display` and `wayland` are the values of DISPLAY and WAYLAND_DISPLAY (none when unset).
-bool sandbox_can_start(const std::optional<std::string>& display,
-                       const std::optional<std::string>& wayland, std::string& why) {
+bool sandbox_can_start(std::string& why) {
   for (const char* tool : {kBubblewrap, kDbusProxy}) {
     if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE)) {
       why = std::string(tool) + " is not installed";
@@ -138,8 +135,9 @@ bool sandbox_can_start(const std::optional<std::string>& display,
   }
   // Inside its own network namespace the web process reaches an X server only through the
   // socket file of its display, not the abstract socket others use.
-  if (display && display->starts_with(':') && !wayland) {
-    std::string number = display->substr(1);
+  const char* display = g_getenv("DISPLAY");
+  if (display != nullptr && display[0] == ':' && g_getenv("WAYLAND_DISPLAY") == nullptr) {
+    std::string number(display + 1);
     number = number.substr(0, number.find('.'));
     std::string socket = "/tmp/.X11-unix/X" + number;
     if (!g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) {
@@ -235,48 +233,10 @@ void set_default_icons(const AppContext& context) {
   }
 }
 
-std::optional<std::string> env_value(const char* name) {
-  const char* value = g_getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-// The trial run of bubblewrap takes tens of milliseconds (more on a busy machine): it runs on a
-// thread of its own while the web view's data folders and context are made, and its answer is
-// awaited where the sandbox is configured, before any web process can start. The environment
-// is read on the calling thread.
-class SandboxTrial {
-public:
-  SandboxTrial()
-      : display_(env_value("DISPLAY")), wayland_(env_value("WAYLAND_DISPLAY")),
-        thread_([this] { can_start_ = sandbox_can_start(display_, wayland_, why_); }) {}
-  ~SandboxTrial() { wait(); }
-  SandboxTrial(const SandboxTrial&) = delete;
-  SandboxTrial& operator=(const SandboxTrial&) = delete;
-
-  // Whether the sandbox can start; when not, `why` says why.
-  bool can_start(std::string& why) {
-    wait();
-    why = why_;
-    return can_start_;
-  }
-
-private:
-  void wait() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  const std::optional<std::string> display_;
-  const std::optional<std::string> wayland_;
-  bool can_start_ = false;
-  std::string why_;
-  std::thread thread_; // last: it starts once the members it writes exist
-};
-
 // The sandbox's state; when it is off, why, for the user to see as well.
-std::optional<std::string> configure_sandbox(WebKitWebContext* context, SandboxTrial& trial) {
+std::optional<std::string> configure_sandbox(WebKitWebContext* context) {
   std::string why;
-  if (trial.can_start(why)) {
+  if (sandbox_can_start(why)) {
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     return std::nullopt;
   }
@@ -611,6 +571,12 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
 
   set_default_icons(impl->context);
 
+  WebKitWebsiteDataManager* data_manager = make_data_manager(impl->context, data_name);
+  impl->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  g_signal_connect(impl->web_context, "download-started", G_CALLBACK(on_download_started),
+                   impl.get());
+  internal::register_asset_scheme(impl->web_context, impl.get());
   // Before the plugins: compiling runs the main context, which must not yet deliver a second
   // launch's message (the single-instance plugin listens from its start on).
   LM_TRY_ASSIGN(impl->request_filter, request_filter.finish());
@@ -622,17 +588,8 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   for (auto& p : shell->impl_->plugins) {
     LM_TRY(p->initialize(*shell), "plugin " + std::string(p->name()));
   }
-  // The trial goes on while the web view's data folders and its context are made (no web
-  // process starts before the sandbox is configured).
-  SandboxTrial trial;
-  GtkShell::Impl& made = *shell->impl_;
-  WebKitWebsiteDataManager* data_manager = make_data_manager(made.context, data_name);
-  made.web_context = webkit_web_context_new_with_website_data_manager(data_manager);
-  g_object_unref(data_manager);
-  g_signal_connect(made.web_context, "download-started", G_CALLBACK(on_download_started), &made);
-  internal::register_asset_scheme(made.web_context, &made);
-  if (std::optional<std::string> off = configure_sandbox(made.web_context, trial)) {
-    made.notices.push_back("Web content runs without its sandbox: " + *off);
+  if (std::optional<std::string> off = configure_sandbox(shell->impl_->web_context)) {
+    shell->impl_->notices.push_back("Web content runs without its sandbox: " + *off);
   }
   return shell;
 }

@@ -54,9 +54,23 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
 
 void poll_ready(WebKitWebView* view);
 
+// The same readiness check as the program's screenshot mode: the page's state once it is
+// "ready", or after a tenth of a second of waiting for it.
+constexpr const char* kReadyWait = R"JS(const root = document.documentElement;
+if (root.dataset.lmState !== 'ready') {
+  let watch = null;
+  await new Promise((done) => {
+    watch = new MutationObserver(() => { if (root.dataset.lmState === 'ready') done(); });
+    watch.observe(root, { attributes: true, attributeFilter: ['data-lm-state'] });
+    setTimeout(done, 100);
+  });
+  watch.disconnect();
+}
+return root.dataset.lmState || '';)JS";
+
 void on_state(GObject* source, GAsyncResult* result, gpointer) {
   auto* view = WEBKIT_WEB_VIEW(source);
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, nullptr);
   bool ready = false;
   if (value != nullptr) {
     char* text = jsc_value_to_string(value);
@@ -69,6 +83,11 @@ void on_state(GObject* source, GAsyncResult* result, gpointer) {
                                  nullptr, on_snapshot, nullptr);
     return;
   }
+  // The check has waited already; one that could not run is tried again in a tenth of a second.
+  if (value != nullptr) {
+    poll_ready(view);
+    return;
+  }
   g_timeout_add(
       100,
       [](gpointer v) -> gboolean {
@@ -79,9 +98,8 @@ void on_state(GObject* source, GAsyncResult* result, gpointer) {
 }
 
 void poll_ready(WebKitWebView* view) {
-  const char* script = "document.documentElement.dataset.lmState || ''";
-  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, on_state,
-                                      nullptr);
+  webkit_web_view_call_async_javascript_function(view, kReadyWait, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_state, nullptr);
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {

@@ -4,7 +4,9 @@
 // run: the wall time, and the CPU time of the whole process tree (the web and network processes
 // included: the benchmark reaps every descendant, orphans too). The runs of the two alternate, so
 // both see the same load on the machine. Goals: the program within 1.1x of the minimal window
-// by either figure. Needs a display (run it under scripts/with-test-services.sh).
+// by either figure. Both wait for the page's readiness with the same check, one that watches the
+// page's state (neither notices it late by a timer's tick). Needs a display (run it under
+// scripts/with-test-services.sh).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>

@@ -336,6 +336,10 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   const std::string& app_id = context.config.identifier;
   const bool named = !app_id.empty() && g_application_id_is_valid(app_id.c_str());
   if (named) g_set_prgname(app_id.c_str());
+  // WebKit compiles the policy's content rules on a thread of its own while the display is
+  // opened and the icons are decoded.
+  LM_TRY_ASSIGN(internal::RequestFilterCompile request_filter,
+                internal::RequestFilterCompile::begin(context.config.security.csp));
   if (!gtk_init_check(nullptr, nullptr)) return fail(ErrorCode::kUnavailable, no_display_text());
   internal::end_on_fatal_engine_messages(context.config.product_name);
   if (named) gdk_set_program_class(app_id.c_str());
@@ -361,8 +365,7 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   internal::register_asset_scheme(impl->web_context, impl.get());
   // Before the plugins: compiling runs the main context, which must not yet deliver a second
   // launch's message (the single-instance plugin listens from its start on).
-  LM_TRY_ASSIGN(impl->request_filter,
-                internal::compile_request_filter(impl->context.config.security.csp));
+  LM_TRY_ASSIGN(impl->request_filter, request_filter.finish());
 
   auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
   // The single-instance plugin ends a launch that hands its links to the running instance here,

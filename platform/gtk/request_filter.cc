@@ -29,7 +29,13 @@ void on_saved(GObject* store, GAsyncResult* result, gpointer data) {
 
 } // namespace
 
-Result<WebKitUserContentFilter*> compile_request_filter(std::string_view csp) {
+struct RequestFilterCompile::Job {
+  std::filesystem::path store_dir;
+  WebKitUserContentFilterStore* store = nullptr;
+  std::unique_ptr<Compiling> compiling;
+};
+
+Result<RequestFilterCompile> RequestFilterCompile::begin(std::string_view csp) {
   const std::string_view refused[] = {kIpcHost};
   const std::string rules = request_rules_for_policy(csp, kAppOrigin, refused);
   // WebKit compiles into a store on disk: a private folder of its own (0700) that goes as soon
@@ -42,28 +48,48 @@ Result<WebKitUserContentFilter*> compile_request_filter(std::string_view csp) {
     if (error != nullptr) g_error_free(error);
     return fail(ErrorCode::kIo, "request rules: a folder to compile them in: ", cause);
   }
-  const std::filesystem::path store_dir = dir;
+  auto job = std::make_unique<Job>();
+  job->store_dir = dir;
   g_free(dir);
-  auto job = std::make_unique<Compiling>();
-  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(store_dir.c_str());
+  job->compiling = std::make_unique<Compiling>();
+  job->store = webkit_user_content_filter_store_new(job->store_dir.c_str());
   GBytes* source = g_bytes_new(rules.data(), rules.size());
-  webkit_user_content_filter_store_save(store, "request-policy", source, nullptr, on_saved,
-                                        job.get());
+  webkit_user_content_filter_store_save(job->store, "request-policy", source, nullptr, on_saved,
+                                        job->compiling.get());
   g_bytes_unref(source);
+  RequestFilterCompile out;
+  out.job_ = std::move(job);
+  return out;
+}
+
+RequestFilterCompile::RequestFilterCompile() = default;
+RequestFilterCompile::RequestFilterCompile(RequestFilterCompile&&) noexcept = default;
+
+RequestFilterCompile::~RequestFilterCompile() {
+  if (!job_) return;
+  // Never finished (the shell did not start): the store goes once WebKit is done with it.
+  Result<WebKitUserContentFilter*> filter = finish();
+  if (filter) webkit_user_content_filter_unref(*filter);
+}
+
+Result<WebKitUserContentFilter*> RequestFilterCompile::finish() {
+  if (!job_) return fail(ErrorCode::kInternal, "request rules: not being compiled");
+  std::unique_ptr<Job> job = std::move(job_);
   // WebKit answers on the default main context; nothing else runs there before the windows.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!job->done && std::chrono::steady_clock::now() < deadline) {
+  while (!job->compiling->done && std::chrono::steady_clock::now() < deadline) {
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
   }
   Compiling* leaked = nullptr;
-  if (!job->done) leaked = job.release(); // the late answer still lands in it
-  g_object_unref(store);
+  if (!job->compiling->done) leaked = job->compiling.release(); // the late answer still lands in it
+  g_object_unref(job->store);
   std::error_code ec;
-  std::filesystem::remove_all(store_dir, ec);
+  std::filesystem::remove_all(job->store_dir, ec);
   if (leaked != nullptr)
     return fail(ErrorCode::kTimeout, "request rules: WebKit did not compile them");
-  if (job->filter == nullptr) return fail(ErrorCode::kInternal, "request rules: ", job->error);
-  return job->filter;
+  if (job->compiling->filter == nullptr)
+    return fail(ErrorCode::kInternal, "request rules: ", job->compiling->error);
+  return job->compiling->filter;
 }
 
 } // namespace lm::platform::gtk::internal

@@ -1,9 +1,12 @@
 #include "platform/gtk/snapshot.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <glib.h>
 
@@ -16,48 +19,109 @@ struct SnapshotJob {
   GtkShell* shell = nullptr;
   std::string path;
   std::chrono::steady_clock::time_point deadline;
+  std::uint64_t check = 0; // the latest readiness check
+  bool finishing = false;
 };
 
+// The page's text and its picture are asked for together; the program closes "main" once both
+// are saved.
 void finish(const std::shared_ptr<SnapshotJob>& job) {
+  struct Saving {
+    std::shared_ptr<SnapshotJob> job;
+    int left = 2;
+    std::optional<Result<void>> picture;
+  };
+  auto saving = std::make_shared<Saving>();
+  saving->job = job;
+  auto done = [saving] {
+    if (--saving->left != 0) return;
+    const std::string& path = saving->job->path;
+    if (*saving->picture) {
+      std::printf("screenshot saved: %s\npage text saved: %s.txt\n", path.c_str(), path.c_str());
+    } else {
+      (void)std::fprintf(stderr, "screenshot failed: %s\n",
+                         saving->picture->error().message.c_str());
+    }
+    (void)std::fflush(stdout);
+    (void)saving->job->shell->windows().request_close("main");
+  };
   job->shell->call_in_page(
       "main", "return document.body ? document.body.innerText : '';",
-      [job](Result<std::string> text) {
+      [job, done](Result<std::string> text) {
         if (text) {
           auto parsed = json::parse_relaxed(*text);
           std::ofstream out(job->path + ".txt", std::ios::trunc);
           out << (parsed && parsed->is_string() ? parsed->get<std::string>() : *text) << "\n";
         }
-        job->shell->snapshot_png("main", job->path, [job](Result<void> saved) {
-          if (saved) {
-            std::printf("screenshot saved: %s\npage text saved: %s.txt\n", job->path.c_str(),
-                        job->path.c_str());
-          } else {
-            (void)std::fprintf(stderr, "screenshot failed: %s\n", saved.error().message.c_str());
-          }
-          (void)std::fflush(stdout);
-          (void)job->shell->windows().request_close("main");
-        });
+        done();
       });
+  job->shell->snapshot_png("main", job->path, [saving, done](Result<void> saved) {
+    saving->picture = std::move(saved);
+    done();
+  });
+}
+
+// The page's state once it is "ready", or after a tenth of a second of waiting for it: the
+// check watches the attribute, so the snapshot follows the page's readiness at once instead of
+// at the next tick of a timer.
+constexpr std::string_view kReadyWait = R"JS(const root = document.documentElement;
+if (root.dataset.lmState !== 'ready') {
+  let watch = null;
+  await new Promise((done) => {
+    watch = new MutationObserver(() => { if (root.dataset.lmState === 'ready') done(); });
+    watch.observe(root, { attributes: true, attributeFilter: ['data-lm-state'] });
+    setTimeout(done, 100);
+  });
+  watch.disconnect();
+}
+return root.dataset.lmState || '';)JS";
+
+void poll(const std::shared_ptr<SnapshotJob>& job);
+
+void poll_after(const std::shared_ptr<SnapshotJob>& job, guint ms, std::uint64_t check) {
+  struct Later {
+    std::shared_ptr<SnapshotJob> job;
+    std::uint64_t check = 0;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        // Only while that check is the latest and nothing has answered it.
+        const std::shared_ptr<SnapshotJob>& waiting = later->job;
+        if (waiting->check != later->check || waiting->finishing) return G_SOURCE_REMOVE;
+        if (std::chrono::steady_clock::now() >= waiting->deadline) {
+          waiting->finishing = true;
+          finish(waiting);
+        } else {
+          poll(waiting);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Later{job, check}, [](gpointer data) { delete static_cast<Later*>(data); });
 }
 
 void poll(const std::shared_ptr<SnapshotJob>& job) {
-  job->shell->call_in_page("main", "return document.documentElement.dataset.lmState || '';",
-                           [job](Result<std::string> state) {
-                             if ((state && *state == "\"ready\"") ||
-                                 std::chrono::steady_clock::now() >= job->deadline) {
-                               finish(job);
-                               return;
-                             }
-                             g_timeout_add(
-                                 100,
-                                 [](gpointer data) -> gboolean {
-                                   auto* holder = static_cast<std::shared_ptr<SnapshotJob>*>(data);
-                                   poll(*holder);
-                                   delete holder;
-                                   return G_SOURCE_REMOVE;
-                                 },
-                                 new std::shared_ptr<SnapshotJob>(job));
-                           });
+  const std::uint64_t check = ++job->check;
+  job->shell->call_in_page(
+      "main", std::string(kReadyWait), [job, check](Result<std::string> state) {
+        if (check != job->check || job->finishing) return; // a later check has taken over
+        if ((state && *state == "\"ready\"") || std::chrono::steady_clock::now() >= job->deadline) {
+          job->finishing = true;
+          finish(job);
+          return;
+        }
+        // The check has waited already; one that could not run (no page yet) is tried again
+        // in a tenth of a second.
+        if (state) {
+          poll(job);
+        } else {
+          poll_after(job, 100, job->check);
+        }
+      });
+  // A check whose document is replaced while it waits is never answered: the next one starts
+  // after half a second without an answer.
+  poll_after(job, 500, check);
 }
 
 } // namespace

@@ -76,9 +76,25 @@ void register_asset_scheme(WebKitWebContext* context, GtkShell::Impl* shell);
 void connect_page_policy(WebKitWebView* view, WindowRecord* window);
 
 // The content rules that refuse, in the web view's own loader, every load the policy `csp` does
-// not allow (platform/request_policy.h), compiled. Runs the default main context until WebKit
-// has compiled them (a moment); the caller owns the filter.
-[[nodiscard]] Result<WebKitUserContentFilter*> compile_request_filter(std::string_view csp);
+// not allow (platform/request_policy.h), compiled. WebKit compiles them on a thread of its own:
+// begin() starts it, so other start-up work goes on meanwhile, and finish() runs the default main
+// context until WebKit has answered (a moment). A compiling never finished is awaited when it
+// goes.
+class RequestFilterCompile {
+public:
+  [[nodiscard]] static Result<RequestFilterCompile> begin(std::string_view csp);
+  // The filter (the caller owns it), once.
+  [[nodiscard]] Result<WebKitUserContentFilter*> finish();
+
+  RequestFilterCompile();
+  RequestFilterCompile(RequestFilterCompile&& other) noexcept;
+  RequestFilterCompile& operator=(RequestFilterCompile&&) = delete;
+  ~RequestFilterCompile();
+
+private:
+  struct Job;
+  std::unique_ptr<Job> job_;
+};
 
 // Connects the bridge of one window's content manager.
 void connect_bridge(WebKitUserContentManager* ucm, WindowRecord* window);

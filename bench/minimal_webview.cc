@@ -13,6 +13,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/gtk/internal/ready_check.h"
 #include "platform/web_assets.h"
 
 namespace {
@@ -54,20 +55,6 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
 
 void poll_ready(WebKitWebView* view);
 
-// The same readiness check as the program's screenshot mode: the page's state once it is
-// "ready", or after a tenth of a second of waiting for it.
-constexpr const char* kReadyWait = R"JS(const root = document.documentElement;
-if (root.dataset.lmState !== 'ready') {
-  let watch = null;
-  await new Promise((done) => {
-    watch = new MutationObserver(() => { if (root.dataset.lmState === 'ready') done(); });
-    watch.observe(root, { attributes: true, attributeFilter: ['data-lm-state'] });
-    setTimeout(done, 100);
-  });
-  watch.disconnect();
-}
-return root.dataset.lmState || '';)JS";
-
 void on_state(GObject* source, GAsyncResult* result, gpointer) {
   auto* view = WEBKIT_WEB_VIEW(source);
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, nullptr);
@@ -98,8 +85,9 @@ void on_state(GObject* source, GAsyncResult* result, gpointer) {
 }
 
 void poll_ready(WebKitWebView* view) {
-  webkit_web_view_call_async_javascript_function(view, kReadyWait, -1, nullptr, nullptr, nullptr,
-                                                 nullptr, on_state, nullptr);
+  webkit_web_view_call_async_javascript_function(view, lm::platform::gtk::internal::kReadyWait, -1,
+                                                 nullptr, nullptr, nullptr, nullptr, on_state,
+                                                 nullptr);
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {

@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include "base/json/json.h"
+#include "platform/gtk/internal/ready_check.h"
 
 namespace lm::platform::gtk {
 namespace {
@@ -61,21 +62,6 @@ void finish(const std::shared_ptr<SnapshotJob>& job) {
   });
 }
 
-// The page's state once it is "ready", or after a tenth of a second of waiting for it: the
-// check watches the attribute, so the snapshot follows the page's readiness at once instead of
-// at the next tick of a timer.
-constexpr std::string_view kReadyWait = R"JS(const root = document.documentElement;
-if (root.dataset.lmState !== 'ready') {
-  let watch = null;
-  await new Promise((done) => {
-    watch = new MutationObserver(() => { if (root.dataset.lmState === 'ready') done(); });
-    watch.observe(root, { attributes: true, attributeFilter: ['data-lm-state'] });
-    setTimeout(done, 100);
-  });
-  watch.disconnect();
-}
-return root.dataset.lmState || '';)JS";
-
 void poll(const std::shared_ptr<SnapshotJob>& job);
 
 void poll_after(const std::shared_ptr<SnapshotJob>& job, guint ms, std::uint64_t check) {
@@ -104,7 +90,7 @@ void poll_after(const std::shared_ptr<SnapshotJob>& job, guint ms, std::uint64_t
 void poll(const std::shared_ptr<SnapshotJob>& job) {
   const std::uint64_t check = ++job->check;
   job->shell->call_in_page(
-      "main", std::string(kReadyWait), [job, check](Result<std::string> state) {
+      "main", std::string(internal::kReadyWait), [job, check](Result<std::string> state) {
         if (check != job->check || job->finishing) return; // a later check has taken over
         if ((state && *state == "\"ready\"") || std::chrono::steady_clock::now() >= job->deadline) {
           job->finishing = true;

@@ -29,7 +29,7 @@ struct RecordOut {
   std::vector<std::string>* errors;
 };
 
-using RecordReader = void (*)(const Record& record, RecordOut out);
+using RecordReader = void(const Record& record, RecordOut out);
 
 enum class ReadWhen {
   kAlone,         // the record reports an error and nothing else: the content shapes are not read
@@ -39,7 +39,9 @@ enum class ReadWhen {
 struct RecordKind {
   std::string_view kind;
   ReadWhen when;
-  RecordReader reader;
+  // A reference: a row cannot be made without its reader. (Comparing a function's address with
+  // null is no constant expression where the sanitizers keep null checks.)
+  RecordReader& reader;
 };
 
 // Codex (`exec --json`): "thread.started", "turn.started", "item.started" / "item.updated" /
@@ -62,22 +64,22 @@ void notice_record(const Record& record, RecordOut out);
 
 inline constexpr std::array kRecordKinds = {
     // Codex
-    RecordKind{"item.started", ReadWhen::kWhenNoContent, &codex_item_record},
-    RecordKind{"item.updated", ReadWhen::kWhenNoContent, &codex_item_record},
-    RecordKind{"item.completed", ReadWhen::kWhenNoContent, &codex_item_record},
-    RecordKind{"turn.failed", ReadWhen::kAlone, &error_record},
+    RecordKind{"item.started", ReadWhen::kWhenNoContent, codex_item_record},
+    RecordKind{"item.updated", ReadWhen::kWhenNoContent, codex_item_record},
+    RecordKind{"item.completed", ReadWhen::kWhenNoContent, codex_item_record},
+    RecordKind{"turn.failed", ReadWhen::kAlone, error_record},
     // Gemini CLI
-    RecordKind{"tool_use", ReadWhen::kWhenNoContent, &gemini_tool_use_record},
-    RecordKind{"tool_result", ReadWhen::kWhenNoContent, &gemini_tool_result_record},
+    RecordKind{"tool_use", ReadWhen::kWhenNoContent, gemini_tool_use_record},
+    RecordKind{"tool_result", ReadWhen::kWhenNoContent, gemini_tool_result_record},
     // More than one tool
-    RecordKind{"error", ReadWhen::kAlone, &error_record},
-    RecordKind{"result", ReadWhen::kWhenNoContent, &result_record},
+    RecordKind{"error", ReadWhen::kAlone, error_record},
+    RecordKind{"result", ReadWhen::kWhenNoContent, result_record},
 };
 
-// Whether every row names a kind of its own (and has a reader).
+// Whether every row names a kind of its own.
 template <std::size_t N> constexpr bool each_kind_once(const std::array<RecordKind, N>& kinds) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (kinds[i].kind.empty() || kinds[i].reader == nullptr) return false;
+    if (kinds[i].kind.empty()) return false;
     for (std::size_t j = i + 1; j < N; ++j) {
       if (kinds[i].kind == kinds[j].kind) return false;
     }

@@ -1,5 +1,8 @@
 #include <array>
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -18,15 +21,16 @@ using mapping::RecordOut;
 void reads_nothing(const Record& /*record*/, RecordOut /*out*/) {}
 
 // The check the table of record kinds is held to when it compiles: a kind claimed by two rows (of
-// one tool or of two) fails it, as does a row without a kind or a reader.
-static_assert(each_kind_once(std::array{RecordKind{"a", ReadWhen::kAlone, &reads_nothing},
-                                        RecordKind{"b", ReadWhen::kAlone, &reads_nothing}}));
+// one tool or of two) fails it, as does a row without a kind; a row cannot be made without a
+// reader.
+static_assert(each_kind_once(std::array{RecordKind{"a", ReadWhen::kAlone, reads_nothing},
+                                        RecordKind{"b", ReadWhen::kAlone, reads_nothing}}));
 static_assert(!each_kind_once(std::array{
-    RecordKind{"result", ReadWhen::kWhenNoContent, &reads_nothing},
-    RecordKind{"item.started", ReadWhen::kWhenNoContent, &reads_nothing},
-    RecordKind{"result", ReadWhen::kAlone, &reads_nothing}}));
-static_assert(!each_kind_once(std::array{RecordKind{"", ReadWhen::kAlone, &reads_nothing}}));
-static_assert(!each_kind_once(std::array{RecordKind{"a", ReadWhen::kAlone, nullptr}}));
+    RecordKind{"result", ReadWhen::kWhenNoContent, reads_nothing},
+    RecordKind{"item.started", ReadWhen::kWhenNoContent, reads_nothing},
+    RecordKind{"result", ReadWhen::kAlone, reads_nothing}}));
+static_assert(!each_kind_once(std::array{RecordKind{"", ReadWhen::kAlone, reads_nothing}}));
+static_assert(!std::is_constructible_v<RecordKind, std::string_view, ReadWhen, std::nullptr_t>);
 static_assert(mapping::find_record_kind("turn.failed")->when == ReadWhen::kAlone);
 static_assert(mapping::find_record_kind("item") == nullptr);
 

@@ -66,7 +66,7 @@ Result<AgentJob> read_agent_job(const Generic& value) {
   if (value.is_array() && value.empty()) {
     return fail(ErrorCode::kInvalidArgument,
                 fmt::format("invalid length 0, expected {} with {} elements", kJob.expecting(),
-                            kJob.kFieldCount));
+                            kJob.names().size()));
   }
   return kJob.read(value);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -350,91 +351,114 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-std::string describe(const Value& value) {
+namespace {
+
+template <Document D> std::string describe_value(const D& value) {
   switch (value.type()) {
-  case Value::value_t::null:
+  case D::value_t::null:
     return "null";
-  case Value::value_t::boolean:
-    return fmt::format("boolean `{}`", value.get<bool>());
-  case Value::value_t::number_integer:
-    return fmt::format("integer `{}`", value.get<std::int64_t>());
-  case Value::value_t::number_unsigned:
-    return fmt::format("integer `{}`", value.get<std::uint64_t>());
-  case Value::value_t::number_float:
-    return fmt::format("floating point `{}`", format_float(value.get<double>()));
-  case Value::value_t::string:
+  case D::value_t::boolean:
+    return fmt::format("boolean `{}`", value.template get<bool>());
+  case D::value_t::number_integer:
+    return fmt::format("integer `{}`", value.template get<std::int64_t>());
+  case D::value_t::number_unsigned:
+    return fmt::format("integer `{}`", value.template get<std::uint64_t>());
+  case D::value_t::number_float:
+    return fmt::format("floating point `{}`", format_float(value.template get<double>()));
+  case D::value_t::string:
     return fmt::format("string {}", write(value));
-  case Value::value_t::array:
+  case D::value_t::array:
     return "sequence";
-  case Value::value_t::object:
+  case D::value_t::object:
     return "map";
-  case Value::value_t::binary:
-  case Value::value_t::discarded:
+  case D::value_t::binary:
+  case D::value_t::discarded:
     return "unknown value";
   }
   return "unknown value";
 }
 
-namespace {
-tl::unexpected<Error> type_error(const Value& value, std::string_view expected) {
+template <Document D> tl::unexpected<Error> type_error(const D& value, std::string_view expected) {
   return fail(ErrorCode::kInvalidArgument, "invalid type: ", describe(value), ", expected ",
               expected);
 }
 
-template <class T>
-[[nodiscard]] Result<T> read_unsigned(const Value& value, std::string_view expected) {
-  if (value.is_number_unsigned()) {
-    std::uint64_t v = value.get<std::uint64_t>();
-    if (v > std::numeric_limits<T>::max()) {
-      return fail(ErrorCode::kInvalidArgument, "invalid value: ", describe(value), ", expected ",
-                  expected);
-    }
-    return static_cast<T>(v);
-  }
-  if (value.is_number_integer()) {
-    return fail(ErrorCode::kInvalidArgument, "invalid value: ", describe(value), ", expected ",
-                expected);
-  }
-  return type_error(value, expected);
+template <Document D> tl::unexpected<Error> value_error(const D& value, std::string_view expected) {
+  return fail(ErrorCode::kInvalidArgument, "invalid value: ", describe(value), ", expected ",
+              expected);
 }
+
+template <class T, Document D>
+[[nodiscard]] Result<T> read_unsigned(const D& value, std::string_view expected) {
+  if (!value.is_number_integer()) return type_error(value, expected); // signed or unsigned
+  // A signed integer is refused by a strict document; a relaxed one reads it by its value, which
+  // for a text is only `-0`.
+  bool signed_in_range = false;
+  if constexpr (std::is_same_v<D, Generic>) {
+    signed_in_range = value.template get<std::int64_t>() >= 0;
+  }
+  if ((!value.is_number_unsigned() && !signed_in_range) ||
+      value.template get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+    return value_error(value, expected);
+  }
+  return static_cast<T>(value.template get<std::uint64_t>());
+}
+
 } // namespace
 
-Result<std::string> read_text(const Value& value) {
+std::string describe(const Value& value) {
+  return describe_value(value);
+}
+std::string describe(const Generic& value) {
+  return describe_value(value);
+}
+
+template <Document D> Result<std::string> ReadText::operator()(const D& value) const {
   if (!value.is_string()) return type_error(value, "a string");
-  return value.get_ref<const std::string&>();
+  return value.template get_ref<const std::string&>();
 }
 
-Result<bool> read_bool(const Value& value) {
+template <Document D> Result<bool> ReadBool::operator()(const D& value) const {
   if (!value.is_boolean()) return type_error(value, "a boolean");
-  return value.get<bool>();
+  return value.template get<bool>();
 }
 
-Result<std::uint32_t> read_u32(const Value& value) {
+template <Document D> Result<std::uint32_t> ReadU32::operator()(const D& value) const {
   return read_unsigned<std::uint32_t>(value, "u32");
 }
 
-Result<std::uint64_t> read_u64(const Value& value) {
+template <Document D> Result<std::uint64_t> ReadU64::operator()(const D& value) const {
   return read_unsigned<std::uint64_t>(value, "u64");
 }
 
-Result<Value> read_any(const Value& value) {
+template <Document D> Result<D> ReadAny::operator()(const D& value) const {
   return value;
 }
 
-Result<RecordFields> RecordFields::locate(const Value& value, std::string_view expecting,
-                                          std::span<const std::string_view> names) {
-  RecordFields fields;
+template <Document D>
+Result<BasicRecordFields<D>> BasicRecordFields<D>::locate(const D& value,
+                                                          std::string_view expecting,
+                                                          std::span<const std::string_view> names) {
+  BasicRecordFields fields;
   fields.fields_.reserve(names.size());
   for (std::string_view name : names) fields.fields_.push_back(Located{name});
   if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) {
+    if constexpr (std::is_same_v<D, Generic>) {
+      // Keys are unique: each field is looked up.
       for (Located& slot : fields.fields_) {
-        if (key != slot.name) continue;
-        if (slot.value != nullptr) {
-          return fail(ErrorCode::kInvalidArgument, "duplicate field `", slot.name, "`");
+        auto it = value.find(slot.name);
+        if (it != value.end()) slot.value = &*it;
+      }
+    } else {
+      for (const auto& [key, member] : value.items()) {
+        for (Located& slot : fields.fields_) {
+          if (key != slot.name) continue;
+          if (slot.value != nullptr) {
+            return fail(ErrorCode::kInvalidArgument, "duplicate field `", slot.name, "`");
+          }
+          slot.value = &member;
+          break;
         }
-        slot.value = &member;
-        break;
       }
     }
     return fields;
@@ -451,14 +475,17 @@ Result<RecordFields> RecordFields::locate(const Value& value, std::string_view e
   return type_error(value, expecting);
 }
 
-const RecordFields::Located* RecordFields::find(Field field) const {
+template <Document D>
+const typename BasicRecordFields<D>::Located* BasicRecordFields<D>::find(Field field) const {
   for (const Located& slot : fields_) {
     if (slot.name == field.name()) return &slot;
   }
   return nullptr;
 }
 
-Result<const RecordFields::Located*> RecordFields::slot_of(Field field) const {
+template <Document D>
+Result<const typename BasicRecordFields<D>::Located*>
+BasicRecordFields<D>::slot_of(Field field) const {
   const Located* slot = find(field);
   if (slot == nullptr) {
     return fail(ErrorCode::kInternal, "field `", field.name(), "` is not in the record's table");
@@ -466,8 +493,22 @@ Result<const RecordFields::Located*> RecordFields::slot_of(Field field) const {
   return slot;
 }
 
-tl::unexpected<Error> RecordFields::missing(Field field) {
+template <Document D> tl::unexpected<Error> BasicRecordFields<D>::missing(Field field) {
   return fail(ErrorCode::kInvalidArgument, "missing field `", field.name(), "`");
 }
+
+// Each reader and the field locator for both documents.
+template Result<std::string> ReadText::operator()(const Value&) const;
+template Result<std::string> ReadText::operator()(const Generic&) const;
+template Result<bool> ReadBool::operator()(const Value&) const;
+template Result<bool> ReadBool::operator()(const Generic&) const;
+template Result<std::uint32_t> ReadU32::operator()(const Value&) const;
+template Result<std::uint32_t> ReadU32::operator()(const Generic&) const;
+template Result<std::uint64_t> ReadU64::operator()(const Value&) const;
+template Result<std::uint64_t> ReadU64::operator()(const Generic&) const;
+template Result<Value> ReadAny::operator()(const Value&) const;
+template Result<Generic> ReadAny::operator()(const Generic&) const;
+template class BasicRecordFields<Value>;
+template class BasicRecordFields<Generic>;
 
 } // namespace lm::json

@@ -10,6 +10,7 @@
 // documents that were read or are passed through.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,19 +54,41 @@ Generic to_generic(const Value& value);
 // A JSON string literal of `text` (for plain-text error values).
 std::string quote(std::string_view text);
 
+// Either document: the typed readers, RecordFields and json::RecordTable read both alike, with
+// the same texts.
+template <class D>
+concept Document = std::same_as<D, Value> || std::same_as<D, Generic>;
+
 // How the readers describe a value that has the wrong type: `string "abc"`, `integer `-1``,
 // `floating point `5.0``, `boolean `true``, `null`, `map`, `sequence`.
 std::string describe(const Value& value);
+std::string describe(const Generic& value);
 
-// Typed readers. The error text is the reader's own ("invalid type: string \"x\", expected u32").
-[[nodiscard]] Result<std::string> read_text(const Value& value);
-[[nodiscard]] Result<bool> read_bool(const Value& value);
-// A JSON number without sign, fraction or exponent, 0..4294967295.
-[[nodiscard]] Result<std::uint32_t> read_u32(const Value& value);
-// A JSON number without sign, fraction or exponent, 0..2^64-1.
-[[nodiscard]] Result<std::uint64_t> read_u64(const Value& value);
+// Typed readers, one object each so that a record table can name one for either document. The
+// error text is the reader's own ("invalid type: string \"x\", expected u32").
+struct ReadText {
+  template <Document D> [[nodiscard]] Result<std::string> operator()(const D& value) const;
+};
+struct ReadBool {
+  template <Document D> [[nodiscard]] Result<bool> operator()(const D& value) const;
+};
+// A JSON number without sign, fraction or exponent: 0..4294967295 (ReadU32), 0..2^64-1 (ReadU64).
+// A relaxed document reads an integer by its value, so `-0` is 0 there; a strict one refuses it.
+struct ReadU32 {
+  template <Document D> [[nodiscard]] Result<std::uint32_t> operator()(const D& value) const;
+};
+struct ReadU64 {
+  template <Document D> [[nodiscard]] Result<std::uint64_t> operator()(const D& value) const;
+};
 // Any JSON value, unchanged.
-[[nodiscard]] Result<Value> read_any(const Value& value);
+struct ReadAny {
+  template <Document D> [[nodiscard]] Result<D> operator()(const D& value) const;
+};
+inline constexpr ReadText read_text{};
+inline constexpr ReadBool read_bool{};
+inline constexpr ReadU32 read_u32{};
+inline constexpr ReadU64 read_u64{};
+inline constexpr ReadAny read_any{};
 
 // One field of a record, by name. Made with field() against the record's field table, which does
 // not compile for a name the table does not hold; the readers of RecordFields take it, so the
@@ -91,30 +114,30 @@ consteval Field field(std::span<const std::string_view> names, std::string_view 
 
 // Locates the fields of a record in a JSON object (by exact name, unknown members skipped, a
 // member named twice is an error) or in a JSON array (field values in declaration order).
+// RecordFields reads a strict document, RelaxedRecordFields a relaxed one (whose keys are unique).
 //
 //   static constexpr std::string_view kFields[] = {"offset", "length"};
 //   LM_TRY_ASSIGN(auto f, RecordFields::locate(v, "struct ReadRange", kFields));
 //   LM_TRY_ASSIGN(out.offset, f.defaulted(field(kFields, "offset"), read_u64, 0));
 //   LM_TRY_ASSIGN(out.length, f.optional(field(kFields, "length"), read_u64));
-class RecordFields {
+template <Document D> class BasicRecordFields {
 public:
   // `names` is the record's field table in declaration order; its texts must outlive the result
   // (a static table). `expecting` is the record's description in type errors ("struct
   // ReadRange"). An array may leave out trailing fields (they count as absent) but may not hold
   // more elements than fields.
-  [[nodiscard]] static Result<RecordFields> locate(const Value& value, std::string_view expecting,
-                                                   std::span<const std::string_view> names);
+  [[nodiscard]] static Result<BasicRecordFields> locate(const D& value, std::string_view expecting,
+                                                        std::span<const std::string_view> names);
 
   // The value of `field`, or nullptr when absent (or not a field of this record).
-  const Value* get(Field field) const {
+  const D* get(Field field) const {
     const Located* slot = find(field);
     return slot != nullptr ? slot->value : nullptr;
   }
 
   // A required field: "missing field `name`" when absent.
   template <class Reader>
-  auto required(Field field, Reader&& reader) const
-      -> decltype(reader(std::declval<const Value&>())) {
+  auto required(Field field, Reader&& reader) const -> decltype(reader(std::declval<const D&>())) {
     LM_TRY_ASSIGN(const Located* slot, slot_of(field));
     if (slot->value == nullptr) return missing(field);
     return reader(*slot->value);
@@ -122,9 +145,9 @@ public:
 
   // An optional field: absent or null gives std::nullopt.
   template <class Reader>
-  [[nodiscard]] auto optional(Field field, Reader&& reader) const -> Result<
-      std::optional<typename decltype(reader(std::declval<const Value&>()))::value_type>> {
-    using T = typename decltype(reader(std::declval<const Value&>()))::value_type;
+  [[nodiscard]] auto optional(Field field, Reader&& reader) const
+      -> Result<std::optional<typename decltype(reader(std::declval<const D&>()))::value_type>> {
+    using T = typename decltype(reader(std::declval<const D&>()))::value_type;
     LM_TRY_ASSIGN(const Located* slot, slot_of(field));
     if (slot->value == nullptr || slot->value->is_null()) return std::optional<T>{};
     auto r = reader(*slot->value);
@@ -135,7 +158,7 @@ public:
   // A field with a default when absent (null is read by the reader, as the wire format demands).
   template <class Reader, class T>
   auto defaulted(Field field, Reader&& reader, T fallback) const
-      -> decltype(reader(std::declval<const Value&>())) {
+      -> decltype(reader(std::declval<const D&>())) {
     LM_TRY_ASSIGN(const Located* slot, slot_of(field));
     if (slot->value == nullptr) return fallback;
     return reader(*slot->value);
@@ -144,7 +167,7 @@ public:
 private:
   struct Located {
     std::string_view name;
-    const Value* value = nullptr; // nullptr: absent
+    const D* value = nullptr; // nullptr: absent
   };
 
   const Located* find(Field field) const;
@@ -155,11 +178,16 @@ private:
   std::vector<Located> fields_; // in the table's (declaration) order
 };
 
+extern template class BasicRecordFields<Value>;
+extern template class BasicRecordFields<Generic>;
+using RecordFields = BasicRecordFields<Value>;
+using RelaxedRecordFields = BasicRecordFields<Generic>;
+
 // A list of records: a JSON array whose elements are read by `reader`.
-template <class Reader>
-[[nodiscard]] auto read_list(const Value& value, Reader&& reader)
-    -> Result<std::vector<typename decltype(reader(std::declval<const Value&>()))::value_type>> {
-  using T = typename decltype(reader(std::declval<const Value&>()))::value_type;
+template <Document D, class Reader>
+[[nodiscard]] auto read_list(const D& value, Reader&& reader)
+    -> Result<std::vector<typename decltype(reader(std::declval<const D&>()))::value_type>> {
+  using T = typename decltype(reader(std::declval<const D&>()))::value_type;
   if (!value.is_array()) {
     return fail(ErrorCode::kInvalidArgument, "invalid type: ", describe(value),
                 ", expected a sequence");

@@ -12,6 +12,9 @@
 // A defaulted row may name its own value for an absent field where that is not the member's
 // initial value: json::defaulted("v", &Stored::v, json::read_u32, 1) for a record whose new
 // copies start at version 2 while a stored one without `v` is version 1.
+//
+// A table reads a strict document (json::Value) or a relaxed one (json::Generic) alike; its rows'
+// readers then take that document (the typed readers of json.h take both).
 #pragma once
 
 #include <array>
@@ -37,8 +40,8 @@ enum class Presence {
 };
 
 namespace internal {
-template <class Reader>
-using read_value_t = typename std::invoke_result_t<const Reader&, const Value&>::value_type;
+template <class Reader, class D>
+using read_value_t = typename std::invoke_result_t<const Reader&, const D&>::value_type;
 template <class T> inline constexpr bool kIsOptional = false;
 template <class T> inline constexpr bool kIsOptional<std::optional<T>> = true;
 // The fallback of a defaulted row that names none: the member's initial value serves.
@@ -51,11 +54,6 @@ template <class Record, class Member, class Reader, Presence P,
 struct RecordField {
   static_assert(P != Presence::kOptional || internal::kIsOptional<Member>,
                 "an optional field fills a std::optional member");
-  static_assert(std::is_assignable_v<
-                    Member&, std::conditional_t<P == Presence::kOptional,
-                                                std::optional<internal::read_value_t<Reader>>,
-                                                internal::read_value_t<Reader>>>,
-                "the reader's value does not fit the member");
 
   std::string_view name;
   Member Record::*member;
@@ -117,15 +115,18 @@ public:
   // locator of the same shape).
   constexpr std::span<const std::string_view> names() const { return names_; }
 
-  // Reads the record in either JSON form as RecordFields::locate finds its fields.
-  [[nodiscard]] Result<Record> read(const Value& value) const {
-    LM_TRY_ASSIGN(RecordFields located, RecordFields::locate(value, expecting_, names_));
+  // Reads the record in either JSON form as RecordFields::locate finds its fields, from a strict
+  // document or a relaxed one (every row's reader then takes that document).
+  template <Document D> [[nodiscard]] Result<Record> read(const D& value) const {
+    LM_TRY_ASSIGN(BasicRecordFields<D> located,
+                  BasicRecordFields<D>::locate(value, expecting_, names_));
     return read_fields(located);
   }
 
   // Reads the fields of a record located against names(), in the table's order: the first
   // missing or mistyped field is the error, and the reader's error is passed on unchanged.
-  [[nodiscard]] Result<Record> read_fields(const RecordFields& located) const {
+  template <Document D>
+  [[nodiscard]] Result<Record> read_fields(const BasicRecordFields<D>& located) const {
     Record out{};
     LM_TRY(fill_all(located, out, std::index_sequence_for<Rows...>{}));
     return out;
@@ -139,8 +140,8 @@ private:
     return {field(names, names[I])...};
   }
 
-  template <std::size_t... I>
-  [[nodiscard]] Result<void> fill_all(const RecordFields& located, Record& out,
+  template <Document D, std::size_t... I>
+  [[nodiscard]] Result<void> fill_all(const BasicRecordFields<D>& located, Record& out,
                                       std::index_sequence<I...> /*indices*/) const {
     Result<void> filled;
     // Stops at the first failure: && evaluates left to right and short-circuits.
@@ -148,10 +149,15 @@ private:
     return filled;
   }
 
-  template <class Member, class Reader, Presence P, class Fallback>
+  template <Document D, class Member, class Reader, Presence P, class Fallback>
   [[nodiscard]] static Result<void>
   fill(const RecordField<Record, Member, Reader, P, Fallback>& row, Field field,
-       const RecordFields& located, Record& out) {
+       const BasicRecordFields<D>& located, Record& out) {
+    using Read = internal::read_value_t<Reader, D>;
+    static_assert(
+        std::is_assignable_v<
+            Member&, std::conditional_t<P == Presence::kOptional, std::optional<Read>, Read>>,
+        "the reader's value does not fit the member");
     Member& member = out.*row.member;
     if constexpr (P == Presence::kRequired) {
       LM_TRY_ASSIGN(member, located.required(field, row.reader));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/record_table.h"
 #include "base/json/writer.h"
 
 namespace lm::relay {
@@ -12,72 +13,34 @@ namespace {
 
 using json::Generic;
 
-std::string describe(const Generic& v) {
-  if (v.is_array()) return "sequence";
-  if (v.is_object()) return "map";
-  return json::describe(json::Value(v));
-}
+// The records as the relay sends them: an absent text field is the empty text, null or another
+// type an error; only `jobId` is required.
+constexpr json::RecordTable kMessage{
+    "struct AgentJobMessage",
+    json::defaulted("role", &AgentJobMessage::role, json::read_text),
+    json::defaulted("content", &AgentJobMessage::content, json::read_text),
+};
 
-tl::unexpected<Error> type_error(const Generic& v, std::string_view expected) {
-  return fail(ErrorCode::kInvalidArgument, "invalid type: ", describe(v), ", expected ", expected);
-}
+constexpr json::RecordTable kContext{
+    "struct AgentJobContext",
+    json::defaulted("messages", &AgentJobContext::messages,
+                    [](const Generic& v) { return json::read_list(v, read_agent_job_message); }),
+    json::optional("cwd", &AgentJobContext::cwd, json::read_text),
+};
 
-[[nodiscard]] Result<std::string> read_text(const Generic& v) {
-  if (!v.is_string()) return type_error(v, "a string");
-  return v.get<std::string>();
-}
-
-[[nodiscard]] Result<std::optional<std::string>> read_optional_text(const Generic& v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  LM_TRY_ASSIGN(std::string s, read_text(v));
-  return std::optional<std::string>(std::move(s));
-}
-
-[[nodiscard]] Result<std::optional<std::uint64_t>> read_optional_u64(const Generic& v) {
-  if (v.is_null()) return std::optional<std::uint64_t>{};
-  if (v.is_number_unsigned()) return std::optional<std::uint64_t>(v.get<std::uint64_t>());
-  if (v.is_number_integer()) {
-    if (v.get<std::int64_t>() >= 0) return std::optional<std::uint64_t>(v.get<std::uint64_t>());
-    return fail(ErrorCode::kInvalidArgument, "invalid value: ", describe(v), ", expected u64");
-  }
-  return type_error(v, "u64");
-}
-
-// The fields of a record: by key in an object, by position in an array.
-template <std::size_t N>
-[[nodiscard]] Result<std::array<const Generic*, N>>
-locate(const Generic& v, std::string_view expecting, const std::array<std::string_view, N>& names) {
-  std::array<const Generic*, N> found{};
-  if (v.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      auto it = v.find(names[i]);
-      if (it != v.end()) found[i] = &*it;
-    }
-    return found;
-  }
-  if (v.is_array()) {
-    if (v.size() > N) {
-      return fail(
-          ErrorCode::kInvalidArgument,
-          fmt::format("invalid length {}, expected {} with {} elements", v.size(), expecting, N));
-    }
-    for (std::size_t i = 0; i < v.size(); ++i) found[i] = &v[i];
-    return found;
-  }
-  return type_error(v, expecting);
-}
-
-// A text field: absent gives the empty text, null or another type is an error.
-[[nodiscard]] Result<std::string> text_or_empty(const Generic* v) {
-  if (v == nullptr) return std::string();
-  return read_text(*v);
-}
-
-constexpr std::array<std::string_view, 10> kJobFields = {
-    "jobId",          "orgId",  "userId", "deviceId", "tool",
-    "conversationId", "prompt", "system", "context",  "maxTurns"};
-constexpr std::array<std::string_view, 2> kContextFields = {"messages", "cwd"};
-constexpr std::array<std::string_view, 2> kMessageFields = {"role", "content"};
+constexpr json::RecordTable kJob{
+    "struct AgentJob",
+    json::required("jobId", &AgentJob::job_id, json::read_text),
+    json::defaulted("orgId", &AgentJob::org_id, json::read_text),
+    json::defaulted("userId", &AgentJob::user_id, json::read_text),
+    json::defaulted("deviceId", &AgentJob::device_id, json::read_text),
+    json::defaulted("tool", &AgentJob::tool, json::read_text),
+    json::defaulted("conversationId", &AgentJob::conversation_id, json::read_text),
+    json::defaulted("prompt", &AgentJob::prompt, json::read_text),
+    json::optional("system", &AgentJob::system, json::read_text),
+    json::optional("context", &AgentJob::context, read_agent_job_context),
+    json::optional("maxTurns", &AgentJob::max_turns, json::read_u64),
+};
 
 bool is_nonempty_string(const Generic& object, std::string_view key) {
   auto it = object.find(key);
@@ -91,56 +54,21 @@ std::string text_member(const Generic& object, std::string_view key) {
 } // namespace
 
 Result<AgentJobMessage> read_agent_job_message(const Generic& value) {
-  LM_TRY_ASSIGN(auto f, locate(value, "struct AgentJobMessage", kMessageFields));
-  AgentJobMessage m;
-  LM_TRY_ASSIGN(m.role, text_or_empty(f[0]));
-  LM_TRY_ASSIGN(m.content, text_or_empty(f[1]));
-  return m;
+  return kMessage.read(value);
 }
 
 Result<AgentJobContext> read_agent_job_context(const Generic& value) {
-  LM_TRY_ASSIGN(auto f, locate(value, "struct AgentJobContext", kContextFields));
-  AgentJobContext c;
-  if (f[0] != nullptr) {
-    if (!f[0]->is_array()) return type_error(*f[0], "a sequence");
-    for (const Generic& element : *f[0]) {
-      LM_TRY_ASSIGN(AgentJobMessage m, read_agent_job_message(element));
-      c.messages.push_back(std::move(m));
-    }
-  }
-  if (f[1] != nullptr) {
-    LM_TRY_ASSIGN(c.cwd, read_optional_text(*f[1]));
-  }
-  return c;
+  return kContext.read(value);
 }
 
 Result<AgentJob> read_agent_job(const Generic& value) {
+  // An empty array lacks the first field, which is required: the array is too short.
   if (value.is_array() && value.empty()) {
     return fail(ErrorCode::kInvalidArgument,
-                "invalid length 0, expected struct AgentJob with 10 elements");
+                fmt::format("invalid length 0, expected {} with {} elements", kJob.expecting(),
+                            kJob.names().size()));
   }
-  LM_TRY_ASSIGN(auto f, locate(value, "struct AgentJob", kJobFields));
-  AgentJob job;
-  if (f[0] == nullptr) return fail(ErrorCode::kInvalidArgument, "missing field `jobId`");
-  LM_TRY_ASSIGN(job.job_id, read_text(*f[0]));
-  LM_TRY_ASSIGN(job.org_id, text_or_empty(f[1]));
-  LM_TRY_ASSIGN(job.user_id, text_or_empty(f[2]));
-  LM_TRY_ASSIGN(job.device_id, text_or_empty(f[3]));
-  LM_TRY_ASSIGN(job.tool, text_or_empty(f[4]));
-  LM_TRY_ASSIGN(job.conversation_id, text_or_empty(f[5]));
-  LM_TRY_ASSIGN(job.prompt, text_or_empty(f[6]));
-  if (f[7] != nullptr) {
-    LM_TRY_ASSIGN(job.system, read_optional_text(*f[7]));
-  }
-  if (f[8] != nullptr && !f[8]->is_null()) {
-    if (!f[8]->is_object() && !f[8]->is_array()) return type_error(*f[8], "struct AgentJobContext");
-    LM_TRY_ASSIGN(AgentJobContext context, read_agent_job_context(*f[8]));
-    job.context = std::move(context);
-  }
-  if (f[9] != nullptr) {
-    LM_TRY_ASSIGN(job.max_turns, read_optional_u64(*f[9]));
-  }
-  return job;
+  return kJob.read(value);
 }
 
 RelayMessage parse_relay_message(std::string_view text) {

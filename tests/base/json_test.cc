@@ -72,18 +72,32 @@ TEST(JsonScalarReaders, RefuseEverythingButTheirExactForm) {
         return std::to_string(*r);
       }
     };
+    // A relaxed document is read to the same values, or refused in the same words.
+    auto g = parse_relaxed(c.text);
+    ASSERT_TRUE(g) << g.error().message;
     if (!c.u32.empty()) {
       EXPECT_EQ(show(read_u32(*v)), c.u32);
+      EXPECT_EQ(show(read_u32(*g)), c.u32);
     }
     if (!c.text_reader.empty()) {
       EXPECT_EQ(show(read_text(*v)), c.text_reader);
+      EXPECT_EQ(show(read_text(*g)), c.text_reader);
     }
     if (!c.boolean.empty()) {
       EXPECT_EQ(show(read_bool(*v)), c.boolean);
+      EXPECT_EQ(show(read_bool(*g)), c.boolean);
     }
   }
   EXPECT_EQ(*read_text(*parse_strict("\"\"")), "");
   EXPECT_EQ(*read_u64(*parse_strict("18446744073709551615")), 18446744073709551615ull);
+  EXPECT_EQ(*read_u64(*parse_relaxed("18446744073709551615")), 18446744073709551615ull);
+  // `-0` is a signed integer: a strict document refuses it, a relaxed one reads its value.
+  EXPECT_EQ(read_u64(*parse_strict("-0")).error().message,
+            "invalid value: integer `0`, expected u64");
+  EXPECT_EQ(*read_u64(*parse_relaxed("-0")), 0u);
+  EXPECT_EQ(*read_u32(*parse_relaxed("-0")), 0u);
+  EXPECT_EQ(read_u64(*parse_relaxed("-1")).error().message,
+            "invalid value: integer `-1`, expected u64");
 }
 
 TEST(JsonRecords, ObjectAndArrayFormsWithTheirRefusals) {

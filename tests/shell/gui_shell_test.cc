@@ -154,9 +154,10 @@ public:
   FileQueueHold(const FileQueueHold&) = delete;
   FileQueueHold& operator=(const FileQueueHold&) = delete;
 
-  bool started() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->started;
+  // Whether the hold has begun on the queue's thread, waiting up to `patience` for it.
+  bool wait_started(std::chrono::milliseconds patience) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, patience, [&] { return state_->started; });
   }
   void release() {
     std::lock_guard lock(state_->mutex);
@@ -200,6 +201,9 @@ TEST_F(GuiShell, AWholeFileDigestRunsOffTheWindowsThreadWhileOtherCallsAreAnswer
   // Generous limits: they only keep a broken shell from hanging the test.
   constexpr int kPatienceMs = 60000;
   FileQueueHold hold(application_->file_queue());
+  // The queue's thread holds it before the page calls: on a busy machine that thread may be slow
+  // to run.
+  ASSERT_TRUE(hold.wait_started(std::chrono::milliseconds(kPatienceMs)));
   auto first = js("main", R"(
     const ipc = window.__LM_IPC__;
     window.lmOrder = [];
@@ -212,7 +216,6 @@ TEST_F(GuiShell, AWholeFileDigestRunsOffTheWindowsThreadWhileOtherCallsAreAnswer
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, R"(["get_env_config"])")
       << "another call is answered while fs_stat waits on the file queue";
-  EXPECT_TRUE(hold.started());
 
   hold.release();
   auto out = js("main", R"(

@@ -21,6 +21,10 @@ public:
                                          std::string_view secret) = 0;
   // Removes the entry; true when one existed.
   [[nodiscard]] virtual Result<bool> erase(std::string_view service, std::string_view account) = 0;
+  // Opens ahead what the first call would open (a connection to the store), so that call does not
+  // wait for it. Reads no entry, asks the user nothing and reports nothing: a store that cannot be
+  // reached says so at the first call. Nothing by default.
+  virtual void prepare() {}
 };
 
 } // namespace lm::platform

@@ -365,6 +365,23 @@ Result<std::optional<Secret>> SecretCredentialStore::get(std::string_view servic
   return std::optional<Secret>{};
 }
 
+void SecretCredentialStore::prepare() {
+  if (!session_bus_configured()) return;
+  std::lock_guard lock(mutex_);
+  const CallContext context; // declared before the objects of the call: run after their release
+  GError* error = nullptr;
+  // The service stays connected for the process (libsecret keeps it), its session open.
+  GPtr<SecretService> service(
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+  if (!service) {
+    g_clear_error(&error);
+    return;
+  }
+  GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+  g_clear_error(&error);
+}
+
 Result<void> SecretCredentialStore::put(std::string_view service, std::string_view account,
                                         std::string_view secret) {
   std::lock_guard lock(mutex_);

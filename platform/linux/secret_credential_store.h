@@ -34,6 +34,9 @@ public:
   [[nodiscard]] Result<void> put(std::string_view service, std::string_view account,
                                  std::string_view secret) override;
   [[nodiscard]] Result<bool> erase(std::string_view service, std::string_view account) override;
+  // Connects to the Secret Service and opens its encrypted session, then looks the default
+  // keyring up (locked or not; nothing is unlocked).
+  void prepare() override;
 
 private:
   struct Collection;

@@ -23,6 +23,7 @@
 #include "src/commands/managed_states.h"
 #include "src/deep_link/deep_link.h"
 #include "src/deep_link/window_deep_link_host.h"
+#include "src/device_factor/device_factor.h"
 #include "src/plugins/core_plugins.h"
 #include "src/plugins/deep_link_plugin.h"
 #include "src/plugins/fs_plugin.h"
@@ -195,6 +196,10 @@ void run(Startup startup) {
   auto shell = builder->build(std::move(*context));
   if (!shell) fatal("error while running Loamstead: " + shell.error().message);
   application->attach(**shell);
+  // The keyring's connection is opened while the web process starts, not by the device factor's
+  // first command on the window's thread while the page waits for it.
+  application->pool().post(
+      [&services] { device_factor::prepare(device_factor::services_of(services)); });
   // A signal that asks the program to end ends the event loop, so the program ends the way it
   // does when its last window closes; should the loop not end in time, the watcher ends it.
   static std::atomic<int> ended_by{0};

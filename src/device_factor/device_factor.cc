@@ -68,6 +68,11 @@ Services services_of(platform::Platform& platform) {
   return Services{platform.hardware_keys, platform.credentials, platform.random, &std::cerr};
 }
 
+void prepare(const Services& services) {
+  if (services.credentials != nullptr) services.credentials->prepare();
+  (void)P256Curve::create();
+}
+
 Result<std::optional<Secret>> keystore_get(const Services& services, std::string_view account) {
   if (services.credentials == nullptr)
     return fail(ErrorCode::kUnavailable, "credential store: not available in this host");

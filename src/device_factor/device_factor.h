@@ -32,6 +32,11 @@ struct Services {
 // The platform's services, diagnostics on standard error.
 Services services_of(platform::Platform& platform);
 
+// Opens ahead what the first command would wait for: the credential store's connection and the
+// curve's tables. Creates no key and reads no entry; failures are left for the commands to meet.
+// Any thread.
+void prepare(const Services& services);
+
 // The entry (service "org.loamstead.device-factor", `account`); nullopt when absent. Errors are
 // the store's own, unchanged.
 [[nodiscard]] Result<std::optional<Secret>> keystore_get(const Services& services,

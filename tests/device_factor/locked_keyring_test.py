@@ -117,6 +117,33 @@ class LockedKeyring(unittest.TestCase):
             calls = f.read()
         self.assertLess(calls.index("member=Prompt"), calls.index("member=Dismiss"))
 
+    def test_opening_the_store_ahead_asks_nothing(self):
+        # The program opens the keyring's connection as it starts, before the page asks for
+        # anything: a locked keyring stays locked and no dialog comes up for it.
+        s = self.session(answers=["password:" + PASSWORD])
+        monitor, seen = s.monitor("type='method_call',interface='org.freedesktop.Secret.Service'")
+        out = subprocess.run([KEYRING_PROBE, "prepare"], capture_output=True, text=True,
+                             env=s.env, timeout=60, check=True)
+        self.assertEqual(out.stdout, "prepared\n")
+        self.assertEqual(out.stderr, "")
+        # The bus has passed the probe's calls on by the time the monitor has seen this one.
+        s.gdbus("--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+                "--method", "org.freedesktop.Secret.Service.ReadAlias", "lm-test-mark")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open(seen, encoding="utf-8") as f:
+                if "lm-test-mark" in f.read():
+                    break
+            time.sleep(0.1)
+        monitor.terminate()
+        monitor.wait()
+        with open(seen, encoding="utf-8") as f:
+            calls = f.read()
+        self.assertIn("member=OpenSession", calls)
+        self.assertNotIn("member=Unlock", calls)
+        self.assertEqual(s.prompts(), [])
+        self.assertTrue(s.login_locked())
+
     def test_unlocked_keyring_asks_nothing(self):
         s = self.session(locked=False, answers=["dismiss"])
         answers, _ = invoke(s, "device_factor_public_key")
@@ -133,6 +160,13 @@ class NoSecretService(unittest.TestCase):
         self.assertNotIn("was not provided by any .service files", message)
         self.assertIn("no Secret Service is running in this session", message)
         self.assertIn("sudo apt install gnome-keyring", message)
+
+    def test_opening_ahead_without_a_secret_service_is_quiet(self):
+        s = KeyringSession(keyring=False, prompter=False)
+        self.addCleanup(s.close)
+        out = subprocess.run([KEYRING_PROBE, "prepare"], capture_output=True, text=True,
+                             env=s.env, timeout=60, check=True)
+        self.assertEqual((out.stdout, out.stderr), ("prepared\n", ""))
 
 
 if __name__ == "__main__":

@@ -104,6 +104,7 @@ TEST_F(SecretStore, CallsLeaveNothingOnTheDefaultMainContext) {
   }
   ASSERT_FALSE(g_main_context_pending(main_context));
   for (int round = 0; round < 3; ++round) {
+    store_.prepare(); // the opening ahead as well
     ASSERT_TRUE(store_.put(service_, "a", "value"));
     EXPECT_EQ(get_text(service_, "a"), "value");
     EXPECT_EQ(get_text(service_, "b"), "<absent>");

@@ -91,7 +91,7 @@ void poll_ready(WebKitWebView* view) {
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) poll_ready(view);
+  if (event == WEBKIT_LOAD_COMMITTED) poll_ready(view);
 }
 
 } // namespace

@@ -48,8 +48,11 @@ std::string no_display_text() {
 }
 
 // The windows' icon at every size the application has (a window manager picks the one it shows);
-// the 16 x 16 default image where none of them decodes.
-void set_default_icons(const AppContext& context) {
+// the 16 x 16 default image where none of them decodes. For the windows made from now on, and for
+// those already shown.
+void set_window_icons(
+    const AppContext& context,
+    const std::map<std::string, std::unique_ptr<internal::WindowRecord>, std::less<>>& windows) {
   GList* icons = nullptr;
   for (std::span<const std::uint8_t> png : context.window_icon_pngs) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -67,19 +70,19 @@ void set_default_icons(const AppContext& context) {
     if (error != nullptr) g_error_free(error);
     g_object_unref(loader);
   }
-  if (icons != nullptr) {
-    gtk_window_set_default_icon_list(icons);
-    g_list_free_full(icons, g_object_unref);
-    return;
-  }
   const RgbaImage& icon = context.default_window_icon;
-  if (icon.width > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-    gtk_window_set_default_icon(pixbuf);
-    g_object_unref(pixbuf);
+  if (icons == nullptr && icon.width > 0 &&
+      icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+    icons = g_list_append(nullptr, gdk_pixbuf_new_from_data(
+                                       icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                       static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                       static_cast<int>(icon.width * 4), nullptr, nullptr));
   }
+  if (icons == nullptr) return;
+  gtk_window_set_default_icon_list(icons);
+  // A window realized before there was a default list keeps none of it: each is given the list.
+  for (const auto& [label, w] : windows) gtk_window_set_icon_list(GTK_WINDOW(w->window), icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 // The web view's stored data in the user's data and cache folders under the program's name (where
@@ -185,6 +188,7 @@ GtkShell::~GtkShell() {
   // Timers whose owners (the plugins) go with the shell.
   std::set<guint> timers = std::move(impl_->timers);
   for (guint id : timers) g_source_remove(id);
+  if (impl_->icons_source != 0) g_source_remove(impl_->icons_source);
   if (impl_->request_filter != nullptr) webkit_user_content_filter_unref(impl_->request_filter);
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
 }
@@ -269,6 +273,19 @@ Result<void> GtkShell::start() {
   impl_->started = true;
   for (auto& [label, w] : impl_->windows_by_label) impl_->load_page(*w);
   if (impl_->windows_by_label.empty()) impl_->stopped = true;
+  // The icons are handed to the window manager while the web process starts: the property of
+  // seven images takes longer to send than showing the window does, and nothing waits on it.
+  if (impl_->icons_source == 0) {
+    impl_->icons_source = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* impl = static_cast<GtkShell::Impl*>(data);
+          impl->icons_source = 0;
+          set_window_icons(impl->context, impl->windows_by_label);
+          return G_SOURCE_REMOVE;
+        },
+        impl_.get(), nullptr);
+  }
   return {};
 }
 
@@ -337,9 +354,13 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   const bool named = !app_id.empty() && g_application_id_is_valid(app_id.c_str());
   if (named) g_set_prgname(app_id.c_str());
   // WebKit compiles the policy's content rules on a thread of its own while the display is
-  // opened and the icons are decoded.
+  // opened and the web context is made.
   LM_TRY_ASSIGN(internal::RequestFilterCompile request_filter,
                 internal::RequestFilterCompile::begin(context.config.security.csp));
+  // The sandbox's trial run goes on meanwhile too; it is waited for once the plugins have
+  // started, before the first web view. A launch that hands its links over ends with it
+  // unfinished, and bubblewrap ends with the launch.
+  internal::SandboxTrial sandbox_trial = internal::SandboxTrial::start();
   if (!gtk_init_check(nullptr, nullptr)) return fail(ErrorCode::kUnavailable, no_display_text());
   internal::end_on_fatal_engine_messages(context.config.product_name);
   if (named) gdk_set_program_class(app_id.c_str());
@@ -356,8 +377,6 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   impl->frame_origins = platform::frame_source_origins(impl->context.config.security.csp);
   impl->page_scripts = impl->core.page_scripts();
 
-  set_default_icons(impl->context);
-
   WebKitWebsiteDataManager* data_manager = make_data_manager(impl->context, data_name);
   impl->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
@@ -368,11 +387,12 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   LM_TRY_ASSIGN(impl->request_filter, request_filter.finish());
 
   auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
-  // The single-instance plugin ends a launch that hands its links to the running instance here,
-  // so the sandbox, which only windows need, is tried after the plugins (no web process has
+  // The single-instance plugin ends a launch that hands its links to the running instance here;
+  // the sandbox, which only windows need, is configured after the plugins (no web process has
   // started yet).
   LM_TRY(shell->impl_->core.initialize_plugins(*shell));
-  if (std::optional<std::string> off = internal::configure_sandbox(shell->impl_->web_context)) {
+  if (std::optional<std::string> off =
+          internal::configure_sandbox(shell->impl_->web_context, sandbox_trial)) {
     shell->impl_->notices.push_back("Web content runs without its sandbox: " + *off);
   }
   if (when_built_) when_built_(*shell);

@@ -76,6 +76,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                              {"window", w->label}});
       w->committed_url.clear();
       GtkShell::Impl::load_page(*w);
+      return;
+    }
+    if (!w->has_document) {
+      w->has_document = true;
+      std::vector<std::function<void(bool)>> waiting = std::move(w->awaiting_document);
+      w->awaiting_document.clear();
+      for (auto& call : waiting) call(true);
     }
   });
 }

@@ -100,6 +100,14 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   guarded("snapshot", [&] { pending->done({}); });
 }
 
+void call_script(WebKitWebView* view, const std::string& body,
+                 std::function<void(Result<std::string>)> done) {
+  auto* pending = new PendingJs{std::move(done)};
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+      "lm-app://localhost/__native__.js", nullptr, on_js_finished, pending);
+}
+
 } // namespace
 
 void GtkShell::call_in_page(std::string_view label, const std::string& body,
@@ -109,10 +117,19 @@ void GtkShell::call_in_page(std::string_view label, const std::string& body,
     done(fail(ErrorCode::kNotFound, "no window labelled ", label));
     return;
   }
-  auto* pending = new PendingJs{std::move(done)};
-  webkit_web_view_call_async_javascript_function(
-      w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
-      "lm-app://localhost/__native__.js", nullptr, on_js_finished, pending);
+  if (!w->has_document) {
+    w->awaiting_document.emplace_back([view = w->view, label = std::string(label), body,
+                                       done = std::move(done)](bool shown) mutable {
+      if (!shown) {
+        done(fail(ErrorCode::kNotFound, "the window labelled ", label,
+                  " closed before its page was shown"));
+        return;
+      }
+      call_script(view, body, std::move(done));
+    });
+    return;
+  }
+  call_script(w->view, body, std::move(done));
 }
 
 void GtkShell::snapshot_png(std::string_view label, std::string path,

@@ -91,12 +91,14 @@ void poll(const std::shared_ptr<SnapshotJob>& job) {
   const std::uint64_t check = ++job->check;
   job->shell->call_in_page(
       "main", std::string(internal::kReadyWait), [job, check](Result<std::string> state) {
-        if (check != job->check || job->finishing) return; // a later check has taken over
+        if (job->finishing) return;
+        // Any check may see the page ready; the others' answers only hand over to the latest.
         if ((state && *state == "\"ready\"") || std::chrono::steady_clock::now() >= job->deadline) {
           job->finishing = true;
           finish(job);
           return;
         }
+        if (check != job->check) return; // a later check has taken over
         // The check has waited already; one that could not run (no page yet) is tried again
         // in a tenth of a second.
         if (state) {
@@ -105,8 +107,9 @@ void poll(const std::shared_ptr<SnapshotJob>& job) {
           poll_after(job, 100, job->check);
         }
       });
-  // A check whose document is replaced while it waits is never answered: the next one starts
-  // after half a second without an answer.
+  // The next check starts after half a second without an answer, while this one still waits: a
+  // check whose document is replaced while it waits is never answered, and one that ends
+  // unanswered leaves another waiting in the page.
   poll_after(job, 500, check);
 }
 

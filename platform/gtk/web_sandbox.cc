@@ -1,10 +1,20 @@
 // The web content process runs in WebKit's sandbox (bubblewrap, with a D-Bus proxy) wherever
 // that can start; a trial run of bubblewrap with the namespaces it needs tells. Where it cannot
 // (no user namespaces, the tools missing), the program starts anyway and says so once.
+//
+// The trial is started as the shell begins and waited for only when the sandbox is configured,
+// so it runs while the display is opened and the web context is made. It is started with
+// posix_spawn from the thread that later waits for it: no copy of the program's page tables, and
+// bubblewrap's --die-with-parent ties it to that thread's life.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -13,11 +23,15 @@
 #include "base/log.h"
 #include "platform/gtk/internal/shell_impl.h"
 
+extern char** environ;
+
 namespace lm::platform::gtk::internal {
 namespace {
 
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
+// What the trial's standard error may say; the rest is read and dropped.
+constexpr std::size_t kMaxTrialText = 4096;
 
 // Why a connection to the Unix socket at `path` fails ("" when it is taken).
 std::string unix_socket_refusal(const std::string& path) {
@@ -36,12 +50,10 @@ std::string unix_socket_refusal(const std::string& path) {
   return g_strerror(error);
 }
 
-bool sandbox_can_start(std::string& why) {
-  for (const char* tool : {kBubblewrap, kDbusProxy}) {
-    if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE)) {
-      why = std::string(tool) + " is not installed";
-      return false;
-    }
+// Why the sandbox cannot start whatever bubblewrap says ("" when nothing stands in its way).
+std::string sandbox_obstacle(const SandboxTools& tools) {
+  for (const std::string& tool : {tools.bubblewrap, tools.dbus_proxy}) {
+    if (!g_file_test(tool.c_str(), G_FILE_TEST_IS_EXECUTABLE)) return tool + " is not installed";
   }
   // Inside its own network namespace the web process reaches an X server only through the
   // socket file of its display, not the abstract socket others use.
@@ -50,18 +62,41 @@ bool sandbox_can_start(std::string& why) {
     std::string number(display + 1);
     number = number.substr(0, number.find('.'));
     std::string socket = "/tmp/.X11-unix/X" + number;
-    if (!g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) {
-      why = "the display's socket " + socket + " is missing";
-      return false;
-    }
+    if (!g_file_test(socket.c_str(), G_FILE_TEST_EXISTS))
+      return "the display's socket " + socket + " is missing";
     // A socket file no server answers on (left by a server that ended, or passed over by one
     // that took the abstract socket only) would leave the web process without a display.
-    if (std::string refused = unix_socket_refusal(socket); !refused.empty()) {
-      why = "the display's socket " + socket + " does not answer: " + refused;
-      return false;
-    }
+    if (std::string refused = unix_socket_refusal(socket); !refused.empty())
+      return "the display's socket " + socket + " does not answer: " + refused;
   }
-  const char* argv[] = {kBubblewrap,
+  return {};
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string namespaces_refused(const std::string& cause) {
+  return "bubblewrap cannot create its namespaces" + (cause.empty() ? std::string() : ": " + cause);
+}
+
+} // namespace
+
+SandboxTools SandboxTools::installed() {
+  return {kBubblewrap, kDbusProxy};
+}
+
+SandboxTrial SandboxTrial::start(const SandboxTools& tools) {
+  SandboxTrial trial;
+  trial.why_ = sandbox_obstacle(tools);
+  if (!trial.why_.empty()) return trial;
+  int err[2] = {-1, -1};
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    trial.why_ = namespaces_refused(std::string("no pipe for the trial run: ") + g_strerror(errno));
+    return trial;
+  }
+  const char* argv[] = {tools.bubblewrap.c_str(),
                         "--ro-bind",
                         "/",
                         "/",
@@ -74,34 +109,96 @@ bool sandbox_can_start(std::string& why) {
                         "--",
                         "/bin/true",
                         nullptr};
-  gchar* err = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  gboolean ran =
-      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-                   nullptr, nullptr, &err, &status, &error);
-  bool ok = ran && g_spawn_check_wait_status(status, nullptr);
-  if (!ok) {
-    std::string cause = error != nullptr ? error->message : (err != nullptr ? err : "");
-    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
-    why =
-        "bubblewrap cannot create its namespaces" + (cause.empty() ? std::string() : ": " + cause);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Nothing of the program's but the standard streams reaches the trial.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc =
+      posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char**>(argv), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(err[0]);
+    trial.why_ = namespaces_refused("cannot run " + tools.bubblewrap + ": " + g_strerror(rc));
+    return trial;
   }
-  if (error != nullptr) g_error_free(error);
-  g_free(err);
-  return ok;
+  trial.pid_ = pid;
+  trial.stderr_fd_ = err[0];
+  return trial;
 }
 
-} // namespace
+SandboxTrial::SandboxTrial(SandboxTrial&& other) noexcept
+    : pid_(other.pid_), stderr_fd_(other.stderr_fd_), why_(std::move(other.why_)) {
+  other.pid_ = -1;
+  other.stderr_fd_ = -1;
+}
+
+SandboxTrial::~SandboxTrial() {
+  // Never waited for (the shell did not start): the trial is ended and reaped here.
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+std::optional<std::string> SandboxTrial::finish() {
+  if (pid_ > 0) {
+    std::string said;
+    char buffer[512];
+    for (;;) {
+      const ssize_t n = ::read(stderr_fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      said.append(buffer, std::min(static_cast<std::size_t>(n), kMaxTrialText - said.size()));
+    }
+    ::close(stderr_fd_);
+    stderr_fd_ = -1;
+    int status = 0;
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    const int wait_error = errno;
+    pid_ = -1;
+    if (reaped < 0) {
+      why_ = namespaces_refused(std::string("its trial run was lost: ") + g_strerror(wait_error));
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::string cause = trimmed(std::move(said));
+      if (cause.empty()) {
+        cause = WIFEXITED(status)
+                    ? "it ended with status " + std::to_string(WEXITSTATUS(status))
+                    : std::string("it was ended by signal ") + std::to_string(WTERMSIG(status));
+      }
+      why_ = namespaces_refused(cause);
+    }
+  }
+  if (why_.empty()) return std::nullopt;
+  return why_;
+}
 
 // The sandbox's state; when it is off, why, for the user to see as well.
-std::optional<std::string> configure_sandbox(WebKitWebContext* context) {
-  std::string why;
-  if (sandbox_can_start(why)) {
+std::optional<std::string> configure_sandbox(WebKitWebContext* context, SandboxTrial& trial) {
+  std::optional<std::string> why = trial.finish();
+  if (!why) {
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     return std::nullopt;
   }
-  log::warn(kLogTarget, {{"message", "web content sandbox off"}, {"cause", why}});
+  log::warn(kLogTarget, {{"message", "web content sandbox off"}, {"cause", *why}});
   return why;
 }
 

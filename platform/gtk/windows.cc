@@ -182,6 +182,9 @@ void GtkShell::Impl::forget(WindowRecord* w) {
   if (it == windows_by_label.end() || it->second.get() != w) return;
   std::unique_ptr<WindowRecord> record = std::move(it->second);
   windows_by_label.erase(it);
+  std::vector<std::function<void(bool)>> waiting = std::move(record->awaiting_document);
+  record->awaiting_document.clear();
+  for (auto& call : waiting) guarded("page call", [&] { call(false); });
   raise(*record, WindowEventKind::kDestroyed);
   if (windows_by_label.empty() && started) {
     stopped = true;

@@ -29,6 +29,12 @@ protected:
 
   // Builds the application and the real shell, starts them and waits for the page of "main".
   void start(const std::function<void(platform::AppContext&)>& tweak = {}) {
+    ASSERT_NO_FATAL_FAILURE(launch(tweak));
+    ASSERT_TRUE(wait_ready("main")) << ended();
+  }
+
+  // start() without the wait: the windows are made and their pages asked for, none shown yet.
+  void launch(const std::function<void(platform::AppContext&)>& tweak = {}) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr)
         << "GUI tests run under scripts/with-test-services.sh";
     application_ = std::make_unique<app::Application>(platform_.services(), kEnvironment);
@@ -45,7 +51,6 @@ protected:
     shell_ = std::move(*shell);
     application_->attach(*shell_);
     ASSERT_TRUE(shell_->start());
-    ASSERT_TRUE(wait_ready("main")) << ended();
   }
 
   // For a failure message: whether the shell's event loop has ended ("" while it runs).

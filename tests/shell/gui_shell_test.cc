@@ -55,6 +55,40 @@ using platform::gtk::GtkShell;
 using test::Child;
 using test::GuiShell;
 
+// A script asked of a window whose page has not been shown yet (the screenshot mode asks from
+// the start) runs in that page once it is there: not in the blank page the first load replaces,
+// whose calls WebKit never answers.
+TEST_F(GuiShell, AScriptAskedBeforeTheFirstPageRunsInThatPage) {
+  launch();
+  auto where = js("main", "return location.href;", 30000);
+  ASSERT_TRUE(where) << where.error().message;
+  EXPECT_EQ(*where, R"("lm-app://localhost/index.html")");
+  // Asked again once the page is there, the call runs at once as it always has.
+  ASSERT_TRUE(wait_ready("main")) << ended();
+  auto again = js("main", "return document.documentElement.dataset.lmState;");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, R"("ready")");
+}
+
+// A window that goes before its first page is shown answers the scripts waiting for that page,
+// each with why, rather than leaving them waiting for good.
+TEST_F(GuiShell, ScriptsWaitingForAPageAreAnsweredWhenItsWindowCloses) {
+  launch();
+  auto first = std::make_shared<std::optional<Result<std::string>>>();
+  auto second = std::make_shared<std::optional<Result<std::string>>>();
+  shell_->call_in_page("main", "return 1;", [first](Result<std::string> r) { *first = r; });
+  shell_->call_in_page("main", "return 2;", [second](Result<std::string> r) { *second = r; });
+  ASSERT_TRUE(shell_->windows().request_close("main"));
+  ASSERT_TRUE(platform::gtk::GtkShell::run_until(
+      [&] { return first->has_value() && second->has_value(); }, 10000))
+      << "the waiting scripts were answered";
+  for (const auto& answer : {*first, *second}) {
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().code, ErrorCode::kNotFound);
+    EXPECT_EQ(answer->error().message, "the window labelled main closed before its page was shown");
+  }
+}
+
 TEST_F(GuiShell, ThePageCallsCommandsThroughTheBridgeAndEachPromiseSettlesWithItsAnswer) {
   start();
   const std::string env = app::env_config(kEnvironment);

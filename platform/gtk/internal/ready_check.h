@@ -1,7 +1,10 @@
 // The check that the page is ready, as the screenshot mode and the start-up benchmark's minimal
-// window both ask it: the page's state once it is "ready", or after a tenth of a second of
-// waiting for it. It watches the attribute, so the answer follows the page's readiness at once
-// instead of at the next tick of a timer.
+// window both ask it: the page's state once it is "ready", or after a second of waiting for it.
+// It watches the attribute, so the answer follows the page's readiness at once instead of at the
+// next tick of a timer. A caller that asks again before a wait has ended always has one waiting
+// in the page: a check asked for anew after one has ended starts only once the web process gets
+// to it, which on a page busy drawing what it has just been answered can be tens of milliseconds
+// after the page became ready.
 #pragma once
 
 namespace lm::platform::gtk::internal {
@@ -13,7 +16,7 @@ if (root.dataset.lmState !== 'ready') {
   await new Promise((done) => {
     watch = new MutationObserver(() => { if (root.dataset.lmState === 'ready') done(); });
     watch.observe(root, { attributes: true, attributeFilter: ['data-lm-state'] });
-    setTimeout(done, 100);
+    setTimeout(done, 1000);
   });
   watch.disconnect();
 }

@@ -43,6 +43,11 @@ struct WindowRecord {
   WebKitWebView* view = nullptr;
   std::string url;           // the page to load
   std::string committed_url; // the address of the top frame's document now shown
+  // Page calls made before the window's first document: each is made once that document is
+  // committed (true), or answered as failed when the window goes first (false). WebKit never
+  // answers a call made into the blank page that the first load replaces.
+  bool has_document = false;
+  std::vector<std::function<void(bool)>> awaiting_document;
   std::vector<std::chrono::steady_clock::time_point>
       process_restarts; // page loaded again after its process ended
   WindowEventHandler handler;
@@ -105,8 +110,41 @@ void connect_downloads(WebKitWebContext* context, GtkShell::Impl* shell);
 // Closes the open save dialogs, each cancelling its download.
 void close_save_dialogs(GtkShell::Impl& shell);
 
-// Turns on the web content sandbox where it can start; when it cannot, why (web_sandbox.cc).
-std::optional<std::string> configure_sandbox(WebKitWebContext* context);
+// The programs the web content sandbox runs (web_sandbox.cc).
+struct SandboxTools {
+  std::string bubblewrap;
+  std::string dbus_proxy;
+  static SandboxTools installed();
+};
+
+// A trial run of bubblewrap with the namespaces the web process's sandbox needs, started at once
+// and waited for by finish(). The tools and the display's socket are checked first; a trial that
+// cannot start holds why. One that is never finished is ended and reaped when it goes. Started
+// and finished on one thread (bubblewrap ends with the thread that started it).
+class SandboxTrial {
+public:
+  [[nodiscard]] static SandboxTrial start(const SandboxTools& tools = SandboxTools::installed());
+  // Waits for the trial: none when the sandbox can start, else why not. Once; later calls give
+  // the same answer.
+  std::optional<std::string> finish();
+
+  SandboxTrial(SandboxTrial&& other) noexcept;
+  SandboxTrial& operator=(SandboxTrial&&) = delete;
+  SandboxTrial(const SandboxTrial&) = delete;
+  SandboxTrial& operator=(const SandboxTrial&) = delete;
+  ~SandboxTrial();
+  // The trial's process while it has not been waited for (-1 otherwise).
+  int pid() const { return pid_; }
+
+private:
+  SandboxTrial() = default;
+  int pid_ = -1;
+  int stderr_fd_ = -1;
+  std::string why_;
+};
+
+// Turns on the web content sandbox when the trial says it can start; when it cannot, why.
+std::optional<std::string> configure_sandbox(WebKitWebContext* context, SandboxTrial& trial);
 
 // GLib ends the process on a message of level G_LOG_LEVEL_ERROR with a breakpoint trap (and a
 // core file where they are kept). The web engine sends one of the default domain when its web
@@ -148,6 +186,7 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
 
   std::vector<WindowObserver> observers;
   std::set<guint> timers; // pending post_to_ui_after sources, removed when the shell goes
+  guint icons_source = 0; // the windows' icons, handed over once the pages have started loading
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 

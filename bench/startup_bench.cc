@@ -3,10 +3,12 @@
 // loads the same page from the same scheme, the web content sandbox on in both. Two figures per
 // run: the wall time, and the CPU time of the whole process tree (the web and network processes
 // included: the benchmark reaps every descendant, orphans too). The runs of the two alternate, so
-// both see the same load on the machine. Goals: the program within 1.1x of the minimal window
-// by either figure. Both wait for the page's readiness with the same check, one that watches the
-// page's state (neither notices it late by a timer's tick). Needs a display (run it under
-// scripts/with-test-services.sh).
+// both see the same load on the machine. The minimal window's page answers its own calls with
+// what the program answers, so both draw the same page; the benchmark checks that the two pages'
+// texts agree (the installation fingerprint aside) before it reports. Goals: the program
+// within 1.1x of the minimal window by either figure. Both wait for the page's readiness with the
+// same check, one that watches the page's state (neither notices it late by a timer's tick). Needs
+// a display (run it under scripts/with-test-services.sh).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -14,11 +16,15 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +81,24 @@ Figures run_once(std::vector<std::string> argv, const std::vector<std::string>& 
   return f;
 }
 
+// A page's saved text with every run of 32 hexadecimal digits (the fingerprint) masked.
+std::string page_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  for (std::size_t i = 0; i + 32 <= text.size(); ++i) {
+    std::size_t n = 0;
+    while (i + n < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + n]))) ++n;
+    if (n == 32) {
+      text.replace(i, 32, "<fingerprint>");
+      n = std::string_view("<fingerprint>").size();
+    }
+    i += n;
+  }
+  return text;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -124,6 +148,12 @@ int main(int argc, char** argv) {
     program_cpu.push_back(p.cpu_ms);
     minimal_wall.push_back(m.wall_ms);
     minimal_cpu.push_back(m.cpu_ms);
+  }
+  const std::string shown = page_text(LM_BENCH_OUT "/startup-program.png.txt");
+  if (shown.empty() || shown != page_text(LM_BENCH_OUT "/startup-minimal.png.txt")) {
+    std::fprintf(stderr, "the two pages do not show the same: compare %s and %s\n",
+                 LM_BENCH_OUT "/startup-program.png.txt", LM_BENCH_OUT "/startup-minimal.png.txt");
+    return 1;
   }
   std::printf("medians of %d runs:\n", runs);
   report("wall", program_wall, minimal_wall, 1.1);

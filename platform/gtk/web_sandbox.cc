@@ -7,7 +7,6 @@
 // posix_spawn from the thread that later waits for it: no copy of the program's page tables, and
 // bubblewrap's --die-with-parent ties it to that thread's life.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,14 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "base/log.h"
 #include "platform/gtk/internal/shell_impl.h"
-
-extern char** environ;
 
 namespace lm::platform::gtk::internal {
 namespace {

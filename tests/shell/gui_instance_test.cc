@@ -218,8 +218,9 @@ TEST_F(RunningInstance, ASecondLaunchSkipsAnUnknownOptionBesideItsLinkAndHandsTh
 
 // A display reached through its abstract socket only, where the web content sandbox cannot start
 // (Program.WithoutTheDisplaysSocketFileThePageShowsThatTheSandboxIsOff): a second launch there
-// that hands its link to the running instance never tries the sandbox, so it says nothing of it.
-TEST_F(RunningInstance, ASecondLaunchThatHandsOverItsLinkDoesNotProbeTheWebSandbox) {
+// that hands its link to the running instance never configures the sandbox (its trial ends with
+// the launch), so it says nothing of it.
+TEST_F(RunningInstance, ASecondLaunchThatHandsOverItsLinkSaysNothingOfTheWebSandbox) {
   std::unique_ptr<Child> xvfb;
   const std::string number = test::start_abstract_only_xvfb(xvfb, 600, "1024x768x24");
   ASSERT_FALSE(number.empty()) << "Xvfb did not start on a free display";

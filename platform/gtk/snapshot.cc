@@ -107,9 +107,9 @@ void poll(const std::shared_ptr<SnapshotJob>& job) {
           poll_after(job, 100, job->check);
         }
       });
-  // The next check starts after half a second without an answer, while this one still waits: a
-  // check whose document is replaced while it waits is never answered, and one that ends
-  // unanswered leaves another waiting in the page.
+  // The next check starts after half a second without an answer, while this one still waits, so
+  // that one is always waiting in the page (and a check whose document is replaced while it waits,
+  // which is never answered, is taken over).
   poll_after(job, 500, check);
 }
 

@@ -1,10 +1,9 @@
 // The check that the page is ready, as the screenshot mode and the start-up benchmark's minimal
 // window both ask it: the page's state once it is "ready", or after a second of waiting for it.
 // It watches the attribute, so the answer follows the page's readiness at once instead of at the
-// next tick of a timer. A caller that asks again before a wait has ended always has one waiting
-// in the page: a check asked for anew after one has ended starts only once the web process gets
-// to it, which on a page busy drawing what it has just been answered can be tens of milliseconds
-// after the page became ready.
+// next tick of a timer. A caller asks again before a wait ends, so that one is always waiting: a
+// check asked for only after the last one ended starts when the web process gets to it, which on
+// a page busy drawing its answers can be tens of milliseconds after the page became ready.
 #pragma once
 
 namespace lm::platform::gtk::internal {

@@ -26,6 +26,20 @@ def invoke(session, *requests, timeout=120):
     return [json.loads(line) for line in out.stdout.splitlines()], out.stderr
 
 
+def monitored_calls(monitor, seen, until, timeout=10):
+    """What the monitor saw once `until` shows in it (or `timeout` seconds passed); stops it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(seen, encoding="utf-8") as f:
+            if until in f.read():
+                break
+        time.sleep(0.1)
+    monitor.terminate()
+    monitor.wait()
+    with open(seen, encoding="utf-8") as f:
+        return f.read()
+
+
 class LockedKeyring(unittest.TestCase):
     def session(self, **kwargs):
         s = KeyringSession(**kwargs)
@@ -105,16 +119,7 @@ class LockedKeyring(unittest.TestCase):
         self.assertIn("keyring is locked: its unlock prompt was not answered in time",
                       out.stdout)
         # The program gave the prompt up (Dismiss) rather than leave it for a call that ended.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with open(seen, encoding="utf-8") as f:
-                if "member=Dismiss" in f.read():
-                    break
-            time.sleep(0.1)
-        monitor.terminate()
-        monitor.wait()
-        with open(seen, encoding="utf-8") as f:
-            calls = f.read()
+        calls = monitored_calls(monitor, seen, "member=Dismiss")
         self.assertLess(calls.index("member=Prompt"), calls.index("member=Dismiss"))
 
     def test_opening_the_store_ahead_asks_nothing(self):
@@ -129,16 +134,7 @@ class LockedKeyring(unittest.TestCase):
         # The bus has passed the probe's calls on by the time the monitor has seen this one.
         s.gdbus("--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
                 "--method", "org.freedesktop.Secret.Service.ReadAlias", "lm-test-mark")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with open(seen, encoding="utf-8") as f:
-                if "lm-test-mark" in f.read():
-                    break
-            time.sleep(0.1)
-        monitor.terminate()
-        monitor.wait()
-        with open(seen, encoding="utf-8") as f:
-            calls = f.read()
+        calls = monitored_calls(monitor, seen, "lm-test-mark")
         self.assertIn("member=OpenSession", calls)
         self.assertNotIn("member=Unlock", calls)
         self.assertEqual(s.prompts(), [])

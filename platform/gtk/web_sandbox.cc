@@ -19,6 +19,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "platform/gtk/internal/shell_impl.h"
@@ -85,6 +86,21 @@ SandboxTools SandboxTools::installed() {
   return {kBubblewrap, kDbusProxy};
 }
 
+std::vector<std::string> SandboxTrial::command(const SandboxTools& tools) {
+  return {tools.bubblewrap,
+          "--ro-bind",
+          "/",
+          "/",
+          "--unshare-user-try",
+          "--unshare-pid",
+          "--unshare-ipc",
+          "--unshare-uts",
+          "--unshare-net",
+          "--die-with-parent",
+          "--",
+          "/bin/true"};
+}
+
 SandboxTrial SandboxTrial::start(const SandboxTools& tools) {
   SandboxTrial trial;
   trial.why_ = sandbox_obstacle(tools);
@@ -94,19 +110,10 @@ SandboxTrial SandboxTrial::start(const SandboxTools& tools) {
     trial.why_ = namespaces_refused(std::string("no pipe for the trial run: ") + g_strerror(errno));
     return trial;
   }
-  const char* argv[] = {tools.bubblewrap.c_str(),
-                        "--ro-bind",
-                        "/",
-                        "/",
-                        "--unshare-user-try",
-                        "--unshare-pid",
-                        "--unshare-ipc",
-                        "--unshare-uts",
-                        "--unshare-net",
-                        "--die-with-parent",
-                        "--",
-                        "/bin/true",
-                        nullptr};
+  std::vector<std::string> words = command(tools);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -124,8 +131,7 @@ SandboxTrial SandboxTrial::start(const SandboxTools& tools) {
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char**>(argv), environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(err[1]);

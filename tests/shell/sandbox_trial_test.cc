@@ -47,24 +47,14 @@ protected:
     for (const std::string& tool : {t.bubblewrap, t.dbus_proxy}) {
       if (!g_file_test(tool.c_str(), G_FILE_TEST_IS_EXECUTABLE)) return false;
     }
-    const char* argv[] = {t.bubblewrap.c_str(),
-                          "--ro-bind",
-                          "/",
-                          "/",
-                          "--unshare-user-try",
-                          "--unshare-pid",
-                          "--unshare-ipc",
-                          "--unshare-uts",
-                          "--unshare-net",
-                          "--die-with-parent",
-                          "--",
-                          "/bin/true",
-                          nullptr};
+    std::vector<std::string> words = SandboxTrial::command(t);
+    std::vector<gchar*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     gchar* err = nullptr;
     gint status = 0;
-    const gboolean ran =
-        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL,
-                     nullptr, nullptr, nullptr, &err, &status, nullptr);
+    const gboolean ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL,
+                                      nullptr, nullptr, nullptr, &err, &status, nullptr);
     g_free(err);
     return ran && g_spawn_check_wait_status(status, nullptr);
   }

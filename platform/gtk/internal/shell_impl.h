@@ -124,6 +124,8 @@ struct SandboxTools {
 class SandboxTrial {
 public:
   [[nodiscard]] static SandboxTrial start(const SandboxTools& tools = SandboxTools::installed());
+  // What the trial runs: bubblewrap with the web process's namespaces around /bin/true.
+  static std::vector<std::string> command(const SandboxTools& tools);
   // Waits for the trial: none when the sandbox can start, else why not. Once; later calls give
   // the same answer.
   std::optional<std::string> finish();

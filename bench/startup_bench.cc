@@ -16,15 +16,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,22 +80,13 @@ Figures run_once(std::vector<std::string> argv, const std::vector<std::string>& 
   return f;
 }
 
-// A page's saved text with every run of 32 hexadecimal digits (the fingerprint) masked.
+// A page's saved text with the installation fingerprint (32 hexadecimal digits) masked.
 std::string page_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream all;
   all << in.rdbuf();
-  std::string text = all.str();
-  for (std::size_t i = 0; i + 32 <= text.size(); ++i) {
-    std::size_t n = 0;
-    while (i + n < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + n]))) ++n;
-    if (n == 32) {
-      text.replace(i, 32, "<fingerprint>");
-      n = std::string_view("<fingerprint>").size();
-    }
-    i += n;
-  }
-  return text;
+  static const std::regex kFingerprint("\\b[0-9a-f]{32}\\b");
+  return std::regex_replace(all.str(), kFingerprint, "<fingerprint>");
 }
 
 double median(std::vector<double> v) {

@@ -112,6 +112,7 @@ SandboxTrial SandboxTrial::start(const SandboxTools& tools) {
   }
   std::vector<std::string> words = command(tools);
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -1,12 +1,15 @@
 // The page-to-native bridge. Two scripts run at document start in the top frame of the
 // application's own pages, and nowhere else:
 //  - in the page's world, `window.__LM_IPC__` (invoke, listen): it hands each call to the
-//    bridge's world with a message posted to its own window and takes the answer back the same
-//    way, JSON text it parses itself (so records keep the program's field order);
+//    bridge's world as an event dispatched on its own window and takes the answer back the same
+//    way, JSON text it parses itself (so records keep the program's field order). A dispatched
+//    event reaches the other world's listener at once, inside the call: a posted message would
+//    wait its turn behind the page's layout and painting, and so would its answer;
 //  - in a script world of the bridge's own, the one script that can see the native channel: the
 //    message handler is registered in that world only, so no page script, frame or foreign
 //    document can reach it, and the admission token it sends never enters the page's world.
-// Messages from any window but its own (a frame, a foreign document) are ignored by both.
+// The events carry text only (no object of one world is handed to the other), and each side's
+// listener, registered before any page script runs, stops the event there.
 #include <cstring>
 #include <memory>
 
@@ -31,16 +34,19 @@ constexpr std::string_view kPageScript = R"JS((function () {
   if (window.__LM_IPC__) return;
   const self = window;
   const apply = Reflect.apply;
-  const post = self.postMessage;
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const PromiseOf = Promise;
   const MapOf = Map;
+  const CustomEventOf = CustomEvent;
   const mapGet = MapOf.prototype.get, mapSet = MapOf.prototype.set, mapDelete = MapOf.prototype.delete;
   const mapValues = MapOf.prototype.values;
   const arrayFrom = Array.from;
-  const dataOf = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get;
-  const sourceOf = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'source').get;
+  const indexOf = String.prototype.indexOf;
+  const slice = String.prototype.slice;
+  const toNumber = Number;
+  const detailOf = Object.getOwnPropertyDescriptor(CustomEventOf.prototype, 'detail').get;
+  const dispatch = EventTarget.prototype.dispatchEvent;
   const stopNow = Event.prototype.stopImmediatePropagation;
   const define = Object.defineProperty;
   const freeze = Object.freeze;
@@ -49,17 +55,20 @@ constexpr std::string_view kPageScript = R"JS((function () {
   let nextCall = 1;
   let nextListener = 1;
 
-  apply(EventTarget.prototype.addEventListener, self, ['message', function (event) {
-    if (apply(sourceOf, event, []) !== self) return;
-    const data = apply(dataOf, event, []);
-    if (data === null || typeof data !== 'object' || data.lmBridge !== 'reply') return;
+  // An answer: the call's number, a line break, and the answer's JSON text.
+  apply(EventTarget.prototype.addEventListener, self, ['lm-bridge-reply', function (event) {
     apply(stopNow, event, []);
-    const call = apply(mapGet, pending, [data.id]);
+    const detail = apply(detailOf, event, []);
+    if (typeof detail !== 'string') return;
+    const cut = apply(indexOf, detail, ['\n']);
+    if (cut < 0) return;
+    const id = toNumber(apply(slice, detail, [0, cut]));
+    const call = apply(mapGet, pending, [id]);
     if (call === undefined) return;
-    apply(mapDelete, pending, [data.id]);
+    apply(mapDelete, pending, [id]);
     let reply;
     try {
-      reply = parse(data.text);
+      reply = parse(apply(slice, detail, [cut + 1]));
     } catch (e) {
       call.reject('bridge: the answer is not JSON');
       return;
@@ -90,7 +99,11 @@ constexpr std::string_view kPageScript = R"JS((function () {
       }
       const id = nextCall++;
       apply(mapSet, pending, [id, { resolve: resolve, reject: reject }]);
-      apply(post, self, [{ lmBridge: 'call', id: id, cmd: cmd, args: body }, '/']);
+      // A call: the JSON of [number, command name] (no line break in it), a line break, and
+      // the arguments' JSON text.
+      const detail = stringify([id, cmd]) + '\n' + body;
+      apply(dispatch, self, [new CustomEventOf('lm-bridge-call',
+        { __proto__: null, detail: detail, bubbles: false, cancelable: false, composed: false })]);
     });
   }
 
@@ -131,28 +144,37 @@ constexpr std::string_view kChannelScript = R"JS((function () {
   const self = window;
   const loneSurrogate = /[\uD800-\uDFFF]/u;
   function answer(id, text) {
-    self.postMessage({ lmBridge: 'reply', id: id, text: text }, '/');
+    self.dispatchEvent(new CustomEvent('lm-bridge-reply', { detail: id + '\n' + text }));
   }
   function failure(text) {
     return JSON.stringify({ ok: false, error: text });
   }
-  self.addEventListener('message', function (event) {
-    if (event.source !== self) return;
-    const data = event.data;
-    if (data === null || typeof data !== 'object' || data.lmBridge !== 'call') return;
+  self.addEventListener('lm-bridge-call', function (event) {
     event.stopImmediatePropagation();
-    const id = data.id;
-    if (typeof id !== 'number') return;
-    if (typeof data.cmd !== 'string' || typeof data.args !== 'string') {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const cut = detail.indexOf('\n');
+    if (cut < 0) return;
+    let head;
+    try {
+      head = JSON.parse(detail.slice(0, cut));
+    } catch (e) {
+      return;
+    }
+    if (!Array.isArray(head) || typeof head[0] !== 'number') return;
+    const id = head[0];
+    const cmd = head[1];
+    const args = detail.slice(cut + 1);
+    if (typeof cmd !== 'string') {
       answer(id, failure('bridge: malformed call'));
       return;
     }
     // Half of a surrogate pair has no UTF-8 form: the native side would not see it at all.
-    if (loneSurrogate.test(data.cmd)) {
+    if (loneSurrogate.test(cmd)) {
       answer(id, failure('bridge: the command name is not valid text'));
       return;
     }
-    const size = data.cmd.length + data.args.length;
+    const size = cmd.length + args.length;
     if (size <= limit && size > limit - pending) {
       answer(id, failure('bridge: too many bytes in flight: ' + size + ' bytes of this call and ' +
         pending + ' of the calls not yet answered pass the limit of ' + limit +
@@ -160,7 +182,7 @@ constexpr std::string_view kChannelScript = R"JS((function () {
       return;
     }
     pending += size;
-    channel.postMessage({ token: token, cmd: data.cmd, args: data.args }).then(function (text) {
+    channel.postMessage({ token: token, cmd: cmd, args: args }).then(function (text) {
       pending -= size;
       answer(id, typeof text === 'string' ? text : failure('bridge: the answer is not JSON'));
     }, function (e) {

@@ -44,8 +44,33 @@ function keep(where, value) {
       };
     }
   }
-  // Anything that arrives as a message event, for whoever listens after the bridge.
-  window.addEventListener('message', (e) => keep('message event', e.data), true);
+  const realDispatch = EventTarget.prototype.dispatchEvent;
+  EventTarget.prototype.dispatchEvent = function (event) {
+    keep('dispatchEvent', event && event.detail);
+    return realDispatch.call(this, event);
+  };
+  const RealCustomEvent = window.CustomEvent;
+  window.CustomEvent = function (type, init) {
+    keep('CustomEvent', init && init.detail);
+    return new RealCustomEvent(type, init);
+  };
+  window.CustomEvent.prototype = RealCustomEvent.prototype;
+  const realDetail = Object.getOwnPropertyDescriptor(RealCustomEvent.prototype, 'detail').get;
+  Object.defineProperty(RealCustomEvent.prototype, 'detail', {
+    get() {
+      const value = realDetail.call(this);
+      keep('CustomEvent.detail', value);
+      return value;
+    },
+  });
+  // Anything that arrives as a message or as one of the bridge's events, for whoever listens
+  // after the bridge, on the window and on the document.
+  for (const type of ['message', 'lm-bridge-call', 'lm-bridge-reply']) {
+    for (const target of [window, document]) {
+      target.addEventListener(type, (e) => keep(type + ' event', e.data !== undefined ? e.data : e.detail), true);
+      target.addEventListener(type, (e) => keep(type + ' event', e.data !== undefined ? e.data : e.detail));
+    }
+  }
 })();
 
 const ipc = () => window.__LM_IPC__;

@@ -73,6 +73,12 @@ lintian --allow-root --fail-on error,warning --info --tag-display-limit 0 "$deb"
 apt-get install --simulate -q "$deb" >"$work/apt.log" 2>&1 || {
   cat "$work/apt.log" >&2; echo "the package's dependencies do not resolve" >&2; exit 1; }
 
+# libcurl is opened when first needed, not linked: the package must name it itself.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+grep -Eq '(^|, )libcurl4 \(>= [0-9.]+\)' <<<"$depends" || {
+  echo "the package does not depend on libcurl4, which the program opens at run time" >&2; exit 1; }
+
 # What the package recommends, as apt installs it by default: a Secret Service (the keys and the
 # identity are kept there) among alternatives as Debian's programs that keep secrets name them,
 # and the URL opener's xdg-open. apt skips a recommended name it cannot find without a word, so

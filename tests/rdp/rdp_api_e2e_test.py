@@ -276,5 +276,42 @@ class ClosedPort(unittest.TestCase):
             self.assertTrue(answer["err"]["message"].startswith(prefix), answer)
 
 
+class HttpLibrary(unittest.TestCase):
+    """The HTTP library is opened at the first request: one that is missing or of the wrong build
+    is named in the answer, with what to install, and nothing is sent."""
+
+    GNUTLS_BUILD = "/usr/lib/x86_64-linux-gnu/libcurl-gnutls.so.4"
+
+    def answer_with(self, make_library):
+        server = ApiTestServer(8787).start()
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                make_library(os.path.join(folder, "libcurl.so.4"))
+                env = dict(os.environ, LD_LIBRARY_PATH=folder)
+                [answer] = invoke(("rdp_list_devices", {"authToken": "t"}), env=env)
+                self.assertEqual(server.requests, [])
+                return answer["err"]
+        finally:
+            server.stop()
+
+    def test_a_library_that_cannot_be_loaded(self):
+        def damaged(path):
+            with open(path, "w") as f:
+                f.write("not a library\n")
+        err = self.answer_with(damaged)
+        self.assertEqual(err["code"], "network_error")
+        self.assertIn("the HTTP library cannot be loaded (", err["message"])
+        self.assertIn("libcurl.so.4", err["message"])
+        self.assertTrue(err["message"].endswith("install the package libcurl4 and try again"), err)
+
+    @unittest.skipUnless(os.path.exists(GNUTLS_BUILD), "libcurl's GnuTLS build is not installed")
+    def test_a_build_without_openssl(self):
+        err = self.answer_with(lambda path: os.symlink(self.GNUTLS_BUILD, path))
+        self.assertEqual(err["message"],
+                         "network error: GET http://127.0.0.1:8787/v1/rdp/devices?is_active=true: the HTTP "
+                         "library libcurl.so.4 is not libcurl's OpenSSL build (none of its functions is of "
+                         "version CURL_OPENSSL_4); install the package libcurl4 and try again")
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]])

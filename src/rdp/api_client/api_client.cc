@@ -3,7 +3,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -14,28 +13,24 @@
 #include "lm-core/net/conn.h"
 #include "lm-core/net/http.h"
 #include "lm-core/net/tls_server_name.h"
+#include "src/rdp/api_client/curl_library.h"
 
 namespace lm::rdp::api {
 namespace {
 
 constexpr std::string_view kLogTarget = "loamstead_rdp_session::api_client";
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The host of `url` as the certificate must name it: a DNS name, or an IP address without the
 // brackets of its URL form. Empty when libcurl cannot read the URL.
-std::string certificate_host(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+std::string certificate_host(const CurlLibrary& lib, const std::string& url) {
+  std::unique_ptr<CURLU, decltype(lib.url_cleanup)> parsed(lib.url(), lib.url_cleanup);
   char* host = nullptr;
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+  if (!parsed || lib.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      lib.url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
     return {};
   }
   std::string out(host);
-  curl_free(host);
+  lib.free(host);
   if (out.size() >= 2 && out.front() == '[' && out.back() == ']')
     out = out.substr(1, out.size() - 2);
   return out;
@@ -53,6 +48,7 @@ CURLcode on_ssl_context(CURL* /*unused*/, void* ssl_ctx, void* host_text) {
 
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
+  const CurlLibrary* lib = nullptr;
   CURL* curl = nullptr;
   bool head_received = false;
   unsigned status = 0;
@@ -70,11 +66,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, n);
   if (line != "\r\n" && line != "\n") return n;
   long status = 0;
-  if (curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200)
+  if (t->lib->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200)
     return n;
   t->status = static_cast<unsigned>(status);
   curl_off_t length = -1;
-  if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+  if (t->lib->easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length >= 0)
     t->content_length = static_cast<std::uint64_t>(length);
   t->head_received = true;
@@ -102,23 +98,25 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* lib;
+  void operator()(CURL* c) const { lib->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
 
 // Applies the configured settings; a failure here is logged and the request goes on with
 // libcurl's defaults for what could not be set.
-void configure(CURL* curl, long timeout_ms) {
-  CURLcode rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+void configure(const CurlLibrary& lib, CURL* curl, long timeout_ms) {
+  CURLcode rc = lib.easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  if (rc == CURLE_OK) rc = lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (rc != CURLE_OK) {
     log::error(
         kLogTarget,
         {{"message", "building the configured HTTPS client failed; using the default client"},
          {"target", "lm-rdp-session"},
-         {"error", curl_easy_strerror(rc)}});
+         {"error", lib.easy_strerror(rc)}});
   }
 }
 
@@ -149,75 +147,79 @@ ApiResult<ReceivedReply> ApiClient::send(std::string_view method, const std::str
     return tl::unexpected<ApiError>(
         plain_error(fmt::format("{}: {}", label, header_check.error().to_string())));
 
-  global_init_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  auto loaded = curl_library();
+  if (!loaded)
+    return tl::unexpected<ApiError>(plain_error(fmt::format("{}: {}", label, loaded.error())));
+  const CurlLibrary& lib = **loaded;
+  std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init(), CurlDeleter{&lib});
   if (!curl)
     return tl::unexpected<ApiError>(
         plain_error(fmt::format("{}: cannot create an HTTP handle", label)));
   CURL* c = curl.get();
-  configure(c, timeout_ms_);
+  configure(lib, c, timeout_ms_);
   char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_VERBOSE, 0L);
   // No redirect is followed: the bearer token must never travel to another host.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // The roots built into the program (and a test's extra anchor) only, as the network core
   // trusts: no CA file or folder of the system.
   // libcurl only reads the blob; it lives as long as this client.
   curl_blob roots{const_cast<char*>(trust_anchors_pem_.data()), trust_anchors_pem_.size(),
                   CURL_BLOB_NOCOPY};
-  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  const std::string host = certificate_host(url);
-  if (host.empty() || curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context) != CURLE_OK ||
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &host) != CURLE_OK) {
+  lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
+  lib.easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  lib.easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  const std::string host = certificate_host(lib, url);
+  if (host.empty() || lib.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context) != CURLE_OK ||
+      lib.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &host) != CURLE_OK) {
     return tl::unexpected<ApiError>(
         plain_error(fmt::format("{}: cannot set up the certificate name check", label)));
   }
   // Bodies are passed through as they come (no transparent decoding changes the capped bytes).
-  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  lib.easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
   std::string auth_header = "Authorization: Bearer ";
   auth_header += auth_token_.view();
-  curl_slist* raw_headers = curl_slist_append(nullptr, auth_header.c_str());
+  curl_slist* raw_headers = lib.slist_append(nullptr, auth_header.c_str());
   wipe(auth_header);
   if (body != nullptr)
-    raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
+    raw_headers = lib.slist_append(raw_headers, "Content-Type: application/json");
   // libcurl would otherwise send "Expect: 100-continue" for larger bodies and wait for it.
-  raw_headers = curl_slist_append(raw_headers, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  raw_headers = lib.slist_append(raw_headers, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers, SlistDeleter{&lib});
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    if (method != "POST") lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
     // libcurl reads the body from the caller's buffer during the transfer (it is not copied).
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body != nullptr ? body->c_str() : "");
+    lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                    static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+    lib.easy_setopt(c, CURLOPT_POSTFIELDS, body != nullptr ? body->c_str() : "");
   }
 
   Transfer t;
+  t.lib = &lib;
   t.curl = c;
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = lib.easy_perform(c);
   // The header list held the token; wipe it before it is freed.
   for (curl_slist* h = headers.get(); h != nullptr; h = h->next)
     wipe(h->data, std::strlen(h->data));
 
   std::string cause =
-      error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+      error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(lib.easy_strerror(rc));
   if (!t.head_received) {
     return tl::unexpected<ApiError>(
         plain_error(fmt::format("{}: {}", label, rc == CURLE_OK ? "no reply" : cause)));

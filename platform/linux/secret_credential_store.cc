@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The item calls by object path (secret-paths.h).
 #define SECRET_API_SUBJECT_TO_CHANGE
@@ -37,9 +38,6 @@ struct HashUnref {
 };
 struct ValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-struct ListFree {
-  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
 
 constexpr std::string_view kLogTarget = "loamstead_shell";
@@ -235,12 +233,67 @@ bool lists(GVariant* paths, const char* path) {
 } // namespace
 
 struct SecretCredentialStore::Collection {
-  GPtr<SecretCollection> ptr;
+  GPtr<SecretService> service;
+  std::string path;
+  GPtr<SecretCollection> ptr; // made only when asked for, or to unlock the keyring
 };
 
+namespace {
+
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+
+// A call on the Secret Service's connection, made directly: an object of libsecret's per object
+// would cost a name-owner lookup, a match rule and a property fetch, a round trip each, before
+// its one call. A remote error's D-Bus name is taken off its message.
+VariantPtr call_service(SecretService* service, const char* path, const char* interface,
+                        const char* method, GVariant* parameters, const GVariantType* reply_type,
+                        GError** error) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  VariantPtr reply(g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path, interface, method,
+      parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
+  if (!reply && *error != nullptr) g_dbus_error_strip_remote_error(*error);
+  return reply;
+}
+
+// The object path of the default keyring ("/" when there is none).
+[[nodiscard]] Result<std::string> default_path(SecretService* service) {
+  GError* error = nullptr;
+  VariantPtr reply =
+      call_service(service, kServicePath, kServiceInterface, "ReadAlias",
+                   g_variant_new("(s)", SECRET_COLLECTION_DEFAULT), G_VARIANT_TYPE("(o)"), &error);
+  if (!reply) return unavailable("default keyring", error);
+  const gchar* path = nullptr;
+  g_variant_get(reply.get(), "(&o)", &path);
+  return std::string(path);
+}
+
+// Whether the keyring at `path` is locked, asked of the service each time (the user may have
+// locked it since the last call).
+[[nodiscard]] Result<bool> locked(SecretService* service, const std::string& path) {
+  GError* error = nullptr;
+  VariantPtr reply = call_service(service, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", kCollectionInterface, "Locked"),
+                                  G_VARIANT_TYPE("(v)"), &error);
+  if (!reply) return unavailable("default keyring", error);
+  VariantPtr value;
+  {
+    GVariant* inner = nullptr;
+    g_variant_get(reply.get(), "(v)", &inner);
+    value.reset(inner);
+  }
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
+    return unavailable("default keyring: its Locked property is not a boolean", nullptr);
+  return g_variant_get_boolean(value.get()) != FALSE;
+}
+
+} // namespace
+
 // The default keyring, unlocked: a locked one is unlocked by the user through the Secret
-// Service's prompt first.
-Result<SecretCredentialStore::Collection> SecretCredentialStore::unlocked_default_collection() {
+// Service's prompt first. Its libsecret object is made when `with_object` asks for it (to store
+// an item in it) or to unlock it; a lookup needs its path only.
+Result<SecretCredentialStore::Collection>
+SecretCredentialStore::unlocked_default_collection(bool with_object) {
   if (!session_bus_configured()) {
     return unavailable(
         "no session bus (DBUS_SESSION_BUS_ADDRESS is not set), so no Secret Service can be "
@@ -260,29 +313,38 @@ Result<SecretCredentialStore::Collection> SecretCredentialStore::unlocked_defaul
     }
     return unavailable("no Secret Service", error);
   }
-  GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
-  if (error != nullptr) return unavailable("default keyring", error);
-  if (!collection) {
+  Result<std::string> alias = default_path(service.get());
+  if (!alias) return tl::unexpected(alias.error());
+  if (*alias == "/") {
     return unavailable("the Secret Service has no default keyring; create one (for example in "
                        "Passwords and Keys, seahorse) and try again",
                        nullptr);
   }
-  if (!secret_collection_get_locked(collection.get())) {
+  Collection found{std::move(service), std::move(*alias), nullptr};
+  LM_TRY_ASSIGN(const bool is_locked, locked(found.service.get(), found.path));
+  if (!is_locked && !with_object) {
     declined_at_.reset();
-    return Collection{std::move(collection)};
+    return found;
   }
-  const std::string name = collection_name(collection.get());
+  found.ptr.reset(secret_collection_new_for_dbus_path_sync(
+      found.service.get(), found.path.c_str(), SECRET_COLLECTION_NONE, nullptr, &error));
+  if (!found.ptr) return unavailable("default keyring", error);
+  SecretCollection* collection = found.ptr.get();
+  if (!is_locked) {
+    declined_at_.reset();
+    return found;
+  }
+  const std::string name = collection_name(collection);
   const auto now = std::chrono::steady_clock::now();
   if (declined_at_ && now - *declined_at_ < options_.quiet_after_decline)
     return fail(ErrorCode::kUnavailable, declined_text_);
   log::info(kLogTarget,
             {{"message", "asking the Secret Service to unlock the keyring"}, {"keyring", name}});
   LM_TRY_ASSIGN(UnlockOutcome outcome,
-                unlock(service.get(), collection.get(), options_.prompt_timeout));
+                unlock(found.service.get(), collection, options_.prompt_timeout));
   if (outcome == UnlockOutcome::kUnlocked) {
     declined_at_.reset();
-    return Collection{std::move(collection)};
+    return found;
   }
   declined_text_ = "credential store: " + name + " is locked: ";
   declined_text_ += outcome == UnlockOutcome::kTimedOut
@@ -304,41 +366,29 @@ std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service,
       &kSchema, "service", service.c_str(), "account", account.c_str(), nullptr));
 }
 
-// The items of `collection` with these attributes, locked ones too.
-// The search is asked of the collection directly: libsecret's own search calls keep each reply
+// The object paths of the items of the keyring at `path` with these attributes, locked ones too.
+// The search is asked of the keyring directly: libsecret's own search calls keep each reply
 // (about 200 bytes, an object path per item found) for good.
-[[nodiscard]] Result<std::unique_ptr<GList, ListFree>>
-search(SecretCollection* collection, const std::string& service, const std::string& account) {
+[[nodiscard]] Result<std::vector<std::string>> search(SecretService* secrets,
+                                                      const std::string& path,
+                                                      const std::string& service,
+                                                      const std::string& account) {
   GVariantBuilder attrs;
   g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
   g_variant_builder_add(&attrs, "{ss}", "service", service.c_str());
   g_variant_builder_add(&attrs, "{ss}", "account", account.c_str());
   g_variant_builder_add(&attrs, "{ss}", "xdg:schema", kSchema.name);
   GError* error = nullptr;
-  VariantPtr reply(g_dbus_proxy_call_sync(G_DBUS_PROXY(collection), "SearchItems",
-                                          g_variant_new("(a{ss})", &attrs), G_DBUS_CALL_FLAGS_NONE,
-                                          -1, nullptr, &error));
-  if (!reply) {
-    if (error != nullptr) g_dbus_error_strip_remote_error(error);
-    return failed("search", error);
-  }
-  GList* items = nullptr;
+  VariantPtr reply = call_service(secrets, path.c_str(), kCollectionInterface, "SearchItems",
+                                  g_variant_new("(a{ss})", &attrs), G_VARIANT_TYPE("(ao)"), &error);
+  if (!reply) return failed("search", error);
+  std::vector<std::string> items;
   GVariantIter iter;
   VariantPtr paths(g_variant_get_child_value(reply.get(), 0));
   g_variant_iter_init(&iter, paths.get());
-  const gchar* path = nullptr;
-  SecretService* secrets = secret_collection_get_service(collection);
-  while (g_variant_iter_next(&iter, "&o", &path)) {
-    SecretItem* item =
-        secret_item_new_for_dbus_path_sync(secrets, path, SECRET_ITEM_NONE, nullptr, &error);
-    if (item == nullptr) {
-      g_list_free_full(items, g_object_unref);
-      if (error != nullptr) g_dbus_error_strip_remote_error(error);
-      return failed("search", error);
-    }
-    items = g_list_prepend(items, item);
-  }
-  return std::unique_ptr<GList, ListFree>(g_list_reverse(items));
+  const gchar* item = nullptr;
+  while (g_variant_iter_next(&iter, "&o", &item)) items.emplace_back(item);
+  return items;
 }
 
 } // namespace
@@ -347,16 +397,20 @@ Result<std::optional<Secret>> SecretCredentialStore::get(std::string_view servic
                                                          std::string_view account) {
   std::lock_guard lock(mutex_);
   const CallContext context; // declared before the objects of the call: run after their release
-  LM_TRY_ASSIGN(Collection collection, unlocked_default_collection());
-  LM_TRY_ASSIGN(auto items,
-                search(collection.ptr.get(), std::string(service), std::string(account)));
-  for (GList* it = items.get(); it != nullptr; it = it->next) {
-    auto* item = static_cast<SecretItem*>(it->data);
-    // A locked item is skipped rather than prompted for.
-    if (secret_item_get_locked(item)) continue;
+  LM_TRY_ASSIGN(Collection collection, unlocked_default_collection(false));
+  LM_TRY_ASSIGN(auto items, search(collection.service.get(), collection.path, std::string(service),
+                                   std::string(account)));
+  for (const std::string& path : items) {
+    // The item's own object, not the service's call by path: that one keeps about 850 bytes of
+    // every reply for good.
     GError* error = nullptr;
-    if (!secret_item_load_secret_sync(item, nullptr, &error)) return failed("search", error);
-    std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+    GPtr<SecretItem> item(secret_item_new_for_dbus_path_sync(collection.service.get(), path.c_str(),
+                                                             SECRET_ITEM_NONE, nullptr, &error));
+    if (!item) return failed("search", error);
+    // A locked item is skipped rather than prompted for.
+    if (secret_item_get_locked(item.get())) continue;
+    if (!secret_item_load_secret_sync(item.get(), nullptr, &error)) return failed("search", error);
+    std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item.get()));
     if (!value) continue;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
@@ -377,8 +431,8 @@ void SecretCredentialStore::prepare() {
     g_clear_error(&error);
     return;
   }
-  GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+  g_free(secret_service_read_alias_dbus_path_sync(service.get(), SECRET_COLLECTION_DEFAULT, nullptr,
+                                                  &error));
   g_clear_error(&error);
 }
 
@@ -386,7 +440,7 @@ Result<void> SecretCredentialStore::put(std::string_view service, std::string_vi
                                         std::string_view secret) {
   std::lock_guard lock(mutex_);
   const CallContext context; // declared before the objects of the call: run after their release
-  LM_TRY_ASSIGN(Collection collection, unlocked_default_collection());
+  LM_TRY_ASSIGN(Collection collection, unlocked_default_collection(true));
   std::string service_text(service);
   std::string account_text(account);
   auto attrs = attributes(service_text, account_text);
@@ -404,13 +458,16 @@ Result<void> SecretCredentialStore::put(std::string_view service, std::string_vi
 Result<bool> SecretCredentialStore::erase(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   const CallContext context; // declared before the objects of the call: run after their release
-  LM_TRY_ASSIGN(Collection collection, unlocked_default_collection());
-  LM_TRY_ASSIGN(auto items,
-                search(collection.ptr.get(), std::string(service), std::string(account)));
+  LM_TRY_ASSIGN(Collection collection, unlocked_default_collection(false));
+  LM_TRY_ASSIGN(auto items, search(collection.service.get(), collection.path, std::string(service),
+                                   std::string(account)));
   bool removed = false;
-  for (GList* it = items.get(); it != nullptr; it = it->next) {
+  for (const std::string& path : items) {
     GError* error = nullptr;
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(it->data), nullptr, &error)) {
+    GPtr<SecretItem> item(secret_item_new_for_dbus_path_sync(collection.service.get(), path.c_str(),
+                                                             SECRET_ITEM_NONE, nullptr, &error));
+    if (!item || !secret_item_delete_sync(item.get(), nullptr, &error)) {
+      if (error != nullptr) g_dbus_error_strip_remote_error(error);
       return failed("delete", error);
     }
     removed = true;

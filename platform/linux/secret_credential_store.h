@@ -40,7 +40,7 @@ public:
 
 private:
   struct Collection;
-  [[nodiscard]] Result<Collection> unlocked_default_collection();
+  [[nodiscard]] Result<Collection> unlocked_default_collection(bool with_object);
 
   Options options_;
   std::mutex mutex_;

@@ -91,9 +91,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${LM_ROOT_DOMAIN}/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is opened at the first request to the platform's API, not linked, so the shared-library
-# scan cannot see it: its OpenSSL build is named here (7.85 brought the protocol list by name).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
+# libcurl and the TPM stack are opened when first wanted, not linked, so the shared-library scan
+# cannot see them: they are named here (libcurl's OpenSSL build; 7.85 brought the protocol list by
+# name; the TPM libraries at the versions the scan named when they were linked).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libtss2-esys-3.0.2-0 (>= 2.3.1), libtss2-mu0 (>= 3.0.1), libtss2-rc0 (>= 3.0.1), libtss2-tctildr0 (>= 3.0.1)")
 # The web content's sandbox needs bubblewrap and xdg-dbus-proxy; without them the program runs it
 # unsandboxed and warns. The device factor's software key and the remote-desktop identity are kept
 # in a Secret Service, any of the providers Debian's programs that keep secrets name. Links the

@@ -73,11 +73,13 @@ lintian --allow-root --fail-on error,warning --info --tag-display-limit 0 "$deb"
 apt-get install --simulate -q "$deb" >"$work/apt.log" 2>&1 || {
   cat "$work/apt.log" >&2; echo "the package's dependencies do not resolve" >&2; exit 1; }
 
-# libcurl is opened when first needed, not linked: the package must name it itself.
+# libcurl and the TPM stack are opened when first needed, not linked: the package names them.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-grep -Eq '(^|, )libcurl4 \(>= [0-9.]+\)' <<<"$depends" || {
-  echo "the package does not depend on libcurl4, which the program opens at run time" >&2; exit 1; }
+for opened in libcurl4 libtss2-esys-3.0.2-0 libtss2-mu0 libtss2-rc0 libtss2-tctildr0; do
+  grep -Eq "(^|, )$opened \\(>= [0-9.]+\\)" <<<"$depends" || {
+    echo "the package does not depend on $opened, which the program opens at run time" >&2; exit 1; }
+done
 
 # What the package recommends, as apt installs it by default: a Secret Service (the keys and the
 # identity are kept there) among alternatives as Debian's programs that keep secrets name them,

@@ -29,11 +29,11 @@ public:
     TPM2B_PUBLIC* raw_public = nullptr;
     TPM2B_NAME* name = nullptr;
     TPM2B_NAME* qualified = nullptr;
-    TSS2_RC rc = Esys_ReadPublic(connection_->esys(), key_.get(), ESYS_TR_NONE, ESYS_TR_NONE,
-                                 ESYS_TR_NONE, &raw_public, &name, &qualified);
+    TSS2_RC rc = tss2().Esys_ReadPublic(connection_->esys(), key_.get(), ESYS_TR_NONE, ESYS_TR_NONE,
+                                        ESYS_TR_NONE, &raw_public, &name, &qualified);
     EsysPtr<TPM2B_PUBLIC> pub(raw_public);
-    Esys_Free(name);
-    Esys_Free(qualified);
+    tss2().Esys_Free(name);
+    tss2().Esys_Free(qualified);
     if (rc != TSS2_RC_SUCCESS) return fail(ErrorCode::kUnavailable, "export key: ", describe(rc));
     const TPMS_ECC_POINT& point = pub->publicArea.unique.ecc;
     HardwarePublicKey out;
@@ -55,8 +55,8 @@ public:
     validation.tag = TPM2_ST_HASHCHECK;
     validation.hierarchy = TPM2_RH_NULL;
     TPMT_SIGNATURE* raw_sig = nullptr;
-    TSS2_RC rc = Esys_Sign(connection_->esys(), key_.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
-                           ESYS_TR_NONE, &in, &scheme, &validation, &raw_sig);
+    TSS2_RC rc = tss2().Esys_Sign(connection_->esys(), key_.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                  ESYS_TR_NONE, &in, &scheme, &validation, &raw_sig);
     EsysPtr<TPMT_SIGNATURE> sig(raw_sig);
     if (rc != TSS2_RC_SUCCESS) return fail(ErrorCode::kUnavailable, "sign: ", describe(rc));
     if (sig->sigAlg != TPM2_ALG_ECDSA)
@@ -100,14 +100,14 @@ create_new(std::unique_ptr<Connection> connection, const std::filesystem::path& 
     TPM2B_CREATION_DATA* creation_data = nullptr;
     TPM2B_DIGEST* creation_hash = nullptr;
     TPMT_TK_CREATION* ticket = nullptr;
-    TSS2_RC rc = Esys_Create(esys, primary->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                             &sensitive, &in_public, &outside, &pcrs, &out_private, &out_public,
-                             &creation_data, &creation_hash, &ticket);
+    TSS2_RC rc = tss2().Esys_Create(
+        esys, primary->get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &in_public,
+        &outside, &pcrs, &out_private, &out_public, &creation_data, &creation_hash, &ticket);
     EsysPtr<TPM2B_PRIVATE> priv(out_private);
     EsysPtr<TPM2B_PUBLIC> pub(out_public);
-    Esys_Free(creation_data);
-    Esys_Free(creation_hash);
-    Esys_Free(ticket);
+    tss2().Esys_Free(creation_data);
+    tss2().Esys_Free(creation_hash);
+    tss2().Esys_Free(ticket);
     if (rc != TSS2_RC_SUCCESS)
       return fail(ErrorCode::kUnavailable, "create TPM key: ", describe(rc));
     blob.priv = *priv;

@@ -35,9 +35,9 @@ std::vector<std::uint8_t> marshal(const KeyBlob& blob) {
   std::memcpy(out.data(), kBlobMagic.data(), kBlobMagic.size());
   std::size_t offset = kBlobMagic.size();
   // Both structures are bounded well below the buffer; a failure here is a bug.
-  TSS2_RC rc = Tss2_MU_TPM2B_PUBLIC_Marshal(&blob.pub, out.data(), out.size(), &offset);
+  TSS2_RC rc = tss2().Tss2_MU_TPM2B_PUBLIC_Marshal(&blob.pub, out.data(), out.size(), &offset);
   if (rc == TSS2_RC_SUCCESS)
-    rc = Tss2_MU_TPM2B_PRIVATE_Marshal(&blob.priv, out.data(), out.size(), &offset);
+    rc = tss2().Tss2_MU_TPM2B_PRIVATE_Marshal(&blob.priv, out.data(), out.size(), &offset);
   if (rc != TSS2_RC_SUCCESS) return {};
   out.resize(offset);
   return out;
@@ -50,9 +50,10 @@ Result<KeyBlob> unmarshal(const std::vector<std::uint8_t>& bytes) {
   }
   KeyBlob blob;
   std::size_t offset = kBlobMagic.size();
-  TSS2_RC rc = Tss2_MU_TPM2B_PUBLIC_Unmarshal(bytes.data(), bytes.size(), &offset, &blob.pub);
+  TSS2_RC rc =
+      tss2().Tss2_MU_TPM2B_PUBLIC_Unmarshal(bytes.data(), bytes.size(), &offset, &blob.pub);
   if (rc == TSS2_RC_SUCCESS)
-    rc = Tss2_MU_TPM2B_PRIVATE_Unmarshal(bytes.data(), bytes.size(), &offset, &blob.priv);
+    rc = tss2().Tss2_MU_TPM2B_PRIVATE_Unmarshal(bytes.data(), bytes.size(), &offset, &blob.priv);
   if (rc != TSS2_RC_SUCCESS) return fail(ErrorCode::kProtocol, "damaged key file: ", describe(rc));
   if (offset != bytes.size()) return fail(ErrorCode::kProtocol, "damaged key file: trailing bytes");
   if (blob.pub.publicArea.type != TPM2_ALG_ECC ||

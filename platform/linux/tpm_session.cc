@@ -18,28 +18,29 @@ namespace lm::platform::tpm {
 std::string describe(TSS2_RC rc) {
   char code[16];
   (void)std::snprintf(code, sizeof code, "0x%08x", rc);
-  return std::string(Tss2_RC_Decode(rc)) + " (" + code + ")";
+  return std::string(tss2().Tss2_RC_Decode(rc)) + " (" + code + ")";
 }
 
 [[nodiscard]] Result<std::unique_ptr<Connection>> connect_with(const char* conf) {
   TSS2_TCTI_CONTEXT* tcti = nullptr;
-  TSS2_RC rc = Tss2_TctiLdr_Initialize(conf, &tcti);
+  TSS2_RC rc = tss2().Tss2_TctiLdr_Initialize(conf, &tcti);
   if (rc != TSS2_RC_SUCCESS) return fail(ErrorCode::kUnavailable, describe(rc));
   ESYS_CONTEXT* esys = nullptr;
-  rc = Esys_Initialize(&esys, tcti, nullptr);
+  rc = tss2().Esys_Initialize(&esys, tcti, nullptr);
   if (rc != TSS2_RC_SUCCESS) {
-    Tss2_TctiLdr_Finalize(&tcti);
+    tss2().Tss2_TctiLdr_Finalize(&tcti);
     return fail(ErrorCode::kUnavailable, describe(rc));
   }
   auto connection = std::make_unique<Connection>(tcti, esys);
   // A TPM that answers a property query is usable; one never started answers TPM2_RC_INITIALIZE.
   TPMI_YES_NO more = TPM2_NO;
   TPMS_CAPABILITY_DATA* raw_caps = nullptr;
-  rc = Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
-                          TPM2_PT_MANUFACTURER, 1, &more, &raw_caps);
+  rc =
+      tss2().Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                TPM2_CAP_TPM_PROPERTIES, TPM2_PT_MANUFACTURER, 1, &more, &raw_caps);
   EsysPtr<TPMS_CAPABILITY_DATA> caps(raw_caps);
   if (rc == TPM2_RC_INITIALIZE) {
-    rc = Esys_Startup(esys, TPM2_SU_CLEAR);
+    rc = tss2().Esys_Startup(esys, TPM2_SU_CLEAR);
   }
   if (rc != TSS2_RC_SUCCESS) return fail(ErrorCode::kUnavailable, describe(rc));
   return connection;
@@ -60,6 +61,7 @@ std::string describe_tpm_device(const std::string& path, const Error& failure) {
 }
 
 void keep_tcti_modules_loaded() {
+  if (!tss2_library()) return; // without the stack there is no loader to keep modules for
   // The loader's default search, in its order, and the modules a named TCTI resolves to.
   for (const char* module :
        {"libtss2-tcti-default.so", "libtss2-tcti-tabrmd.so.0", "libtss2-tcti-device.so.0",
@@ -70,6 +72,8 @@ void keep_tcti_modules_loaded() {
 }
 
 Result<std::unique_ptr<Connection>> connect(const std::optional<std::string>& tcti) {
+  if (auto lib = tss2_library(); !lib)
+    return fail(with_context(std::move(lib).error(), "open TPM provider"));
   if (tcti) {
     auto connection = connect_with(tcti->c_str());
     if (!connection)
@@ -134,13 +138,13 @@ Result<Transient> create_primary(ESYS_CONTEXT* esys) {
   TPM2B_CREATION_DATA* creation_data = nullptr;
   TPM2B_DIGEST* creation_hash = nullptr;
   TPMT_TK_CREATION* ticket = nullptr;
-  TSS2_RC rc = Esys_CreatePrimary(
+  TSS2_RC rc = tss2().Esys_CreatePrimary(
       esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &in_public,
       &outside, &pcrs, primary.out(), &out_public, &creation_data, &creation_hash, &ticket);
-  Esys_Free(out_public);
-  Esys_Free(creation_data);
-  Esys_Free(creation_hash);
-  Esys_Free(ticket);
+  tss2().Esys_Free(out_public);
+  tss2().Esys_Free(creation_data);
+  tss2().Esys_Free(creation_hash);
+  tss2().Esys_Free(ticket);
   if (rc != TSS2_RC_SUCCESS) return fail(ErrorCode::kUnavailable, "create primary: ", describe(rc));
   return primary;
 }
@@ -148,8 +152,8 @@ Result<Transient> create_primary(ESYS_CONTEXT* esys) {
 Result<Transient> load(ESYS_CONTEXT* esys, const KeyBlob& blob) {
   LM_TRY_ASSIGN(Transient primary, create_primary(esys));
   Transient key(esys);
-  TSS2_RC rc = Esys_Load(esys, primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                         &blob.priv, &blob.pub, key.out());
+  TSS2_RC rc = tss2().Esys_Load(esys, primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                &blob.priv, &blob.pub, key.out());
   if (rc != TSS2_RC_SUCCESS) return fail(ErrorCode::kUnavailable, "load: ", describe(rc));
   return key; // the primary is flushed here; the loaded key does not need it to sign
 }

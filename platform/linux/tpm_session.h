@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "platform/linux/tpm_key_file.h"
+#include "platform/linux/tss2_library.h"
 
 namespace lm::platform::tpm {
 
@@ -19,7 +20,7 @@ namespace lm::platform::tpm {
 std::string describe(TSS2_RC rc);
 
 template <class T> struct EsysFree {
-  void operator()(T* p) const { Esys_Free(p); }
+  void operator()(T* p) const { tss2().Esys_Free(p); }
 };
 template <class T> using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
 
@@ -30,8 +31,8 @@ public:
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    Esys_Finalize(&esys_);
-    Tss2_TctiLdr_Finalize(&tcti_);
+    tss2().Esys_Finalize(&esys_);
+    tss2().Tss2_TctiLdr_Finalize(&tcti_);
   }
   ESYS_CONTEXT* esys() const { return esys_; }
 
@@ -49,7 +50,7 @@ public:
       : esys_(other.esys_), handle_(std::exchange(other.handle_, ESYS_TR_NONE)) {}
   Transient& operator=(Transient&&) = delete;
   ~Transient() {
-    if (handle_ != ESYS_TR_NONE) (void)Esys_FlushContext(esys_, handle_);
+    if (handle_ != ESYS_TR_NONE) (void)tss2().Esys_FlushContext(esys_, handle_);
   }
   ESYS_TR get() const { return handle_; }
   ESYS_TR* out() { return &handle_; }
@@ -66,12 +67,12 @@ inline constexpr const char* kTpmDevice = "/dev/tpmrm0";
 // accessible to this user, or the TSS's own `failure`.
 std::string describe_tpm_device(const std::string& path, const Error& failure);
 
-// Loads the TCTI modules the loader can pick (the named one and those of its default search) and
-// keeps them loaded for the life of the process. Without it every connection maps, relocates and
-// unmaps them again, which costs tens of milliseconds where no TPM answers. Nothing about the TPM
-// is kept: each connection still opens the device or socket afresh, so a TPM that appears later
-// is found. Modules that are not installed are skipped; the loader looks for them on every
-// connection as before.
+// Opens the TPM libraries (tss2_library.h), then loads the TCTI modules the loader can pick (the
+// named one and those of its default search) and keeps them loaded for the life of the process.
+// Without it every connection maps, relocates and unmaps them again, which costs tens of
+// milliseconds where no TPM answers. Nothing about the TPM is kept: each connection still opens the
+// device or socket afresh, so a TPM that appears later is found. Modules that are not installed are
+// skipped; the loader looks for them on every connection as before.
 void keep_tcti_modules_loaded();
 
 // Connects through `tcti`; without one the kernel's resource-managed device, then the TCTI

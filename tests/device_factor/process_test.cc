@@ -132,6 +132,33 @@ TEST(DeviceFactorProcess, TheTpmKeySurvivesARestart) {
       std::filesystem::exists(scratch.path() / "Loamstead" / "LoamsteadDeviceFactorP256.tpmkey"));
 }
 
+// The TPM stack is opened when the TPM is first wanted: a machine where it cannot be opened gets
+// the software key, and the line on stderr names the library and the package to install.
+TEST(DeviceFactorProcess, WithoutTheTpmLibrariesTheSoftwareKeyIsUsedAndTheLineSaysWhy) {
+  const char* tcti = std::getenv("LM_TEST_TPM_TCTI");
+  if (tcti == nullptr || !has_session_bus()) GTEST_SKIP() << "no TPM simulator or session bus";
+  TempDir scratch;
+  const std::filesystem::path libraries = scratch.path() / "lib";
+  std::filesystem::create_directories(libraries);
+  std::ofstream(libraries / "libtss2-esys.so.0") << "not a library\n";
+  std::string command = "env XDG_DATA_HOME=" + shell_quoted(scratch.path().string()) +
+                        " LD_LIBRARY_PATH=" + shell_quoted(libraries.string()) + " " +
+                        LM_INVOKE_TPM_PATH;
+  ProcessRun without = run(scratch, command, kPublicKeyAndSign);
+  KeyReport software = report_of(without);
+  EXPECT_FALSE(software.hardware);
+  EXPECT_NE(without.stderr_text.find("TPM backend unavailable, using software key: open TPM "
+                                     "provider: the TPM library cannot be loaded ("),
+            std::string::npos)
+      << without.stderr_text;
+  EXPECT_NE(without.stderr_text.find("libtss2-esys.so.0"), std::string::npos);
+  EXPECT_NE(without.stderr_text.find("install the package libtss2-esys-3.0.2-0"), std::string::npos)
+      << without.stderr_text;
+  // With the libraries in place the same machine answers from the TPM.
+  command = "env XDG_DATA_HOME=" + shell_quoted(scratch.path().string()) + " " LM_INVOKE_TPM_PATH;
+  EXPECT_TRUE(report_of(run(scratch, command, kPublicKeyAndSign)).hardware);
+}
+
 std::string only_error(const ProcessRun& r) {
   EXPECT_EQ(r.status, 0) << r.stderr_text;
   if (r.answers.size() != 1 || !r.answers[0].contains("err")) {

@@ -6,13 +6,28 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace lm::tools {
 
+namespace {
+
+// The read block: the size asked for or, when memory is short at start-up, a smaller one (the
+// lines come through all the same, in more reads).
+std::unique_ptr<char[]> read_block(std::size_t& bytes) {
+  for (;;) {
+    std::unique_ptr<char[]> block(new (std::nothrow) char[bytes]);
+    if (block || bytes <= 4096) return block ? std::move(block) : std::make_unique<char[]>(bytes);
+    bytes = bytes / 16 < 4096 ? 4096 : bytes / 16;
+  }
+}
+
+} // namespace
+
 LineReader::LineReader(int fd, std::size_t max_line_bytes, std::size_t block_bytes)
     : fd_(fd), max_line_bytes_(max_line_bytes), block_bytes_(block_bytes == 0 ? 1 : block_bytes),
-      block_(new char[block_bytes_]) {
+      block_(read_block(block_bytes_)) {
   // A pipe passes at most its buffer per wake-up (64 KiB by default): a larger one lets a long
   // request through in fewer, larger reads. Not a pipe, or a lower system limit: left as it is.
   (void)::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(block_bytes_));

@@ -41,7 +41,8 @@ struct Setup {
   app::StateMap states;
   TaskPool pool{4};
   SerialQueue files{pool};
-  app::AppHandle app{states, pool, platform, files, "production"};
+  SerialQueue keys{pool};
+  app::AppHandle app{states, pool, platform, files, keys, "production"};
 
   Setup() {
     std::string templ = (stdfs::temp_directory_path() / "lm-queue-bench-XXXXXX").string();

@@ -61,7 +61,13 @@ std::string describe_tpm_device(const std::string& path, const Error& failure) {
 }
 
 void keep_tcti_modules_loaded() {
-  if (!tss2_library()) return; // without the stack there is no loader to keep modules for
+  // A thread of its own runs this: nothing may leave it (out of memory, the stack is left to be
+  // opened by the first connection, which answers the failure).
+  try {
+    if (!tss2_library()) return; // without the stack there is no loader to keep modules for
+  } catch (...) {
+    return;
+  }
   // The loader's default search, in its order, and the modules a named TCTI resolves to.
   for (const char* module :
        {"libtss2-tcti-default.so", "libtss2-tcti-tabrmd.so.0", "libtss2-tcti-device.so.0",

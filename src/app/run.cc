@@ -82,7 +82,8 @@ Result<platform::AppContext> build_context_on_thread(platform::EmbeddedAssets as
 }
 
 Application::Application(platform::Platform& platform, std::string_view environment)
-    : platform_(platform), pool_(4), handle_{states_, pool_, platform_, files_, environment} {
+    : platform_(platform),
+      pool_(4), handle_{states_, pool_, platform_, files_, keys_, environment} {
   on_open_url = [](AppHandle& app, const std::vector<std::string>& urls) {
     if (app.platform.windows == nullptr || app.platform.events == nullptr) return;
     WindowDeepLinkHost host(*app.platform.windows, *app.platform.events);

@@ -77,6 +77,7 @@ private:
   StateMap states_;
   TaskPool pool_;
   SerialQueue files_{pool_};
+  SerialQueue keys_{pool_};
   AppHandle handle_;
 };
 

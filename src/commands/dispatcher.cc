@@ -23,8 +23,8 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     {"fs_write_range", CommandMode::kFiles, arm_fs_write_range},
     {"fs_list", CommandMode::kFiles, arm_fs_list},
     {"fs_watch", CommandMode::kFiles, arm_fs_watch},
-    {"device_factor_sign", CommandMode::kSync, arm_device_factor_sign},
-    {"device_factor_public_key", CommandMode::kSync, arm_device_factor_public_key},
+    {"device_factor_sign", CommandMode::kKeys, arm_device_factor_sign},
+    {"device_factor_public_key", CommandMode::kKeys, arm_device_factor_public_key},
     {"rdp_register_self", CommandMode::kAsync, arm_rdp_register_self},
     {"rdp_list_devices", CommandMode::kAsync, arm_rdp_list_devices},
     {"rdp_trust_device", CommandMode::kAsync, arm_rdp_trust_device},
@@ -92,10 +92,13 @@ void run_arm_then_release(const CommandEntry& entry, Invocation& call, AppHandle
 
 // Posts a task where the entry's mode says: file work (hashing a large file, a deep listing) on
 // the file queue, which never holds the window's thread and keeps the calls in order (a read after
-// a write sees the write); the rest on the pool.
+// a write sees the write); the device factor's on the key queue, in order too (the first call
+// creates the key and the fingerprint the later ones read); the rest on the pool.
 void post(const CommandEntry& entry, AppHandle& app, std::function<void()> task) {
   if (entry.mode == CommandMode::kFiles) {
     app.files.post(std::move(task));
+  } else if (entry.mode == CommandMode::kKeys) {
+    app.keys.post(std::move(task));
   } else {
     app.pool.post(std::move(task));
   }

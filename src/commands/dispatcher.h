@@ -17,8 +17,9 @@ namespace lm::app {
 using platform::kMaxRequestBytes;
 
 // kSync: inline on the calling thread. kFiles: on the file queue (AppHandle::files), one at a
-// time in the order of the calls, off the calling thread. kAsync: as an independent task.
-enum class CommandMode { kSync, kFiles, kAsync };
+// time in the order of the calls, off the calling thread. kKeys: the same on the key queue
+// (AppHandle::keys). kAsync: as an independent task.
+enum class CommandMode { kSync, kFiles, kKeys, kAsync };
 
 struct CommandEntry {
   std::string_view name;

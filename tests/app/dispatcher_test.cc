@@ -24,8 +24,10 @@ TEST(Dispatcher, EveryDocumentedNameRunsInItsModeAndNoOtherNameIsKnown) {
     std::string_view name;
     CommandMode mode;
   };
-  // The paired-folder commands run off the window's thread, in order, on the file queue (F).
-  constexpr CommandMode S = CommandMode::kSync, F = CommandMode::kFiles, A = CommandMode::kAsync;
+  // The paired-folder commands run off the window's thread, in order, on the file queue (F); the
+  // device factor's on the key queue (K).
+  constexpr CommandMode S = CommandMode::kSync, F = CommandMode::kFiles, K = CommandMode::kKeys,
+                        A = CommandMode::kAsync;
   const Row kDocumented[] = {
       {"get_env_config", S},
       {"bind_paired_root", F},
@@ -34,8 +36,8 @@ TEST(Dispatcher, EveryDocumentedNameRunsInItsModeAndNoOtherNameIsKnown) {
       {"fs_write_range", F},
       {"fs_list", F},
       {"fs_watch", F},
-      {"device_factor_sign", S},
-      {"device_factor_public_key", S},
+      {"device_factor_sign", K},
+      {"device_factor_public_key", K},
       {"rdp_register_self", A},
       {"rdp_list_devices", A},
       {"rdp_trust_device", A},
@@ -315,7 +317,8 @@ TEST(Dispatcher, MissingStateIsTheStateNotManagedError) {
   StateMap empty;
   TaskPool pool(1);
   SerialQueue files(pool);
-  AppHandle app{empty, pool, none, files, "production"};
+  SerialQueue keys(pool);
+  AppHandle app{empty, pool, none, files, keys, "production"};
   std::promise<Reply> done;
   auto reply = done.get_future();
   platform::PageCall call{"fs_stat", R"({"relPath":"a"})", "main", "",

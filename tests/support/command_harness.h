@@ -34,8 +34,8 @@ public:
   // `environment` is the deployment environment the commands speak for (a static text).
   explicit CommandHarness(platform::Platform platform = {},
                           std::string_view environment = "production")
-      : platform_(platform), pool_(4),
-        files_(pool_), app_{states_, pool_, platform_, files_, environment} {
+      : platform_(platform), pool_(4), files_(pool_),
+        keys_(pool_), app_{states_, pool_, platform_, files_, keys_, environment} {
     app::create_managed_states(states_);
   }
 
@@ -65,6 +65,7 @@ private:
   app::StateMap states_;
   TaskPool pool_;
   SerialQueue files_;
+  SerialQueue keys_;
   app::AppHandle app_;
 };
 

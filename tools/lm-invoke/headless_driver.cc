@@ -109,7 +109,8 @@ void write_line(std::ostream& out, std::string_view line) {
 struct HeadlessDriver::Impl {
   Impl(platform::Platform& p, std::string_view environment,
        const std::function<void(app::StateMap&)>& seed_states)
-      : platform(p), pool(4), files(pool), app{states, pool, platform, files, environment},
+      : platform(p), pool(4), files(pool),
+        keys(pool), app{states, pool, platform, files, keys, environment},
         too_long_line(
             err_line(fmt::format("lm-invoke: request exceeds {} bytes", app::kMaxRequestBytes))) {
     if (seed_states) seed_states(states);
@@ -119,6 +120,7 @@ struct HeadlessDriver::Impl {
   app::StateMap states;
   TaskPool pool;
   SerialQueue files;
+  SerialQueue keys;
   app::AppHandle app;
   const std::string too_long_line; // made once: it answers without allocating
 };

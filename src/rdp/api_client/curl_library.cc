@@ -22,7 +22,7 @@ bool bind(void* handle, const char* name, Function& slot, std::string& missing, 
   return true;
 }
 
-tl::expected<CurlLibrary, std::string> open_library() {
+[[nodiscard]] tl::expected<CurlLibrary, std::string> open_library() {
   void* handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();

@@ -32,6 +32,6 @@ struct CurlLibrary {
 // The library, opened and initialised (curl_global_init) once for the process and kept open; or
 // why it cannot be used: it is missing, or it is not the OpenSSL build the client's certificate
 // name check needs (Debian's libcurl4, not libcurl3-gnutls).
-tl::expected<const CurlLibrary*, std::string> curl_library();
+[[nodiscard]] tl::expected<const CurlLibrary*, std::string> curl_library();
 
 } // namespace lm::rdp::api

@@ -16,11 +16,12 @@ namespace {
 // The read block: the size asked for or, when memory is short at start-up, a smaller one (the
 // lines come through all the same, in more reads).
 std::unique_ptr<char[]> read_block(std::size_t& bytes) {
-  for (;;) {
-    std::unique_ptr<char[]> block(new (std::nothrow) char[bytes]);
-    if (block || bytes <= 4096) return block ? std::move(block) : std::make_unique<char[]>(bytes);
-    bytes = bytes / 16 < 4096 ? 4096 : bytes / 16;
+  constexpr std::size_t kSmallest = 4096;
+  while (bytes > kSmallest) {
+    if (char* block = new (std::nothrow) char[bytes]) return std::unique_ptr<char[]>(block);
+    bytes = bytes / 16 < kSmallest ? kSmallest : bytes / 16;
   }
+  return std::make_unique<char[]>(bytes);
 }
 
 } // namespace

@@ -68,6 +68,7 @@ public:
 
   TaskPool& pool() { return pool_; }
   SerialQueue& file_queue() { return files_; }
+  SerialQueue& key_queue() { return keys_; }
   platform::Platform& platform() { return platform_; }
 
 private:

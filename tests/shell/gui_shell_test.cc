@@ -172,11 +172,12 @@ TEST_F(GuiShell, InASmallWindowThePageScrollsAndSaysEachStatusInWords) {
   }
 }
 
-// A task on the application's file queue that holds the queue from its start until release()
-// (or its end), so that the file commands posted after it wait, however fast the machine is.
-class FileQueueHold {
+// A task on one of the application's queues (files, keys) that holds the queue from its start
+// until release() (or its end), so that the commands posted after it wait, however fast the
+// machine is.
+class QueueHold {
 public:
-  explicit FileQueueHold(SerialQueue& queue) {
+  explicit QueueHold(SerialQueue& queue) {
     queue.post([state = state_] {
       std::unique_lock lock(state->mutex);
       state->started = true;
@@ -184,9 +185,9 @@ public:
       state->changed.wait(lock, [&] { return state->released; });
     });
   }
-  ~FileQueueHold() { release(); }
-  FileQueueHold(const FileQueueHold&) = delete;
-  FileQueueHold& operator=(const FileQueueHold&) = delete;
+  ~QueueHold() { release(); }
+  QueueHold(const QueueHold&) = delete;
+  QueueHold& operator=(const QueueHold&) = delete;
 
   // Whether the hold has begun on the queue's thread, waiting up to `patience` for it.
   bool wait_started(std::chrono::milliseconds patience) const {
@@ -234,7 +235,7 @@ TEST_F(GuiShell, AWholeFileDigestRunsOffTheWindowsThreadWhileOtherCallsAreAnswer
 
   // Generous limits: they only keep a broken shell from hanging the test.
   constexpr int kPatienceMs = 60000;
-  FileQueueHold hold(application_->file_queue());
+  QueueHold hold(application_->file_queue());
   // The queue's thread holds it before the page calls: on a busy machine that thread may be slow
   // to run.
   ASSERT_TRUE(hold.wait_started(std::chrono::milliseconds(kPatienceMs)));
@@ -262,6 +263,32 @@ TEST_F(GuiShell, AWholeFileDigestRunsOffTheWindowsThreadWhileOtherCallsAreAnswer
   EXPECT_EQ((*v)["order"], json::Value::array({"get_env_config", "fs_stat"}));
   EXPECT_EQ((*v)["size"], static_cast<std::uint64_t>(bytes.size()));
   EXPECT_EQ((*v)["sha256"], fs::sha256_hex(bytes)) << "the digest of the whole file";
+}
+
+// The device factor's commands (a keyring prompt the user takes a minute over, a TPM's slow key
+// creation) run on the key queue: while it is held, the window's own calls and the file commands
+// are answered; once let go, the device factor answers (its key or why there is none).
+TEST_F(GuiShell, DeviceFactorCallsRunOffTheWindowsThreadWhileOtherCallsAreAnswered) {
+  start();
+  constexpr int kPatienceMs = 60000;
+  QueueHold hold(application_->key_queue());
+  ASSERT_TRUE(hold.wait_started(std::chrono::milliseconds(kPatienceMs)));
+  auto first = js("main", R"(
+    const ipc = window.__LM_IPC__;
+    window.lmOrder = [];
+    const settled = (name, p) => p.then(() => name, () => name).then(n => { window.lmOrder.push(n); });
+    window.lmKey = settled('device_factor_public_key', ipc.invoke('device_factor_public_key', {}));
+    await settled('get_env_config', ipc.invoke('get_env_config', {}));
+    await settled('fs_stat', ipc.invoke('fs_stat', { relPath: '' }));
+    return window.lmOrder;)",
+                  kPatienceMs);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, R"(["get_env_config","fs_stat"])")
+      << "the window's calls and the file commands are answered while the key queue is held";
+  hold.release();
+  auto out = js("main", "await window.lmKey; return window.lmOrder;", kPatienceMs);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, R"(["get_env_config","fs_stat","device_factor_public_key"])");
 }
 
 TEST_F(GuiShell, FileCommandsAnswerInTheOrderOfTheCallsSoAReadSeesTheWriteBeforeIt) {

@@ -1,9 +1,9 @@
 #include "platform/linux/tss2_library.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <string>
+
+#include "base/shared_library.h"
 
 namespace lm::platform::tpm {
 namespace {
@@ -16,31 +16,24 @@ struct Opened {
 // One library of the stack, by soname, and the Debian package that ships it.
 void* open_one(const char* soname, const char* package, std::string& error) {
   if (!error.empty()) return nullptr;
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    error = std::string("the TPM library cannot be loaded (") + (why != nullptr ? why : soname) +
-            "); install the package " + package;
-  }
-  return handle;
+  auto handle = open_shared_library(soname);
+  if (handle) return *handle;
+  error =
+      "the TPM library cannot be loaded (" + handle.error() + "); install the package " + package;
+  return nullptr;
 }
 
 template <typename Function>
 void bind(void* handle, const char* soname, const char* name, Function& slot, std::string& error) {
   if (handle == nullptr || !error.empty()) return;
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) {
+  if (!bind_function(handle, name, slot))
     error = std::string("the TPM library ") + soname + " has no " + name;
-    return;
-  }
-  slot = reinterpret_cast<Function>(symbol);
 }
 
 Opened open_all() {
   Opened o;
   std::string& e = o.error;
   Tss2Library& l = o.lib;
-  // Never closed: the handles live as long as the process.
   constexpr const char* kEsys = "libtss2-esys.so.0";
   constexpr const char* kTctiLdr = "libtss2-tctildr.so.0";
   constexpr const char* kMu = "libtss2-mu.so.0";

@@ -1,6 +1,6 @@
 #include "src/rdp/api_client/curl_library.h"
 
-#include <dlfcn.h>
+#include "base/shared_library.h"
 
 namespace lm::rdp::api {
 namespace {
@@ -9,44 +9,38 @@ namespace {
 constexpr const char* kSoname = "libcurl.so.4";
 constexpr const char* kSymbolVersion = "CURL_OPENSSL_4";
 
-template <typename Function>
-bool bind(void* handle, const char* name, Function& slot, std::string& missing, int& found) {
-  void* symbol = dlvsym(handle, name, kSymbolVersion);
-  if (symbol == nullptr) {
-    if (!missing.empty()) missing += ", ";
-    missing += name;
-    return false;
-  }
-  slot = reinterpret_cast<Function>(symbol);
-  ++found;
-  return true;
-}
-
 [[nodiscard]] tl::expected<CurlLibrary, std::string> open_library() {
-  void* handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    return tl::unexpected(std::string("the HTTP library cannot be loaded (") +
-                          (why != nullptr ? why : kSoname) +
+  auto handle = open_shared_library(kSoname);
+  if (!handle) {
+    return tl::unexpected("the HTTP library cannot be loaded (" + handle.error() +
                           "); install the package libcurl4 and try again");
   }
   CurlLibrary lib;
   std::string missing;
   int found = 0;
-  bool ok = bind(handle, "curl_global_init", lib.global_init, missing, found);
-  ok &= bind(handle, "curl_easy_init", lib.easy_init, missing, found);
-  ok &= bind(handle, "curl_easy_setopt", lib.easy_setopt, missing, found);
-  ok &= bind(handle, "curl_easy_perform", lib.easy_perform, missing, found);
-  ok &= bind(handle, "curl_easy_getinfo", lib.easy_getinfo, missing, found);
-  ok &= bind(handle, "curl_easy_cleanup", lib.easy_cleanup, missing, found);
-  ok &= bind(handle, "curl_easy_strerror", lib.easy_strerror, missing, found);
-  ok &= bind(handle, "curl_slist_append", lib.slist_append, missing, found);
-  ok &= bind(handle, "curl_slist_free_all", lib.slist_free_all, missing, found);
-  ok &= bind(handle, "curl_url", lib.url, missing, found);
-  ok &= bind(handle, "curl_url_cleanup", lib.url_cleanup, missing, found);
-  ok &= bind(handle, "curl_url_set", lib.url_set, missing, found);
-  ok &= bind(handle, "curl_url_get", lib.url_get, missing, found);
-  ok &= bind(handle, "curl_free", lib.free, missing, found);
+  const auto bind = [&](const char* name, auto& slot) {
+    if (bind_function(*handle, name, slot, kSymbolVersion)) {
+      ++found;
+      return true;
+    }
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+    return false;
+  };
+  bool ok = bind("curl_global_init", lib.global_init);
+  ok &= bind("curl_easy_init", lib.easy_init);
+  ok &= bind("curl_easy_setopt", lib.easy_setopt);
+  ok &= bind("curl_easy_perform", lib.easy_perform);
+  ok &= bind("curl_easy_getinfo", lib.easy_getinfo);
+  ok &= bind("curl_easy_cleanup", lib.easy_cleanup);
+  ok &= bind("curl_easy_strerror", lib.easy_strerror);
+  ok &= bind("curl_slist_append", lib.slist_append);
+  ok &= bind("curl_slist_free_all", lib.slist_free_all);
+  ok &= bind("curl_url", lib.url);
+  ok &= bind("curl_url_cleanup", lib.url_cleanup);
+  ok &= bind("curl_url_set", lib.url_set);
+  ok &= bind("curl_url_get", lib.url_get);
+  ok &= bind("curl_free", lib.free);
   if (!ok) {
     // The handle stays open: a library another part of the process loaded is not unmapped.
     const std::string lacks =

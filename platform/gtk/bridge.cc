@@ -238,10 +238,29 @@ void send(ReplyTarget& target, std::string envelope) {
   g_object_unref(value);
 }
 
+// Runs `task` at the next turn of the default main context, on the UI thread that turns it;
+// never on the calling thread, as g_main_context_invoke would on a worker that finds the
+// context free. The task is let go there too.
+void post_to_ui_thread(std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        guarded("bridge answer", [&] { (*static_cast<std::function<void()>*>(data))(); });
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
 // A call's share of the bytes in flight, given back when the last copy of it goes.
 class HeldBytes {
 public:
-  HeldBytes(InFlightBytes& count, std::size_t n) : count_(count), held_(n) {}
+  HeldBytes(std::shared_ptr<ReplyChannel> channel, std::size_t n)
+      : channel_(std::move(channel)), count_(channel_->in_flight()), held_(n) {}
   ~HeldBytes() { count_.give_back(held_); }
   HeldBytes(const HeldBytes&) = delete;
   HeldBytes& operator=(const HeldBytes&) = delete;
@@ -255,6 +274,7 @@ public:
   std::size_t held() const { return held_; }
 
 private:
+  std::shared_ptr<ReplyChannel> channel_; // keeps the count
   InFlightBytes& count_;
   std::size_t held_;
 };
@@ -313,29 +333,37 @@ gboolean on_message(WebKitUserContentManager* /*unused*/, JSCValue* value,
     }
     // The calls not yet answered hold their bytes; one that would take them past the limit
     // is refused at once, before anything of it is read.
+    std::shared_ptr<ReplyChannel> channel = shell->replies;
+    InFlightBytes& in_flight = channel->in_flight();
     const std::size_t request_bytes = call.command.size() + call.args_json.size();
-    if (!shell->in_flight.take(request_bytes)) {
+    if (!in_flight.take(request_bytes)) {
       const std::string refusal =
-          in_flight_refusal(request_bytes, shell->in_flight.held(), shell->in_flight.limit());
+          in_flight_refusal(request_bytes, in_flight.held(), in_flight.limit());
       log::warn(kLogTarget,
                 {{"message", "bridge call refused"}, {"window", w->label}, {"error", refusal}});
       webkit_script_message_reply_return_error_message(reply, refusal.c_str());
       return TRUE;
     }
-    auto held = std::make_shared<HeldBytes>(shell->in_flight, request_bytes);
+    auto held = std::make_shared<HeldBytes>(channel, request_bytes);
     call.window_label = w->label;
     call.page_url = w->committed_url;
     auto target = std::make_shared<ReplyTarget>(reply, jsc_value_get_context(value));
-    call.reply = PageReply([shell, target, held](bool ok, std::string json) mutable {
+    // The answer holds the channel, not the shell: it may come after the shell has gone.
+    call.reply = PageReply([channel, target, held](bool ok, std::string json) mutable {
       std::shared_ptr<ReplyTarget> mine = std::move(target);
       std::shared_ptr<HeldBytes> bytes = std::move(held);
+      if (!channel->open()) {
+        // The web engine's objects are let go on its own thread.
+        if (!channel->on_ui_thread()) post_to_ui_thread([mine] {});
+        return;
+      }
       std::string envelope = envelope_of(ok, json);
       json = std::string();
       // From here the answer, not the request, is what the call holds.
       if (!bytes->resize(envelope.size())) {
+        InFlightBytes& count = channel->in_flight();
         const std::string refusal =
-            in_flight_refusal(envelope.size(), shell->in_flight.held() - bytes->held(),
-                              shell->in_flight.limit(), true);
+            in_flight_refusal(envelope.size(), count.held() - bytes->held(), count.limit(), true);
         envelope.clear();
         json::Writer(envelope)
             .open_object()
@@ -343,13 +371,14 @@ gboolean on_message(WebKitUserContentManager* /*unused*/, JSCValue* value,
             .field("error", refusal)
             .close_object();
       }
-      if (shell->on_ui_thread()) {
+      if (channel->on_ui_thread()) {
         send(*mine, std::move(envelope));
         return;
       }
-      // Async answers come from worker threads; the page is answered on the UI thread.
-      shell->post([mine, bytes, envelope = std::move(envelope)]() mutable {
-        send(*mine, std::move(envelope));
+      // Async answers come from worker threads; the page is answered on the UI thread, unless
+      // the shell has gone by then.
+      post_to_ui_thread([channel, mine, bytes, envelope = std::move(envelope)]() mutable {
+        if (channel->open()) send(*mine, std::move(envelope));
       });
     });
     shell->core.route(std::move(call));

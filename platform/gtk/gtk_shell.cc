@@ -179,6 +179,7 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 GtkShell::~GtkShell() {
   impl_->stopped = true;
+  impl_->replies->close();
   internal::close_save_dialogs(*impl_);
   std::vector<GtkWidget*> open;
   for (auto& [label, w] : impl_->windows_by_label) open.push_back(w->window);
@@ -374,6 +375,7 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   impl->setup = std::move(setup_);
   impl->token = random_token();
   impl->ui_thread = std::this_thread::get_id();
+  impl->replies = std::make_shared<internal::ReplyChannel>(impl->ui_thread);
   impl->frame_origins = platform::frame_source_origins(impl->context.config.security.csp);
   impl->page_scripts = impl->core.page_scripts();
 

@@ -291,6 +291,29 @@ TEST_F(GuiShell, DeviceFactorCallsRunOffTheWindowsThreadWhileOtherCallsAreAnswer
   EXPECT_EQ(*out, R"(["get_env_config","fs_stat","device_factor_public_key"])");
 }
 
+// A call answered on a worker thread after its window and the shell have gone (the user closed
+// the program while the keyring prompt was open) is dropped: nothing of the gone shell is touched.
+TEST_F(GuiShell, AnAnswerThatComesAfterTheShellHasGoneIsDropped) {
+  start();
+  constexpr int kPatienceMs = 60000;
+  auto hold = std::make_unique<QueueHold>(application_->key_queue());
+  ASSERT_TRUE(hold->wait_started(std::chrono::milliseconds(kPatienceMs)));
+  // Calls are taken in the order they are made: once the later one is answered, the device
+  // factor's call waits on the key queue, behind the hold.
+  auto asked = js("main", R"(
+    window.lmKey = window.__LM_IPC__.invoke('device_factor_public_key', {}).catch(() => null);
+    await window.__LM_IPC__.invoke('get_env_config', {});
+    return true;)");
+  ASSERT_TRUE(asked) << asked.error().message;
+  shell_.reset();
+  hold->release();
+  QueueHold after(application_->key_queue());
+  ASSERT_TRUE(after.wait_started(std::chrono::milliseconds(kPatienceMs)))
+      << "the held call was answered and the queue went on";
+  after.release();
+  application_.reset();
+}
+
 TEST_F(GuiShell, FileCommandsAnswerInTheOrderOfTheCallsSoAReadSeesTheWriteBeforeIt) {
   start();
   test::TempDir tmp;

@@ -159,6 +159,28 @@ void end_on_fatal_engine_messages(std::string_view product_name);
 
 namespace lm::platform::gtk {
 
+namespace internal {
+
+// What a page call's answer needs of the shell. An answer may come from a worker thread after
+// the shell has gone (the program closed while a keyring prompt was open): each call holds the
+// channel, not the shell, and once the shell closes it the answer is dropped.
+class ReplyChannel {
+public:
+  explicit ReplyChannel(std::thread::id ui_thread) : ui_thread_(ui_thread) {}
+
+  InFlightBytes& in_flight() { return in_flight_; }
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+  bool open() const { return open_.load(); }
+  void close() { open_.store(false); }
+
+private:
+  InFlightBytes in_flight_{kMaxInFlightBytes}; // the bytes of the page calls not yet answered
+  const std::thread::id ui_thread_;
+  std::atomic<bool> open_{true};
+};
+
+} // namespace internal
+
 struct GtkShell::Impl final : WindowHost, PageEvents {
   Impl(std::vector<std::unique_ptr<ShellPlugin>> plugins, CommandHandler handler,
        PluginAuthority authority)
@@ -169,7 +191,7 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   ShellCore core; // the routing of page calls, the plugins and the native listeners
   std::function<Result<void>(Shell&)> setup;
   std::string token; // admits bridge messages; known only to the bridge script of our pages
-  InFlightBytes in_flight{kMaxInFlightBytes}; // the bytes of the page calls not yet answered
+  std::shared_ptr<internal::ReplyChannel> replies; // shared with the page calls not yet answered
   std::vector<std::string> page_scripts;
   std::vector<std::string> frame_origins; // origins the policy lets frames load from
   std::vector<GtkWidget*> save_dialogs;   // open "save the download" dialogs

@@ -260,22 +260,23 @@ void post_to_ui_thread(std::function<void()> task) {
 class HeldBytes {
 public:
   HeldBytes(std::shared_ptr<ReplyChannel> channel, std::size_t n)
-      : channel_(std::move(channel)), count_(channel_->in_flight()), held_(n) {}
-  ~HeldBytes() { count_.give_back(held_); }
+      : channel_(std::move(channel)), held_(n) {}
+  ~HeldBytes() { count().give_back(held_); }
   HeldBytes(const HeldBytes&) = delete;
   HeldBytes& operator=(const HeldBytes&) = delete;
   // Holds `n` bytes instead; false (holding what it held) when they do not fit.
   bool resize(std::size_t n) {
-    if (n > held_ && !count_.take(n - held_)) return false;
-    if (n < held_) count_.give_back(held_ - n);
+    if (n > held_ && !count().take(n - held_)) return false;
+    if (n < held_) count().give_back(held_ - n);
     held_ = n;
     return true;
   }
   std::size_t held() const { return held_; }
 
 private:
-  std::shared_ptr<ReplyChannel> channel_; // keeps the count
-  InFlightBytes& count_;
+  InFlightBytes& count() const { return channel_->in_flight(); }
+
+  std::shared_ptr<ReplyChannel> channel_;
   std::size_t held_;
 };
 

@@ -241,18 +241,27 @@ struct SecretCredentialStore::Collection {
 namespace {
 
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 
 // A call on the Secret Service's connection, made directly: an object of libsecret's per object
 // would cost a name-owner lookup, a match rule and a property fetch, a round trip each, before
 // its one call. A remote error's D-Bus name is taken off its message.
+// `locked`, when given, tells whether the error is the service's refusal of a locked item.
 VariantPtr call_service(SecretService* service, const char* path, const char* interface,
                         const char* method, GVariant* parameters, const GVariantType* reply_type,
-                        GError** error) {
+                        GError** error, bool* locked = nullptr) {
   GDBusProxy* proxy = G_DBUS_PROXY(service);
   VariantPtr reply(g_dbus_connection_call_sync(
       g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path, interface, method,
       parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
-  if (!reply && *error != nullptr) g_dbus_error_strip_remote_error(*error);
+  if (!reply && *error != nullptr) {
+    if (locked != nullptr) {
+      std::unique_ptr<gchar, decltype(&g_free)> name(g_dbus_error_get_remote_error(*error), g_free);
+      *locked = g_error_matches(*error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
+                g_strcmp0(name.get(), "org.freedesktop.Secret.Error.IsLocked") == 0;
+    }
+    g_dbus_error_strip_remote_error(*error);
+  }
   return reply;
 }
 
@@ -400,18 +409,28 @@ Result<std::optional<Secret>> SecretCredentialStore::get(std::string_view servic
   LM_TRY_ASSIGN(Collection collection, unlocked_default_collection(false));
   LM_TRY_ASSIGN(auto items, search(collection.service.get(), collection.path, std::string(service),
                                    std::string(account)));
+  const gchar* session = secret_service_get_session_dbus_path(collection.service.get());
+  if (session == nullptr) return unavailable("no Secret Service session", nullptr);
   for (const std::string& path : items) {
-    // The item's own object, not the service's call by path: that one keeps about 850 bytes of
-    // every reply for good.
+    // The item's secret asked of the item directly, in the service's session (libsecret's call
+    // by path keeps about 850 bytes of every reply for good).
     GError* error = nullptr;
-    GPtr<SecretItem> item(secret_item_new_for_dbus_path_sync(collection.service.get(), path.c_str(),
-                                                             SECRET_ITEM_NONE, nullptr, &error));
-    if (!item) return failed("search", error);
-    // A locked item is skipped rather than prompted for.
-    if (secret_item_get_locked(item.get())) continue;
-    if (!secret_item_load_secret_sync(item.get(), nullptr, &error)) return failed("search", error);
-    std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item.get()));
-    if (!value) continue;
+    bool item_locked = false;
+    VariantPtr reply = call_service(collection.service.get(), path.c_str(), kItemInterface,
+                                    "GetSecret", g_variant_new("(o)", session),
+                                    G_VARIANT_TYPE("((oayays))"), &error, &item_locked);
+    if (!reply) {
+      // A locked item is skipped rather than prompted for.
+      if (item_locked) {
+        g_error_free(error);
+        continue;
+      }
+      return failed("search", error);
+    }
+    VariantPtr encoded(g_variant_get_child_value(reply.get(), 0));
+    std::unique_ptr<SecretValue, ValueUnref> value(
+        secret_service_decode_dbus_secret(collection.service.get(), encoded.get()));
+    if (!value) return failed("search: the secret could not be decoded", nullptr);
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     return std::optional<Secret>(Secret(reinterpret_cast<const std::uint8_t*>(bytes), length));

@@ -84,7 +84,7 @@ void BM_OpenSslEcdsaSign(benchmark::State& state) {
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(key);
 }
-BENCHMARK(BM_OpenSslEcdsaSign);
+BENCHMARK(BM_OpenSslEcdsaSign)->Repetitions(5);
 
 // What each command pays before signing with the software key.
 void BM_SoftwareKeyLoad(benchmark::State& state) {
@@ -103,7 +103,7 @@ void BM_SoftwareKeyLoadAndSign(benchmark::State& state) {
     benchmark::DoNotOptimize(sig);
   }
 }
-BENCHMARK(BM_SoftwareKeyLoadAndSign);
+BENCHMARK(BM_SoftwareKeyLoadAndSign)->Repetitions(5);
 
 // The parts of the load: the curve, the PKCS#8 import alone; and the public point, which a sign
 // command no longer works out (the public-key command does).
@@ -206,7 +206,13 @@ BENCHMARK(BM_TpmOpenAndSign)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
-  return lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
-    lm::bench::print_ratio(r, "BM_SoftwareKeyLoadAndSign", "BM_OpenSslEcdsaSign", 1.5);
-  });
+  // The two set side by side run in turns, five times each, and the least disturbed run of each
+  // is compared: on a shared machine one run of each alone swings by a third either way.
+  return lm::bench::run_benchmarks(argc, argv,
+                                   [](const lm::bench::RecordingReporter& r) {
+                                     lm::bench::print_ratio(r,
+                                                            "BM_SoftwareKeyLoadAndSign/repeats:5",
+                                                            "BM_OpenSslEcdsaSign/repeats:5", 1.5);
+                                   },
+                                   {"--benchmark_enable_random_interleaving=true"});
 }

@@ -61,9 +61,17 @@ inline void print_ratio(const RecordingReporter& rep, const std::string& a, cons
 }
 
 // The main() of a benchmark program: runs the benchmarks the command line selects through a
-// RecordingReporter, then `report` prints the program's ratios from it.
+// RecordingReporter, then `report` prints the program's ratios from it. `defaults` are flags
+// taken before the command line's own, which override them.
 inline int run_benchmarks(int argc, char** argv,
-                          const std::function<void(const RecordingReporter&)>& report) {
+                          const std::function<void(const RecordingReporter&)>& report,
+                          std::vector<std::string> defaults = {}) {
+  std::vector<char*> args{argv[0]};
+  for (std::string& flag : defaults) args.push_back(flag.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RecordingReporter reporter;

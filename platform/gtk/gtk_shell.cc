@@ -374,8 +374,7 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   impl->context = std::move(context);
   impl->setup = std::move(setup_);
   impl->token = random_token();
-  impl->ui_thread = std::this_thread::get_id();
-  impl->replies = std::make_shared<internal::ReplyChannel>(impl->ui_thread);
+  impl->replies = std::make_shared<internal::ReplyChannel>(std::this_thread::get_id());
   impl->frame_origins = platform::frame_source_origins(impl->context.config.security.csp);
   impl->page_scripts = impl->core.page_scripts();
 

@@ -191,7 +191,8 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   ShellCore core; // the routing of page calls, the plugins and the native listeners
   std::function<Result<void>(Shell&)> setup;
   std::string token; // admits bridge messages; known only to the bridge script of our pages
-  std::shared_ptr<internal::ReplyChannel> replies; // shared with the page calls not yet answered
+  // Shared with the page calls not yet answered; it also knows the UI thread.
+  std::shared_ptr<internal::ReplyChannel> replies;
   std::vector<std::string> page_scripts;
   std::vector<std::string> frame_origins; // origins the policy lets frames load from
   std::vector<GtkWidget*> save_dialogs;   // open "save the download" dialogs
@@ -200,7 +201,6 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   std::vector<std::string> notices;
   bool notices_placed = false;
 
-  std::thread::id ui_thread;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentFilter* request_filter = nullptr; // in every window's content manager
   std::map<std::string, std::unique_ptr<internal::WindowRecord>, std::less<>> windows_by_label;
@@ -212,7 +212,7 @@ struct GtkShell::Impl final : WindowHost, PageEvents {
   std::set<guint> timers; // pending post_to_ui_after sources, removed when the shell goes
   guint icons_source = 0; // the windows' icons, handed over once the pages have started loading
 
-  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
+  bool on_ui_thread() const { return replies->on_ui_thread(); }
 
   // Runs `fn` on the UI thread and waits for it (directly when already there).
   template <class T, class F> [[nodiscard]] Result<T> on_ui(F fn);

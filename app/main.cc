@@ -50,6 +50,9 @@ int executable_main(int argc, char** argv) {
   std::string shot_path = shot != nullptr ? shot : "";
   startup.make_shell_builder = [shot_path]() -> std::unique_ptr<lm::platform::ShellBuilder> {
     auto builder = std::make_unique<lm::platform::gtk::GtkShellBuilder>();
+    // The memory kept for a burst of large calls goes back once they stop, as in lm-invoke.
+    builder->give_back_memory_after_large_calls(lm::platform::kLargeRequestBytes,
+                                                lm::platform::give_back_free_memory);
     // The snapshot is scheduled right after the shell is built.
     if (!shot_path.empty()) {
       builder->when_built([shot_path](lm::platform::gtk::GtkShell& shell) {

@@ -256,6 +256,46 @@ void post_to_ui_thread(std::function<void()> task) {
   g_source_unref(source);
 }
 
+} // namespace
+
+// A moment without calls, after large ones, before their memory is given back: the next large
+// call of a burst finds the memory still there.
+constexpr guint kQuietBeforeGivingBackMs = 1000;
+
+void ReplyChannel::give_back_after_large_calls(std::size_t large_bytes,
+                                               std::function<void()> give_back) {
+  large_bytes_ = large_bytes;
+  give_back_ = std::move(give_back);
+}
+
+void ReplyChannel::passed(std::size_t bytes) {
+  if (!give_back_) return;
+  if (bytes >= large_bytes_) large_since_given_back_ = true;
+  if (!large_since_given_back_) return;
+  // Each call after a large one starts the moment of quiet again.
+  if (quiet_timer_ != 0) g_source_remove(quiet_timer_);
+  // The wait holds the channel weakly: the last call of a closed shell may let go of it on a
+  // worker thread meanwhile.
+  quiet_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT_IDLE, kQuietBeforeGivingBackMs,
+      [](gpointer data) -> gboolean {
+        std::shared_ptr<ReplyChannel> self =
+            static_cast<std::weak_ptr<ReplyChannel>*>(data)->lock();
+        if (self == nullptr) return G_SOURCE_REMOVE;
+        self->quiet_timer_ = 0;
+        // A call still in flight starts the wait again when it is answered.
+        if (self->open() && self->in_flight_.held() == 0) {
+          self->large_since_given_back_ = false;
+          guarded("giving memory back", [&] { self->give_back_(); });
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<ReplyChannel>(weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<ReplyChannel>*>(data); });
+}
+
+namespace {
+
 // A call's share of the bytes in flight, given back when the last copy of it goes.
 class HeldBytes {
 public:
@@ -324,6 +364,9 @@ gboolean on_message(WebKitUserContentManager* /*unused*/, JSCValue* value,
       webkit_script_message_reply_return_error_message(reply, "bridge: malformed call");
       return TRUE;
     }
+    std::shared_ptr<ReplyChannel> channel = shell->replies;
+    const std::size_t request_bytes = call.command.size() + call.args_json.size();
+    channel->passed(request_bytes);
     Result<void> checked = check_bridge_request(call.command, call.args_json);
     if (!checked) {
       log::warn(kLogTarget, {{"message", "bridge call refused"},
@@ -334,9 +377,7 @@ gboolean on_message(WebKitUserContentManager* /*unused*/, JSCValue* value,
     }
     // The calls not yet answered hold their bytes; one that would take them past the limit
     // is refused at once, before anything of it is read.
-    std::shared_ptr<ReplyChannel> channel = shell->replies;
     InFlightBytes& in_flight = channel->in_flight();
-    const std::size_t request_bytes = call.command.size() + call.args_json.size();
     if (!in_flight.take(request_bytes)) {
       const std::string refusal =
           in_flight_refusal(request_bytes, in_flight.held(), in_flight.limit());
@@ -373,13 +414,18 @@ gboolean on_message(WebKitUserContentManager* /*unused*/, JSCValue* value,
             .close_object();
       }
       if (channel->on_ui_thread()) {
+        const std::size_t answer_bytes = envelope.size();
         send(*mine, std::move(envelope));
+        channel->passed(answer_bytes);
         return;
       }
       // Async answers come from worker threads; the page is answered on the UI thread, unless
       // the shell has gone by then.
       post_to_ui_thread([channel, mine, bytes, envelope = std::move(envelope)]() mutable {
-        if (channel->open()) send(*mine, std::move(envelope));
+        if (!channel->open()) return;
+        const std::size_t answer_bytes = envelope.size();
+        send(*mine, std::move(envelope));
+        channel->passed(answer_bytes);
       });
     });
     shell->core.route(std::move(call));

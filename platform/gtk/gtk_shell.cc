@@ -340,6 +340,12 @@ void GtkShellBuilder::when_built(std::function<void(GtkShell&)> hook) {
   when_built_ = std::move(hook);
 }
 
+void GtkShellBuilder::give_back_memory_after_large_calls(std::size_t large_bytes,
+                                                         std::function<void()> give_back) {
+  large_call_bytes_ = large_bytes;
+  give_back_memory_ = std::move(give_back);
+}
+
 Result<std::unique_ptr<ShellRuntime>> GtkShellBuilder::build(AppContext context) {
   LM_TRY_ASSIGN(auto shell, build_gtk(std::move(context)));
   return std::unique_ptr<ShellRuntime>(std::move(shell));
@@ -375,6 +381,9 @@ Result<std::unique_ptr<GtkShell>> GtkShellBuilder::build_gtk(AppContext context)
   impl->setup = std::move(setup_);
   impl->token = random_token();
   impl->replies = std::make_shared<internal::ReplyChannel>(std::this_thread::get_id());
+  if (give_back_memory_) {
+    impl->replies->give_back_after_large_calls(large_call_bytes_, std::move(give_back_memory_));
+  }
   impl->frame_origins = platform::frame_source_origins(impl->context.config.security.csp);
   impl->page_scripts = impl->core.page_scripts();
 

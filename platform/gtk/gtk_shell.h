@@ -142,11 +142,18 @@ public:
   // puts hands of its own on the shell (a snapshot, a test's driver) without a builder of its own.
   void when_built(std::function<void(GtkShell& shell)> hook);
 
+  // Once page calls of `large_bytes` and up (a request or an answer) have stopped for a moment,
+  // with none in flight, `give_back` runs on the UI thread: where a program that keeps freed
+  // memory for a burst of large calls returns it.
+  void give_back_memory_after_large_calls(std::size_t large_bytes, std::function<void()> give_back);
+
 private:
   std::vector<std::unique_ptr<ShellPlugin>> plugins_;
   CommandHandler handler_;
   std::function<Result<void>(Shell&)> setup_;
   std::function<void(GtkShell&)> when_built_;
+  std::size_t large_call_bytes_ = 0;
+  std::function<void()> give_back_memory_;
 };
 
 } // namespace lm::platform::gtk

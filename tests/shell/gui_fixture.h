@@ -40,6 +40,7 @@ protected:
     application_ = std::make_unique<app::Application>(platform_.services(), kEnvironment);
     platform::gtk::GtkShellBuilder builder;
     application_->wire(builder);
+    if (configure_builder_) configure_builder_(builder);
     auto context = app::build_app_context(web::embedded_assets());
     ASSERT_TRUE(context);
     // Each test process is its own instance: the identifier names the single instance on the
@@ -100,6 +101,8 @@ protected:
   }
 
   platform::LinuxPlatform platform_;
+  // What a test sets on the shell's builder before it is built, as the program sets it.
+  std::function<void(platform::gtk::GtkShellBuilder&)> configure_builder_;
   std::unique_ptr<app::Application> application_;
   std::unique_ptr<platform::gtk::GtkShell> shell_;
 };

@@ -32,6 +32,7 @@
 #include "base/unique_fd.h"
 #include "lm-path/components.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/linux/allocator.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/web_assets.h"
 #include "src/app/app_definition.h"
@@ -312,6 +313,52 @@ TEST_F(GuiShell, AnAnswerThatComesAfterTheShellHasGoneIsDropped) {
       << "the held call was answered and the queue went on";
   after.release();
   application_.reset();
+}
+
+// The process's anonymous resident memory, in KiB.
+long resident_anonymous_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
+}
+
+// With the allocator kept for large requests, the window's process gives the memory of large
+// calls back once they stop, as lm-invoke does, and does not sit on tens of megabytes after them.
+// What the allocator still held is what giving its memory back now frees (the web engine's own
+// heaps, which it leaves alone, are measured in neither reading).
+TEST_F(GuiShell, TheMemoryOfLargeCallsIsGivenBackOnceTheyStop) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+  // The allocator and the shell as the program sets them up.
+  platform::use_large_request_allocator();
+  configure_builder_ = [](platform::gtk::GtkShellBuilder& builder) {
+    builder.give_back_memory_after_large_calls(platform::kLargeRequestBytes,
+                                               platform::give_back_free_memory);
+  };
+  start();
+  // Calls near the bridge's limit, refused by the command once their arguments are read (no
+  // folder is paired): each is copied, checked and parsed on its way in, and then freed.
+  auto answers = js("main", R"(
+    const big = 'A'.repeat(7 << 20);
+    const out = [];
+    for (let i = 0; i < 3; i++) {
+      out.push(await window.__LM_IPC__.invoke('fs_write_range', { relPath: 'big.bin',
+        write: { offset: 0, old_length: 0, new_bytes_b64: big, if_match_sha256: '' } })
+        .then(() => 'answered', e => 'refused'));
+    }
+    return out;)",
+                    60000);
+  ASSERT_TRUE(answers) << answers.error().message;
+  EXPECT_EQ(*answers, R"(["refused","refused","refused"])");
+  shell_->run_until([] { return false; }, 3000);
+  const long kept = resident_anonymous_kib();
+  platform::give_back_free_memory();
+  const long given_back_now = kept - resident_anonymous_kib();
+  EXPECT_LT(given_back_now, 2048) << "KiB the allocator still held once the calls had stopped";
 }
 
 TEST_F(GuiShell, FileCommandsAnswerInTheOrderOfTheCallsSoAReadSeesTheWriteBeforeIt) {

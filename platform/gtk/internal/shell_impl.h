@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -164,7 +165,7 @@ namespace internal {
 // What a page call's answer needs of the shell. An answer may come from a worker thread after
 // the shell has gone (the program closed while a keyring prompt was open): each call holds the
 // channel, not the shell, and once the shell closes it the answer is dropped.
-class ReplyChannel {
+class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
 public:
   explicit ReplyChannel(std::thread::id ui_thread) : ui_thread_(ui_thread) {}
 
@@ -173,10 +174,22 @@ public:
   bool open() const { return open_.load(); }
   void close() { open_.store(false); }
 
+  // Once calls of `large_bytes` and up (a request or an answer) have stopped for a moment, with
+  // none in flight, `give_back` runs on the UI thread: where the program returns the allocator's
+  // free memory. Set before the first call.
+  void give_back_after_large_calls(std::size_t large_bytes, std::function<void()> give_back);
+  // On the UI thread, as a call comes in or its answer goes out, with its size.
+  void passed(std::size_t bytes);
+
 private:
   InFlightBytes in_flight_{kMaxInFlightBytes}; // the bytes of the page calls not yet answered
   const std::thread::id ui_thread_;
   std::atomic<bool> open_{true};
+  // UI thread only.
+  std::size_t large_bytes_ = 0;
+  std::function<void()> give_back_;
+  bool large_since_given_back_ = false;
+  guint quiet_timer_ = 0; // the moment of quiet being waited for
 };
 
 } // namespace internal

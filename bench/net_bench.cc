@@ -146,7 +146,7 @@ void BM_WebSocketReceive64KiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessageBytes));
 }
-BENCHMARK(BM_WebSocketReceive64KiB)->UseRealTime();
+BENCHMARK(BM_WebSocketReceive64KiB)->UseRealTime()->Repetitions(5);
 
 // The same byte stream read by a plain recv loop into a reused buffer, one frame per iteration.
 void BM_BareSocketReceive64KiB(benchmark::State& state) {
@@ -176,7 +176,7 @@ void BM_BareSocketReceive64KiB(benchmark::State& state) {
   close(fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessageBytes));
 }
-BENCHMARK(BM_BareSocketReceive64KiB)->UseRealTime();
+BENCHMARK(BM_BareSocketReceive64KiB)->UseRealTime()->Repetitions(5);
 
 const std::string& http_reply() {
   static const std::string reply =
@@ -269,12 +269,18 @@ BENCHMARK(BM_CurlHandleCreate)->UseRealTime()->Unit(benchmark::kMicrosecond);
 } // namespace
 
 int main(int argc, char** argv) {
-  return lm::bench::run_benchmarks(argc, argv, [](const lm::bench::RecordingReporter& r) {
-    lm::bench::print_ratio(r, "BM_WebSocketReceive64KiB/real_time",
-                           "BM_BareSocketReceive64KiB/real_time", 1.5);
-    lm::bench::print_ratio(r, "BM_HttpGet16MiB/min_time:1.000/real_time",
-                           "BM_CurlGet16MiB/min_time:1.000/real_time", 1.5);
-    lm::bench::print_ratio(r, "BM_HttpClientCreate/real_time", "BM_CurlHandleCreate/real_time",
-                           1.5);
-  });
+  // The benchmarks run in turns, and the receive pair five times each, compared by its least
+  // disturbed run: a run of each alone, half a second of a socket loop on a shared machine,
+  // swung by half either way.
+  return lm::bench::run_benchmarks(
+      argc, argv,
+      [](const lm::bench::RecordingReporter& r) {
+        lm::bench::print_ratio(r, "BM_WebSocketReceive64KiB/repeats:5/real_time",
+                               "BM_BareSocketReceive64KiB/repeats:5/real_time", 1.5);
+        lm::bench::print_ratio(r, "BM_HttpGet16MiB/min_time:1.000/real_time",
+                               "BM_CurlGet16MiB/min_time:1.000/real_time", 1.5);
+        lm::bench::print_ratio(r, "BM_HttpClientCreate/real_time", "BM_CurlHandleCreate/real_time",
+                               1.5);
+      },
+      {"--benchmark_enable_random_interleaving=true"});
 }

@@ -675,16 +675,6 @@ TEST_F(HostilePage, TheWebViewsStoredDataIsReadableByItsUserAlone) {
   }
 }
 
-// A line of /proc/self/status in kB ("VmHWM", "VmRSS").
-long status_kb(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(std::string(key) + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
 TEST_F(HostilePage, WholeFileReadsPastTheReadLimitAreRefusedBeforeTheyAreRead) {
   start_hostile();
   json::Value p = json::Value::object();
@@ -743,9 +733,9 @@ TEST_F(HostilePage, TheBytesOfCallsInFlightAreBounded) {
   p["reads"] = 8;
   p["atLimit"] = at_limit.string();
   p["atLimitBytes"] = kAtLimit;
-  const long before = status_kb("VmHWM");
+  const long before = test::status_kb("VmHWM");
   json::Value out = attack("bytesInFlight", json::write(p), 240000);
-  const long after = status_kb("VmHWM");
+  const long after = test::status_kb("VmHWM");
   ASSERT_TRUE(out.is_object());
   ASSERT_TRUE(out["bound"].contains("ok")) << out["bound"];
   EXPECT_TRUE(out["blocked"].contains("ok")) << out["blocked"];

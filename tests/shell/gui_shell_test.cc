@@ -315,16 +315,6 @@ TEST_F(GuiShell, AnAnswerThatComesAfterTheShellHasGoneIsDropped) {
   application_.reset();
 }
 
-// The process's anonymous resident memory, in KiB.
-long resident_anonymous_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("RssAnon:")) return std::strtol(line.c_str() + 8, nullptr, 10);
-  }
-  return -1;
-}
-
 // With the allocator kept for large requests, the window's process gives the memory of large
 // calls back once they stop, as lm-invoke does, and does not sit on tens of megabytes after them.
 // What the allocator still held is what giving its memory back now frees (the web engine's own
@@ -355,9 +345,9 @@ TEST_F(GuiShell, TheMemoryOfLargeCallsIsGivenBackOnceTheyStop) {
   ASSERT_TRUE(answers) << answers.error().message;
   EXPECT_EQ(*answers, R"(["refused","refused","refused"])");
   shell_->run_until([] { return false; }, 3000);
-  const long kept = resident_anonymous_kib();
+  const long kept = test::status_kb("RssAnon");
   platform::give_back_free_memory();
-  const long given_back_now = kept - resident_anonymous_kib();
+  const long given_back_now = kept - test::status_kb("RssAnon");
   EXPECT_LT(given_back_now, 2048) << "KiB the allocator still held once the calls had stopped";
 }
 

@@ -44,6 +44,15 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+long status_kb(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(std::string(key) + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
 std::vector<std::string> open_to_others(const std::filesystem::path& root) {
   std::vector<std::string> out;
   auto check = [&](const std::filesystem::path& p) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,9 @@ private:
 // Every entry at or below `root` (links not followed) whose mode lets group or others in, as
 // "<mode> <path>".
 std::vector<std::string> open_to_others(const std::filesystem::path& root);
+
+// A line of /proc/self/status in kB ("VmHWM", "VmRSS", "RssAnon"); -1 when it is not there.
+long status_kb(std::string_view key);
 
 // Installs itself as the log sink for its lifetime and keeps every event.
 class CapturingSink final : public log::Sink {

@@ -28,6 +28,7 @@ fuzz_one() {
   case $target in
     http_reply) seeds=(tests/fixtures/net) ;;  # the raw replies of the unit tests
     relay_output) seeds=(tests/lm-relay/fuzz/corpus) ;;
+    path) seeds=(tests/lm-path/fuzz/corpus) ;;
   esac
   (cd build-fuzz && ./tests/$folder/lm_${target}_fuzz -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 "corpus/$target" "${seeds[@]/#/../}") >"$log" 2>&1 ||

@@ -178,6 +178,32 @@ TEST(ConfineProbe, FailuresOfTheProbeAreNamedAtTheirSegment) {
   EXPECT_EQ(confine_path(fs, "/rel", "a").error(), root_error("non_absolute_root"));
 }
 
+// A probe may spell a canonical place with repeated or trailing separators; the answer's absolute
+// path is still the root joined with the part beneath it, and the walk goes on from there.
+TEST(ConfineProbe, TheAbsolutePathIsTheRootJoinedWithThePartBeneathIt) {
+  FakeProbe fs;
+  fs.kind = {{"/r", 'd'},    {"/r/a", 'd'},    {"/r/a/b", 'f'},  {"/r/top", 'l'},
+             {"/r/up", 'l'}, {"/r/deep", 'l'}, {"/r/a/b/c", 'f'}};
+  fs.canonical["/r/top"] = std::string("//r");
+  fs.canonical["/r/up"] = std::string("/r/a/");
+  fs.canonical["/r/deep"] = std::string("/r//a//b");
+  struct Case {
+    std::string_view rel, absolute, relative;
+  };
+  const Case kCases[] = {
+      {"top", "/r", ""},         {"top/a", "/r/a", "a"},    {"up", "/r/a", "a"},
+      {"up/b", "/r/a/b", "a/b"}, {"deep", "/r/a/b", "a/b"}, {"deep/c", "/r/a/b/c", "a/b/c"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.rel);
+    auto r = confine_path(fs, "/r", c.rel);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->absolute, c.absolute);
+    EXPECT_EQ(r->relative, c.relative);
+    EXPECT_EQ(r->root, "/r");
+  }
+}
+
 TEST(ConfineProbe, TextChecksComeBeforeAnyProbeCallAndTheWalkStaysCheap) {
   FakeProbe fs;
   fs.kind = {{"/r", 'd'}, {"/r/a", 'd'}, {"/r/a/b", 'f'}};

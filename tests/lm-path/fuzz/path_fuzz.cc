@@ -90,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      : join_path(confined->root, confined->relative)));
   }
 
+  // The walk takes a link's place from relative_beneath where it once asked is_within_root: the
+  // two must refuse the same texts.
+  check(relative_beneath(target, kRoot).has_value() == is_within_root(target, kRoot));
   (void)check_root(probe, target);
   (void)component_strings(input);
   (void)lowercase_per_char(input);

@@ -62,10 +62,11 @@ ConfinedPath the_root(const std::string& root_path) {
       if (!*found.canonical)
         return tl::unexpected(
             at_segment(segment, FailureReason::kCanonicalizeError, found.canonical->error()));
-      if (found.kind == WalkStep::Kind::kLink && !is_within_root(**found.canonical, root_path))
-        return tl::unexpected(at_segment(segment, FailureReason::kSymlinkEscape));
       auto beneath = relative_beneath(**found.canonical, root_path);
-      if (!beneath) return tl::unexpected(at_segment(segment, FailureReason::kOutsideRoot));
+      if (!beneath)
+        return tl::unexpected(at_segment(segment, found.kind == WalkStep::Kind::kLink
+                                                      ? FailureReason::kSymlinkEscape
+                                                      : FailureReason::kOutsideRoot));
       // The canonical text may spell the place with repeated or trailing separators; the walk
       // goes on from the root joined with the part beneath it, the one spelling it answers.
       current = beneath->empty() ? root_path : join_path(root_path, *beneath);

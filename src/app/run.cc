@@ -176,6 +176,9 @@ void on_main_window_event(AppHandle& app, const platform::WindowEvent& event) {
 }
 
 void run(Startup startup) {
+  // The process ends from within the event loop with pool tasks possibly still running, and the
+  // first of them (posted below, before the setup hook) already uses OpenSSL.
+  agent_relay::keep_libraries_through_exit();
   static platform::Platform no_services;
   platform::Platform& services = startup.platform != nullptr ? *startup.platform : no_services;
   std::unique_ptr<platform::ShellBuilder> builder = startup.make_shell_builder();

@@ -8,7 +8,8 @@
 namespace lm::app {
 
 void create_managed_states(StateMap& states) {
-  // The relay's threads outlive main; this must come before anything else uses OpenSSL.
+  // The relay's threads outlive main; this must come before anything else uses OpenSSL (run()
+  // makes the same call first, as it starts pool tasks before the setup hook).
   agent_relay::keep_libraries_through_exit();
   states.manage(std::make_shared<rdp::SessionRegistry>());
   states.manage(std::make_shared<fs::PairedRootState>());

@@ -1,11 +1,15 @@
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "src/agent_relay/relay_state.h"
 #include "src/app/run.h"
@@ -268,7 +272,8 @@ TEST(ContextThread, BuilderFailuresComeBackToTheCaller) {
 // A builder whose shell runs the setup hook against a fake shell and returns at once.
 class FakeBuilder final : public platform::ShellBuilder {
 public:
-  explicit FakeBuilder(std::optional<Error> build_error) : build_error_(std::move(build_error)) {}
+  FakeBuilder(std::optional<Error> build_error, std::function<void()> at_start)
+      : build_error_(std::move(build_error)), at_start_(std::move(at_start)) {}
   void add_plugin(std::unique_ptr<platform::ShellPlugin> plugin) override {
     plugins_.push_back(std::move(plugin));
   }
@@ -282,6 +287,7 @@ public:
 
 private:
   std::optional<Error> build_error_;
+  std::function<void()> at_start_;
   std::vector<std::unique_ptr<platform::ShellPlugin>> plugins_;
   platform::CommandHandler handler_;
   std::function<Result<void>(platform::Shell&)> setup_;
@@ -290,8 +296,9 @@ private:
 class FakeRuntime final : public platform::ShellRuntime {
 public:
   FakeRuntime(std::function<Result<void>(platform::Shell&)> setup, platform::CommandHandler handler,
-              platform::AppContext context)
-      : setup_(std::move(setup)), handler_(std::move(handler)), context_(std::move(context)) {
+              platform::AppContext context, std::function<void()> at_start)
+      : setup_(std::move(setup)), handler_(std::move(handler)), context_(std::move(context)),
+        at_start_(std::move(at_start)) {
     shell_.host.open = {"main"};
   }
   platform::WindowHost& windows() override { return shell_.host; }
@@ -309,6 +316,7 @@ public:
     return shell_.post_to_ui(std::move(task));
   }
   Result<void> run() override {
+    if (at_start_) at_start_();
     LM_TRY(setup_(*this));
     // A page call after setup: the states exist, so get_env_config answers.
     platform::PageCall call;
@@ -328,18 +336,24 @@ private:
   std::function<Result<void>(platform::Shell&)> setup_;
   platform::CommandHandler handler_;
   platform::AppContext context_;
+  std::function<void()> at_start_;
 };
 
 Result<std::unique_ptr<platform::ShellRuntime>> FakeBuilder::build(platform::AppContext context) {
   std::fprintf(stderr, "shell built\n");
   if (build_error_) return fail(*build_error_);
   return std::unique_ptr<platform::ShellRuntime>(
-      new FakeRuntime(setup_, handler_, std::move(context)));
+      new FakeRuntime(setup_, handler_, std::move(context), at_start_));
 }
 
-Startup fake_startup(std::optional<Error> build_error = std::nullopt) {
+// `at_start` runs as the event loop starts, before the setup hook: where the tasks posted while
+// the shell was built may be.
+Startup fake_startup(std::optional<Error> build_error = std::nullopt,
+                     std::function<void()> at_start = nullptr) {
   Startup s;
-  s.make_shell_builder = [build_error] { return std::make_unique<FakeBuilder>(build_error); };
+  s.make_shell_builder = [build_error, at_start] {
+    return std::make_unique<FakeBuilder>(build_error, at_start);
+  };
   s.embedded_assets = [] { return platform::EmbeddedAssets{}; };
   return s;
 }
@@ -348,6 +362,29 @@ TEST(RunDeathTest, EndsWithStatusZeroWhenTheEventLoopEnds) {
   EXPECT_EXIT(
       run(fake_startup()), testing::ExitedWithCode(0),
       "page got ok \\{\"API_BASE_URL\".*\nsetup ran; main handler installed; title Loamstead");
+}
+
+// The program ends from within its event loop while tasks may still be running on the pool (the
+// keyring and curve set-up posted at start, a command), so OpenSSL must still work under them
+// after the exit handlers ran, whenever its first use came. The handler registered first runs
+// last, after any of OpenSSL's.
+TEST(RunDeathTest, OpenSslStillWorksAfterTheExitHandlersRan) {
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+            std::fputs("OpenSSL was torn down at exit\n", stderr);
+            std::_Exit(3);
+          }
+        });
+        // OpenSSL's first use in the process, as the start-up task on the pool makes it.
+        run(fake_startup(std::nullopt, [] {
+          EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+          if (hmac == nullptr) std::_Exit(4);
+          EVP_MAC_free(hmac);
+        }));
+      },
+      testing::ExitedWithCode(0), "setup ran");
 }
 
 TEST(RunDeathTest, AFailingContextEndsWithStatus101BeforeAnyShellIsBuilt) {

@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -19,6 +20,34 @@ def env_without(*names, **extra):
 
 # No display and no session: whatever the command line does must not need either.
 HEADLESS = env_without("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "G_MESSAGES_DEBUG")
+
+
+class StreamReader:
+    """Reads a child's stream to its end on a thread of its own, so a test can wait for lines as
+    they come without a fixed sleep."""
+
+    def __init__(self, stream):
+        self._text = ""
+        self._changed = threading.Condition()
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self._changed:
+                self._text += line
+                self._changed.notify_all()
+
+    def wait_for(self, needles, timeout):
+        """Waits until every needle was read, or `timeout` seconds passed."""
+        with self._changed:
+            self._changed.wait_for(lambda: all(n in self._text for n in needles), timeout)
+
+    def finish(self):
+        """What the stream held, once it has ended."""
+        self._thread.join(20)
+        with self._changed:
+            return self._text
 
 
 def run(args, env=HEADLESS, stdin=""):
@@ -146,7 +175,11 @@ class LogSink(unittest.TestCase):
                 prefix = cand
                 break
         start = '{"cmd":"agent_relay_start","args":{"deviceId":"dev-1","authToken":"tok-secret"}}'
-        for debug in (None, "loamstead"):
+        # With debug on, the run lasts until the failed attempt and its retry are printed (a
+        # loaded machine can take seconds to make the first attempt); without it, as long again
+        # and more, so the same attempts were made and printed nothing.
+        attempted_after = None
+        for debug in ("loamstead", None):
             with self.subTest(G_MESSAGES_DEBUG=debug):
                 env = dict(HEADLESS)
                 if debug:
@@ -154,10 +187,19 @@ class LogSink(unittest.TestCase):
                 proc = subprocess.Popen(prefix + [LM_INVOKE_LOCAL], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                         env=env)
+                err_reader = StreamReader(proc.stderr)
+                began = time.monotonic()
                 proc.stdin.write(start + "\n")
                 proc.stdin.flush()
-                time.sleep(1.5)  # the first attempt fails at once; the retry waits a second
-                out, err = proc.communicate(timeout=20)
+                if debug:
+                    err_reader.wait_for(("agent-relay attempt failed", "retry_in_s=1"), 60)
+                    attempted_after = time.monotonic() - began
+                else:
+                    time.sleep(attempted_after + 1.0)
+                proc.stdin.close()  # lm-invoke ends with its input, the relay with it
+                out = proc.stdout.read()
+                proc.wait(timeout=20)
+                err = err_reader.finish()
                 answers = [json.loads(line) for line in out.splitlines()]
                 self.assertEqual(answers, [{"ok": None}], out)
                 self.assertNotIn("tok-secret", err)
@@ -166,7 +208,6 @@ class LogSink(unittest.TestCase):
                     self.assertIn("retry_in_s=1", err)
                 else:
                     self.assertNotIn("agent-relay attempt failed", err)
-
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1])

@@ -9,7 +9,6 @@ import os
 import re
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -17,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from keyring_session import KeyringSession  # noqa: E402
 import own_xvfb  # noqa: E402
+from stream_reader import StreamReader  # noqa: E402
 
 LOAMSTEAD, LM_INVOKE, LM_INVOKE_TPM, SOURCE = sys.argv[1:5]
 README = os.path.join(SOURCE, "README.md")
@@ -122,23 +122,16 @@ class QuotedMessages(unittest.TestCase):
         env = dict(env, DISPLAY=display)
         proc = subprocess.Popen(read_only(ro_dirs, [LOAMSTEAD]), env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        lines = []
-        reader = threading.Thread(target=lambda: lines.extend(proc.stderr), daemon=True)
-        reader.start()
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and proc.poll() is None:
-            text = "".join(lines)
-            if "window state not saved" in text and "in memory only" in text:
-                break
-            time.sleep(0.1)
+        err = StreamReader(proc.stderr)
+        err.wait_for(("window state not saved", "in memory only"), 30)
         time.sleep(3)
         if proc.poll() == 97:
             raise unittest.SkipTest("no mount namespace here")
         proc.terminate()
         proc.wait(timeout=20)
-        reader.join(timeout=10)
+        text = err.finish(10)
         proc.stderr.close()
-        return "".join(lines)
+        return text
 
     def test_every_quoted_message_is_printed(self):
         # No TPM, an unlocked keyring: the device factor falls back to the software key.

@@ -5,9 +5,11 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from stream_reader import StreamReader  # noqa: E402
 
 LOAMSTEAD, LM_INVOKE, LM_INVOKE_LOCAL, PROBE = sys.argv[1:5]
 
@@ -20,34 +22,6 @@ def env_without(*names, **extra):
 
 # No display and no session: whatever the command line does must not need either.
 HEADLESS = env_without("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "G_MESSAGES_DEBUG")
-
-
-class StreamReader:
-    """Reads a child's stream to its end on a thread of its own, so a test can wait for lines as
-    they come without a fixed sleep."""
-
-    def __init__(self, stream):
-        self._text = ""
-        self._changed = threading.Condition()
-        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self._thread.start()
-
-    def _read(self, stream):
-        for line in stream:
-            with self._changed:
-                self._text += line
-                self._changed.notify_all()
-
-    def wait_for(self, needles, timeout):
-        """Waits until every needle was read, or `timeout` seconds passed."""
-        with self._changed:
-            self._changed.wait_for(lambda: all(n in self._text for n in needles), timeout)
-
-    def finish(self):
-        """What the stream held, once it has ended."""
-        self._thread.join(20)
-        with self._changed:
-            return self._text
 
 
 def run(args, env=HEADLESS, stdin=""):
@@ -200,6 +174,8 @@ class LogSink(unittest.TestCase):
                 out = proc.stdout.read()
                 proc.wait(timeout=20)
                 err = err_reader.finish()
+                proc.stdout.close()
+                proc.stderr.close()
                 answers = [json.loads(line) for line in out.splitlines()]
                 self.assertEqual(answers, [{"ok": None}], out)
                 self.assertNotIn("tok-secret", err)

@@ -185,5 +185,6 @@ class LogSink(unittest.TestCase):
                 else:
                     self.assertNotIn("agent-relay attempt failed", err)
 
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1])
